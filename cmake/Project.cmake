@@ -1,0 +1,72 @@
+# Shared compile settings and the one helper every library uses.
+
+add_library(threadseek_warnings INTERFACE)
+target_compile_options(threadseek_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wcast-align
+  -Wimplicit-fallthrough -Wmissing-declarations
+  $<$<BOOL:${THREADSEEK_WERROR}>:-Werror>)
+
+# Scoring and codecs rely on exact IEEE float rules: never -ffast-math.
+add_compile_options(-fno-fast-math -fno-strict-aliasing)
+
+if(THREADSEEK_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# threadseek_library(<target>
+#     [PUBLIC_DEPS targets...] [PRIVATE_DEPS targets...] [TEST_DEPS targets...])
+#
+# Builds a static library from the folder's src/**/*.cpp with include/ as its
+# public header root. Tests: every folder tests/<group>/ becomes one test
+# executable <target>_<group>_tests, and the plain files of tests/ one more,
+# <target>_tests, so a large library is split into several test programs.
+function(threadseek_library target)
+  cmake_parse_arguments(ARG "" "" "PUBLIC_DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target}
+      PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
+      PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+    target_link_libraries(${target} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} threadseek_warnings)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    target_link_libraries(${target} INTERFACE ${ARG_PUBLIC_DEPS})
+  endif()
+
+  if(NOT THREADSEEK_BUILD_TESTS OR NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+    return()
+  endif()
+  file(GLOB top_tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  if(top_tests)
+    _threadseek_test_executable(${target}_tests "${top_tests}" ${target} "${ARG_TEST_DEPS}")
+  endif()
+  file(GLOB children LIST_DIRECTORIES true "${CMAKE_CURRENT_SOURCE_DIR}/tests/*")
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY "${child}")
+      get_filename_component(group "${child}" NAME)
+      file(GLOB_RECURSE group_tests CONFIGURE_DEPENDS "${child}/*.cpp")
+      if(group_tests)
+        _threadseek_test_executable(${target}_${group}_tests "${group_tests}" ${target} "${ARG_TEST_DEPS}")
+      endif()
+    endif()
+  endforeach()
+endfunction()
+
+function(_threadseek_test_executable name sources lib extra_deps)
+  add_executable(${name} ${sources})
+  target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}/src")
+  target_link_libraries(${name} PRIVATE ${lib} ${extra_deps} GTest::gtest_main GTest::gmock threadseek_warnings)
+  target_compile_definitions(${name} PRIVATE THREADSEEK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# threadseek_benchmark(<name> sources... LIBS targets...)
+function(threadseek_benchmark name)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark threadseek_warnings)
+endfunction()
