@@ -375,18 +375,21 @@ Result<T> to_sorbix(io::Result<T> result) {
 
 }  // namespace sorbix
 
+// "{}" formats the display text (no format specs).
 template <>
-struct fmt::formatter<sorbix::io::IoError> : fmt::formatter<std::string_view> {
+struct fmt::formatter<sorbix::io::IoError> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   template <class FormatContext>
   auto format(const sorbix::io::IoError& error, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(error.display(), ctx);
+    return fmt::format_to(ctx.out(), "{}", error.display());
   }
 };
 
 template <>
-struct fmt::formatter<sorbix::SorbixError> : fmt::formatter<std::string_view> {
+struct fmt::formatter<sorbix::SorbixError> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   template <class FormatContext>
   auto format(const sorbix::SorbixError& error, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(error.display(), ctx);
+    return fmt::format_to(ctx.out(), "{}", error.display());
   }
 };

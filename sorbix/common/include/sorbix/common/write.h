@@ -58,6 +58,8 @@ class VecWriter final : public Write {
 class CountingWriter final : public Write {
  public:
   explicit CountingWriter(Write& inner) noexcept : inner_(&inner) {}
+  // Wrapping another counting writer (chosen over the deleted copy).
+  explicit CountingWriter(CountingWriter& inner) noexcept : inner_(&inner) {}
 
   Status write_all(std::span<const std::uint8_t> bytes) override {
     Status status = inner_->write_all(bytes);
