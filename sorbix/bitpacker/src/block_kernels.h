@@ -54,4 +54,21 @@ constexpr std::array<Ptr, kNumWidths> width_table(std::index_sequence<B...>) noe
   return {&Fn<B>::run...};
 }
 
+// The kernel table of one implementation: Ops<Mode> provides the per-width
+// templates Pack<B>::run and Unpack<B>::run and the function or_stored.
+template <template <unsigned> class Ops>
+constexpr Kernels make_kernels(const char* name) noexcept {
+  constexpr auto widths = std::make_index_sequence<kNumWidths>{};
+  return Kernels{
+      name,
+      {width_table<Ops<kPlain>::template Pack, PackFn>(widths),
+       width_table<Ops<kSorted>::template Pack, PackFn>(widths),
+       width_table<Ops<kStrict>::template Pack, PackFn>(widths)},
+      {width_table<Ops<kPlain>::template Unpack, UnpackFn>(widths),
+       width_table<Ops<kSorted>::template Unpack, UnpackFn>(widths),
+       width_table<Ops<kStrict>::template Unpack, UnpackFn>(widths)},
+      {&Ops<kPlain>::or_stored, &Ops<kSorted>::or_stored, &Ops<kStrict>::or_stored},
+  };
+}
+
 }  // namespace sorbix::bitpacker::detail

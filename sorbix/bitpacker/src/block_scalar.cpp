@@ -100,19 +100,7 @@ struct ScalarOps {
   }
 };
 
-constexpr auto kWidths = std::make_index_sequence<kNumWidths>{};
-
-constexpr Kernels kScalar{
-    "scalar",
-    {width_table<ScalarOps<kPlain>::template Pack, PackFn>(kWidths),
-     width_table<ScalarOps<kSorted>::template Pack, PackFn>(kWidths),
-     width_table<ScalarOps<kStrict>::template Pack, PackFn>(kWidths)},
-    {width_table<ScalarOps<kPlain>::template Unpack, UnpackFn>(kWidths),
-     width_table<ScalarOps<kSorted>::template Unpack, UnpackFn>(kWidths),
-     width_table<ScalarOps<kStrict>::template Unpack, UnpackFn>(kWidths)},
-    {&ScalarOps<kPlain>::or_stored, &ScalarOps<kSorted>::or_stored,
-     &ScalarOps<kStrict>::or_stored},
-};
+constexpr Kernels kScalar = make_kernels<ScalarOps>("scalar");
 
 }  // namespace
 

@@ -134,18 +134,7 @@ struct Sse2Ops {
   }
 };
 
-constexpr auto kWidths = std::make_index_sequence<kNumWidths>{};
-
-constexpr Kernels kSse2{
-    "sse2",
-    {width_table<Sse2Ops<kPlain>::template Pack, PackFn>(kWidths),
-     width_table<Sse2Ops<kSorted>::template Pack, PackFn>(kWidths),
-     width_table<Sse2Ops<kStrict>::template Pack, PackFn>(kWidths)},
-    {width_table<Sse2Ops<kPlain>::template Unpack, UnpackFn>(kWidths),
-     width_table<Sse2Ops<kSorted>::template Unpack, UnpackFn>(kWidths),
-     width_table<Sse2Ops<kStrict>::template Unpack, UnpackFn>(kWidths)},
-    {&Sse2Ops<kPlain>::or_stored, &Sse2Ops<kSorted>::or_stored, &Sse2Ops<kStrict>::or_stored},
-};
+constexpr Kernels kSse2 = make_kernels<Sse2Ops>("sse2");
 
 }  // namespace
 
