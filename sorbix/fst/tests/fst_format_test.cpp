@@ -104,7 +104,8 @@ TEST(FstFormat, OpenChecks) {
   EXPECT_EQ(bad.error().got(), 3u);
   EXPECT_TRUE(bad.error().message().starts_with(
       "Error opening FST: expected API version 2, got API version 3.\n"));
-  EXPECT_EQ(std::count(bad.error().message().begin(), bad.error().message().end(), '\n'), 4);
+  const std::string text = bad.error().message();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
   EXPECT_EQ(Fst::from_bytes(Bytes(31, 0)).error().message(),
             "Error opening FST: An unknown error occurred. This usually means you're trying\n"
             "to read data that isn't actually an encoded FST.");
@@ -186,7 +187,9 @@ TEST(FstFormat, GeneralNodeIndexAndCountByte) {
       EXPECT_EQ(root->input(i), i);
       EXPECT_EQ(root->find_input(static_cast<std::uint8_t>(i)), std::optional<std::uint32_t>(i));
     }
-    if (c.n < 256) EXPECT_EQ(*f.get(std::string(1, static_cast<char>(c.n))), std::nullopt);
+    if (c.n < 256) {
+      EXPECT_EQ(*f.get(std::string(1, static_cast<char>(c.n))), std::nullopt);
+    }
   }
 }
 

@@ -60,8 +60,9 @@ inline Bytes hex(std::initializer_list<int> values) {
 
 // Header (version 2, type 0), the node bytes, then key count and root.
 inline Bytes framed(const Bytes& nodes, std::uint64_t count, std::uint64_t root) {
-  Bytes out = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  out.insert(out.end(), nodes.begin(), nodes.end());
+  Bytes out(16, 0);
+  out[0] = 2;
+  for (const std::uint8_t b : nodes) out.push_back(b);
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(count >> (8 * i)));
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(root >> (8 * i)));
   return out;

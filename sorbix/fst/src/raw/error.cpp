@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "sorbix/common/binary.h"
+
 namespace sorbix::fst {
 
 FstError FstError::api_version(std::uint64_t expected, std::uint64_t got) {
@@ -100,47 +102,8 @@ io::IoError fst_error_into_io_error(io::ErrorKind kind, const FstIoError& error)
   return *error.io();
 }
 
-bool is_valid_utf8(std::span<const std::uint8_t> s) noexcept {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const std::uint8_t cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past the last code point.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 std::string format_key(std::span<const std::uint8_t> key) {
-  if (is_valid_utf8(key)) return std::string(key.begin(), key.end());
+  if (sorbix::is_valid_utf8(key)) return std::string(key.begin(), key.end());
   std::string out = "[";
   for (std::size_t i = 0; i < key.size(); ++i) {
     if (i) out += ", ";

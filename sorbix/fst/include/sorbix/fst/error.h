@@ -99,6 +99,5 @@ io::IoError fst_error_into_io_error(io::ErrorKind kind, const FstIoError& error)
 // A key as shown in messages: its text when it is valid UTF-8, else its bytes
 // in decimal, e.g. "[255, 0]".
 std::string format_key(std::span<const std::uint8_t> key);
-bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
 
 }  // namespace sorbix::fst

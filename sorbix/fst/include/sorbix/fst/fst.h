@@ -33,7 +33,7 @@ class Fst {
   // when the walk meets damaged bytes.
   FstResult<std::optional<std::uint64_t>> get(std::span<const std::uint8_t> key) const noexcept;
   FstResult<std::optional<std::uint64_t>> get(std::string_view key) const noexcept {
-    return get(as_bytes(key));
+    return get(::sorbix::fst::as_bytes(key));
   }
   FstResult<bool> contains_key(std::span<const std::uint8_t> key) const noexcept;
 
