@@ -131,13 +131,20 @@ class Node {
     }
     if (index_ != nullptr) {
       const std::uint32_t pos = index_[b];
-      if (pos < ntrans_) return pos;
+      // An entry naming a transition on another byte is damage; treating it as
+      // absent keeps lookups consistent with streams, which check the index.
+      if (pos < ntrans_ && inputs_[ntrans_ - 1 - pos] == b) return pos;
       return std::nullopt;
     }
     const void* hit = std::memchr(inputs_, b, ntrans_);
     if (hit == nullptr) return std::nullopt;
     const auto j = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(hit) - inputs_);
     return ntrans_ - 1 - j;
+  }
+
+  // Whether the node's index, if any, leads to transition i for its input.
+  bool index_agrees(std::uint32_t i) const noexcept {
+    return index_ == nullptr || index_[inputs_[ntrans_ - 1 - i]] == i;
   }
 
   // Position of the first transition whose input is greater than `b`, or

@@ -98,6 +98,7 @@ class FstStream final : public Streamer {
     if (empty_output_) {
       const std::uint64_t out = *empty_output_;
       empty_output_.reset();
+      if (!count_yield()) return fail(fst_->root_addr());
       return StreamEntry{{key_.data(), 0}, out};
     }
     while (!stack_.empty()) {
@@ -109,14 +110,21 @@ class FstStream final : public Streamer {
       }
       const std::uint32_t i = top.trans++;
       const std::uint8_t input = top.node.input(i);
-      // Inputs strictly increase within a node; anything else would make the
-      // keys come out of order, which the merger could not detect.
-      if (i > 0 && input <= top.node.input(i - 1)) return fail(top.node.addr());
+      // Inputs strictly increase within a node, and the index agrees with
+      // them; anything else would make keys come out of order, or differ from
+      // what lookups find, and the merger could not tell.
+      if ((i > 0 && input <= top.node.input(i - 1)) || !top.node.index_agrees(i)) {
+        return fail(top.node.addr());
+      }
       const std::uint64_t out = top.output + top.node.output(i);
       const std::uint64_t target = top.node.target(i);
       State state = aut_->accept(top.state, input);
       Frame child;
       if (!fst_->decode(target, child.node)) return fail(target);
+      // Only the root of an FST without keys may be a dead end; anywhere else
+      // it is damage, and such dead ends could make a walk visit
+      // exponentially many paths without yielding anything.
+      if (!child.node.is_final() && child.node.num_trans() == 0) return fail(target);
       child.trans = 0;
       child.output = out;
       child.state = std::move(state);
@@ -128,7 +136,9 @@ class FstStream final : public Streamer {
       }
       const Frame& entered = stack_.back();
       if (entered.node.is_final() && aut_->is_match(entered.state)) {
-        return StreamEntry{{key_.data(), key_.size()}, out + entered.node.final_output()};
+        const std::uint64_t final_output = entered.node.final_output();
+        if (!count_yield()) return fail(fst_->root_addr());
+        return StreamEntry{{key_.data(), key_.size()}, out + final_output};
       }
     }
     return std::optional<StreamEntry>{};
@@ -148,6 +158,10 @@ class FstStream final : public Streamer {
     empty_output_.reset();
     return std::unexpected(*error_);
   }
+
+  // A stream never yields more keys than the FST holds; more means the node
+  // bytes no longer agree with the trailer.
+  bool count_yield() noexcept { return ++yielded_ <= fst_->len(); }
 
   bool end_admits_empty() const noexcept {
     return end_.kind() != Bound::Kind::Excluded || !end_.key().empty();
@@ -205,6 +219,7 @@ class FstStream final : public Streamer {
   std::optional<FstError> error_;
   std::vector<Frame> stack_;
   std::vector<std::uint8_t> key_;
+  std::uint64_t yielded_ = 0;
 };
 
 inline constexpr AcceptAll kAcceptAll{};
