@@ -1,5 +1,6 @@
 #include "sorbix/directory/safe_file_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 

@@ -84,12 +84,12 @@ io::Status Decompressor::decompress_into(std::uint8_t compressor_id, std::span<c
   if (compressed.empty()) {
     return std::unexpected(invalid("lz4 block is empty: expected at least one sequence"));
   }
+  if (expected > compressed.size() * kMaxExpansion + kExpansionSlack) {
+    return std::unexpected(invalid(std::string(kIncomplete)));
+  }
   if (compressed.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
       expected > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
     return std::unexpected(invalid("lz4 block is too large"));
-  }
-  if (expected > compressed.size() * kMaxExpansion + kExpansionSlack) {
-    return std::unexpected(invalid(std::string(kIncomplete)));
   }
   out.resize(expected);
   // LZ4 wants a non-null destination even for a zero-length output.
