@@ -7,6 +7,7 @@
 #include <any>
 #include <expected>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -62,5 +63,17 @@ using Result = std::expected<T, Error>;
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
+
+// An operating-system error as the root of a chain: the text is the system's
+// description followed by the code, "No such file or directory (os error 2)",
+// and the typed cause is the std::error_code, so callers can test the code.
+inline Error os_error(std::error_code code) {
+  std::string text = code.message();
+  if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+    text += " (os error " + std::to_string(code.value()) + ")";
+  }
+  return Error::with_cause(code, std::move(text));
+}
+inline Error os_error(int errnum) { return os_error(std::error_code(errnum, std::generic_category())); }
 
 }  // namespace threadseek

@@ -1,0 +1,35 @@
+#pragma once
+// Small helpers shared by indexing, the views and the command line: file
+// times as the indexer compares them, the date argument, and file links.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "threadseek/shared/error.h"
+#include "threadseek/shared/text.h"
+#include "threadseek/shared/time.h"
+
+namespace threadseek {
+
+// The file's modification time (following links) in whole seconds. A time
+// before 1970 is an error; one past the range of UtcTime gives the current
+// time. Errors are the bare OS error.
+Result<UtcTime> file_modified_time(const std::filesystem::path& path);
+
+// Absent stays absent; otherwise an RFC 3339 date-time or a "YYYY-MM-DD" date
+// (midnight UTC). Fails with "Invalid date '{}': use YYYY-MM-DD or ISO 8601".
+Result<std::optional<UtcTime>> parse_date_argument(std::optional<std::string_view> text);
+
+// The label as an OSC 8 hyperlink to "file:///{path}" when the terminal shows
+// hyperlinks (terminal_supports_hyperlinks), else the label alone. Control
+// characters never pass: in the label they become U+FFFD and in the address
+// they are percent-encoded, so names from the logs cannot end the sequence
+// early or send their own.
+std::string terminal_file_link(std::string_view path, std::string_view label);
+
+// The same with the hyperlink switch given, for callers that decided it.
+std::string terminal_file_link(std::string_view path, std::string_view label, bool hyperlinks);
+
+}  // namespace threadseek
