@@ -1,0 +1,254 @@
+#pragma once
+// Open-addressing hash map whose keys and values live in a MemoryArena.
+//
+// A bucket is 8 bytes: the entry's arena address and the key's 32-bit hash
+// (MurmurHash2). An entry is the key length as u16 LE, the key bytes, then
+// the value record, unaligned. The table is kept at most half full and grows
+// by doubling; keys are never rehashed or moved. Keys longer than 65,535
+// bytes are cut to their first 65,535 bytes.
+//
+// SharedArenaHashMap takes the arena on every call (several maps may share
+// one); ArenaHashMap owns its arena.
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "sorbix/common/binary.h"
+#include "sorbix/common/murmurhash2.h"
+#include "sorbix/stacker/memory_arena.h"
+
+namespace sorbix::stacker {
+
+inline constexpr std::size_t kMaxKeyLen = 65'535;
+
+// The map's hash of a key (cut to kMaxKeyLen first).
+inline std::uint32_t arena_key_hash(std::span<const std::uint8_t> key) noexcept {
+  if (key.size() > kMaxKeyLen) key = key.first(kMaxKeyLen);
+  return murmurhash2(key, kMurmurHash2DefaultSeed);
+}
+
+class SharedArenaHashMap {
+ public:
+  struct Bucket {
+    Addr key_addr = kNullAddr;
+    std::uint32_t hash = 0;
+    bool is_empty() const noexcept { return key_addr == kNullAddr; }
+  };
+  static_assert(sizeof(Bucket) == 8);
+
+  struct Entry {
+    std::span<const std::uint8_t> key;
+    Addr value_addr;
+  };
+
+  // 4 empty buckets.
+  SharedArenaHashMap() : SharedArenaHashMap(4) {}
+  // The largest power of two not above n buckets; n == 0 stops the program.
+  explicit SharedArenaHashMap(std::size_t n);
+
+  std::size_t len() const noexcept { return len_; }
+  bool is_empty() const noexcept { return len_ == 0; }
+  std::size_t num_buckets() const noexcept { return table_.size(); }
+  // Buckets × 8 bytes.
+  std::size_t mem_usage() const noexcept { return table_.size() * sizeof(Bucket); }
+
+  // Finds the key's value or creates it. update(std::optional<V>) -> V is
+  // called exactly once, with the stored value when the key exists and with
+  // nullopt when it is new; its result is stored and returned. update may
+  // allocate in the arena.
+  template <class V, class F>
+  V mutate_or_create(std::span<const std::uint8_t> key, MemoryArena& arena, F&& update) {
+    static_assert(std::is_trivially_copyable_v<V>, "values are stored as raw bytes");
+    if (key.size() > kMaxKeyLen) key = key.first(kMaxKeyLen);
+    if (2 * len_ >= table_.size()) resize();
+    const std::uint32_t hash = murmurhash2(key, kMurmurHash2DefaultSeed);
+    std::size_t i = (static_cast<std::size_t>(hash) + 1) & mask_;
+    while (true) {
+      Bucket& bucket = table_[i];
+      if (bucket.is_empty()) break;
+      if (bucket.hash == hash) {
+        if (const std::optional<Addr> value_addr = match(arena, bucket.key_addr, key)) {
+          const V updated = update(std::optional<V>(arena.read<V>(*value_addr)));
+          arena.write<V>(*value_addr, updated);
+          return updated;
+        }
+      }
+      i = (i + 1) & mask_;
+    }
+    const V created = update(std::optional<V>());
+    const Addr addr = arena.allocate(2 + key.size() + sizeof(V));
+    std::uint8_t* p = arena.ptr(addr);
+    store_u16_le(p, static_cast<std::uint16_t>(key.size()));
+    if (!key.empty()) std::memcpy(p + 2, key.data(), key.size());
+    std::memcpy(p + 2 + key.size(), &created, sizeof(V));
+    table_[i] = Bucket{addr, hash};
+    ++len_;
+    return created;
+  }
+  template <class V, class F>
+  V mutate_or_create(std::string_view key, MemoryArena& arena, F&& update) {
+    return mutate_or_create<V>(as_bytes(key), arena, std::forward<F>(update));
+  }
+
+  // The address of the key's value, if present.
+  std::optional<Addr> get_value_addr(std::span<const std::uint8_t> key, const MemoryArena& arena) const noexcept {
+    if (key.size() > kMaxKeyLen) key = key.first(kMaxKeyLen);
+    const std::uint32_t hash = murmurhash2(key, kMurmurHash2DefaultSeed);
+    std::size_t i = (static_cast<std::size_t>(hash) + 1) & mask_;
+    while (true) {
+      const Bucket& bucket = table_[i];
+      if (bucket.is_empty()) return std::nullopt;
+      if (bucket.hash == hash) {
+        if (const std::optional<Addr> value_addr = match(arena, bucket.key_addr, key)) return value_addr;
+      }
+      i = (i + 1) & mask_;
+    }
+  }
+  template <class V>
+  std::optional<V> get(std::span<const std::uint8_t> key, const MemoryArena& arena) const noexcept {
+    const std::optional<Addr> addr = get_value_addr(key, arena);
+    if (!addr) return std::nullopt;
+    return arena.read<V>(*addr);
+  }
+  template <class V>
+  std::optional<V> get(std::string_view key, const MemoryArena& arena) const noexcept {
+    return get<V>(as_bytes(key), arena);
+  }
+
+  // One step of iteration: the first occupied bucket at or after *bucket,
+  // which is moved past it. nullopt at the end.
+  std::optional<Entry> next_entry(std::size_t& bucket, const MemoryArena& arena) const noexcept {
+    while (bucket < table_.size()) {
+      const Bucket& b = table_[bucket++];
+      if (!b.is_empty()) return entry_at(b.key_addr, arena);
+    }
+    return std::nullopt;
+  }
+
+  // Calls f(key, value_addr) for every entry in bucket order (neither
+  // insertion nor key order).
+  template <class F>
+  void for_each(const MemoryArena& arena, F&& f) const {
+    for (const Bucket& b : table_) {
+      if (!b.is_empty()) {
+        const Entry e = entry_at(b.key_addr, arena);
+        f(e.key, e.value_addr);
+      }
+    }
+  }
+
+  class Iterator {
+   public:
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    Entry operator*() const noexcept { return *current_; }
+    Iterator& operator++() noexcept {
+      current_ = map_->next_entry(next_bucket_, *arena_);
+      return *this;
+    }
+    void operator++(int) noexcept { ++*this; }
+    friend bool operator==(const Iterator& it, std::default_sentinel_t) noexcept { return !it.current_; }
+
+   private:
+    friend class SharedArenaHashMap;
+    Iterator(const SharedArenaHashMap* map, const MemoryArena* arena) noexcept : map_(map), arena_(arena) {
+      ++*this;
+    }
+    const SharedArenaHashMap* map_ = nullptr;
+    const MemoryArena* arena_ = nullptr;
+    std::size_t next_bucket_ = 0;
+    std::optional<Entry> current_;
+  };
+
+  struct Range {
+    const SharedArenaHashMap* map;
+    const MemoryArena* arena;
+    Iterator begin() const noexcept { return Iterator(map, arena); }
+    std::default_sentinel_t end() const noexcept { return {}; }
+  };
+  // for (auto [key, value_addr] : map.iter(arena)) ...
+  Range iter(const MemoryArena& arena) const noexcept { return Range{this, &arena}; }
+
+ private:
+  static std::span<const std::uint8_t> as_bytes(std::string_view s) noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+  }
+
+  static Entry entry_at(Addr key_addr, const MemoryArena& arena) noexcept {
+    const std::uint8_t* p = arena.ptr(key_addr);
+    const std::uint16_t len = load_u16_le(p);
+    return Entry{{p + 2, len}, key_addr + 2 + len};
+  }
+
+  // The value address when the entry at key_addr holds exactly key.
+  static std::optional<Addr> match(const MemoryArena& arena, Addr key_addr,
+                                   std::span<const std::uint8_t> key) noexcept {
+    const std::uint8_t* p = arena.ptr(key_addr);
+    if (load_u16_le(p) != key.size()) return std::nullopt;
+    if (!key.empty() && std::memcmp(p + 2, key.data(), key.size()) != 0) return std::nullopt;
+    return key_addr + 2 + static_cast<Addr>(key.size());
+  }
+
+  void resize();
+
+  std::vector<Bucket> table_;
+  std::size_t mask_;
+  std::size_t len_ = 0;
+};
+
+// A SharedArenaHashMap with an arena of its own.
+class ArenaHashMap {
+ public:
+  ArenaHashMap() = default;
+  // See SharedArenaHashMap(n).
+  explicit ArenaHashMap(std::size_t n) : map_(n) {}
+  static ArenaHashMap with_capacity(std::size_t n) { return ArenaHashMap(n); }
+
+  template <class V, class F>
+  V mutate_or_create(std::span<const std::uint8_t> key, F&& update) {
+    return map_.mutate_or_create<V>(key, arena_, std::forward<F>(update));
+  }
+  template <class V, class F>
+  V mutate_or_create(std::string_view key, F&& update) {
+    return map_.mutate_or_create<V>(key, arena_, std::forward<F>(update));
+  }
+  template <class V>
+  std::optional<V> get(std::span<const std::uint8_t> key) const noexcept {
+    return map_.get<V>(key, arena_);
+  }
+  template <class V>
+  std::optional<V> get(std::string_view key) const noexcept {
+    return map_.get<V>(key, arena_);
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    map_.for_each(arena_, std::forward<F>(f));
+  }
+  SharedArenaHashMap::Range iter() const noexcept { return map_.iter(arena_); }
+
+  std::size_t len() const noexcept { return map_.len(); }
+  bool is_empty() const noexcept { return map_.is_empty(); }
+  std::size_t num_buckets() const noexcept { return map_.num_buckets(); }
+  // Table bytes plus arena pages.
+  std::size_t mem_usage() const noexcept { return map_.mem_usage() + arena_.mem_usage(); }
+
+  MemoryArena& arena() noexcept { return arena_; }
+  const MemoryArena& arena() const noexcept { return arena_; }
+  SharedArenaHashMap& shared() noexcept { return map_; }
+  const SharedArenaHashMap& shared() const noexcept { return map_; }
+
+ private:
+  SharedArenaHashMap map_;
+  MemoryArena arena_;
+};
+
+}  // namespace sorbix::stacker

@@ -1,0 +1,80 @@
+#pragma once
+// MemoryArena: an append-only store of 1 MiB pages addressed by 32-bit
+// addresses (page number in the top 12 bits, offset in the low 20). Memory is
+// never freed or moved, so addresses and pointers stay valid for the arena's
+// life. An allocation never crosses a page boundary.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+#include <vector>
+
+namespace sorbix::stacker {
+
+using Addr = std::uint32_t;
+inline constexpr Addr kNullAddr = 0xFFFF'FFFFu;
+
+class MemoryArena {
+ public:
+  static constexpr std::uint32_t kPageBits = 20;
+  static constexpr std::size_t kPageSize = std::size_t{1} << kPageBits;
+  static constexpr std::uint32_t kMaxPages = 4096;
+
+  // One zeroed page, nothing used.
+  MemoryArena();
+  MemoryArena(MemoryArena&&) noexcept = default;
+  MemoryArena& operator=(MemoryArena&&) noexcept = default;
+  MemoryArena(const MemoryArena&) = delete;
+  MemoryArena& operator=(const MemoryArena&) = delete;
+
+  // n bytes (at most one page), zero-filled. Opens a new page when the last
+  // one cannot hold them; the 4,097th page stops the program.
+  Addr allocate(std::size_t n) {
+    const std::size_t used = used_;
+    if (used + n <= kPageSize) [[likely]] {
+      used_ = static_cast<std::uint32_t>(used + n);
+      return (static_cast<Addr>(pages_.size() - 1) << kPageBits) | static_cast<Addr>(used);
+    }
+    return add_page(n);
+  }
+
+  std::uint8_t* ptr(Addr addr) noexcept { return pages_[addr >> kPageBits] + (addr & (kPageSize - 1)); }
+  const std::uint8_t* ptr(Addr addr) const noexcept {
+    return pages_[addr >> kPageBits] + (addr & (kPageSize - 1));
+  }
+
+  // Unaligned typed access to trivially copyable records.
+  template <class T>
+  T read(Addr addr) const noexcept {
+    static_assert(std::is_trivially_copyable_v<T>);
+    T value;
+    std::memcpy(&value, ptr(addr), sizeof(T));
+    return value;
+  }
+  template <class T>
+  void write(Addr addr, const T& value) noexcept {
+    static_assert(std::is_trivially_copyable_v<T>);
+    std::memcpy(ptr(addr), &value, sizeof(T));
+  }
+
+  // Number of pages × 1 MiB.
+  std::size_t mem_usage() const noexcept { return pages_.size() * kPageSize; }
+  std::size_t num_pages() const noexcept { return pages_.size(); }
+
+ private:
+  struct FreeDeleter {
+    void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+  };
+
+  Addr add_page(std::size_t n);
+
+  // Raw page pointers for the address hot path; storage owns them.
+  std::vector<std::uint8_t*> pages_;
+  std::vector<std::unique_ptr<std::uint8_t, FreeDeleter>> storage_;
+  std::uint32_t used_ = 0;  // bytes used in the last page
+};
+
+}  // namespace sorbix::stacker

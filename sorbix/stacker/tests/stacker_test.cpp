@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sorbix/stacker/stacker.h"
+
+namespace sorbix::stacker {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(MemoryArenaTest, PagesAndAddresses) {
+  MemoryArena arena;
+  EXPECT_EQ(arena.mem_usage(), 1'048'576u);
+  const Addr a = arena.allocate(10);
+  EXPECT_EQ(a, 0u);
+  EXPECT_EQ(arena.ptr(a)[9], 0);  // zero-filled
+  // An allocation ending exactly at 2^20 still fits in the page.
+  const Addr b = arena.allocate(MemoryArena::kPageSize - 10);
+  EXPECT_EQ(b, 10u);
+  EXPECT_EQ(arena.num_pages(), 1u);
+  // One byte more opens a new page.
+  const Addr c = arena.allocate(1);
+  EXPECT_EQ(c, Addr{1} << 20);
+  EXPECT_EQ(arena.mem_usage(), 2u * 1'048'576u);
+  arena.write<std::uint64_t>(a + 1, 0x1122334455667788ULL);  // unaligned
+  EXPECT_EQ(arena.read<std::uint64_t>(a + 1), 0x1122334455667788ULL);
+  // A large allocation that does not fit leaves the rest of the page empty.
+  MemoryArena other;
+  other.allocate(100);
+  EXPECT_EQ(other.allocate(MemoryArena::kPageSize), Addr{1} << 20);
+  EXPECT_EQ(other.allocate(1), Addr{2} << 20);
+}
+
+TEST(MemoryArenaDeathTest, PageLimit) {
+  EXPECT_DEATH(
+      {
+        MemoryArena arena;
+        for (int i = 0; i < 4097; ++i) arena.allocate(MemoryArena::kPageSize);
+      },
+      "assertion failed: page_id < 4096");
+}
+
+TEST(ArenaHashMapTest, CapacityRounding) {
+  EXPECT_EQ(ArenaHashMap::with_capacity(5).num_buckets(), 4u);
+  EXPECT_EQ(ArenaHashMap::with_capacity(1).num_buckets(), 1u);
+  EXPECT_EQ(ArenaHashMap::with_capacity(1024).num_buckets(), 1024u);
+  EXPECT_EQ(ArenaHashMap().num_buckets(), 4u);
+  EXPECT_EQ(ArenaHashMap().shared().mem_usage(), 32u);
+}
+
+TEST(ArenaHashMapDeathTest, ZeroCapacity) {
+  EXPECT_DEATH((void)ArenaHashMap::with_capacity(0), "assertion failed: n > 0");
+}
+
+TEST(ArenaHashMapTest, UpdateIsCalledOnceWithTheOldValue) {
+  ArenaHashMap map;
+  std::vector<std::optional<std::uint32_t>> seen;
+  auto add = [&](std::string_view key) {
+    return map.mutate_or_create<std::uint32_t>(key, [&](std::optional<std::uint32_t> old) {
+      seen.push_back(old);
+      return old.value_or(0) + 1;
+    });
+  };
+  EXPECT_EQ(add("a"), 1u);
+  EXPECT_EQ(add("b"), 1u);
+  EXPECT_EQ(map.num_buckets(), 4u);
+  // Third call: 2 × 2 >= 4, the table doubles first, even for an existing key.
+  EXPECT_EQ(add("a"), 2u);
+  EXPECT_EQ(map.num_buckets(), 8u);
+  EXPECT_EQ(map.len(), 2u);
+  EXPECT_EQ(seen, (std::vector<std::optional<std::uint32_t>>{std::nullopt, std::nullopt, 1u}));
+  EXPECT_EQ(map.get<std::uint32_t>("a"), 2u);
+  EXPECT_EQ(map.get<std::uint32_t>("c"), std::nullopt);
+  EXPECT_EQ(add(""), 1u);  // the empty key is a key
+  EXPECT_EQ(map.get<std::uint32_t>(""), 1u);
+}
+
+TEST(ArenaHashMapTest, LongKeysAreCut) {
+  ArenaHashMap map;
+  std::string a(70'000, 'k');
+  std::string b = a.substr(0, 65'535) + "different tail";
+  map.mutate_or_create<std::uint64_t>(a, [](std::optional<std::uint64_t> old) { return old.value_or(0) + 1; });
+  map.mutate_or_create<std::uint64_t>(b, [](std::optional<std::uint64_t> old) { return old.value_or(0) + 1; });
+  EXPECT_EQ(map.len(), 1u);
+  EXPECT_EQ(map.get<std::uint64_t>(std::string_view(a).substr(0, 65'535)), 2u);
+  for (auto [key, value_addr] : map.iter()) {
+    EXPECT_EQ(key.size(), 65'535u);
+    EXPECT_EQ(map.arena().read<std::uint64_t>(value_addr), 2u);
+  }
+}
+
+struct Record {
+  std::uint32_t count;
+  std::uint64_t sum;  // unaligned in the arena
+};
+
+TEST(ArenaHashMapTest, AgreesWithModelOverManyKeys) {
+  std::mt19937_64 rng(8);
+  ArenaHashMap map;
+  std::map<std::string, Record> model;
+  for (int i = 0; i < 200'000; ++i) {
+    std::string key = "key" + std::to_string(rng() % 50'000);
+    if (rng() % 7 == 0) key.append(rng() % 40, 'x');
+    const std::uint64_t add = rng() % 1000;
+    map.mutate_or_create<Record>(key, [&](std::optional<Record> old) {
+      Record r = old.value_or(Record{0, 0});
+      ++r.count;
+      r.sum += add;
+      return r;
+    });
+    Record& m = model[key];
+    ++m.count;
+    m.sum += add;
+  }
+  ASSERT_EQ(map.len(), model.size());
+  EXPECT_LE(2 * map.len(), map.num_buckets());
+  std::map<std::string, Record> from_map;
+  for (auto [key, value_addr] : map.iter()) {
+    from_map[std::string(key.begin(), key.end())] = map.arena().read<Record>(value_addr);
+  }
+  ASSERT_EQ(from_map.size(), model.size());
+  for (const auto& [key, rec] : model) {
+    ASSERT_EQ(from_map[key].count, rec.count) << key;
+    ASSERT_EQ(from_map[key].sum, rec.sum) << key;
+    ASSERT_EQ(map.get<Record>(key)->sum, rec.sum);
+  }
+  std::size_t visited = 0;
+  map.for_each([&](std::span<const std::uint8_t>, Addr) { ++visited; });
+  EXPECT_EQ(visited, model.size());
+  EXPECT_EQ(map.mem_usage(), map.num_buckets() * 8 + map.arena().mem_usage());
+}
+
+TEST(ArenaHashMapTest, SharedArenaServesSeveralMaps) {
+  MemoryArena arena;
+  SharedArenaHashMap first, second;
+  first.mutate_or_create<std::uint32_t>(std::string_view("k"), arena, [](auto) { return 1u; });
+  second.mutate_or_create<std::uint32_t>(std::string_view("k"), arena, [](auto) { return 2u; });
+  EXPECT_EQ(first.get<std::uint32_t>("k", arena), 1u);
+  EXPECT_EQ(second.get<std::uint32_t>("k", arena), 2u);
+  std::size_t bucket = 0;
+  auto entry = first.next_entry(bucket, arena);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->key.size(), 1u);
+  EXPECT_FALSE(first.next_entry(bucket, arena));
+}
+
+TEST(ExpUnrolledLinkedListTest, BlockLayout) {
+  MemoryArena arena;
+  ExpUnrolledLinkedList list;
+  Bytes out;
+  list.read_to_end(arena, out);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(list.is_empty());
+
+  const Bytes eight = {1, 2, 3, 4, 5, 6, 7, 8};
+  list.write(eight, arena);
+  EXPECT_EQ(list.num_blocks, 3);
+  EXPECT_EQ(list.remaining_cap, 0);
+  list.read_to_end(arena, out);
+  EXPECT_EQ(out, eight);
+
+  const Addr first_block = list.head;
+  list.write(Bytes{9}, arena);
+  EXPECT_EQ(list.num_blocks, 4);
+  EXPECT_EQ(list.remaining_cap, 15);
+  EXPECT_EQ(load_u32_le(arena.ptr(first_block + 8)), list.tail - 1);  // the link slot
+  out.clear();
+  list.read_to_end(arena, out);
+  EXPECT_EQ(out, (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(list.len(), 9u);
+}
+
+TEST(ExpUnrolledLinkedListTest, InterleavedListsRoundTrip) {
+  std::mt19937_64 rng(6);
+  MemoryArena arena;
+  std::vector<ExpUnrolledLinkedList> lists(50);
+  std::vector<Bytes> model(50);
+  for (int i = 0; i < 50'000; ++i) {
+    const std::size_t which = rng() % lists.size();
+    Bytes chunk(rng() % (rng() % 10 == 0 ? 5000 : 12));
+    for (auto& b : chunk) b = static_cast<std::uint8_t>(rng());
+    lists[which].write(chunk, arena);
+    model[which].insert(model[which].end(), chunk.begin(), chunk.end());
+  }
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    Bytes out;
+    lists[i].read_to_end(arena, out);
+    ASSERT_EQ(out, model[i]) << i;
+    ASSERT_EQ(lists[i].len(), model[i].size());
+    ASSERT_GT(lists[i].num_blocks, 15);  // blocks past the 32 KiB cap were used
+  }
+}
+
+TEST(ExpUnrolledLinkedListTest, VIntWritesReadBack) {
+  MemoryArena arena;
+  ExpUnrolledLinkedList list;
+  std::vector<std::uint64_t> values;
+  std::mt19937_64 rng(12);
+  for (int i = 0; i < 5000; ++i) {
+    values.push_back(rng() >> (rng() % 64));
+    list.write_vint(values.back(), arena);
+  }
+  Bytes out;
+  list.read_to_end(arena, out);
+  ByteCursor cursor(out);
+  for (const auto v : values) ASSERT_EQ(*VInt::deserialize_u64(cursor), v);
+  EXPECT_TRUE(cursor.empty());
+}
+
+}  // namespace
+}  // namespace sorbix::stacker
