@@ -13,7 +13,7 @@
 namespace threadseek {
 namespace {
 
-bool exists(const std::filesystem::path& path) {
+bool path_exists(const std::filesystem::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
 }
@@ -64,9 +64,9 @@ Result<std::filesystem::path> assistant_data_dir(const Config& config) {
   auto home = home_dir();
   if (!home) return fail("Could not find home directory");
   std::filesystem::path dotted = *home / ".tovran";
-  if (exists(dotted)) return dotted;
+  if (path_exists(dotted)) return dotted;
   std::filesystem::path in_config = *home / ".config" / "tovran";
-  if (exists(in_config)) return in_config;
+  if (path_exists(in_config)) return in_config;
   return dotted;
 }
 

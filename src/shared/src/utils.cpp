@@ -11,22 +11,43 @@
 
 namespace threadseek {
 
-Result<UtcTime> file_modified_time(const std::filesystem::path& path) {
+Result<sorbix::DateTime> file_modified_time(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::unexpected(os_error(errno));
   const std::int64_t seconds = info.st_mtim.tv_sec;
   if (seconds < 0) return fail("modification time is before 1970-01-01 00:00:00 UTC");
-  constexpr std::int64_t kMaxSeconds = INT64_MAX / 1'000'000'000;
-  if (seconds > kMaxSeconds) {
-    return std::chrono::time_point_cast<std::chrono::seconds>(
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
-  }
-  return UtcTime(std::chrono::seconds(seconds));
+  if (auto time = sorbix::DateTime::from_timestamp_secs(seconds)) return *time;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return sorbix::DateTime::from_timestamp_nanos(
+      std::chrono::duration_cast<std::chrono::seconds>(now).count() * 1'000'000'000);
 }
 
-Result<std::optional<UtcTime>> parse_date_argument(std::optional<std::string_view> text) {
-  if (!text) return std::optional<UtcTime>();
-  if (auto instant = parse_rfc3339(*text)) return instant;
+std::optional<sorbix::DateTime> parse_calendar_date(std::string_view text) noexcept {
+  std::size_t pos = 0;
+  auto number = [&](std::size_t min_digits, std::size_t max_digits, std::uint32_t& out) {
+    const std::size_t first = pos;
+    std::uint32_t value = 0;
+    while (pos < text.size() && pos - first < max_digits && text[pos] >= '0' && text[pos] <= '9') {
+      value = value * 10 + static_cast<std::uint32_t>(text[pos] - '0');
+      ++pos;
+    }
+    out = value;
+    return pos - first >= min_digits;
+  };
+  auto dash = [&] { return pos < text.size() && text[pos++] == '-'; };
+  std::uint32_t year = 0;
+  sorbix::CivilDateTime civil;
+  if (!number(4, 4, year) || !dash() || !number(1, 2, civil.month) || !dash() || !number(1, 2, civil.day) ||
+      pos != text.size()) {
+    return std::nullopt;
+  }
+  civil.year = year;
+  return sorbix::DateTime::from_utc(civil);
+}
+
+Result<std::optional<sorbix::DateTime>> parse_date_argument(std::optional<std::string_view> text) {
+  if (!text) return std::optional<sorbix::DateTime>();
+  if (auto instant = sorbix::DateTime::parse_rfc3339(*text)) return instant;
   if (auto day = parse_calendar_date(*text)) return day;
   return fail(fmt::format("Invalid date '{}': use YYYY-MM-DD or ISO 8601", *text));
 }

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sorbix/common/datetime.h"
 #include "threadseek/shared/error.h"
-#include "threadseek/shared/time.h"
 
 namespace threadseek {
 
@@ -34,7 +34,7 @@ struct ConversationMessage {
   std::string content;
   std::string project;
   std::string session_id;
-  UtcTime timestamp{};
+  sorbix::DateTime timestamp;  // UTC, nanoseconds
   MessageType message_type = MessageType::User;
   std::optional<std::string> model;
   // Tag lists: no repeats, order not defined.

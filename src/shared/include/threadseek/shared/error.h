@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "sorbix/common/io_error.h"
+
 namespace threadseek {
 
 class Error {
@@ -64,16 +66,19 @@ inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
 
-// An operating-system error as the root of a chain: the text is the system's
-// description followed by the code, "No such file or directory (os error 2)",
-// and the typed cause is the std::error_code, so callers can test the code.
-inline Error os_error(std::error_code code) {
-  std::string text = code.message();
-  if (code.category() == std::generic_category() || code.category() == std::system_category()) {
-    text += " (os error " + std::to_string(code.value()) + ")";
-  }
-  return Error::with_cause(code, std::move(text));
+// An I/O error as the root of a chain: its display text ("No such file or
+// directory (os error 2)") is the message and the IoError itself the typed
+// cause, so callers can test its kind or OS code.
+inline Error io_error(sorbix::io::IoError error) {
+  std::string text = error.display();
+  return Error::with_cause(std::move(error), std::move(text));
 }
-inline Error os_error(int errnum) { return os_error(std::error_code(errnum, std::generic_category())); }
+inline Error os_error(int errnum) { return io_error(sorbix::io::IoError::from_errno(errnum)); }
+inline Error os_error(std::error_code code) {
+  if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+    return os_error(code.value());
+  }
+  return Error(code.message());
+}
 
 }  // namespace threadseek

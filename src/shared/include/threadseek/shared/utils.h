@@ -9,18 +9,24 @@
 
 #include "threadseek/shared/error.h"
 #include "threadseek/shared/text.h"
-#include "threadseek/shared/time.h"
+#include "sorbix/common/datetime.h"
 
 namespace threadseek {
 
 // The file's modification time (following links) in whole seconds. A time
-// before 1970 is an error; one past the range of UtcTime gives the current
+// before 1970 is an error; one past the range of DateTime gives the current
 // time. Errors are the bare OS error.
-Result<UtcTime> file_modified_time(const std::filesystem::path& path);
+Result<sorbix::DateTime> file_modified_time(const std::filesystem::path& path);
 
-// Absent stays absent; otherwise an RFC 3339 date-time or a "YYYY-MM-DD" date
-// (midnight UTC). Fails with "Invalid date '{}': use YYYY-MM-DD or ISO 8601".
-Result<std::optional<UtcTime>> parse_date_argument(std::optional<std::string_view> text);
+// A calendar date "YYYY-MM-DD" (four-digit year; month and day of one or two
+// digits) as 00:00:00 UTC of that day; none when malformed, not a real day,
+// or outside the range of DateTime.
+std::optional<sorbix::DateTime> parse_calendar_date(std::string_view text) noexcept;
+
+// Absent stays absent; otherwise an RFC 3339 date-time with an offset, else a
+// calendar date. Fails with "Invalid date '{}': use YYYY-MM-DD or ISO 8601";
+// an instant outside the range of DateTime is no date either.
+Result<std::optional<sorbix::DateTime>> parse_date_argument(std::optional<std::string_view> text);
 
 // The label as an OSC 8 hyperlink to "file:///{path}" when the terminal shows
 // hyperlinks (terminal_supports_hyperlinks), else the label alone. Control
