@@ -8,6 +8,7 @@
 // values of one process exclude each other like two processes do, and a
 // process that replaces its image drops its lock.
 
+#include <algorithm>
 #include <cstdint>
 #include <string_view>
 
@@ -64,8 +65,10 @@ class IndexLock {
 }  // namespace threadseek
 
 template <>
-struct fmt::formatter<threadseek::LockKind> : fmt::formatter<std::string_view> {
+struct fmt::formatter<threadseek::LockKind> {
+  constexpr auto parse(format_parse_context& ctx) { return ctx.begin(); }
   auto format(threadseek::LockKind kind, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(threadseek::lock_kind_name(kind), ctx);
+    const std::string_view name = threadseek::lock_kind_name(kind);
+    return std::copy(name.begin(), name.end(), ctx.out());
   }
 };
