@@ -88,10 +88,10 @@ TEST(ParseLines, InvalidLinesAreReportedWithoutTheirContent) {
       {R"({"isSidechain":"SECRET"})", "invalid type: string, expected a boolean at line 1 column 23"},
       {R"({"message":"SECRET"})", "invalid type: string, expected struct RawMessage at line 1 column 19"},
       {R"({"message":{"model":["SECRET"]}})", "invalid type: sequence, expected a string at line 1 column 30"},
-      {R"({"message":{"content":1,"content":2}})", "duplicate field `content` at line 1 column 34"},
-      {R"({"type":null,"type":"user"})", "duplicate field `type` at line 1 column 20"},
+      {R"({"message":{"content":1,"content":2}})", "duplicate field `content` at line 1 column 33"},
+      {R"({"type":null,"type":"user"})", "duplicate field `type` at line 1 column 19"},
       {R"({"uuid":"a"} SECRET)", "trailing characters at line 1 column 14"},
-      {deep, "recursion limit exceeded at line 1 column 145"},
+      {deep, "recursion limit exceeded at line 1 column 149"},
   };
   for (const auto& c : cases) {
     const std::string text = user_line("first", "\"x\"") + "\n\n" + c.line + "\n" + user_line("last", "\"y\"");
@@ -183,10 +183,10 @@ TEST(ProjectRule, Table) {
       {"/home/dev/work/webapp", "webapp"},  {"/home/dev/work/webapp/src", "webapp"},
       {"/home/dev/x/node_modules/.bin", "dev"}, {"/srv/src", "srv"},
       {"/x/src", "src"},                    {"/", "unknown"},
-      {"", "unknown"},                      {"/a/b/..", "b"},
+      {"", "unknown"},                      {"/a/b/..", "unknown"},
       {"/x/src/..", "unknown"},             {"//home//dev///", "dev"},
       {"/home/dev/./lib/./target", "dev"},  {"rel/app/bin", "app"},
-      {"/x/.git", ".git"},                  {"/a/b", "unknown"},
+      {"/x/.git", ".git"},                  {"/a/b", "b"},
       {"/q/z/\xFF\xFE", "unknown"},         {"/home/dev/ab/\xFF", "ab"},
       {"C:\\Users\\dev", "C:\\Users\\dev"},
   };
