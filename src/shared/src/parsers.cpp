@@ -202,30 +202,40 @@ void append_part(std::string& text, bool& any, std::string_view prefix, std::str
   text.append(body);
 }
 
-std::string tool_result_text(json::Node block) {
+// The text of a tool result: its "content" string, or the "text" strings of
+// its list joined by one space. `scratch` holds a joined text.
+std::string_view tool_result_text(json::Node block, std::string& scratch) {
   const auto content = block.find("content");
   if (!content) return {};
-  if (auto text = content->as_string()) return std::string(*text);
-  std::string out;
+  if (auto text = content->as_string()) return *text;
   bool first = true;
   for (const json::Node item : content->items()) {
     const auto text = item.find("text");
     if (!text) continue;
     const auto value = text->as_string();
     if (!value) continue;
-    if (!first) out.push_back(' ');
+    if (!first) scratch.push_back(' ');
     first = false;
-    out.append(*value);
+    scratch.append(*value);
   }
-  return out;
+  return scratch;
+}
+
+void append_cut(std::string& out, std::string_view text, bool full, std::uint64_t max_chars) {
+  if (full) {
+    out.append(text);
+  } else {
+    append_truncated(out, text, max_chars);
+  }
 }
 
 }  // namespace
 
 std::string format_tool_input(bool full_tool_output, json::Node input, const Config& config) {
-  std::string text = json::to_string(input, {.pretty = false, .sort_keys = true});
-  if (full_tool_output) return text;
-  return truncate_text(text, config.limits.tool_input_max_chars, false);
+  std::string out;
+  append_cut(out, json::to_string(input, {.pretty = false, .sort_keys = true}), full_tool_output,
+             config.limits.tool_input_max_chars);
+  return out;
 }
 
 FlattenedContent flatten_message_content(std::optional<json::Node> content, bool full_tool_output,
@@ -258,25 +268,30 @@ FlattenedContent flatten_message_content(std::optional<json::Node> content, bool
       const std::string_view name = *name_node->as_string();
       out.tool_names.emplace_back(name);
       const auto input = block.find("input");
-      if (!input) continue;
-      const std::string input_text = format_tool_input(full_tool_output, *input, config);
-      if (input_text.empty()) continue;
+      // The compact text is never empty, so only a limit of 0 leaves no part.
+      if (!input || (!full_tool_output && config.limits.tool_input_max_chars == 0)) continue;
       if (any) out.text.push_back('\n');
       any = true;
       out.text.push_back('[');
       out.text.append(name);
       out.text.append("] ");
-      out.text.append(input_text);
+      append_cut(out.text, json::to_string(*input, {.pretty = false, .sort_keys = true}), full_tool_output,
+                 config.limits.tool_input_max_chars);
     } else if (*type == "tool_result") {
       const auto is_error_node = block.find("is_error");
       const bool is_error = is_error_node && is_error_node->as_bool() == true;
-      std::string result = tool_result_text(block);
-      if (!full_tool_output) result = truncate_text(result, config.limits.tool_result_max_chars, false);
+      std::string scratch;
+      const std::string_view result = tool_result_text(block, scratch);
+      const std::size_t mark = out.text.size();
+      const bool had_any = any;
+      append_part(out.text, any, is_error ? "[error] " : "[result] ", "");
+      const std::size_t body = out.text.size();
+      append_cut(out.text, result, full_tool_output, config.limits.tool_result_max_chars);
       if (is_error) {
-        append_part(out.text, any, "[error] ", result);
         out.has_error = true;
-      } else if (!is_blank(result)) {
-        append_part(out.text, any, "[result] ", result);
+      } else if (is_blank(std::string_view(out.text).substr(body))) {
+        out.text.resize(mark);  // a blank result gives no part
+        any = had_any;
       }
     }
   }
@@ -317,6 +332,11 @@ std::vector<ConversationMessage> parse_conversation_text(bool full_tool_output, 
   const std::optional<std::string> agent_of_path = agent_id_from_path(path);
   const bool tagging = config.index.enable_tagging;
   json::Document document;
+  // A file's lines nearly always share one working folder.
+  std::string last_cwd;
+  std::string last_project;
+  bool have_last_cwd = false;
+  records.reserve(text.size() / 2048 + 1);
 
   std::size_t line_number = 0;
   std::size_t pos = 0;
@@ -364,7 +384,16 @@ std::vector<ConversationMessage> parse_conversation_text(bool full_tool_output, 
     ConversationMessage& record = records.emplace_back();
     record.uuid.assign(*raw.uuid);
     if (raw.parent_uuid) record.parent_uuid.emplace(*raw.parent_uuid);
-    record.project = raw.cwd ? project_from_cwd(*raw.cwd) : project_of_file;
+    if (!raw.cwd) {
+      record.project = project_of_file;
+    } else {
+      if (!have_last_cwd || last_cwd != *raw.cwd) {
+        last_cwd.assign(*raw.cwd);
+        last_project = project_from_cwd(*raw.cwd);
+        have_last_cwd = true;
+      }
+      record.project = last_project;
+    }
     record.session_id.assign(*raw.session_id);
     record.timestamp = *timestamp;
     record.message_type = type;
