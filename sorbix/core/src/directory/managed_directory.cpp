@@ -25,18 +25,18 @@ bool never_recorded(const std::filesystem::path& path) {
 
 // The recorded names, as the JSON reader sees them. Only a JSON array of
 // strings is a valid record.
-std::expected<std::unordered_set<std::string>, json::Error> parse_managed(std::string_view text) {
+// Returns the reader's error, if any.
+std::optional<std::string> parse_managed(std::string_view text, std::unordered_set<std::string>& names) {
   json::Document doc;
   auto root = doc.parse(text);
-  if (!root) return std::unexpected(std::move(root.error()));
-  if (!root->is_array()) return std::unexpected(json::invalid_type(*root, "a sequence"));
-  std::unordered_set<std::string> names;
+  if (!root) return root.error().debug_string();
+  if (!root->is_array()) return json::invalid_type(*root, "a sequence").debug_string();
   for (json::Node item : root->items()) {
     auto s = item.as_string();
-    if (!item.is_string() || !s) return std::unexpected(json::invalid_type(item, "path string"));
+    if (!item.is_string() || !s) return json::invalid_type(item, "path string").debug_string();
     names.emplace(*s);
   }
-  return names;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -46,23 +46,22 @@ sorbix::Result<ManagedDirectory> ManagedDirectory::wrap(std::unique_ptr<Director
   auto bytes = directory->atomic_read(std::string(kManagedFile));
   if (bytes) {
     const std::string text = detail::to_utf8_lossy(*bytes);
-    auto names = parse_managed(text);
-    if (!names) {
+    std::unordered_set<std::string> names;
+    if (auto error = parse_managed(text, names)) {
       return std::unexpected(SorbixError::data_corruption(DataCorruption::in_file(
-          std::string(kManagedFile),
-          fmt::format("Managed file cannot be deserialized: {}. ", names.error().debug_string()))));
+          std::string(kManagedFile), fmt::format("Managed file cannot be deserialized: {}. ", *error))));
     }
     // Only plain names inside the folder are ours. A damaged or planted entry
     // ("../x", "/abs", "sub/x") is dropped, so no collection ever acts on it.
-    for (auto it = names->begin(); it != names->end();) {
+    for (auto it = names.begin(); it != names.end();) {
       if (!is_plain_file_name(*it)) {
         LOG_WARN(kTarget, "Ignoring managed path {}: not a plain file name", debug_quote(*it));
-        it = names->erase(it);
+        it = names.erase(it);
       } else {
         ++it;
       }
     }
-    meta->managed_paths = std::move(*names);
+    meta->managed_paths = std::move(names);
   } else {
     const OpenReadError& err = bytes.error();
     switch (err.kind()) {
