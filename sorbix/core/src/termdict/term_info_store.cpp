@@ -35,9 +35,6 @@ inline std::uint64_t read_bits(std::span<const std::uint8_t> d, std::uint64_t bi
 TermInfoStoreWriter::TermInfoStoreWriter() { buffer_.reserve(kTermInfoBlockSize); }
 
 io::Status TermInfoStoreWriter::write_term_info(const TermInfo& info) {
-  if (!info.serializable()) {
-    return io::invalid_input("Term info postings or positions span 4 GiB or more");
-  }
   if (info.postings_range.end < info.postings_range.start ||
       info.positions_range.end < info.positions_range.start) {
     return io::invalid_input("Term info range ends before it starts");
@@ -48,7 +45,13 @@ io::Status TermInfoStoreWriter::write_term_info(const TermInfo& info) {
                          info.positions_range.start != last_.positions_range.end)) {
     return io::invalid_input("Term info ranges are not contiguous");
   }
-  if (!buffer_.empty()) {
+  if (buffer_.empty()) {
+    // The first term of a block is stored whole, with 32-bit lengths.
+    if (!info.serializable()) {
+      return io::invalid_input("Term info postings or positions span 4 GiB or more");
+    }
+  } else {
+    // The others are offsets from it, which readers decode up to 56 bits.
     const TermInfo& ref = buffer_.front();
     if (info.postings_range.end - ref.postings_range.start >= kMaxBlockSpan ||
         info.positions_range.end - ref.positions_range.start >= kMaxBlockSpan) {
