@@ -8,9 +8,9 @@ namespace {
 using testing::DocEntry;
 using testing::open_term;
 using testing::write_term;
-constexpr auto Basic = IndexRecordOption::Basic;
-constexpr auto Freq = IndexRecordOption::WithFreqs;
-constexpr auto Pos = IndexRecordOption::WithFreqsAndPositions;
+using testing::Basic;
+using testing::Freq;
+using testing::Pos;
 
 // Walks every block of the term and checks that its bound is at least the
 // score of each of its documents under `weight`.

@@ -11,9 +11,9 @@ namespace {
 using testing::open_term;
 using testing::random_docs;
 using testing::write_term;
-constexpr auto Basic = IndexRecordOption::Basic;
-constexpr auto Freq = IndexRecordOption::WithFreqs;
-constexpr auto Pos = IndexRecordOption::WithFreqsAndPositions;
+using testing::Basic;
+using testing::Freq;
+using testing::Pos;
 
 // Walks the cursor to its end, reading positions; the number of steps is
 // bounded by what the term can hold.

@@ -14,6 +14,10 @@
 
 namespace sorbix::postings::testing {
 
+inline constexpr auto Basic = IndexRecordOption::Basic;
+inline constexpr auto Freq = IndexRecordOption::WithFreqs;
+inline constexpr auto Pos = IndexRecordOption::WithFreqsAndPositions;
+
 struct DocEntry {
   DocId doc;
   std::uint32_t tf;

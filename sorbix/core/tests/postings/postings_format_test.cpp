@@ -13,9 +13,9 @@ using testing::open_term;
 using testing::random_docs;
 using testing::write_term;
 using Bytes = std::vector<std::uint8_t>;
-constexpr auto Basic = IndexRecordOption::Basic;
-constexpr auto Freq = IndexRecordOption::WithFreqs;
-constexpr auto Pos = IndexRecordOption::WithFreqsAndPositions;
+using testing::Basic;
+using testing::Freq;
+using testing::Pos;
 
 std::vector<DocEntry> consecutive(std::uint32_t n, std::uint32_t tf = 1) {
   std::vector<DocEntry> docs;
