@@ -49,6 +49,8 @@ inline std::span<const std::uint8_t> as_bytes(std::string_view s) noexcept {
 
 template <SSTableKind K>
 class Dictionary;
+template <SSTableKind K>
+class StreamerBuilder;
 
 template <SSTableKind K>
 class Streamer {
@@ -99,7 +101,7 @@ class Streamer {
   }
 
  private:
-  friend class Dictionary<K>;
+  friend class StreamerBuilder<K>;
   Streamer(std::shared_ptr<const detail::DictionaryCore> core, OwnedBytes bytes, Bound lower, Bound upper,
            std::optional<std::uint64_t> start_ord)
       : core_(std::move(core)),
