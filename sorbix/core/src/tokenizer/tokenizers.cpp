@@ -1,0 +1,311 @@
+#include "sorbix/tokenizer/tokenizers.h"
+
+#include <libstemmer.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sorbix/common/unicode.h"
+
+namespace sorbix::tokenizer {
+
+namespace {
+
+namespace uc = sorbix::unicode;
+
+// Room kept in the lower-casing buffer so short non-ASCII words never grow it.
+constexpr std::size_t kLowercaseBufferMin = 50;
+
+struct Word {
+  std::size_t begin;
+  std::size_t end;
+  bool has_upper_ascii;
+  bool non_ascii;
+};
+
+// Finds the next run of alphanumeric characters at or after `offset` and moves
+// `offset` past it. ASCII bytes are classified from a table; only non-ASCII
+// characters are decoded and looked up.
+inline bool next_alnum_word(std::string_view text, std::size_t& offset, Word& word) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = offset;
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      if (uc::ascii_flags(b) & uc::detail::kAsciiAlnum) break;
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    if (uc::is_alphanumeric(uc::decode_utf8(text, j))) break;
+    i = j;
+  }
+  if (i >= n) {
+    offset = n;
+    return false;
+  }
+  word.begin = i;
+  std::uint8_t flags = 0;
+  bool non_ascii = false;
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      const std::uint8_t f = uc::ascii_flags(b);
+      if (!(f & uc::detail::kAsciiAlnum)) break;
+      flags |= f;
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    if (!uc::is_alphanumeric(uc::decode_utf8(text, j))) break;
+    non_ascii = true;
+    i = j;
+  }
+  word.end = i;
+  word.has_upper_ascii = (flags & uc::detail::kAsciiUpper) != 0;
+  word.non_ascii = non_ascii;
+  offset = i;
+  return true;
+}
+
+inline void ascii_lowercase_in_place(std::string& s) noexcept {
+  for (char& ch : s) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (uc::ascii_flags(b) & uc::detail::kAsciiUpper) ch = static_cast<char>(b + 32);
+  }
+}
+
+// Rebuilds `token_text` (which holds `word`) with each character's full
+// lower-case mapping, using `buffer` and trading places with it.
+void lowercase_non_ascii(std::string_view word, std::string& token_text, std::string& buffer) {
+  buffer.clear();
+  if (buffer.capacity() < kLowercaseBufferMin) buffer.reserve(kLowercaseBufferMin);
+  std::size_t pos = 0;
+  while (pos < word.size()) {
+    const auto b = static_cast<unsigned char>(word[pos]);
+    if (b < 0x80) {
+      buffer.push_back(static_cast<char>((uc::ascii_flags(b) & uc::detail::kAsciiUpper) ? b + 32 : b));
+      ++pos;
+      continue;
+    }
+    uc::append_lowercase(uc::decode_utf8(word, pos), buffer);
+  }
+  token_text.swap(buffer);
+}
+
+sb_stemmer* new_english_stemmer() {
+  sb_stemmer* stemmer = sb_stemmer_new("english", "UTF_8");
+  if (stemmer == nullptr) {
+    std::fputs("Failed to create the English stemmer\n", stderr);
+    std::abort();
+  }
+  return stemmer;
+}
+
+}  // namespace
+
+void TokenStream::not_initialized() {
+  std::fputs("TokenStream not initialized. You should call advance() at least once.\n", stderr);
+  std::abort();
+}
+
+// ---- raw -------------------------------------------------------------------
+
+bool RawTokenStream::advance() {
+  const bool result = !done_;
+  done_ = true;
+  return result;
+}
+
+namespace {
+void set_whole_text(Token& token, std::string_view text) {
+  token.reset();
+  token.position = 0;
+  token.offset_to = text.size();
+  token.text.assign(text);
+}
+}  // namespace
+
+RawTokenStream RawTokenizer::token_stream(std::string_view text) {
+  set_whole_text(token_, text);
+  return RawTokenStream(&token_);
+}
+
+std::unique_ptr<TokenStream> RawTokenizer::box_token_stream(std::string_view text) {
+  set_whole_text(token_, text);
+  return std::unique_ptr<TokenStream>(new RawTokenStream(&token_));
+}
+
+std::unique_ptr<BoxableTokenizer> RawTokenizer::box_clone() const {
+  return std::make_unique<RawTokenizer>();
+}
+
+// ---- whitespace ------------------------------------------------------------
+
+bool WhitespaceTokenStream::advance() {
+  Token& token = *token_;
+  token.text.clear();
+  token.position += 1;
+  const auto* p = reinterpret_cast<const unsigned char*>(text_.data());
+  const std::size_t n = text_.size();
+  std::size_t i = offset_;
+  // Bytes of multi-byte characters are never ASCII blanks, so a byte scan
+  // keeps token bounds on character boundaries.
+  while (i < n && p[i] < 0x80 && (uc::ascii_flags(p[i]) & uc::detail::kAsciiTokenSpace)) ++i;
+  if (i >= n) {
+    offset_ = n;
+    return false;
+  }
+  const std::size_t begin = i;
+  while (i < n && !(p[i] < 0x80 && (uc::ascii_flags(p[i]) & uc::detail::kAsciiTokenSpace))) ++i;
+  token.offset_from = begin;
+  token.offset_to = i;
+  token.text.assign(text_.data() + begin, i - begin);
+  offset_ = i;
+  return true;
+}
+
+WhitespaceTokenStream WhitespaceTokenizer::token_stream(std::string_view text) {
+  token_.reset();
+  return WhitespaceTokenStream(text, &token_);
+}
+
+std::unique_ptr<TokenStream> WhitespaceTokenizer::box_token_stream(std::string_view text) {
+  token_.reset();
+  return std::unique_ptr<TokenStream>(new WhitespaceTokenStream(text, &token_));
+}
+
+std::unique_ptr<BoxableTokenizer> WhitespaceTokenizer::box_clone() const {
+  return std::make_unique<WhitespaceTokenizer>();
+}
+
+// ---- default ---------------------------------------------------------------
+
+bool DefaultTokenStream::advance() {
+  Token& token = *token_;
+  Word word;
+  for (;;) {
+    token.text.clear();
+    token.position += 1;
+    if (!next_alnum_word(text_, offset_, word)) return false;
+    // Long words are dropped by their length before lower-casing; they still
+    // use up a position.
+    if (word.end - word.begin >= limit_) continue;
+    break;
+  }
+  token.offset_from = word.begin;
+  token.offset_to = word.end;
+  const std::string_view slice = text_.substr(word.begin, word.end - word.begin);
+  if (word.non_ascii) {
+    lowercase_non_ascii(slice, token.text, *buffer_);
+  } else {
+    token.text.assign(slice);
+    if (word.has_upper_ascii) ascii_lowercase_in_place(token.text);
+  }
+  return true;
+}
+
+DefaultTokenStream DefaultAnalyzer::token_stream(std::string_view text) {
+  token_.reset();
+  return DefaultTokenStream(text, &token_, limit_, &buffer_);
+}
+
+std::unique_ptr<TokenStream> DefaultAnalyzer::box_token_stream(std::string_view text) {
+  token_.reset();
+  return std::unique_ptr<TokenStream>(new DefaultTokenStream(text, &token_, limit_, &buffer_));
+}
+
+std::unique_ptr<BoxableTokenizer> DefaultAnalyzer::box_clone() const {
+  return std::make_unique<DefaultAnalyzer>();
+}
+
+// ---- en_stem ---------------------------------------------------------------
+
+void EnStemAnalyzer::StemmerDeleter::operator()(sb_stemmer* s) const noexcept {
+  sb_stemmer_delete(s);
+}
+
+EnStemAnalyzer::EnStemAnalyzer() : stemmer_(new_english_stemmer()) {}
+EnStemAnalyzer::EnStemAnalyzer(const EnStemAnalyzer& other)
+    : BoxableTokenizer(other), limit_(other.limit_), stemmer_(new_english_stemmer()) {}
+EnStemAnalyzer& EnStemAnalyzer::operator=(const EnStemAnalyzer& other) {
+  limit_ = other.limit_;
+  return *this;
+}
+EnStemAnalyzer::EnStemAnalyzer(EnStemAnalyzer&&) noexcept = default;
+EnStemAnalyzer& EnStemAnalyzer::operator=(EnStemAnalyzer&&) noexcept = default;
+EnStemAnalyzer::~EnStemAnalyzer() = default;
+
+bool EnStemTokenStream::advance() {
+  if (!inner_.advance()) return false;
+  std::string& text = token_mut().text;
+  const sb_symbol* stem = sb_stemmer_stem(stemmer_, reinterpret_cast<const sb_symbol*>(text.data()),
+                                          static_cast<int>(text.size()));
+  // A null result means the stemmer ran out of memory: keep the word as it is.
+  if (stem != nullptr) {
+    const int length = sb_stemmer_length(stemmer_);
+    text.assign(reinterpret_cast<const char*>(stem), static_cast<std::size_t>(length));
+  }
+  return true;
+}
+
+EnStemTokenStream EnStemAnalyzer::token_stream(std::string_view text) {
+  token_.reset();
+  return EnStemTokenStream(text, &token_, limit_, &buffer_, stemmer_.get());
+}
+
+std::unique_ptr<TokenStream> EnStemAnalyzer::box_token_stream(std::string_view text) {
+  token_.reset();
+  return std::unique_ptr<TokenStream>(
+      new EnStemTokenStream(text, &token_, limit_, &buffer_, stemmer_.get()));
+}
+
+std::unique_ptr<BoxableTokenizer> EnStemAnalyzer::box_clone() const {
+  return std::make_unique<EnStemAnalyzer>();
+}
+
+// ---- facet -----------------------------------------------------------------
+
+bool FacetTokenStream::advance() {
+  switch (state_) {
+    case State::RootNotEmitted:
+      state_ = text_.empty() ? State::Terminated : State::UpToByte;
+      up_to_ = 0;
+      return true;
+    case State::UpToByte: {
+      const std::size_t from = up_to_;
+      const std::size_t next = text_.find('\0', from + 1);
+      if (next == std::string_view::npos) {
+        token_->text.append(text_.data() + from, text_.size() - from);
+        state_ = State::Terminated;
+      } else {
+        token_->text.append(text_.data() + from, next - from);
+        up_to_ = next;
+      }
+      return true;
+    }
+    case State::Terminated:
+      return false;
+  }
+  return false;
+}
+
+FacetTokenStream FacetTokenizer::token_stream(std::string_view encoded_facet) {
+  token_.reset();
+  token_.position = 0;
+  return FacetTokenStream(encoded_facet, &token_);
+}
+
+std::unique_ptr<TokenStream> FacetTokenizer::box_token_stream(std::string_view encoded_facet) {
+  token_.reset();
+  token_.position = 0;
+  return std::unique_ptr<TokenStream>(new FacetTokenStream(encoded_facet, &token_));
+}
+
+std::unique_ptr<BoxableTokenizer> FacetTokenizer::box_clone() const {
+  return std::make_unique<FacetTokenizer>();
+}
+
+}  // namespace sorbix::tokenizer
