@@ -24,57 +24,82 @@ struct Word {
   bool non_ascii;
 };
 
+// Byte classes for the word scan: every byte of 0x80 and above is marked
+// kNonAscii (and is never kAlnum) so that one table load decides the ASCII
+// case and only multi-byte characters are decoded and looked up.
+constexpr std::uint8_t kAlnum = 1;
+constexpr std::uint8_t kUpper = 2;
+constexpr std::uint8_t kNonAscii = 4;
+
+struct ByteClasses {
+  std::uint8_t cls[256];
+  char lower[128];
+  constexpr ByteClasses() : cls{}, lower{} {
+    for (int b = 0; b < 128; ++b) {
+      const std::uint8_t f = uc::ascii_flags(static_cast<unsigned char>(b));
+      cls[b] = static_cast<std::uint8_t>(((f & uc::detail::kAsciiAlnum) ? kAlnum : 0) |
+                                         ((f & uc::detail::kAsciiUpper) ? kUpper : 0));
+      lower[b] = static_cast<char>((f & uc::detail::kAsciiUpper) ? b + 32 : b);
+    }
+    for (int b = 128; b < 256; ++b) cls[b] = kNonAscii;
+  }
+};
+constexpr ByteClasses kBytes{};
+
 // Finds the next run of alphanumeric characters at or after `offset` and moves
-// `offset` past it. ASCII bytes are classified from a table; only non-ASCII
-// characters are decoded and looked up.
+// `offset` past it.
 inline bool next_alnum_word(std::string_view text, std::size_t& offset, Word& word) noexcept {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t i = offset;
-  while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      if (uc::ascii_flags(b) & uc::detail::kAsciiAlnum) break;
-      ++i;
-      continue;
+  for (;;) {
+    while (i < n && !(kBytes.cls[p[i]] & (kAlnum | kNonAscii))) ++i;
+    if (i >= n) {
+      offset = n;
+      return false;
     }
+    if (kBytes.cls[p[i]] & kAlnum) break;
     std::size_t j = i;
     if (uc::is_alphanumeric(uc::decode_utf8(text, j))) break;
     i = j;
   }
-  if (i >= n) {
-    offset = n;
-    return false;
-  }
   word.begin = i;
-  std::uint8_t flags = 0;
-  bool non_ascii = false;
-  while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      const std::uint8_t f = uc::ascii_flags(b);
-      if (!(f & uc::detail::kAsciiAlnum)) break;
-      flags |= f;
+  std::uint8_t seen = 0;
+  for (;;) {
+    while (i < n) {
+      const std::uint8_t c = kBytes.cls[p[i]];
+      if (!(c & kAlnum)) break;
+      seen |= c;
       ++i;
-      continue;
     }
+    if (i >= n || !(kBytes.cls[p[i]] & kNonAscii)) break;
     std::size_t j = i;
     if (!uc::is_alphanumeric(uc::decode_utf8(text, j))) break;
-    non_ascii = true;
+    seen |= kNonAscii;
     i = j;
   }
   word.end = i;
-  word.has_upper_ascii = (flags & uc::detail::kAsciiUpper) != 0;
-  word.non_ascii = non_ascii;
+  word.has_upper_ascii = (seen & kUpper) != 0;
+  word.non_ascii = (seen & kNonAscii) != 0;
   offset = i;
   return true;
 }
 
-inline void ascii_lowercase_in_place(std::string& s) noexcept {
-  for (char& ch : s) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (uc::ascii_flags(b) & uc::detail::kAsciiUpper) ch = static_cast<char>(b + 32);
-  }
+// Plain assign() goes through the general replace path; token texts are
+// short, and this copy is on the hot path of every tokenizer.
+inline void assign_bytes(std::string& token_text, std::string_view bytes) {
+  token_text.resize_and_overwrite(bytes.size(), [bytes](char* out, std::size_t n) noexcept {
+    std::memcpy(out, bytes.data(), n);
+    return n;
+  });
+}
+
+// token_text = word with ASCII letters lower-cased, in one pass.
+inline void assign_ascii_lowercase(std::string& token_text, std::string_view word) {
+  token_text.resize_and_overwrite(word.size(), [word](char* out, std::size_t n) noexcept {
+    for (std::size_t k = 0; k < n; ++k) out[k] = kBytes.lower[static_cast<unsigned char>(word[k])];
+    return n;
+  });
 }
 
 // Rebuilds `token_text` (which holds `word`) with each character's full
@@ -86,7 +111,7 @@ void lowercase_non_ascii(std::string_view word, std::string& token_text, std::st
   while (pos < word.size()) {
     const auto b = static_cast<unsigned char>(word[pos]);
     if (b < 0x80) {
-      buffer.push_back(static_cast<char>((uc::ascii_flags(b) & uc::detail::kAsciiUpper) ? b + 32 : b));
+      buffer.push_back(kBytes.lower[b]);
       ++pos;
       continue;
     }
@@ -162,7 +187,7 @@ bool WhitespaceTokenStream::advance() {
   while (i < n && !(p[i] < 0x80 && (uc::ascii_flags(p[i]) & uc::detail::kAsciiTokenSpace))) ++i;
   token.offset_from = begin;
   token.offset_to = i;
-  token.text.assign(text_.data() + begin, i - begin);
+  assign_bytes(token.text, text_.substr(begin, i - begin));
   offset_ = i;
   return true;
 }
@@ -200,9 +225,10 @@ bool DefaultTokenStream::advance() {
   const std::string_view slice = text_.substr(word.begin, word.end - word.begin);
   if (word.non_ascii) {
     lowercase_non_ascii(slice, token.text, *buffer_);
+  } else if (word.has_upper_ascii) {
+    assign_ascii_lowercase(token.text, slice);
   } else {
-    token.text.assign(slice);
-    if (word.has_upper_ascii) ascii_lowercase_in_place(token.text);
+    assign_bytes(token.text, slice);
   }
   return true;
 }
