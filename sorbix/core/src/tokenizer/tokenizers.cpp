@@ -2,10 +2,9 @@
 
 #include <libstemmer.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
+#include "sorbix/common/assert.h"
 #include "sorbix/common/unicode.h"
 
 namespace sorbix::tokenizer {
@@ -122,18 +121,15 @@ void lowercase_non_ascii(std::string_view word, std::string& token_text, std::st
 
 sb_stemmer* new_english_stemmer() {
   sb_stemmer* stemmer = sb_stemmer_new("english", "UTF_8");
-  if (stemmer == nullptr) {
-    std::fputs("Failed to create the English stemmer\n", stderr);
-    std::abort();
-  }
+  // Only fails when out of memory.
+  if (stemmer == nullptr) panic("Failed to create the English stemmer");
   return stemmer;
 }
 
 }  // namespace
 
 void TokenStream::not_initialized() {
-  std::fputs("TokenStream not initialized. You should call advance() at least once.\n", stderr);
-  std::abort();
+  panic("TokenStream not initialized. You should call advance() at least once.");
 }
 
 // ---- raw -------------------------------------------------------------------
