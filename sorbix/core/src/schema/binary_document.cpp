@@ -96,7 +96,7 @@ io::Status serialize_value_at(std::vector<std::uint8_t>& out, const ReferenceVal
       return serialize_leaf(out, *value.as_leaf());
     case ReferenceValue::Shape::Array: {
       if (depth >= kMaxValueDepth) return io::make_error(io::ErrorKind::Other, std::string(kTooDeep));
-      const auto elements = *value.as_array();
+      const auto elements = value.as_array();
       out.push_back(value_code::kArray);
       push_vint(elements.size(), out);
       for (const auto& element : elements) {
@@ -106,7 +106,7 @@ io::Status serialize_value_at(std::vector<std::uint8_t>& out, const ReferenceVal
     }
     case ReferenceValue::Shape::Object: {
       if (depth >= kMaxValueDepth) return io::make_error(io::ErrorKind::Other, std::string(kTooDeep));
-      const auto entries = *value.as_object();
+      const auto entries = value.as_object();
       out.push_back(value_code::kObject);
       push_vint(2 * static_cast<std::uint64_t>(entries.size()), out);
       for (const auto& [key, entry_value] : entries) {

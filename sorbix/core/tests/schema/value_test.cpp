@@ -39,18 +39,18 @@ TEST(OwnedValue, ObjectsAreKeyOrderedWithOneValuePerKey) {
   const auto view = obj.as_value();
   ASSERT_EQ(view.shape(), ReferenceValue::Shape::Object);
   std::vector<std::string> keys;
-  for (const auto& [key, value] : *view.as_object()) keys.push_back(key);
+  for (const auto& [key, value] : view.as_object()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "ab", "b"}));
   EXPECT_EQ(obj.object_get("b")->as_u64(), 4u);  // the later insertion wins
   EXPECT_EQ(obj.object_get("c"), nullptr);
-  EXPECT_EQ(OwnedValue::object({}).as_value().as_object()->size(), 0u);
+  EXPECT_EQ(OwnedValue::object({}).as_value().as_object().size(), 0u);
 }
 
 TEST(OwnedValue, ViewsBorrowWithoutCopying) {
   const OwnedValue text = OwnedValue::str("hello");
   EXPECT_EQ(text.as_value().as_leaf()->as_str()->data(), text.as_str()->data());
   const OwnedValue arr = OwnedValue::array({OwnedValue::i64(-1), OwnedValue::null()});
-  const auto elements = *arr.as_value().as_array();
+  const auto elements = arr.as_value().as_array();
   ASSERT_EQ(elements.size(), 2u);
   EXPECT_EQ(elements[0].as_value().as_leaf()->as_i64(), -1);
   EXPECT_EQ(elements[1].as_value().as_leaf()->kind(), ReferenceValueLeaf::Kind::Null);

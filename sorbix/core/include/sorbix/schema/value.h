@@ -161,13 +161,15 @@ class ReferenceValue {
 
   Shape shape() const noexcept { return static_cast<Shape>(v_.index()); }
   const ReferenceValueLeaf* as_leaf() const noexcept { return std::get_if<0>(&v_); }
-  std::optional<std::span<const OwnedValue>> as_array() const noexcept {
+  // The elements or entries; empty for the other shapes. Returned by value so
+  // that `for (auto& e : value.as_array())` is safe on a temporary view.
+  std::span<const OwnedValue> as_array() const noexcept {
     if (const auto* p = std::get_if<1>(&v_)) return *p;
-    return std::nullopt;
+    return {};
   }
-  std::optional<std::span<const ObjectEntry>> as_object() const noexcept {
+  std::span<const ObjectEntry> as_object() const noexcept {
     if (const auto* p = std::get_if<2>(&v_)) return *p;
-    return std::nullopt;
+    return {};
   }
 
  private:
