@@ -1,6 +1,9 @@
 #include "sorbix/schema/value.h"
 
 #include <algorithm>
+#include <limits>
+
+#include "sorbix/json/value.h"
 
 namespace sorbix::schema {
 
@@ -41,6 +44,46 @@ const OwnedValue* OwnedValue::object_get(std::string_view key) const noexcept {
   const auto it = std::lower_bound(object->begin(), object->end(), key, key_less);
   if (it == object->end() || it->first != key) return nullptr;
   return &it->second;
+}
+
+OwnedValue OwnedValue::from_json_value(const json::Value& value) {
+  switch (value.kind()) {
+    case json::Kind::Null: return null();
+    case json::Kind::Bool: return boolean(*value.as_bool());
+    case json::Kind::Int: return i64(*value.as_i64());
+    case json::Kind::UInt: {
+      const std::uint64_t u = *value.as_u64();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return i64(static_cast<std::int64_t>(u));
+      }
+      return u64(u);
+    }
+    case json::Kind::Float: return f64(*value.as_f64());
+    case json::Kind::String: {
+      const std::string_view text = *value.as_string();
+      // Only digit-led texts are tried as dates; an instant outside the
+      // DateTime range is no date and keeps its text.
+      if (!text.empty() && text[0] >= '0' && text[0] <= '9') {
+        if (auto date = DateTime::parse_rfc3339(text)) return OwnedValue::date(*date);
+      }
+      return str(std::string(text));
+    }
+    case json::Kind::Array: {
+      Array elements;
+      elements.reserve(value.size());
+      for (const auto& item : *value.as_array()) elements.push_back(from_json_value(item));
+      return array(std::move(elements));
+    }
+    case json::Kind::Object: {
+      Object entries;
+      entries.reserve(value.size());
+      for (const auto& member : *value.as_object()) {
+        object_insert(entries, member.key, from_json_value(member.value));
+      }
+      return OwnedValue(std::in_place_index<11>, std::move(entries));
+    }
+  }
+  return null();
 }
 
 ReferenceValue OwnedValue::as_value() const noexcept {
