@@ -25,7 +25,7 @@ class Fst {
  public:
   // Opens an FST over its bytes. Checks the length, the version and that the
   // root address lies inside the node area (or is 0 for the one-key FST that
-  // has no node bytes).
+  // has no node bytes) and holds a well-formed node.
   static FstResult<Fst> from_bytes(std::vector<std::uint8_t> bytes);
   static FstResult<Fst> open(OwnedBytes bytes);
 
@@ -50,18 +50,23 @@ class Fst {
     return Node::decode(bytes_.bytes(), version_, addr, out);
   }
   FstResult<Node> node(std::uint64_t addr) const noexcept;
-  FstResult<Node> root() const noexcept { return node(root_); }
+  // Decoded once at open.
+  const Node& root() const noexcept { return root_node_; }
 
  private:
   Fst(OwnedBytes bytes, std::uint64_t version, std::uint64_t type, std::uint64_t len,
-      std::uint64_t root)
-      : bytes_(std::move(bytes)), version_(version), type_(type), len_(len), root_(root) {}
+      std::uint64_t root, const Node& root_node)
+      : bytes_(std::move(bytes)), version_(version), type_(type), len_(len), root_(root),
+        root_node_(root_node) {}
 
   OwnedBytes bytes_;
   std::uint64_t version_;
   std::uint64_t type_;
   std::uint64_t len_;
   std::uint64_t root_;
+  // Points into bytes_, whose owner keeps the data at a fixed address for
+  // every copy of this Fst.
+  Node root_node_;
 };
 
 }  // namespace sorbix::fst

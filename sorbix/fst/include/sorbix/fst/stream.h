@@ -181,11 +181,7 @@ class FstStream final : public Streamer {
   }
 
   void seek(const Bound& lower) {
-    Node node;
-    if (!fst_->decode(fst_->root_addr(), node)) {
-      (void)fail(fst_->root_addr());
-      return;
-    }
+    Node node = fst_->root();
     State state = aut_->start();
     const bool from_empty =
         lower.is_unbounded() || (lower.kind() == Bound::Kind::Included && lower.key().empty());
