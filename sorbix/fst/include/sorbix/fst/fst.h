@@ -5,7 +5,9 @@
 // Layout: u64 version (1 or 2), u64 type, the nodes (each after the nodes it
 // points to, the root last), u64 key count, u64 root address; little-endian.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -19,6 +21,16 @@ namespace sorbix::fst {
 
 inline std::span<const std::uint8_t> as_bytes(std::string_view s) noexcept {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Bytewise order, a proper prefix first.
+inline int compare_keys(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  if (n != 0) {
+    const int c = std::memcmp(a.data(), b.data(), n);
+    if (c != 0) return c;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
 class Fst {

@@ -24,16 +24,6 @@
 
 namespace sorbix::fst {
 
-// Bytewise order, a proper prefix first.
-inline int compare_keys(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
-  const std::size_t n = std::min(a.size(), b.size());
-  if (n != 0) {
-    const int c = std::memcmp(a.data(), b.data(), n);
-    if (c != 0) return c;
-  }
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
 class Bound {
  public:
   enum class Kind : std::uint8_t { Included, Excluded, Unbounded };
