@@ -225,7 +225,8 @@ class FstStream final : public Streamer {
 inline constexpr AcceptAll kAcceptAll{};
 
 // A stream request: the FST, the automaton and both bounds, Unbounded until
-// set. Setting a bound replaces the one set before on that side.
+// set. Setting a bound replaces the one set before on that side. The FST and
+// the automaton are borrowed: both must outlive the builder and its streams.
 template <Automaton A>
 class FstStreamBuilder {
  public:
