@@ -1,0 +1,118 @@
+#pragma once
+// Block reading. BlockReader walks the blocks of a byte range and hands out
+// each payload (viewed in place when raw, decompressed into a reused buffer
+// when zstd); DeltaReader decodes the value section and then one key entry
+// at a time.
+//
+// Damaged bytes are errors, never reads outside the input: every length is
+// checked against the bytes that remain.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "sorbix/common/io_error.h"
+#include "sorbix/common/owned_bytes.h"
+#include "sorbix/sstable/value.h"
+#include "sorbix/sstable/vint.h"
+
+namespace sorbix::sstable {
+
+class BlockReader {
+ public:
+  explicit BlockReader(OwnedBytes input) noexcept : input_(std::move(input)) {}
+
+  // Moves to the next block: true when one was loaded, false at the end of
+  // the input, at an end-of-blocks marker (length 0) or an empty payload
+  // (length 1), and on every call after that.
+  io::Result<bool> read_block();
+
+  // The payload of the current block.
+  const std::uint8_t* block_begin() const noexcept { return begin_; }
+  const std::uint8_t* block_end() const noexcept { return end_; }
+
+ private:
+  io::Status decompress(std::span<const std::uint8_t> frame);
+
+  OwnedBytes input_;
+  std::size_t input_pos_ = 0;
+  bool done_ = false;
+  const std::uint8_t* begin_ = nullptr;
+  const std::uint8_t* end_ = nullptr;
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t buf_cap_ = 0;
+};
+
+template <class VR>
+class DeltaReader {
+ public:
+  explicit DeltaReader(OwnedBytes input) noexcept : blocks_(std::move(input)) {}
+
+  // Moves to the next key entry; false at the end of the blocks.
+  io::Result<bool> advance() {
+    if (pos_ == end_) {
+      auto more = blocks_.read_block();
+      if (!more) return std::unexpected(std::move(more).error());
+      if (!*more) {
+        pos_ = end_ = nullptr;
+        return false;
+      }
+      pos_ = blocks_.block_begin();
+      end_ = blocks_.block_end();
+      auto used = values_.load({pos_, static_cast<std::size_t>(end_ - pos_)});
+      if (!used) return std::unexpected(std::move(used).error());
+      pos_ += *used;
+      // Every block holds at least one key.
+      if (pos_ == end_) return corruption();
+      value_idx_ = 0;
+    } else {
+      ++value_idx_;
+    }
+    if (value_idx_ >= values_.num_values()) [[unlikely]] return corruption();
+    const std::uint8_t b = *pos_++;
+    std::uint64_t keep;
+    std::uint64_t add;
+    if (b != 1) [[likely]] {
+      keep = b & 15u;
+      add = b >> 4;
+    } else {
+      pos_ = read_sstable_vint(pos_, end_, keep);
+      if (pos_ == nullptr) return fail();
+      pos_ = read_sstable_vint(pos_, end_, add);
+      if (pos_ == nullptr) return fail();
+    }
+    if (add > static_cast<std::uint64_t>(end_ - pos_)) [[unlikely]] return fail();
+    keep_ = static_cast<std::size_t>(keep);
+    suffix_ = pos_;
+    add_ = static_cast<std::size_t>(add);
+    pos_ += add_;
+    return true;
+  }
+
+  // Bytes the current key shares with the previous one.
+  std::size_t keep() const noexcept { return keep_; }
+  // The current key's remaining bytes (valid until the next advance).
+  std::span<const std::uint8_t> suffix() const noexcept { return {suffix_, add_}; }
+  auto value() const noexcept { return values_.value(value_idx_); }
+  // Index of the current key within its block.
+  std::size_t value_index() const noexcept { return value_idx_; }
+
+ private:
+  std::unexpected<io::IoError> fail() {
+    pos_ = end_ = nullptr;
+    return corruption();
+  }
+
+  BlockReader blocks_;
+  VR values_;
+  const std::uint8_t* pos_ = nullptr;
+  const std::uint8_t* end_ = nullptr;
+  std::size_t value_idx_ = 0;
+  std::size_t keep_ = 0;
+  const std::uint8_t* suffix_ = nullptr;
+  std::size_t add_ = 0;
+};
+
+}  // namespace sorbix::sstable

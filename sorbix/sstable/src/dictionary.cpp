@@ -1,0 +1,82 @@
+#include "sorbix/sstable/dictionary.h"
+
+#include <fmt/core.h>
+
+#include "sorbix/common/binary.h"
+
+namespace sorbix::sstable::detail {
+
+namespace {
+constexpr std::uint64_t kFooterLen = 20;
+}  // namespace
+
+io::Result<std::shared_ptr<const DictionaryCore>> DictionaryCore::open(const FileSlice& slice) {
+  if (slice.len() < kFooterLen) return io::fill_buffer_eof();
+  auto [rest, footer_slice] = slice.split_from_end(kFooterLen);
+  auto footer = footer_slice.read_bytes();
+  if (!footer) return std::unexpected(std::move(footer).error());
+  if (footer->size() < kFooterLen) return io::fill_buffer_eof();
+  const std::uint64_t index_offset = load_u64_le(footer->data());
+  const std::uint64_t num_terms = load_u64_le(footer->data() + 8);
+  const std::uint32_t version = load_u32_le(footer->data() + 16);
+  if (index_offset > rest.len()) return corruption();
+  auto [data, index_slice] = rest.split(index_offset);
+  auto index_bytes = index_slice.read_bytes();
+  if (!index_bytes) return std::unexpected(std::move(index_bytes).error());
+
+  std::optional<SSTableIndex> index;
+  if (version == 2) {
+    auto loaded = SSTableIndex::load_v2(std::move(*index_bytes));
+    if (!loaded) return std::unexpected(std::move(loaded).error());
+    index.emplace(std::move(*loaded));
+  } else if (version == 3) {
+    if (index_bytes->size() < 8) return io::fill_buffer_eof();
+    const std::size_t region_len = index_bytes->size() - 8;
+    const std::uint64_t fst_len = load_u64_le(index_bytes->data() + region_len);
+    if (fst_len == 0) {
+      index.emplace(SSTableIndex::no_index(index_offset));
+    } else {
+      auto loaded = SSTableIndex::load_v3(index_bytes->slice_to(region_len), fst_len);
+      if (!loaded) return std::unexpected(std::move(loaded).error());
+      index.emplace(std::move(*loaded));
+    }
+  } else {
+    return io::make_error(io::ErrorKind::Other,
+                          fmt::format("Unsuported sstable version, expected one of [2, 3], found {}", version));
+  }
+  return std::make_shared<const DictionaryCore>(DictionaryCore{std::move(data), std::move(*index), num_terms});
+}
+
+io::Result<FileSlice> DictionaryCore::slice_for_key_range(const Bound& lower, const Bound& upper) const {
+  std::uint64_t start = 0;
+  if (!lower.is_unbounded()) {
+    auto first = index.get_block_with_key(lower.key());
+    if (!first) return std::unexpected(std::move(first).error());
+    // The lower key is above every key of the table.
+    if (!*first) return FileSlice::empty();
+    start = (*first)->byte_range.start;
+  }
+  std::uint64_t end = data.len();
+  if (!upper.is_unbounded()) {
+    auto last = index.get_block_with_key(upper.key());
+    if (!last) return std::unexpected(std::move(last).error());
+    if (*last) end = (*last)->byte_range.end;
+  }
+  if (end > data.len()) return corruption();
+  // Bounds that cross (the lower block after the upper one) select nothing.
+  if (start >= end) return FileSlice::empty();
+  return data.slice(start, end);
+}
+
+io::Result<std::optional<std::pair<OwnedBytes, BlockAddr>>> DictionaryCore::read_block(std::uint64_t block_id) const {
+  using Out = std::optional<std::pair<OwnedBytes, BlockAddr>>;
+  const auto addr = index.get_block(block_id);
+  if (!addr) return Out{};
+  const ByteRange& r = addr->byte_range;
+  if (r.start > r.end || r.end > data.len()) return corruption();
+  auto bytes = data.read_bytes_slice(r.start, r.end);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  return Out{std::in_place, std::move(*bytes), *addr};
+}
+
+}  // namespace sorbix::sstable::detail

@@ -1,0 +1,163 @@
+#include "sorbix/sstable/index.h"
+
+#include <algorithm>
+
+#include "sorbix/common/assert.h"
+#include "sorbix/fst/builder.h"
+#include "sorbix/fst/error.h"
+#include "sorbix/fst/stream.h"
+#include "sorbix/sstable/block_reader.h"
+#include "sorbix/sstable/vint.h"
+
+namespace sorbix::sstable {
+
+void shorten_separator(std::vector<std::uint8_t>& last, std::span<const std::uint8_t> next) {
+  SORBIX_ASSERT(fst::compare_keys(last, next) < 0, "assertion failed: &left[..] < right");
+  const std::size_t c = common_prefix_len(last, next);
+  if (c == last.size()) return;
+  // Position c already sorts below next; raising any later byte that is not
+  // 255 keeps the key below next and above the block's last key.
+  for (std::size_t p = c + 1; p < last.size(); ++p) {
+    if (last[p] != 0xff) {
+      ++last[p];
+      last.resize(p + 1);
+      return;
+    }
+  }
+}
+
+void SSTableIndexBuilder::add_block(std::span<const std::uint8_t> last_key, const ByteRange& byte_range,
+                                    std::uint64_t first_ordinal) {
+  blocks_.push_back(BlockMeta{{last_key.begin(), last_key.end()}, BlockAddr{byte_range, first_ordinal}});
+}
+
+void SSTableIndexBuilder::shorten_last_block_key_given_next_key(std::span<const std::uint8_t> next_key) {
+  if (blocks_.empty()) return;
+  shorten_separator(blocks_.back().last_key_or_greater, next_key);
+}
+
+io::Result<std::uint64_t> SSTableIndexBuilder::serialize(io::Write& out) const {
+  if (blocks_.size() < 2) return std::uint64_t{0};
+  io::CountingWriter counted(out);
+  auto builder = fst::FstBuilder::create(counted);
+  if (!builder) return std::unexpected(fst::fst_error_into_io_error(io::ErrorKind::Other, builder.error()));
+  for (std::size_t i = 0; i < blocks_.size(); ++i) {
+    if (auto s = builder->insert(blocks_[i].last_key_or_greater, i); !s) {
+      return std::unexpected(fst::fst_error_into_io_error(io::ErrorKind::Other, s.error()));
+    }
+  }
+  if (auto s = builder->finish(); !s) {
+    return std::unexpected(fst::fst_error_into_io_error(io::ErrorKind::Other, s.error()));
+  }
+  const std::uint64_t fst_len = counted.written_bytes();
+  BlockAddrTableWriter addrs;
+  for (const BlockMeta& meta : blocks_) addrs.write_block_meta(meta.block_addr);
+  if (io::Status s = addrs.serialize(out); !s) return std::unexpected(std::move(s).error());
+  return fst_len;
+}
+
+io::Result<std::size_t> BlockAddrValueReader::load(std::span<const std::uint8_t> bytes) {
+  std::span<const std::uint8_t> cursor = bytes;
+  addrs_.clear();
+  auto n = read_sstable_vint(cursor);
+  if (!n) return std::unexpected(std::move(n).error());
+  auto start = read_sstable_vint(cursor);
+  if (!start) return std::unexpected(std::move(start).error());
+  // Two bytes at least per entry: the count never sizes more than the input.
+  if (*n > cursor.size() / 2) return corruption();
+  addrs_.reserve(static_cast<std::size_t>(*n));
+  std::uint64_t pos = *start;
+  std::uint64_t ord = 0;
+  for (std::uint64_t i = 0; i < *n; ++i) {
+    auto len = read_sstable_vint(cursor);
+    if (!len) return std::unexpected(std::move(len).error());
+    auto delta = read_sstable_vint(cursor);
+    if (!delta) return std::unexpected(std::move(delta).error());
+    ord += *delta;
+    addrs_.push_back(BlockAddr{{pos, pos + *len}, ord});
+    pos += *len;
+  }
+  return bytes.size() - cursor.size();
+}
+
+SSTableIndex SSTableIndex::no_index(std::uint64_t index_offset) {
+  return SSTableIndex(NoIndex{BlockAddr{{0, index_offset}, 0}});
+}
+
+io::Result<SSTableIndex> SSTableIndex::load_v2(OwnedBytes region) {
+  DeltaReader<BlockAddrValueReader> reader(std::move(region));
+  std::vector<BlockMeta> blocks;
+  std::vector<std::uint8_t> key;
+  for (;;) {
+    auto more = reader.advance();
+    if (!more) return corruption();
+    if (!*more) break;
+    if (reader.keep() > key.size()) return corruption();
+    key.resize(reader.keep());
+    const auto suffix = reader.suffix();
+    key.insert(key.end(), suffix.begin(), suffix.end());
+    blocks.push_back(BlockMeta{key, reader.value()});
+  }
+  return SSTableIndex(V2{std::move(blocks)});
+}
+
+io::Result<SSTableIndex> SSTableIndex::load_v3(OwnedBytes region, std::uint64_t fst_len) {
+  if (fst_len > region.size()) return corruption();
+  auto [fst_bytes, rest] = region.split(static_cast<std::size_t>(fst_len));
+  auto fst = fst::Fst::open(std::move(fst_bytes));
+  if (!fst) return corruption();
+  auto addrs = BlockAddrTable::open(std::move(rest));
+  if (!addrs) return std::unexpected(std::move(addrs).error());
+  return SSTableIndex(V3{std::move(*fst), std::move(*addrs)});
+}
+
+io::Result<std::optional<std::uint64_t>> SSTableIndex::locate_with_key(std::span<const std::uint8_t> key) const {
+  using Out = std::optional<std::uint64_t>;
+  if (const auto* v3 = std::get_if<V3>(&forms_)) {
+    auto stream = fst::range(v3->fst).ge(key).into_stream();
+    auto first = stream.next();
+    if (!first) return corruption();
+    if (!*first) return Out{};
+    return Out{(*first)->output};
+  }
+  if (const auto* v2 = std::get_if<V2>(&forms_)) {
+    const auto it = std::lower_bound(v2->blocks.begin(), v2->blocks.end(), key,
+                                     [](const BlockMeta& m, std::span<const std::uint8_t> k) {
+                                       return fst::compare_keys(m.last_key_or_greater, k) < 0;
+                                     });
+    if (it == v2->blocks.end()) return Out{};
+    return Out{static_cast<std::uint64_t>(it - v2->blocks.begin())};
+  }
+  return Out{0};
+}
+
+std::optional<BlockAddr> SSTableIndex::get_block(std::uint64_t block_id) const noexcept {
+  if (const auto* v3 = std::get_if<V3>(&forms_)) return v3->addrs.get(block_id);
+  if (const auto* v2 = std::get_if<V2>(&forms_)) {
+    if (block_id >= v2->blocks.size()) return std::nullopt;
+    return v2->blocks[static_cast<std::size_t>(block_id)].block_addr;
+  }
+  return std::get<NoIndex>(forms_).addr;
+}
+
+io::Result<std::optional<BlockAddr>> SSTableIndex::get_block_with_key(std::span<const std::uint8_t> key) const {
+  auto id = locate_with_key(key);
+  if (!id) return std::unexpected(std::move(id).error());
+  if (!*id) return std::optional<BlockAddr>{};
+  return get_block(**id);
+}
+
+std::uint64_t SSTableIndex::locate_with_ord(std::uint64_t ord) const noexcept {
+  if (const auto* v3 = std::get_if<V3>(&forms_)) return v3->addrs.locate_with_ord(ord);
+  if (const auto* v2 = std::get_if<V2>(&forms_)) {
+    const auto& blocks = v2->blocks;
+    const auto it = std::lower_bound(blocks.begin(), blocks.end(), ord,
+                                     [](const BlockMeta& m, std::uint64_t o) { return m.block_addr.first_ordinal < o; });
+    if (it != blocks.end() && it->block_addr.first_ordinal == ord) return static_cast<std::uint64_t>(it - blocks.begin());
+    if (it == blocks.begin()) return 0;
+    return static_cast<std::uint64_t>(it - blocks.begin()) - 1;
+  }
+  return 0;
+}
+
+}  // namespace sorbix::sstable
