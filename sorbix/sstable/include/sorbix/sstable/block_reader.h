@@ -51,7 +51,7 @@ class DeltaReader {
   explicit DeltaReader(OwnedBytes input) noexcept : blocks_(std::move(input)) {}
 
   // Moves to the next key entry; false at the end of the blocks.
-  io::Result<bool> advance() {
+  [[gnu::always_inline]] io::Result<bool> advance() {
     if (pos_ == end_) {
       auto more = blocks_.read_block();
       if (!more) return std::unexpected(std::move(more).error());

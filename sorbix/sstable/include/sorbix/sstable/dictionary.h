@@ -4,6 +4,7 @@
 // it alive. Streams walk the keys of a range in order with their ordinals
 // (ranks in the whole table) and values.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,7 +36,9 @@ struct DictionaryCore {
   static io::Result<std::shared_ptr<const DictionaryCore>> open(const FileSlice& slice);
 
   // The blocks that may hold keys within the bounds; an empty slice when none.
-  io::Result<FileSlice> slice_for_key_range(const Bound& lower, const Bound& upper) const;
+  // `first_ordinal`, when given, receives the ordinal of the slice's first key.
+  io::Result<FileSlice> slice_for_key_range(const Bound& lower, const Bound& upper,
+                                            std::uint64_t* first_ordinal = nullptr) const;
   // Bytes of one block (all of them for a table without index); none when
   // the index has no such block. Addresses beyond the data are damage.
   io::Result<std::optional<std::pair<OwnedBytes, BlockAddr>>> read_block(std::uint64_t block_id) const;
@@ -241,8 +244,9 @@ class Dictionary {
 
   // (ordinal, value) of the key. Keys are compared against the target
   // without being rebuilt: `matched` is the length of the prefix the
-  // previous key shares with the target, and a key that keeps more (or
-  // fewer) bytes than that sorts before (after) the target unread.
+  // previous key shares with the target, and a key that keeps more (fewer)
+  // bytes than that sorts before (after) the target unread. The scan works
+  // on the raw block bytes so the whole loop stays in registers.
   io::Result<std::optional<std::pair<std::uint64_t, Value>>> find(std::span<const std::uint8_t> target) const {
     using Out = std::optional<std::pair<std::uint64_t, Value>>;
     auto id = core_->index.locate_with_key(target);
@@ -251,26 +255,52 @@ class Dictionary {
     auto block = core_->read_block(**id);
     if (!block) return std::unexpected(std::move(block).error());
     if (!*block) return Out{};
-    DeltaReader<typename K::ValueReader> reader(std::move((*block)->first));
+    BlockReader blocks(std::move((*block)->first));
+    typename K::ValueReader values;
     std::uint64_t ord = (*block)->second.first_ordinal;
-    std::size_t matched = 0;
-    for (;; ++ord) {
-      auto more = reader.advance();
+    const std::uint8_t* const t = target.data();
+    const std::size_t tlen = target.size();
+    for (;;) {
+      auto more = blocks.read_block();
       if (!more) return std::unexpected(std::move(more).error());
       if (!*more) return Out{};
-      std::size_t keep = reader.keep();
+      const std::uint8_t* p = blocks.block_begin();
+      const std::uint8_t* const end = blocks.block_end();
+      auto used = values.load({p, static_cast<std::size_t>(end - p)});
+      if (!used) return std::unexpected(std::move(used).error());
+      p += *used;
+      if (p == end) return corruption();
+      const std::size_t num_values = values.num_values();
       // A block's first key is written whole whatever it shares.
-      if (reader.value_index() == 0) matched = keep = 0;
-      if (keep > matched) continue;
-      if (keep < matched) return Out{};
-      const auto suffix = reader.suffix();
-      const std::size_t c = common_prefix_len(suffix, target.subspan(matched));
-      matched += c;
-      if (c == suffix.size()) {
-        if (matched == target.size()) return Out{std::in_place, ord, reader.value()};
-        continue;
+      std::size_t matched = 0;
+      for (std::size_t idx = 0; p != end; ++idx, ++ord) {
+        std::uint64_t keep;
+        std::uint64_t add;
+        const std::uint8_t b = *p++;
+        if (b != 1) [[likely]] {
+          keep = b & 15u;
+          add = b >> 4;
+        } else {
+          p = read_sstable_vint(p, end, keep);
+          if (p == nullptr) return corruption();
+          p = read_sstable_vint(p, end, add);
+          if (p == nullptr) return corruption();
+        }
+        if (add > static_cast<std::uint64_t>(end - p) || idx >= num_values) [[unlikely]] return corruption();
+        const std::uint8_t* const suffix = p;
+        p += add;
+        if (keep > matched) continue;
+        if (keep < matched) return Out{};
+        std::size_t c = 0;
+        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(add), tlen - matched);
+        while (c < n && suffix[c] == t[matched + c]) ++c;
+        matched += c;
+        if (c == add) {
+          if (matched == tlen) return Out{std::in_place, ord, values.value(idx)};
+          continue;
+        }
+        if (matched == tlen || suffix[c] > t[matched]) return Out{};
       }
-      if (matched == target.size() || suffix[c] > target[matched]) return Out{};
     }
   }
 
@@ -279,17 +309,14 @@ class Dictionary {
 
 template <SSTableKind K>
 io::Result<Streamer<K>> StreamerBuilder<K>::into_stream() const {
-  auto slice = core_->slice_for_key_range(lower_, upper_);
+  std::uint64_t first_ordinal = 0;
+  auto slice = core_->slice_for_key_range(lower_, upper_, &first_ordinal);
   if (!slice) return std::unexpected(std::move(slice).error());
   auto bytes = slice->read_bytes();
   if (!bytes) return std::unexpected(std::move(bytes).error());
+  // The stream counts from just before the first key of the first block.
   std::optional<std::uint64_t> start;
-  if (!lower_.is_unbounded()) {
-    auto addr = core_->index.get_block_with_key(lower_.key());
-    if (!addr) return std::unexpected(std::move(addr).error());
-    // The stream counts from just before the first key of the first block.
-    if (*addr && (*addr)->first_ordinal > 0) start = (*addr)->first_ordinal - 1;
-  }
+  if (first_ordinal > 0) start = first_ordinal - 1;
   return Streamer<K>(core_, std::move(*bytes), lower_, upper_, start);
 }
 
