@@ -44,10 +44,6 @@ struct DictionaryCore {
   io::Result<std::optional<std::pair<OwnedBytes, BlockAddr>>> read_block(std::uint64_t block_id) const;
 };
 
-inline std::span<const std::uint8_t> as_bytes(std::string_view s) noexcept {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 }  // namespace detail
 
 template <SSTableKind K>
@@ -153,10 +149,10 @@ class StreamerBuilder {
     upper_ = Bound::excluded(key);
     return *this;
   }
-  StreamerBuilder& ge(std::string_view key) { return ge(detail::as_bytes(key)); }
-  StreamerBuilder& gt(std::string_view key) { return gt(detail::as_bytes(key)); }
-  StreamerBuilder& le(std::string_view key) { return le(detail::as_bytes(key)); }
-  StreamerBuilder& lt(std::string_view key) { return lt(detail::as_bytes(key)); }
+  StreamerBuilder& ge(std::string_view key) { return ge(fst::as_bytes(key)); }
+  StreamerBuilder& gt(std::string_view key) { return gt(fst::as_bytes(key)); }
+  StreamerBuilder& le(std::string_view key) { return le(fst::as_bytes(key)); }
+  StreamerBuilder& lt(std::string_view key) { return lt(fst::as_bytes(key)); }
 
   const Bound& lower() const noexcept { return lower_; }
   const Bound& upper() const noexcept { return upper_; }
@@ -206,7 +202,7 @@ class Dictionary {
     return std::optional<std::uint64_t>{(*found)->first};
   }
   io::Result<std::optional<std::uint64_t>> term_ord(std::string_view key) const {
-    return term_ord(detail::as_bytes(key));
+    return term_ord(fst::as_bytes(key));
   }
 
   // The key's value, none when the table does not hold it.
@@ -216,7 +212,7 @@ class Dictionary {
     if (!*found) return std::optional<Value>{};
     return std::optional<Value>{(*found)->second};
   }
-  io::Result<std::optional<Value>> get(std::string_view key) const { return get(detail::as_bytes(key)); }
+  io::Result<std::optional<Value>> get(std::string_view key) const { return get(fst::as_bytes(key)); }
 
   // Replaces `key` with the key of ordinal `ord`; false when ord >= num_terms.
   io::Result<bool> ord_to_term(std::uint64_t ord, std::vector<std::uint8_t>& key) const {
@@ -276,17 +272,8 @@ class Dictionary {
       for (std::size_t idx = 0; p != end; ++idx, ++ord) {
         std::uint64_t keep;
         std::uint64_t add;
-        const std::uint8_t b = *p++;
-        if (b != 1) [[likely]] {
-          keep = b & 15u;
-          add = b >> 4;
-        } else {
-          p = read_sstable_vint(p, end, keep);
-          if (p == nullptr) return corruption();
-          p = read_sstable_vint(p, end, add);
-          if (p == nullptr) return corruption();
-        }
-        if (add > static_cast<std::uint64_t>(end - p) || idx >= num_values) [[unlikely]] return corruption();
+        p = read_key_header(p, end, keep, add);
+        if (p == nullptr || idx >= num_values) [[unlikely]] return corruption();
         const std::uint8_t* const suffix = p;
         p += add;
         if (keep > matched) continue;
