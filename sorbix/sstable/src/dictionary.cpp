@@ -52,12 +52,15 @@ io::Result<FileSlice> DictionaryCore::slice_for_key_range(const Bound& lower, co
   std::uint64_t start = 0;
   if (first_ordinal != nullptr) *first_ordinal = 0;
   if (!lower.is_unbounded()) {
-    auto first = index.get_block_with_key(lower.key());
-    if (!first) return std::unexpected(std::move(first).error());
+    auto id = index.locate_with_key(lower.key());
+    if (!id) return std::unexpected(std::move(id).error());
     // The lower key is above every key of the table.
-    if (!*first) return FileSlice::empty();
-    start = (*first)->byte_range.start;
-    if (first_ordinal != nullptr) *first_ordinal = (*first)->first_ordinal;
+    if (!*id) return FileSlice::empty();
+    // A block the index names but cannot place is damage, not "no keys".
+    const auto first = index.get_block(**id);
+    if (!first) return corruption();
+    start = first->byte_range.start;
+    if (first_ordinal != nullptr) *first_ordinal = first->first_ordinal;
   }
   std::uint64_t end = data.len();
   if (!upper.is_unbounded()) {

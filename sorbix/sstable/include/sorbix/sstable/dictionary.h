@@ -68,8 +68,8 @@ class Streamer {
         done_ = true;
         return false;
       }
-      term_ord_ = has_ord_ ? term_ord_ + 1 : 0;
-      has_ord_ = true;
+      // Skipped keys count too: ordinals are ranks in the whole table.
+      term_ord_ = next_ord_++;
       const std::size_t keep = reader_.keep();
       if (keep > key_.size()) [[unlikely]] return fail(corruption().error());
       key_.resize(keep);
@@ -89,6 +89,7 @@ class Streamer {
   }
 
   std::span<const std::uint8_t> key() const noexcept { return key_; }
+  // The current key's ordinal (0 before the first key).
   std::uint64_t term_ord() const noexcept { return term_ord_; }
   Value value() const noexcept { return reader_.value(); }
 
@@ -102,14 +103,13 @@ class Streamer {
  private:
   friend class StreamerBuilder<K>;
   Streamer(std::shared_ptr<const detail::DictionaryCore> core, OwnedBytes bytes, Bound lower, Bound upper,
-           std::optional<std::uint64_t> start_ord)
+           std::uint64_t first_ord)
       : core_(std::move(core)),
         reader_(std::move(bytes)),
         lower_(std::move(lower)),
         upper_(std::move(upper)),
         lower_passed_(lower_.is_unbounded()),
-        has_ord_(start_ord.has_value()),
-        term_ord_(start_ord.value_or(0)) {}
+        next_ord_(first_ord) {}
 
   bool fail(io::IoError error) {
     error_ = std::move(error);
@@ -122,9 +122,9 @@ class Streamer {
   Bound lower_;
   Bound upper_;
   bool lower_passed_;
-  bool has_ord_;
   bool done_ = false;
-  std::uint64_t term_ord_;
+  std::uint64_t next_ord_;
+  std::uint64_t term_ord_ = 0;
   std::vector<std::uint8_t> key_;
   std::optional<io::IoError> error_;
 };
@@ -250,7 +250,7 @@ class Dictionary {
     if (!*id) return Out{};
     auto block = core_->read_block(**id);
     if (!block) return std::unexpected(std::move(block).error());
-    if (!*block) return Out{};
+    if (!*block) return corruption();
     BlockReader blocks(std::move((*block)->first));
     typename K::ValueReader values;
     std::uint64_t ord = (*block)->second.first_ordinal;
@@ -301,10 +301,7 @@ io::Result<Streamer<K>> StreamerBuilder<K>::into_stream() const {
   if (!slice) return std::unexpected(std::move(slice).error());
   auto bytes = slice->read_bytes();
   if (!bytes) return std::unexpected(std::move(bytes).error());
-  // The stream counts from just before the first key of the first block.
-  std::optional<std::uint64_t> start;
-  if (first_ordinal > 0) start = first_ordinal - 1;
-  return Streamer<K>(core_, std::move(*bytes), lower_, upper_, start);
+  return Streamer<K>(core_, std::move(*bytes), lower_, upper_, first_ordinal);
 }
 
 using VoidDictionary = Dictionary<VoidSSTable>;
