@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+
+#include "vint_batch_impl.h"
+
 namespace sorbix {
 namespace detail {
 
@@ -43,6 +46,15 @@ io::Result<std::uint32_t> read_u32_vint_slow(ByteCursor& cursor) {
 }
 
 }  // namespace detail
+
+
+io::Status vint_deserialize_u64_batch(ByteCursor& cursor, std::span<std::uint64_t> out) {
+#if defined(__x86_64__)
+  static const bool has_bmi2 = __builtin_cpu_supports("bmi2");
+  if (has_bmi2) return detail::vint_batch_bmi2(cursor, out);
+#endif
+  return detail::vint_batch_impl(cursor, out);
+}
 
 namespace {
 

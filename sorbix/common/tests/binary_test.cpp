@@ -133,6 +133,52 @@ TEST(VIntTest, ReaderAgreesWithModelOnRandomBytes) {
   }
 }
 
+TEST(VIntTest, BatchReaderAgreesWithOneAtATime) {
+  std::mt19937_64 rng(21);
+  for (int iter = 0; iter < 3000; ++iter) {
+    const std::size_t count = rng() % 200;
+    Bytes in;
+    for (std::size_t i = 0; i < count; ++i) VInt::serialize_into_vec(random_value(rng), in);
+    // Damage some inputs: flip stop bits, cut the end, or splice in an over-long run.
+    switch (rng() % 6) {
+      case 0:
+        if (!in.empty()) in[rng() % in.size()] ^= 0x80;
+        break;
+      case 1:
+        if (!in.empty()) in.resize(rng() % in.size());
+        break;
+      case 2: {
+        const std::size_t at = in.empty() ? 0 : rng() % in.size();
+        in.insert(in.begin() + static_cast<std::ptrdiff_t>(at), 11 + rng() % 70, 0x01);
+        break;
+      }
+      default: break;
+    }
+    const std::size_t want = count + rng() % 3;  // sometimes more than there are
+    ByteCursor seq(in);
+    std::vector<std::uint64_t> expected;
+    std::optional<io::IoError> expected_error;
+    for (std::size_t i = 0; i < want; ++i) {
+      auto v = VInt::deserialize_u64(seq);
+      if (!v) {
+        expected_error = v.error();
+        break;
+      }
+      expected.push_back(*v);
+    }
+    ByteCursor batch(in);
+    std::vector<std::uint64_t> got(want);
+    auto status = vint_deserialize_u64_batch(batch, got);
+    ASSERT_EQ(status.has_value(), !expected_error.has_value()) << iter;
+    if (expected_error) {
+      ASSERT_EQ(status.error(), *expected_error);
+      got.resize(expected.size());
+    }
+    ASSERT_EQ(got, expected) << iter;
+    ASSERT_EQ(batch.size(), seq.size()) << iter;
+  }
+}
+
 TEST(VIntTest, EveryPrefixOfAnEncodingFailsAtEndOfInput) {
   for (const std::uint64_t v : {0ULL, 300ULL, 1ULL << 40, 1ULL << 63, ~0ULL}) {
     const Bytes full = encode(v);

@@ -203,8 +203,11 @@ TEST(FstCorruption, StreamChecks) {
   bool failed = false;
   for (int i = 0; i < 10 && !failed; ++i) {
     auto e = u.next();
-    if (!e) failed = true;
-    else ASSERT_TRUE(e->has_value()) << "union ended without reporting the damage";
+    if (!e) {
+      failed = true;
+    } else {
+      ASSERT_TRUE(e->has_value()) << "union ended without reporting the damage";
+    }
   }
   EXPECT_TRUE(failed);
   EXPECT_FALSE(u.next().has_value());

@@ -1,5 +1,9 @@
 #include "sorbix/stacker/memory_arena.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "sorbix/common/assert.h"
@@ -7,30 +11,62 @@
 namespace sorbix::stacker {
 namespace {
 
-std::uint8_t* new_zeroed_page() {
-  // calloc hands out untouched zero pages from the OS: no memset pass.
-  auto* page = static_cast<std::uint8_t*>(std::calloc(1, MemoryArena::kPageSize));
-  if (page == nullptr) panic("MemoryArena: out of memory allocating a page");
-  return page;
-}
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kMaxChunkPages = 32;
 
 }  // namespace
 
+void MemoryArena::BlockDeleter::operator()(Block* block) const noexcept {
+  if (block->bytes == 0) {
+    std::free(block->base);
+  } else {
+    munmap(block->base, block->bytes);
+  }
+  delete block;
+}
+
 MemoryArena::MemoryArena() {
   pages_.reserve(16);
-  storage_.reserve(16);
-  std::uint8_t* page = new_zeroed_page();
-  storage_.emplace_back(page);
+  // calloc hands out untouched zero pages from the OS: no memset pass.
+  auto* page = static_cast<std::uint8_t*>(std::calloc(1, kPageSize));
+  if (page == nullptr) panic("MemoryArena: out of memory allocating a page");
+  blocks_.emplace_back(new Block{page, 0});
   pages_.push_back(page);
+}
+
+std::uint8_t* MemoryArena::next_chunk_page() {
+  if (chunk_left_ == 0) {
+    // Chunks double with the arena (2, 4, ... 32 pages); mapped memory is
+    // zero and only backed once touched.
+    const std::size_t pages = std::min(kMaxChunkPages, std::max<std::size_t>(2, pages_.size()));
+    const std::size_t bytes = pages * kPageSize;
+    const std::size_t mapped = bytes + kHugePage;
+    void* raw = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) panic("MemoryArena: out of memory mapping pages");
+    // Trim to a 2 MiB-aligned range so the chunk can sit on huge pages.
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const std::size_t head = aligned - start;
+    if (head > 0) munmap(raw, head);
+    const std::size_t tail = mapped - head - bytes;
+    if (tail > 0) munmap(reinterpret_cast<void*>(aligned + bytes), tail);
+    auto* base = reinterpret_cast<std::uint8_t*>(aligned);
+    (void)madvise(base, bytes, MADV_HUGEPAGE);
+    blocks_.emplace_back(new Block{base, bytes});
+    chunk_next_ = base;
+    chunk_left_ = pages;
+  }
+  std::uint8_t* page = chunk_next_;
+  chunk_next_ += kPageSize;
+  --chunk_left_;
+  return page;
 }
 
 Addr MemoryArena::add_page(std::size_t n) {
   if (n > kPageSize) panic(fmt::format("MemoryArena: allocation of {} bytes exceeds the page size", n));
   const std::size_t page_id = pages_.size();
   SORBIX_ASSERT(page_id < kMaxPages, "assertion failed: page_id < 4096");
-  std::uint8_t* page = new_zeroed_page();
-  storage_.emplace_back(page);
-  pages_.push_back(page);
+  pages_.push_back(next_chunk_page());
   used_ = static_cast<std::uint32_t>(n);
   return static_cast<Addr>(page_id) << kPageBits;
 }

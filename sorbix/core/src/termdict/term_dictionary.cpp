@@ -18,7 +18,9 @@ io::IoError fst_open_error(const fst::FstIoError& error) {
                      fmt::format("Fst data is corrupted: {}", error.debug()));
 }
 
-const OwnedBytes& empty_dictionary_bytes() {
+}  // namespace
+
+const OwnedBytes& TermDictionary::empty_bytes() {
   // Built once; C++ guarantees one initialisation under concurrent first use.
   static const OwnedBytes bytes = [] {
     io::VecWriter out(fst::FstBuilder::memory().finish_into_vec());
@@ -32,8 +34,6 @@ const OwnedBytes& empty_dictionary_bytes() {
   }();
   return bytes;
 }
-
-}  // namespace
 
 io::IoError fst_corruption_error(const fst::FstError& error) {
   return fst_open_error(fst::FstIoError(error));
@@ -125,7 +125,7 @@ io::Result<TermDictionary> TermDictionary::open_without_type(const FileSlice& sl
 }
 
 TermDictionary TermDictionary::empty() {
-  auto dict = open_without_type(FileSlice::from_owned_bytes(empty_dictionary_bytes()));
+  auto dict = open_without_type(FileSlice::from_owned_bytes(empty_bytes()));
   SORBIX_ASSERT(dict.has_value(), "the empty term dictionary always opens");
   return std::move(*dict);
 }

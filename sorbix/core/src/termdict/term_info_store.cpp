@@ -19,14 +19,21 @@ constexpr std::uint8_t bit_length(std::uint64_t v) noexcept {
   return static_cast<std::uint8_t>(std::bit_width(v));
 }
 
+// A 64-bit element at index 0 of a tail of the packed data is the padded
+// 8-byte load near its end.
+const bitpacker::BitUnpacker kWordReader(64);
+
 // w bits (w <= 56) at bit position `bit` of d; bits past the end read as 0.
 inline std::uint64_t read_bits(std::span<const std::uint8_t> d, std::uint64_t bit, unsigned w) noexcept {
-  if (w == 0) return 0;
   const std::uint64_t byte = bit >> 3;
-  if (byte >= d.size()) return 0;
-  // A 64-bit element at index 0 of the tail is the padded 8-byte load.
-  static const bitpacker::BitUnpacker kWord(64);
-  const std::uint64_t word = kWord.get(0, d.subspan(static_cast<std::size_t>(byte)));
+  std::uint64_t word;
+  if (byte + 8 <= d.size()) [[likely]] {
+    word = load_u64_le(d.data() + byte);
+  } else if (byte < d.size()) {
+    word = kWordReader.get(0, d.subspan(static_cast<std::size_t>(byte)));
+  } else {
+    return 0;
+  }
   return (word >> (bit & 7)) & ((std::uint64_t{1} << w) - 1);
 }
 
@@ -35,9 +42,6 @@ inline std::uint64_t read_bits(std::span<const std::uint8_t> d, std::uint64_t bi
 TermInfoStoreWriter::TermInfoStoreWriter() { buffer_.reserve(kTermInfoBlockSize); }
 
 io::Status TermInfoStoreWriter::write_term_info(const TermInfo& info) {
-  if (!info.serializable()) {
-    return io::invalid_input("Term info postings or positions span 4 GiB or more");
-  }
   if (info.postings_range.end < info.postings_range.start ||
       info.positions_range.end < info.positions_range.start) {
     return io::invalid_input("Term info range ends before it starts");
@@ -48,7 +52,13 @@ io::Status TermInfoStoreWriter::write_term_info(const TermInfo& info) {
                          info.positions_range.start != last_.positions_range.end)) {
     return io::invalid_input("Term info ranges are not contiguous");
   }
-  if (!buffer_.empty()) {
+  if (buffer_.empty()) {
+    // The first term of a block is stored whole, with 32-bit lengths.
+    if (!info.serializable()) {
+      return io::invalid_input("Term info postings or positions span 4 GiB or more");
+    }
+  } else {
+    // The others are offsets from it, which readers decode up to 56 bits.
     const TermInfo& ref = buffer_.front();
     if (info.postings_range.end - ref.postings_range.start >= kMaxBlockSpan ||
         info.positions_range.end - ref.positions_range.start >= kMaxBlockSpan) {

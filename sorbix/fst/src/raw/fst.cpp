@@ -10,11 +10,11 @@ FstResult<Fst> Fst::open(OwnedBytes bytes) {
   const std::size_t n = bytes.size();
   if (n < kHeaderSize + kTrailerSize) return std::unexpected(FstError::not_an_fst());
   const std::uint8_t* d = bytes.data();
-  const std::uint64_t version = detail::read_packed(d, 8);
+  const std::uint64_t version = load_u64_le(d);
   if (version != 1 && version != 2) {
     return std::unexpected(FstError::api_version(kVersion, version));
   }
-  const std::uint64_t root = detail::read_packed(d + n - 8, 8);
+  const std::uint64_t root = load_u64_le(d + n - 8);
   if (root == kEmptyAddress) {
     // Only the FST holding just the empty key has no node bytes at all.
     if (n != kHeaderSize + kTrailerSize) return std::unexpected(FstError::not_an_fst());
@@ -23,8 +23,8 @@ FstResult<Fst> Fst::open(OwnedBytes bytes) {
     // the trailer; refuse it here rather than at the first walk.
     return std::unexpected(FstError::not_an_fst());
   }
-  const std::uint64_t type = detail::read_packed(d + 8, 8);
-  const std::uint64_t len = detail::read_packed(d + n - 16, 8);
+  const std::uint64_t type = load_u64_le(d + 8);
+  const std::uint64_t len = load_u64_le(d + n - 16);
   return Fst(std::move(bytes), version, type, len, root);
 }
 

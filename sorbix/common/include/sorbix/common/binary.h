@@ -91,15 +91,8 @@ struct VInt {
   // Writes the encoding at the start of buf and returns its length. Bytes of
   // buf after that length may be overwritten with scratch.
   static std::size_t serialize_into_buf(std::uint64_t value, std::uint8_t (&buf)[kMaxLen]) noexcept {
-    if (value < 0x80) {
-      buf[0] = static_cast<std::uint8_t>(value | 0x80);
-      return 1;
-    }
-    if (value < (std::uint64_t{1} << 14)) {
-      buf[0] = static_cast<std::uint8_t>(value & 0x7f);
-      buf[1] = static_cast<std::uint8_t>((value >> 7) | 0x80);
-      return 2;
-    }
+    // Whole-word stores only: byte stores followed by the caller's wider copy
+    // of the buffer would defeat store forwarding.
     std::uint64_t spread = detail::vint_spread(value & ((std::uint64_t{1} << 56) - 1));
     if (value < (std::uint64_t{1} << 56)) {
       const std::size_t len = encoded_len(value);
@@ -108,14 +101,13 @@ struct VInt {
       return len;
     }
     store_u64_le(buf, spread);
+    // Nine bytes below 2^63 (the ninth ends the number), else ten with 0x81
+    // last; the tenth byte is scratch in the nine-byte case.
     const std::uint64_t top = value >> 56;
-    if (top < 0x80) {
-      buf[8] = static_cast<std::uint8_t>(top | 0x80);
-      return 9;
-    }
-    buf[8] = static_cast<std::uint8_t>(top & 0x7f);
-    buf[9] = 0x81;
-    return 10;
+    const std::uint64_t ten = top >> 7;
+    const std::uint64_t b8 = (top & 0x7f) | ((ten ^ 1) << 7);
+    store_u16_le(buf + 8, static_cast<std::uint16_t>(b8 | (0x81 << 8)));
+    return 9 + static_cast<std::size_t>(ten);
   }
 
   static void serialize_into_vec(std::uint64_t value, std::vector<std::uint8_t>& out) {
@@ -147,21 +139,27 @@ struct VInt {
         cursor = ByteCursor(p + len, n - len);
         return value;
       }
+      // Nine or ten bytes, chosen without a branch: in random data both are
+      // equally likely and a mispredicted branch costs more than the decode.
       const std::uint64_t low = detail::vint_compact(word);
-      const std::uint8_t b8 = p[8];
-      if (b8 & 0x80) {
-        cursor = ByteCursor(p + 9, n - 9);
-        return low | (std::uint64_t{b8 & 0x7fu} << 56);
-      }
-      const std::uint8_t b9 = p[9];
-      if ((b9 & 0xfe) == 0x80) {
-        cursor = ByteCursor(p + 10, n - 10);
-        return low | (std::uint64_t{b8} << 56) | (std::uint64_t{b9 & 1u} << 63);
+      const std::uint64_t b8 = p[8];
+      const std::uint64_t b9 = p[9];
+      const std::uint64_t nine = b8 >> 7;
+      if (nine | ((b9 & 0xfe) == 0x80)) [[likely]] {
+        const std::size_t len = 10 - static_cast<std::size_t>(nine);
+        cursor = ByteCursor(p + len, n - len);
+        return low | ((b8 & 0x7f) << 56) | ((b9 & (nine ^ 1)) << 63);
       }
     }
     return detail::vint_deserialize_u64_slow(cursor);
   }
 };
+
+// Decodes exactly out.size() values, the same as that many deserialize_u64
+// calls (same values, same errors, and on error the cursor where that
+// sequence of calls would leave it). Several values are found per load, so long runs decode
+// much faster than one call per value.
+io::Status vint_deserialize_u64_batch(ByteCursor& cursor, std::span<std::uint64_t> out);
 
 // Reads a VInt of at most five bytes whose value is kept modulo 2^32 (upper
 // bits of the fifth byte are dropped). No stop bit among the first five bytes,

@@ -67,6 +67,9 @@ class TermDictionary {
   static io::Result<TermDictionary> open(const FileSlice& slice);
   // A dictionary with no terms, sharing bytes built once per process.
   static TermDictionary empty();
+  // Those bytes: an FST without keys, an empty store, the store length and
+  // the version (no type word).
+  static const OwnedBytes& empty_bytes();
 
   std::uint64_t num_terms() const noexcept { return store_.num_terms(); }
 

@@ -32,9 +32,10 @@ class TermInfoStoreWriter {
 
   // Term infos come in term-ordinal order with contiguous ranges (each term's
   // postings and positions start where the previous term's end). Refused,
-  // with InvalidInput and nothing recorded: a length of 4 GiB or more, a range
-  // that does not follow the previous term's, and a block whose postings or
-  // positions span reaches 2^56 bytes, which no reader could decode.
+  // with InvalidInput and nothing recorded: a range that does not follow the
+  // previous term's; as the first term of a block, which is stored whole, a
+  // length of 4 GiB or more; as any other, an end 2^56 bytes or more past the
+  // block's first start, which no reader could decode.
   io::Status write_term_info(const TermInfo& info);
 
   // Packs the pending terms and writes the whole store.

@@ -16,6 +16,12 @@
 #include <span>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "sorbix/common/binary.h"
+
 namespace sorbix::fst {
 
 inline constexpr std::uint64_t kEmptyAddress = 0;  // the empty final node
@@ -53,12 +59,13 @@ constexpr CommonInputTables make_common_input_tables() {
 inline constexpr CommonInputTables kCommonInputTables = make_common_input_tables();
 static_assert(kCommonInputs.size() == 63);
 
-// Unsigned little-endian integer of n bytes, 0 <= n <= 8.
-inline std::uint64_t read_packed(const std::uint8_t* p, unsigned n) noexcept {
-  std::uint64_t v = 0;
-  std::memcpy(&v, p, n);
-  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v) >> (8 * (8 - n));
-  return v;
+// Unsigned little-endian integer of n bytes (0 <= n <= 8) inside the node
+// area. That area ends 16 bytes before the end of the data (the trailer), so
+// an 8-byte load from any position in it stays inside the data: one fixed
+// load and a mask instead of a variable-length copy.
+inline std::uint64_t read_packed_node(const std::uint8_t* p, unsigned n) noexcept {
+  const std::uint64_t v = load_u64_le(p);
+  return n >= 8 ? v : v & ((std::uint64_t{1} << (8 * n)) - 1);
 }
 
 // Smallest n with v < 256^n; 1 for 0.
@@ -107,12 +114,12 @@ class Node {
   std::uint64_t output(std::uint32_t i) const noexcept {
     if (kind_ != NodeKind::General) return one_output_;
     if (osize_ == 0) return 0;
-    return detail::read_packed(outputs_ + std::size_t{ntrans_ - 1 - i} * osize_, osize_);
+    return detail::read_packed_node(outputs_ + std::size_t{ntrans_ - 1 - i} * osize_, osize_);
   }
   std::uint64_t target(std::uint32_t i) const noexcept {
     if (kind_ != NodeKind::General) return one_target_;
     const std::uint64_t delta =
-        detail::read_packed(deltas_ + std::size_t{ntrans_ - 1 - i} * tsize_, tsize_);
+        detail::read_packed_node(deltas_ + std::size_t{ntrans_ - 1 - i} * tsize_, tsize_);
     return target_of_delta(delta);
   }
   Transition transition(std::uint32_t i) const noexcept { return {input(i), output(i), target(i)}; }
@@ -136,9 +143,8 @@ class Node {
       if (pos < ntrans_ && inputs_[ntrans_ - 1 - pos] == b) return pos;
       return std::nullopt;
     }
-    const void* hit = std::memchr(inputs_, b, ntrans_);
-    if (hit == nullptr) return std::nullopt;
-    const auto j = static_cast<std::uint32_t>(static_cast<const std::uint8_t*>(hit) - inputs_);
+    const std::uint32_t j = scan_inputs(b);
+    if (j == ntrans_) return std::nullopt;
     return ntrans_ - 1 - j;
   }
 
@@ -156,6 +162,29 @@ class Node {
   }
 
  private:
+  // Offset from the lowest input of the first byte equal to b, or ntrans_.
+  // Inputs lie below the pack and state bytes, and the 16-byte trailer
+  // follows the node area, so a 16-byte load starting at any input stays
+  // inside the data.
+  std::uint32_t scan_inputs(std::uint8_t b) const noexcept {
+#if defined(__SSE2__)
+    const __m128i needle = _mm_set1_epi8(static_cast<char>(b));
+    for (std::uint32_t at = 0; at < ntrans_; at += 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(inputs_ + at));
+      auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, needle)));
+      const std::uint32_t left = ntrans_ - at;
+      if (left < 16) mask &= (1u << left) - 1;
+      if (mask != 0) return at + static_cast<std::uint32_t>(std::countr_zero(mask));
+    }
+    return ntrans_;
+#else
+    for (std::uint32_t j = 0; j < ntrans_; ++j) {
+      if (inputs_[j] == b) return j;
+    }
+    return ntrans_;
+#endif
+  }
+
   std::uint64_t target_of_delta(std::uint64_t delta) const noexcept {
     if (delta == 0) return kEmptyAddress;
     return delta <= start_ ? start_ - delta : kInvalidAddress;
@@ -242,8 +271,8 @@ inline bool Node::decode(std::span<const std::uint8_t> data, std::uint64_t versi
       n.final_output_ = 0;
       n.ntrans_ = 1;
       n.one_input_ = code == 0 ? d[addr - 1] : tables.byte_of[code];
-      n.one_output_ = osize == 0 ? 0 : detail::read_packed(d + start, osize);
-      n.one_target_ = n.target_of_delta(detail::read_packed(d + p - tsize, tsize));
+      n.one_output_ = osize == 0 ? 0 : detail::read_packed_node(d + start, osize);
+      n.one_target_ = n.target_of_delta(detail::read_packed_node(d + p - tsize, tsize));
       n.tsize_ = static_cast<std::uint8_t>(tsize);
       n.osize_ = static_cast<std::uint8_t>(osize);
       n.index_ = nullptr;
@@ -286,7 +315,7 @@ inline bool Node::decode(std::span<const std::uint8_t> data, std::uint64_t versi
   n.deltas_ = inputs - std::size_t{ntrans} * tsize;
   n.outputs_ = n.deltas_ - std::size_t{ntrans} * osize;
   n.index_ = indexed ? d + p - 256 : nullptr;
-  n.final_output_ = (final && osize > 0) ? detail::read_packed(d + start, osize) : 0;
+  n.final_output_ = (final && osize > 0) ? detail::read_packed_node(d + start, osize) : 0;
   return true;
 }
 

@@ -101,11 +101,11 @@ class FstStream final : public Streamer {
       if (!count_yield()) return fail(fst_->root_addr());
       return StreamEntry{{key_.data(), 0}, out};
     }
-    while (!stack_.empty()) {
-      Frame& top = stack_.back();
+    while (depth_ != 0) {
+      Frame& top = frames_[depth_ - 1];
       if (top.trans >= top.node.num_trans() || !aut_->can_match(top.state)) {
-        stack_.pop_back();
-        if (!stack_.empty()) key_.pop_back();
+        --depth_;
+        if (depth_ != 0) key_.pop_back();
         continue;
       }
       const std::uint32_t i = top.trans++;
@@ -119,7 +119,7 @@ class FstStream final : public Streamer {
       const std::uint64_t out = top.output + top.node.output(i);
       const std::uint64_t target = top.node.target(i);
       State state = aut_->accept(top.state, input);
-      Frame child;
+      Frame& child = push_frame();  // `top` is not used past this point
       if (!fst_->decode(target, child.node)) return fail(target);
       // Only the root of an FST without keys may be a dead end; anywhere else
       // it is damage, and such dead ends could make a walk visit
@@ -128,15 +128,13 @@ class FstStream final : public Streamer {
       child.trans = 0;
       child.output = out;
       child.state = std::move(state);
-      stack_.push_back(std::move(child));
       key_.push_back(input);
       if (end_.exceeded_by(key_)) {
-        stack_.clear();
+        depth_ = 0;
         return std::optional<StreamEntry>{};
       }
-      const Frame& entered = stack_.back();
-      if (entered.node.is_final() && aut_->is_match(entered.state)) {
-        const std::uint64_t final_output = entered.node.final_output();
+      if (child.node.is_final() && aut_->is_match(child.state)) {
+        const std::uint64_t final_output = child.node.final_output();
         if (!count_yield()) return fail(fst_->root_addr());
         return StreamEntry{{key_.data(), key_.size()}, out + final_output};
       }
@@ -152,9 +150,24 @@ class FstStream final : public Streamer {
     State state{};
   };
 
+  // Frames above depth_ are kept for reuse, so a step neither constructs
+  // nor copies one.
+  Frame& push_frame() {
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    return frames_[depth_++];
+  }
+
+  void push_frame(const Node& node, std::uint32_t trans, std::uint64_t output, State state) {
+    Frame& f = push_frame();
+    f.node = node;
+    f.trans = trans;
+    f.output = output;
+    f.state = std::move(state);
+  }
+
   std::unexpected<FstError> fail(std::uint64_t addr) {
     error_ = FstError::corrupted(addr);
-    stack_.clear();
+    depth_ = 0;
     empty_output_.reset();
     return std::unexpected(*error_);
   }
@@ -180,20 +193,20 @@ class FstStream final : public Streamer {
       empty_output_ = node.final_output();
     }
     if (lower.is_unbounded() || lower.key().empty()) {
-      stack_.push_back(Frame{node, 0, 0, std::move(state)});
+      push_frame(node, 0, 0, std::move(state));
       return;
     }
     std::uint64_t out = 0;
     for (const std::uint8_t b : lower.key()) {
       const auto pos = node.find_input(b);
       if (!pos) {
-        stack_.push_back(Frame{node, node.first_greater(b), out, std::move(state)});
+        push_frame(node, node.first_greater(b), out, std::move(state));
         return;
       }
       const std::uint64_t target = node.target(*pos);
       const std::uint64_t next_out = out + node.output(*pos);
       State next_state = aut_->accept(state, b);
-      stack_.push_back(Frame{node, *pos + 1, out, std::move(state)});
+      push_frame(node, *pos + 1, out, std::move(state));
       key_.push_back(b);
       if (!fst_->decode(target, node)) {
         (void)fail(target);
@@ -205,10 +218,10 @@ class FstStream final : public Streamer {
     if (lower.kind() == Bound::Kind::Included) {
       // Step back onto the transition just followed, so the walk yields the
       // bound's key itself when it is stored.
-      stack_.back().trans -= 1;
+      frames_[depth_ - 1].trans -= 1;
       key_.pop_back();
     } else {
-      stack_.push_back(Frame{node, 0, out, std::move(state)});
+      push_frame(node, 0, out, std::move(state));
     }
   }
 
@@ -217,7 +230,8 @@ class FstStream final : public Streamer {
   Bound end_;
   std::optional<std::uint64_t> empty_output_;
   std::optional<FstError> error_;
-  std::vector<Frame> stack_;
+  std::vector<Frame> frames_;  // the path: frames_[0 .. depth_)
+  std::size_t depth_ = 0;
   std::vector<std::uint8_t> key_;
   std::uint64_t yielded_ = 0;
 };

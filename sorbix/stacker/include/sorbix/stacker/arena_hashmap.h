@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -56,9 +57,9 @@ class SharedArenaHashMap {
 
   std::size_t len() const noexcept { return len_; }
   bool is_empty() const noexcept { return len_ == 0; }
-  std::size_t num_buckets() const noexcept { return table_.size(); }
+  std::size_t num_buckets() const noexcept { return size_; }
   // Buckets × 8 bytes.
-  std::size_t mem_usage() const noexcept { return table_.size() * sizeof(Bucket); }
+  std::size_t mem_usage() const noexcept { return size_ * sizeof(Bucket); }
 
   // Finds the key's value or creates it. update(std::optional<V>) -> V is
   // called exactly once, with the stored value when the key exists and with
@@ -68,20 +69,13 @@ class SharedArenaHashMap {
   V mutate_or_create(std::span<const std::uint8_t> key, MemoryArena& arena, F&& update) {
     static_assert(std::is_trivially_copyable_v<V>, "values are stored as raw bytes");
     if (key.size() > kMaxKeyLen) key = key.first(kMaxKeyLen);
-    if (2 * len_ >= table_.size()) resize();
+    if (2 * len_ >= size_) resize();
     const std::uint32_t hash = murmurhash2(key, kMurmurHash2DefaultSeed);
-    std::size_t i = (static_cast<std::size_t>(hash) + 1) & mask_;
-    while (true) {
-      Bucket& bucket = table_[i];
-      if (bucket.is_empty()) break;
-      if (bucket.hash == hash) {
-        if (const std::optional<Addr> value_addr = match(arena, bucket.key_addr, key)) {
-          const V updated = update(std::optional<V>(arena.read<V>(*value_addr)));
-          arena.write<V>(*value_addr, updated);
-          return updated;
-        }
-      }
-      i = (i + 1) & mask_;
+    const Probe found = probe(hash, key, arena);
+    if (found.value_addr != kNullAddr) {
+      const V updated = update(std::optional<V>(arena.read<V>(found.value_addr)));
+      arena.write<V>(found.value_addr, updated);
+      return updated;
     }
     const V created = update(std::optional<V>());
     const Addr addr = arena.allocate(2 + key.size() + sizeof(V));
@@ -89,7 +83,7 @@ class SharedArenaHashMap {
     store_u16_le(p, static_cast<std::uint16_t>(key.size()));
     if (!key.empty()) std::memcpy(p + 2, key.data(), key.size());
     std::memcpy(p + 2 + key.size(), &created, sizeof(V));
-    table_[i] = Bucket{addr, hash};
+    table_[found.index] = Bucket{addr, hash};
     ++len_;
     return created;
   }
@@ -101,16 +95,9 @@ class SharedArenaHashMap {
   // The address of the key's value, if present.
   std::optional<Addr> get_value_addr(std::span<const std::uint8_t> key, const MemoryArena& arena) const noexcept {
     if (key.size() > kMaxKeyLen) key = key.first(kMaxKeyLen);
-    const std::uint32_t hash = murmurhash2(key, kMurmurHash2DefaultSeed);
-    std::size_t i = (static_cast<std::size_t>(hash) + 1) & mask_;
-    while (true) {
-      const Bucket& bucket = table_[i];
-      if (bucket.is_empty()) return std::nullopt;
-      if (bucket.hash == hash) {
-        if (const std::optional<Addr> value_addr = match(arena, bucket.key_addr, key)) return value_addr;
-      }
-      i = (i + 1) & mask_;
-    }
+    const Probe found = probe(murmurhash2(key, kMurmurHash2DefaultSeed), key, arena);
+    if (found.value_addr == kNullAddr) return std::nullopt;
+    return found.value_addr;
   }
   template <class V>
   std::optional<V> get(std::span<const std::uint8_t> key, const MemoryArena& arena) const noexcept {
@@ -126,7 +113,7 @@ class SharedArenaHashMap {
   // One step of iteration: the first occupied bucket at or after *bucket,
   // which is moved past it. nullopt at the end.
   std::optional<Entry> next_entry(std::size_t& bucket, const MemoryArena& arena) const noexcept {
-    while (bucket < table_.size()) {
+    while (bucket < size_) {
       const Bucket& b = table_[bucket++];
       if (!b.is_empty()) return entry_at(b.key_addr, arena);
     }
@@ -137,7 +124,8 @@ class SharedArenaHashMap {
   // insertion nor key order).
   template <class F>
   void for_each(const MemoryArena& arena, F&& f) const {
-    for (const Bucket& b : table_) {
+    for (std::size_t i = 0; i < size_; ++i) {
+      const Bucket& b = table_[i];
       if (!b.is_empty()) {
         const Entry e = entry_at(b.key_addr, arena);
         f(e.key, e.value_addr);
@@ -198,10 +186,57 @@ class SharedArenaHashMap {
     return key_addr + 2 + static_cast<Addr>(key.size());
   }
 
+  // Where a key is (value_addr set) or would go (the first empty bucket of
+  // its probe run, value_addr kNullAddr).
+  struct Probe {
+    std::size_t index;
+    Addr value_addr;
+  };
+
+  // Probes four buckets per step: the candidates (empty, or same hash) of a
+  // group come from plain compares without branches, so the probe length
+  // does not cost mispredictions and lookups of different keys overlap their
+  // cache misses.
+  Probe probe(std::uint32_t hash, std::span<const std::uint8_t> key, const MemoryArena& arena) const noexcept {
+    std::size_t i = (static_cast<std::size_t>(hash) + 1) & mask_;
+    while (true) {
+      if (i + 4 <= size_) [[likely]] {
+        const Bucket* g = table_.get() + i;
+        std::uint32_t candidates = 0;
+        for (std::uint32_t k = 0; k < 4; ++k) {
+          candidates |= static_cast<std::uint32_t>((g[k].key_addr == kNullAddr) | (g[k].hash == hash)) << k;
+        }
+        while (candidates != 0) {
+          const std::size_t j = i + static_cast<std::size_t>(std::countr_zero(candidates));
+          const Bucket& b = table_[j];
+          if (b.is_empty()) return {j, kNullAddr};
+          if (const std::optional<Addr> value_addr = match(arena, b.key_addr, key)) return {j, *value_addr};
+          candidates &= candidates - 1;
+        }
+        i = (i + 4) & mask_;
+      } else {
+        const Bucket& b = table_[i];
+        if (b.is_empty()) return {i, kNullAddr};
+        if (b.hash == hash) {
+          if (const std::optional<Addr> value_addr = match(arena, b.key_addr, key)) return {i, *value_addr};
+        }
+        i = (i + 1) & mask_;
+      }
+    }
+  }
+
   void resize();
 
-  std::vector<Bucket> table_;
-  std::size_t mask_;
+  struct TableDeleter {
+    void operator()(Bucket* p) const noexcept;
+  };
+  using Table = std::unique_ptr<Bucket[], TableDeleter>;
+  // n empty buckets; large tables are asked to sit on huge pages.
+  static Table new_table(std::size_t n);
+
+  Table table_;
+  std::size_t size_ = 0;
+  std::size_t mask_ = 0;
   std::size_t len_ = 0;
 };
 

@@ -65,15 +65,26 @@ class MemoryArena {
   std::size_t num_pages() const noexcept { return pages_.size(); }
 
  private:
-  struct FreeDeleter {
-    void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+  Addr add_page(std::size_t n);
+  std::uint8_t* next_chunk_page();
+
+  // One block of memory holding pages: the first page comes from the heap,
+  // later ones from 2 MiB-aligned mappings of growing size that are asked
+  // for huge pages (probes of big arenas land anywhere, and 4 KiB pages would
+  // cost a TLB miss on most of them).
+  struct Block {
+    void* base = nullptr;
+    std::size_t bytes = 0;  // 0: heap (free), else mapping length (munmap)
+  };
+  struct BlockDeleter {
+    void operator()(Block* block) const noexcept;
   };
 
-  Addr add_page(std::size_t n);
-
-  // Raw page pointers for the address hot path; storage owns them.
+  // Raw page pointers for the address hot path; blocks own them.
   std::vector<std::uint8_t*> pages_;
-  std::vector<std::unique_ptr<std::uint8_t, FreeDeleter>> storage_;
+  std::vector<std::unique_ptr<Block, BlockDeleter>> blocks_;
+  std::uint8_t* chunk_next_ = nullptr;  // next unused page of the last mapping
+  std::size_t chunk_left_ = 0;          // pages left there
   std::uint32_t used_ = 0;  // bytes used in the last page
 };
 

@@ -1,0 +1,116 @@
+#pragma once
+
+// Interim stand-ins for what the indexing and search modules provide (the
+// field-norm reader, the doc-id mapping of index sorting, the BM25 weight)
+// and for the schema's record option. They carry only what the postings code
+// reads and are replaced by the owners' types as those land; nothing outside
+// postings should start using them.
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "sorbix/common/owned_bytes.h"
+
+namespace sorbix::postings::interim {
+
+// What a field's postings hold.
+enum class IndexRecordOption : std::uint8_t { Basic = 0, WithFreqs = 1, WithFreqsAndPositions = 2 };
+
+// Where a term's postings and positions lie, and its document count.
+struct ByteRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  constexpr std::uint64_t len() const noexcept { return end > start ? end - start : 0; }
+  friend constexpr bool operator==(const ByteRange&, const ByteRange&) = default;
+};
+struct TermInfo {
+  std::uint32_t doc_freq = 0;
+  ByteRange postings_range;
+  ByteRange positions_range;
+  friend constexpr bool operator==(const TermInfo&, const TermInfo&) = default;
+};
+
+// The token count a field-norm id stands for: ids 0..40 exactly, then groups
+// of eight ids whose step doubles from 2 (id 255 is 2,013,265,944).
+constexpr std::uint32_t id_to_fieldnorm(std::uint8_t id) noexcept {
+  if (id <= 40) return id;
+  const unsigned j = id - 41u;
+  const unsigned group = j / 8;
+  std::uint32_t base = 40;
+  for (unsigned g = 0; g < group; ++g) base += 8u << (g + 1);
+  return base + ((j % 8) + 1) * (2u << group);
+}
+
+// Field-norm ids of one field of a segment: one byte per document, or one
+// id for every document.
+class FieldNormReader {
+ public:
+  explicit FieldNormReader(OwnedBytes ids)
+      : ids_(std::move(ids)), num_docs_(static_cast<std::uint32_t>(ids_.size())) {}
+  static FieldNormReader constant(std::uint32_t num_docs, std::uint8_t id) {
+    FieldNormReader r(OwnedBytes::empty());
+    r.num_docs_ = num_docs;
+    r.constant_id_ = id;
+    r.is_constant_ = true;
+    return r;
+  }
+
+  std::uint32_t num_docs() const noexcept { return num_docs_; }
+
+  // A document past the bytes reads as id 0, the shortest length, so a bound
+  // computed from it stays an upper bound.
+  std::uint8_t fieldnorm_id(std::uint32_t doc) const noexcept {
+    if (is_constant_) return constant_id_;
+    return doc < ids_.size() ? ids_.bytes()[doc] : 0;
+  }
+
+ private:
+  OwnedBytes ids_;
+  std::uint32_t num_docs_;
+  std::uint8_t constant_id_ = 0;
+  bool is_constant_ = false;
+};
+
+// The index-sorting permutation of a segment.
+struct DocIdMapping {
+  std::vector<std::uint32_t> old_to_new;
+  std::vector<std::uint32_t> new_to_old;
+
+  static DocIdMapping from_new_to_old(std::vector<std::uint32_t> new_to_old) {
+    DocIdMapping m;
+    m.old_to_new.resize(new_to_old.size());
+    for (std::uint32_t n = 0; n < new_to_old.size(); ++n) m.old_to_new[new_to_old[n]] = n;
+    m.new_to_old = std::move(new_to_old);
+    return m;
+  }
+};
+
+// BM25 weight of one term (K1 = 1.2, B = 0.75).
+struct Bm25Weight {
+  float weight = 0;
+  std::array<float, 256> cache{};
+
+  static Bm25Weight for_term(std::uint64_t term_doc_freq, std::uint64_t total_num_docs,
+                             float average_fieldnorm) {
+    Bm25Weight w;
+    const double n = static_cast<double>(term_doc_freq);
+    const double total = static_cast<double>(total_num_docs);
+    const auto idf = static_cast<float>(std::log(1.0 + (total - n + 0.5) / (n + 0.5)));
+    w.weight = idf * (1.2f + 1.0f);
+    for (unsigned id = 0; id < 256; ++id) {
+      const auto dl = static_cast<float>(id_to_fieldnorm(static_cast<std::uint8_t>(id)));
+      w.cache[id] = 1.2f * (0.25f + 0.75f * dl / average_fieldnorm);
+    }
+    return w;
+  }
+
+  float score(std::uint8_t fieldnorm_id, std::uint32_t term_freq) const noexcept {
+    const auto tf = static_cast<float>(term_freq);
+    return weight * (tf / (tf + cache[fieldnorm_id]));
+  }
+};
+
+}  // namespace sorbix::postings::interim

@@ -1,0 +1,220 @@
+#include "sorbix/postings/block_segment_postings.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "sorbix/common/binary.h"
+#include "corruption.h"
+
+namespace sorbix::postings {
+namespace {
+
+// Decodes a tail of n documents (deltas from `base`) and, when asked and
+// bytes remain after the documents, their n frequencies; frequencies read as
+// 1 otherwise. Returns whether bytes followed the documents (a tail written
+// with frequencies always has them). Fails on a truncated VInt.
+io::Result<bool> decode_tail(std::span<const std::uint8_t> bytes, std::uint32_t n, DocId base,
+                             bool decode_freqs, DocId* docs, std::uint32_t* freqs) {
+  DocId doc = base;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    auto delta = VInt::deserialize_u64(bytes);
+    if (!delta) return std::unexpected(std::move(delta.error()));
+    doc += static_cast<DocId>(*delta);
+    docs[i] = doc;
+  }
+  const bool has_freq_bytes = !bytes.empty();
+  if (decode_freqs && has_freq_bytes) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+      auto tf = VInt::deserialize_u64(bytes);
+      if (!tf) return std::unexpected(std::move(tf.error()));
+      freqs[i] = static_cast<std::uint32_t>(*tf);
+    }
+  } else {
+    std::fill_n(freqs, n, 1u);
+  }
+  return has_freq_bytes;
+}
+
+}  // namespace
+
+BlockSegmentPostings BlockSegmentPostings::empty() {
+  BlockSegmentPostings p;
+  p.docs_.fill(TERMINATED);
+  p.freqs_.fill(1);
+  p.loaded_ = true;
+  return p;
+}
+
+io::Result<BlockSegmentPostings> BlockSegmentPostings::open(std::uint32_t doc_freq,
+                                                            OwnedBytes data,
+                                                            IndexRecordOption field_option,
+                                                            IndexRecordOption requested) {
+  BlockSegmentPostings p;
+  p.doc_freq_ = doc_freq;
+  std::span<const std::uint8_t> rest = data.bytes();
+  std::span<const std::uint8_t> skip_data;
+  IndexRecordOption skip_option = field_option;
+  if (doc_freq >= COMPRESSION_BLOCK_SIZE) {
+    auto skip_len = VInt::deserialize_u64(rest);
+    if (!skip_len) return std::unexpected(std::move(skip_len.error()));
+    if (*skip_len > rest.size()) return corrupted(kSkipLengthPastEnd);
+    skip_data = rest.first(static_cast<std::size_t>(*skip_len));
+    rest = rest.subspan(static_cast<std::size_t>(*skip_len));
+    // A term written without frequencies in a frequency field has the short
+    // entries.
+    if (skip_data.size() / 8 < doc_freq / COMPRESSION_BLOCK_SIZE) {
+      skip_option = IndexRecordOption::Basic;
+    }
+  }
+  p.block_data_ = rest;
+  p.data_ = std::move(data);
+
+  if (!has_freq(skip_option)) {
+    p.freq_mode_ = FreqDecodeMode::None;
+  } else {
+    p.freq_mode_ = has_freq(effective_option(field_option, requested)) ? FreqDecodeMode::Decode
+                                                                         : FreqDecodeMode::Skip;
+  }
+
+  const auto packed_bytes = SkipReader::validate(skip_data, doc_freq, skip_option, rest.size());
+  if (!packed_bytes) return std::unexpected(packed_bytes.error());
+  p.skip_ = SkipReader(skip_data, doc_freq, skip_option);
+  p.docs_.fill(TERMINATED);
+  p.freqs_.fill(1);
+
+  const std::uint32_t tail_docs = doc_freq % COMPRESSION_BLOCK_SIZE;
+  const std::span<const std::uint8_t> tail = rest.subspan(static_cast<std::size_t>(*packed_bytes));
+  if (doc_freq < COMPRESSION_BLOCK_SIZE) {
+    // The tail is the first block: loading it is the check.
+    auto has_freq_bytes = decode_tail(tail, tail_docs, 0, p.freq_mode_ == FreqDecodeMode::Decode,
+                                      p.docs_.data(), p.freqs_.data());
+    if (!has_freq_bytes) return std::unexpected(std::move(has_freq_bytes.error()));
+    // Without skip data, only the missing frequencies tell a term written
+    // without them (a non-text JSON value in a frequency field).
+    if (tail_docs > 0 && !*has_freq_bytes) p.freq_mode_ = FreqDecodeMode::None;
+    p.doc_len_ = tail_docs;
+    p.freq_len_ = p.freq_mode_ == FreqDecodeMode::Decode ? tail_docs : 0;
+    p.loaded_ = true;
+    return p;
+  }
+  std::array<DocId, COMPRESSION_BLOCK_SIZE> scratch_docs;
+  std::array<std::uint32_t, COMPRESSION_BLOCK_SIZE> scratch_freqs;
+  if (auto s = decode_tail(tail, tail_docs, 0, has_freq(skip_option), scratch_docs.data(),
+                           scratch_freqs.data());
+      !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  p.load_block();
+  return p;
+}
+
+void BlockSegmentPostings::clear_block() noexcept {
+  docs_.fill(TERMINATED);
+  doc_len_ = 0;
+  freq_len_ = 0;
+}
+
+void BlockSegmentPostings::load_tail() noexcept {
+  const std::uint32_t n = skip_.block_info().tail_num_docs;
+  docs_.fill(TERMINATED);
+  doc_len_ = 0;
+  freq_len_ = 0;
+  if (n == 0) return;
+  // Checked when the cursor was opened.
+  const std::span<const std::uint8_t> bytes = block_data_.subspan(skip_.byte_offset());
+  const bool decode_freqs = freq_mode_ == FreqDecodeMode::Decode;
+  if (!decode_tail(bytes, n, skip_.last_doc_in_previous_block(), decode_freqs, docs_.data(),
+                   freqs_.data())) {
+    clear_block();
+    return;
+  }
+  doc_len_ = n;
+  freq_len_ = decode_freqs ? n : 0;
+}
+
+void BlockSegmentPostings::load_packed() noexcept {
+  const BlockInfo& info = skip_.block_info();
+  const DocId prev = skip_.last_doc_in_previous_block();
+  const std::span<const std::uint8_t> bytes = block_data_.subspan(skip_.byte_offset());
+  const std::optional<std::uint32_t> initial = prev == 0 ? std::nullopt : std::optional(prev);
+  const auto doc_bytes =
+      info.strictly_sorted
+          ? packer_.decompress_strictly_sorted(initial, bytes, docs_, info.doc_num_bits)
+          : packer_.decompress_sorted(prev, bytes, docs_, info.doc_num_bits);
+  if (!doc_bytes) {  // checked when the cursor was opened
+    clear_block();
+    return;
+  }
+  doc_len_ = COMPRESSION_BLOCK_SIZE;
+  freq_len_ = 0;
+  if (freq_mode_ == FreqDecodeMode::Decode) {
+    if (!packer_.decompress(bytes.subspan(*doc_bytes), freqs_, info.tf_num_bits)) {
+      clear_block();
+      return;
+    }
+    // Frequencies are stored minus 1 in the strictly sorted layout.
+    if (info.strictly_sorted) {
+      for (auto& tf : freqs_) tf += 1;
+    }
+    freq_len_ = COMPRESSION_BLOCK_SIZE;
+  }
+}
+
+void BlockSegmentPostings::load_block() noexcept {
+  if (loaded_) return;
+  if (skip_.block_info().kind == BlockInfo::Kind::Tail) {
+    load_tail();
+  } else {
+    load_packed();
+  }
+  loaded_ = true;
+}
+
+void BlockSegmentPostings::advance() noexcept {
+  skip_.advance();
+  block_max_cache_.reset();
+  loaded_ = false;
+  load_block();
+}
+
+void BlockSegmentPostings::shallow_seek(DocId target) noexcept {
+  if (skip_.seek(target)) {
+    block_max_cache_.reset();
+    loaded_ = false;
+  }
+}
+
+void BlockSegmentPostings::seek(DocId target) noexcept {
+  shallow_seek(target);
+  load_block();
+}
+
+float BlockSegmentPostings::block_max_score(const FieldNormReader& fieldnorms,
+                                            const Bm25Weight& weight) noexcept {
+  if (block_max_cache_) return *block_max_cache_;
+  const BlockInfo& info = skip_.block_info();
+  if (info.kind == BlockInfo::Kind::Packed) {
+    // Without frequencies every document reads tf 1 and the entry keeps no
+    // maximum: (id 0, tf 1) bounds them all.
+    const bool with_tf = freq_mode_ != FreqDecodeMode::None;
+    const float score = weight.score(with_tf ? info.block_wand_fieldnorm_id : 0,
+                                     with_tf ? info.block_wand_term_freq : 1);
+    block_max_cache_ = score;
+    return score;
+  }
+  if (!loaded_) {
+    // Fieldnorm id 0 (the shortest length) and the largest frequency: no
+    // document of any block scores more.
+    return weight.score(0, 2'013'265'920u);
+  }
+  float best = 0;
+  const std::size_t n = std::min(doc_len_, freq_mode_ == FreqDecodeMode::Decode ? freq_len_ : doc_len_);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float s = weight.score(fieldnorms.fieldnorm_id(docs_[i]), freqs_[i]);
+    if (!std::isnan(s)) best = std::max(best, s);
+  }
+  block_max_cache_ = best;
+  return best;
+}
+
+}  // namespace sorbix::postings

@@ -1,0 +1,63 @@
+#include "sorbix/postings/inverted_index_reader.h"
+
+#include "sorbix/common/binary.h"
+#include "corruption.h"
+
+namespace sorbix::postings {
+namespace {
+
+constexpr std::string_view kRangePastPart = "Corrupted term info: range past the field's data";
+
+// Term infos come from file bytes: a range outside the part is corruption,
+// not a reason to stop the program in the slice's own checks.
+io::Result<OwnedBytes> read_range(const FileSlice& part, const ByteRange& range) {
+  if (range.start > range.end || range.end > part.len()) return corrupted(kRangePastPart);
+  return part.read_bytes_slice(range.start, range.end);
+}
+
+}  // namespace
+
+io::Result<InvertedIndexReader> InvertedIndexReader::open(FileSlice postings_part,
+                                                          FileSlice positions_part,
+                                                          IndexRecordOption record_option) {
+  if (postings_part.len() < 8) return io::fill_buffer_eof();
+  auto [header, postings] = postings_part.split(8);
+  auto header_bytes = header.read_bytes();
+  if (!header_bytes) return std::unexpected(std::move(header_bytes.error()));
+  std::span<const std::uint8_t> cursor = header_bytes->bytes();
+  auto total = read_u64_le(cursor);
+  if (!total) return std::unexpected(std::move(total.error()));
+  return InvertedIndexReader(std::move(postings), std::move(positions_part), record_option, *total);
+}
+
+InvertedIndexReader InvertedIndexReader::empty(IndexRecordOption record_option) {
+  return InvertedIndexReader(FileSlice::empty(), FileSlice::empty(), record_option, 0);
+}
+
+io::Result<BlockSegmentPostings> InvertedIndexReader::read_block_postings_from_terminfo(
+    const TermInfo& term_info, IndexRecordOption requested) const {
+  auto bytes = read_range(postings_, term_info.postings_range);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return BlockSegmentPostings::open(term_info.doc_freq, std::move(*bytes), record_option_,
+                                    requested);
+}
+
+io::Result<SegmentPostings> InvertedIndexReader::read_postings_from_terminfo(
+    const TermInfo& term_info, IndexRecordOption requested) const {
+  auto block = read_block_postings_from_terminfo(term_info, requested);
+  if (!block) return std::unexpected(std::move(block.error()));
+  std::optional<PositionReader> positions;
+  // A term stored without frequencies (a non-text JSON value) has no
+  // positions to read, whatever the field records.
+  if (has_positions(effective_option(record_option_, requested)) &&
+      block->freq_decode_mode() == FreqDecodeMode::Decode) {
+    auto bytes = read_range(positions_, term_info.positions_range);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    auto reader = PositionReader::open(std::move(*bytes));
+    if (!reader) return std::unexpected(std::move(reader.error()));
+    positions = std::move(*reader);
+  }
+  return SegmentPostings(std::move(*block), std::move(positions));
+}
+
+}  // namespace sorbix::postings

@@ -1,0 +1,121 @@
+#include "sorbix/schema/value.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sorbix/schema/document.h"
+#include "sorbix/tokenizer/pre_tokenized.h"
+
+namespace {
+
+using namespace sorbix::schema;
+using sorbix::tokenizer::PreTokenizedStream;
+using sorbix::tokenizer::Token;
+
+TEST(Document, KeepsInsertionOrderAndRepeatedFields) {
+  Document doc;
+  doc.add_text(Field(1), "first");
+  doc.add_u64(Field(0), 7);
+  doc.add_text(Field(1), "second");
+  ASSERT_EQ(doc.len(), 3u);
+  EXPECT_EQ(*doc.get_first(Field(1))->as_str(), "first");
+  EXPECT_EQ(doc.get_first(Field(0))->as_u64(), 7u);
+  EXPECT_EQ(doc.get_first(Field(5)), nullptr);
+  const auto all = doc.get_all(Field(1));
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(*all[1]->as_str(), "second");
+  std::vector<std::uint32_t> order;
+  for (const auto& fv : doc) order.push_back(fv.field.field_id());
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 0, 1}));
+}
+
+TEST(OwnedValue, ObjectsAreKeyOrderedWithOneValuePerKey) {
+  const OwnedValue obj = OwnedValue::object({{"b", OwnedValue::u64(1)},
+                                             {"ab", OwnedValue::u64(2)},
+                                             {"a", OwnedValue::u64(3)},
+                                             {"b", OwnedValue::u64(4)}});
+  const auto view = obj.as_value();
+  ASSERT_EQ(view.shape(), ReferenceValue::Shape::Object);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : view.as_object()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "ab", "b"}));
+  EXPECT_EQ(obj.object_get("b")->as_u64(), 4u);  // the later insertion wins
+  EXPECT_EQ(obj.object_get("c"), nullptr);
+  EXPECT_EQ(OwnedValue::object({}).as_value().as_object().size(), 0u);
+}
+
+TEST(OwnedValue, ViewsBorrowWithoutCopying) {
+  const OwnedValue text = OwnedValue::str("hello");
+  EXPECT_EQ(text.as_value().as_leaf()->as_str()->data(), text.as_str()->data());
+  const OwnedValue arr = OwnedValue::array({OwnedValue::i64(-1), OwnedValue::null()});
+  const auto elements = arr.as_value().as_array();
+  ASSERT_EQ(elements.size(), 2u);
+  EXPECT_EQ(elements[0].as_value().as_leaf()->as_i64(), -1);
+  EXPECT_EQ(elements[1].as_value().as_leaf()->kind(), ReferenceValueLeaf::Kind::Null);
+
+  struct Case {
+    OwnedValue value;
+    ReferenceValueLeaf::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {OwnedValue::null(), ReferenceValueLeaf::Kind::Null},
+      {OwnedValue::str("x"), ReferenceValueLeaf::Kind::Str},
+      {OwnedValue::u64(1), ReferenceValueLeaf::Kind::U64},
+      {OwnedValue::i64(1), ReferenceValueLeaf::Kind::I64},
+      {OwnedValue::f64(1), ReferenceValueLeaf::Kind::F64},
+      {OwnedValue::date(sorbix::DateTime::from_timestamp_nanos(1)), ReferenceValueLeaf::Kind::Date},
+      {OwnedValue::facet(Facet::from_encoded("a")), ReferenceValueLeaf::Kind::Facet},
+      {OwnedValue::bytes({1}), ReferenceValueLeaf::Kind::Bytes},
+      {OwnedValue::ip_addr(Ipv6Addr{}), ReferenceValueLeaf::Kind::IpAddr},
+      {OwnedValue::boolean(true), ReferenceValueLeaf::Kind::Bool},
+      {OwnedValue::pre_tok_str({"t", {}}), ReferenceValueLeaf::Kind::PreTokStr},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.value.as_value().shape(), ReferenceValue::Shape::Leaf);
+    EXPECT_EQ(c.value.as_value().as_leaf()->kind(), c.kind);
+  }
+}
+
+TEST(Facet, TextForm) {
+  struct Case {
+    std::string encoded;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {std::string("a\0b", 3), "/a/b"},
+      {"x/y", "/x\\/y"},
+      {"x\\y", "/x\\/y"},
+      {"", "/"},
+      {std::string("a\0\0b", 4), "/a//b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Facet::from_encoded(c.encoded).to_path_string(), c.text);
+    EXPECT_EQ(Facet::from_encoded(c.encoded).debug(), "Facet(" + c.text + ")");
+  }
+  EXPECT_EQ(Facet::from_path({"a", "b"}).encoded_str(), std::string("a\0b", 3));
+  EXPECT_TRUE(Facet().is_root());
+}
+
+TEST(PreTokenizedStream, YieldsTheTokensUnchanged) {
+  PreTokenizedStream empty({"", {}});
+  EXPECT_FALSE(empty.advance());
+  EXPECT_FALSE(empty.advance());
+
+  Token a{0, 1, 0, "A", 1};
+  Token b{2, 5, 7, "bcd", 2};
+  PreTokenizedStream stream({"A bcd", {a, b}});
+  ASSERT_TRUE(stream.advance());
+  EXPECT_EQ(stream.token(), a);
+  ASSERT_NE(stream.next(), nullptr);
+  EXPECT_EQ(stream.token(), b);
+  EXPECT_FALSE(stream.advance());
+}
+
+TEST(PreTokenizedStreamDeathTest, TokenBeforeAdvanceStopsTheProgram) {
+  PreTokenizedStream stream({"x", {Token{}}});
+  EXPECT_DEATH((void)stream.token(), "TokenStream not initialized. You should call advance\\(\\) at least once.");
+}
+
+}  // namespace
