@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -359,13 +362,21 @@ TEST(Store, LookupPastTheLastDocument) {
 }
 
 TEST(Store, Lz4LengthLargerThanTheData) {
-  auto bytes = write_store({doc_bytes(100, 1)}, {Compressor::Lz4, false});
+  const auto good = write_store({doc_bytes(100, 1)}, {Compressor::Lz4, false});
+  // One byte more, and a length no block of this size can hold (refused
+  // before anything is sized from it).
+  for (std::uint32_t len : {load_u32_le(good.data()) + 1, 0xFFFFFFF0u}) {
+    auto bytes = good;
+    store_u32_le(bytes.data(), len);
+    const auto reader = open_store(bytes);
+    auto r = reader.get_document_bytes(0);
+    ASSERT_FALSE(r);
+    ASSERT_NE(r.error().io_error(), nullptr);
+    EXPECT_EQ(r.error().io_error()->message(), "doc store block not completely decompressed, data corruption");
+  }
+  auto bytes = good;
   store_u32_le(bytes.data(), load_u32_le(bytes.data()) + 1);
   const auto reader = open_store(bytes);
-  auto r = reader.get_document_bytes(0);
-  ASSERT_FALSE(r);
-  ASSERT_NE(r.error().io_error(), nullptr);
-  EXPECT_EQ(r.error().io_error()->message(), "doc store block not completely decompressed, data corruption");
   // The raw iterator reports it for the documents of that block.
   auto it = reader.iter_raw(nullptr);
   auto item = it.next();
@@ -447,6 +458,25 @@ TEST(StoreWriter, WriteErrors) {
     EXPECT_EQ(closed.error().message(), "disk full");
     EXPECT_FALSE(state->terminated);
   }
+}
+
+TEST(StoreWriter, CompressesOnANamedThread) {
+  auto thread_names = [] {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream in(task.path() / "comm");
+      std::string name;
+      std::getline(in, name);
+      names.push_back(name);
+    }
+    return names;
+  };
+  auto state = std::make_shared<SinkState>();
+  auto writer = StoreWriter::create(memory_output(state), Compressor::Lz4, 16384, true);
+  ASSERT_TRUE(writer);
+  const auto names = thread_names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "docstore-compre"), names.end());
+  ASSERT_TRUE(writer->close());
 }
 
 TEST(StoreWriter, AbandonedWriterStopsItsThreadAndLeavesTheFileUnfinished) {
