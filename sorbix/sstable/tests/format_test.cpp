@@ -140,8 +140,11 @@ std::vector<std::pair<std::uint8_t, std::size_t>> block_kinds(const Bytes& table
     std::size_t n = 0;
     for (;;) {
       auto more = reader.advance();
-      EXPECT_TRUE(more) << more.error().message();
-      if (!more || !*more) break;
+      if (!more.has_value()) {
+        ADD_FAILURE() << more.error().message();
+        break;
+      }
+      if (!more.value()) break;
       ++n;
     }
     kinds.emplace_back(table[pos + 4], n);
