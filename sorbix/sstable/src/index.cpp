@@ -111,15 +111,70 @@ io::Result<SSTableIndex> SSTableIndex::load_v3(OwnedBytes region, std::uint64_t 
   return SSTableIndex(V3{std::move(*fst), std::move(*addrs)});
 }
 
+namespace {
+
+// The output of the smallest key of the FST that is >= key, in one descent
+// without the allocations of a stream: follow the key's bytes, remembering
+// the deepest node that had a transition above the key's byte there; when
+// the key leaves the FST, resume from that node and take the smallest key
+// below it. Damaged nodes (including cycles) are corruption.
+io::Result<std::optional<std::uint64_t>> fst_lower_bound(const fst::Fst& fst, std::span<const std::uint8_t> key) {
+  using Out = std::optional<std::uint64_t>;
+  // Every step of a sound FST moves to a lower address, so no walk takes
+  // more steps than the FST has bytes.
+  const std::uint64_t max_steps = fst.size_bytes() + 1;
+  fst::Node node;
+  if (!fst.decode(fst.root_addr(), node)) return corruption();
+  std::uint64_t out = 0;
+  bool have_fallback = false;
+  std::uint64_t fb_addr = 0;
+  std::uint32_t fb_trans = 0;
+  std::uint64_t fb_out = 0;
+
+  auto smallest_from = [&](std::uint64_t addr, std::uint32_t trans, std::uint64_t acc) -> io::Result<Out> {
+    fst::Node n;
+    if (!fst.decode(addr, n) || trans >= n.num_trans()) return corruption();
+    acc += n.output(trans);
+    if (!fst.decode(n.target(trans), n)) return corruption();
+    for (std::uint64_t steps = 0; !n.is_final(); ++steps) {
+      if (n.num_trans() == 0 || steps > max_steps) return corruption();
+      acc += n.output(0);
+      if (!fst.decode(n.target(0), n)) return corruption();
+    }
+    return Out{acc + n.final_output()};
+  };
+  auto fallback = [&]() -> io::Result<Out> {
+    if (!have_fallback) return Out{};
+    return smallest_from(fb_addr, fb_trans, fb_out);
+  };
+
+  for (const std::uint8_t b : key) {
+    const std::uint32_t above = node.first_greater(b);
+    const auto pos = node.find_input(b);
+    if (!pos) {
+      if (above < node.num_trans()) return smallest_from(node.addr(), above, out);
+      return fallback();
+    }
+    if (above < node.num_trans()) {
+      have_fallback = true;
+      fb_addr = node.addr();
+      fb_trans = above;
+      fb_out = out;
+    }
+    out += node.output(*pos);
+    if (!fst.decode(node.target(*pos), node)) return corruption();
+  }
+  // Every key of this subtree extends (or is) the key itself.
+  if (node.is_final()) return Out{out + node.final_output()};
+  if (node.num_trans() == 0) return fallback();
+  return smallest_from(node.addr(), 0, out);
+}
+
+}  // namespace
+
 io::Result<std::optional<std::uint64_t>> SSTableIndex::locate_with_key(std::span<const std::uint8_t> key) const {
   using Out = std::optional<std::uint64_t>;
-  if (const auto* v3 = std::get_if<V3>(&forms_)) {
-    auto stream = fst::range(v3->fst).ge(key).into_stream();
-    auto first = stream.next();
-    if (!first) return corruption();
-    if (!*first) return Out{};
-    return Out{(*first)->output};
-  }
+  if (const auto* v3 = std::get_if<V3>(&forms_)) return fst_lower_bound(v3->fst, key);
   if (const auto* v2 = std::get_if<V2>(&forms_)) {
     const auto it = std::lower_bound(v2->blocks.begin(), v2->blocks.end(), key,
                                      [](const BlockMeta& m, std::span<const std::uint8_t> k) {

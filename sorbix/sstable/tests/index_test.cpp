@@ -6,6 +6,7 @@
 #include <random>
 
 #include "sorbix/common/binary.h"
+#include "sorbix/fst/builder.h"
 #include "sstable_test_util.h"
 
 namespace sorbix::sstable {
@@ -304,6 +305,40 @@ TEST(SSTableIndex, Version2IndexReadsLikeVersion3) {
   auto dict = VoidDictionary::from_bytes(OwnedBytes::copy_from(bad));
   ASSERT_FALSE(dict);
   EXPECT_EQ(dict.error().message(), "SSTable corruption");
+}
+
+}  // namespace
+}  // namespace sorbix::sstable
+
+namespace sorbix::sstable {
+namespace {
+
+TEST(SSTableIndex, LocateWithKeyAgreesWithAnFstRangeStream) {
+  std::mt19937_64 rng(55);
+  for (const std::size_t n : {2u, 40u, 3000u}) {
+    // Separators are the FST keys: build an FST of random keys directly and
+    // wrap it as an index with a dummy address table.
+    auto keys = testing::random_keys(n, rng, 9, 5);
+    auto builder = fst::FstBuilder::memory();
+    for (std::size_t i = 0; i < keys.size(); ++i) ASSERT_TRUE(builder.insert(keys[i], i));
+    Bytes region = builder.finish_into_vec();
+    const std::uint64_t fst_len = region.size();
+    write_u64_le(0, region);  // no address groups
+    auto index = SSTableIndex::load_v3(OwnedBytes::copy_from(region), fst_len);
+    ASSERT_TRUE(index);
+    auto fst = fst::Fst::from_bytes(Bytes(region.begin(), region.begin() + static_cast<std::ptrdiff_t>(fst_len)));
+    ASSERT_TRUE(fst);
+    for (int probe = 0; probe < 3000; ++probe) {
+      Bytes q = testing::random_keys(1, rng, 10, 6)[0];
+      if (probe % 4 == 0) q = keys[rng() % keys.size()];
+      auto stream = fst::range(*fst).ge(q).into_stream();
+      auto first = stream.next();
+      ASSERT_TRUE(first);
+      const std::optional<std::uint64_t> expected =
+          *first ? std::optional<std::uint64_t>((*first)->output) : std::nullopt;
+      ASSERT_EQ(*index->locate_with_key(q), expected);
+    }
+  }
 }
 
 }  // namespace
