@@ -17,7 +17,8 @@ io::Result<OwnedBytes> read_range(const FileSlice& part, const ByteRange& range)
 
 }  // namespace
 
-io::Result<InvertedIndexReader> InvertedIndexReader::open(FileSlice postings_part,
+io::Result<InvertedIndexReader> InvertedIndexReader::open(termdict::TermDictionary terms,
+                                                          FileSlice postings_part,
                                                           FileSlice positions_part,
                                                           IndexRecordOption record_option) {
   if (postings_part.len() < 8) return io::fill_buffer_eof();
@@ -27,11 +28,23 @@ io::Result<InvertedIndexReader> InvertedIndexReader::open(FileSlice postings_par
   std::span<const std::uint8_t> cursor = header_bytes->bytes();
   auto total = read_u64_le(cursor);
   if (!total) return std::unexpected(std::move(total.error()));
-  return InvertedIndexReader(std::move(postings), std::move(positions_part), record_option, *total);
+  return InvertedIndexReader(std::move(terms), std::move(postings), std::move(positions_part),
+                             record_option, *total);
 }
 
 InvertedIndexReader InvertedIndexReader::empty(IndexRecordOption record_option) {
-  return InvertedIndexReader(FileSlice::empty(), FileSlice::empty(), record_option, 0);
+  return InvertedIndexReader(termdict::TermDictionary::empty(), FileSlice::empty(),
+                             FileSlice::empty(), record_option, 0);
+}
+
+io::Result<std::optional<SegmentPostings>> InvertedIndexReader::read_postings(
+    std::span<const std::uint8_t> term, IndexRecordOption requested) const {
+  auto info = terms_.get(term);
+  if (!info) return std::unexpected(std::move(info.error()));
+  if (!*info) return std::optional<SegmentPostings>();
+  auto postings = read_postings_from_terminfo(**info, requested);
+  if (!postings) return std::unexpected(std::move(postings.error()));
+  return std::optional<SegmentPostings>(std::move(*postings));
 }
 
 io::Result<BlockSegmentPostings> InvertedIndexReader::read_block_postings_from_terminfo(

@@ -8,10 +8,22 @@
 #include "sorbix/common/binary.h"
 
 namespace sorbix::postings {
+namespace {
+
+// Term offsets are counted from the start of the field's part, so each
+// serializer keeps its own count over the shared file writer.
+io::Status counted_write(io::Write& out, std::uint64_t& written, std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  if (auto s = out.write_all(bytes); !s) return s;
+  written += bytes.size();
+  return {};
+}
+
+}  // namespace
 
 PostingsSerializer::PostingsSerializer(io::Write& output, IndexRecordOption mode,
                                        const FieldNormReader* fieldnorm_reader)
-    : output_(output), mode_(mode), fieldnorm_reader_(fieldnorm_reader) {}
+    : output_(&output), mode_(mode), fieldnorm_reader_(fieldnorm_reader) {}
 
 void PostingsSerializer::new_term(std::uint32_t term_doc_freq, bool record_term_freq) {
   block_len_ = 0;
@@ -93,16 +105,25 @@ io::Status PostingsSerializer::close_term(std::uint32_t doc_freq) {
     block_len_ = 0;
   }
   if (doc_freq >= COMPRESSION_BLOCK_SIZE) {
-    if (auto s = VInt::serialize(skip_buffer_.size(), output_); !s) return s;
-    if (auto s = output_.write_all(skip_buffer_); !s) return s;
+    std::uint8_t len[VInt::kMaxLen];
+    if (auto s = write({len, VInt::serialize_into_buf(skip_buffer_.size(), len)}); !s) return s;
+    if (auto s = write(skip_buffer_); !s) return s;
   }
-  if (auto s = output_.write_all(postings_buffer_); !s) return s;
+  if (auto s = write(postings_buffer_); !s) return s;
   skip_buffer_.clear();
   postings_buffer_.clear();
   return {};
 }
 
-PositionSerializer::PositionSerializer(io::Write& output) : output_(output) {
+io::Status PostingsSerializer::write(std::span<const std::uint8_t> bytes) {
+  return counted_write(*output_, written_, bytes);
+}
+
+io::Status PositionSerializer::write(std::span<const std::uint8_t> bytes) {
+  return counted_write(*output_, written_, bytes);
+}
+
+PositionSerializer::PositionSerializer(io::Write& output) : output_(&output) {
   positions_buffer_.reserve(128'000);
 }
 
@@ -128,9 +149,10 @@ void PositionSerializer::flush_block() {
 io::Status PositionSerializer::close_term() {
   for (std::size_t i = 0; i < block_len_; ++i) VInt::serialize_into_vec(block_[i], positions_buffer_);
   block_len_ = 0;
-  if (auto s = VInt::serialize(bit_widths_.size(), output_); !s) return s;
-  if (auto s = output_.write_all(bit_widths_); !s) return s;
-  if (auto s = output_.write_all(positions_buffer_); !s) return s;
+  std::uint8_t count[VInt::kMaxLen];
+  if (auto s = write({count, VInt::serialize_into_buf(bit_widths_.size(), count)}); !s) return s;
+  if (auto s = write(bit_widths_); !s) return s;
+  if (auto s = write(positions_buffer_); !s) return s;
   bit_widths_.clear();
   positions_buffer_.clear();
   return {};
@@ -139,7 +161,7 @@ io::Status PositionSerializer::close_term() {
 io::Status PositionSerializer::close() {
   std::vector<std::uint8_t>().swap(positions_buffer_);
   std::vector<std::uint8_t>().swap(bit_widths_);
-  return output_.flush();
+  return output_->flush();
 }
 
 }  // namespace sorbix::postings

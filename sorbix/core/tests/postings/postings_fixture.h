@@ -67,7 +67,8 @@ inline io::Result<SegmentPostings> open_term(const WrittenTerm& term, IndexRecor
                                              IndexRecordOption requested) {
   std::vector<std::uint8_t> part(8, 0);
   part.insert(part.end(), term.postings.begin(), term.postings.end());
-  auto reader = InvertedIndexReader::open(FileSlice::from_vec(std::move(part)),
+  auto reader = InvertedIndexReader::open(termdict::TermDictionary::empty(),
+                                          FileSlice::from_vec(std::move(part)),
                                           FileSlice::from_vec(term.positions), field);
   if (!reader) return std::unexpected(reader.error());
   TermInfo info;

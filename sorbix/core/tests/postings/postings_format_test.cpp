@@ -226,7 +226,7 @@ TEST(PostingsFormat, EmptyCursor) {
 }
 
 TEST(InvertedIndexReader, HeaderAndRanges) {
-  auto short_part = InvertedIndexReader::open(FileSlice::from_vec({1, 2, 3}), FileSlice::empty(), Freq);
+  auto short_part = InvertedIndexReader::open(termdict::TermDictionary::empty(), FileSlice::from_vec({1, 2, 3}), FileSlice::empty(), Freq);
   ASSERT_FALSE(short_part.has_value());
   EXPECT_EQ(short_part.error().kind(), io::ErrorKind::UnexpectedEof);
   EXPECT_EQ(short_part.error().message(), "failed to fill whole buffer");
@@ -234,7 +234,7 @@ TEST(InvertedIndexReader, HeaderAndRanges) {
   std::vector<std::uint8_t> part;
   write_u64_le(1234, part);
   part.push_back(0x85);
-  auto reader = InvertedIndexReader::open(FileSlice::from_vec(part), FileSlice::empty(), Basic);
+  auto reader = InvertedIndexReader::open(termdict::TermDictionary::empty(), FileSlice::from_vec(part), FileSlice::empty(), Basic);
   ASSERT_TRUE(reader.has_value());
   EXPECT_EQ(reader->total_num_tokens(), 1234u);
   TermInfo info{1, {0, 1}, {0, 0}};

@@ -19,20 +19,6 @@ namespace sorbix::postings::interim {
 // What a field's postings hold.
 enum class IndexRecordOption : std::uint8_t { Basic = 0, WithFreqs = 1, WithFreqsAndPositions = 2 };
 
-// Where a term's postings and positions lie, and its document count.
-struct ByteRange {
-  std::uint64_t start = 0;
-  std::uint64_t end = 0;
-  constexpr std::uint64_t len() const noexcept { return end > start ? end - start : 0; }
-  friend constexpr bool operator==(const ByteRange&, const ByteRange&) = default;
-};
-struct TermInfo {
-  std::uint32_t doc_freq = 0;
-  ByteRange postings_range;
-  ByteRange positions_range;
-  friend constexpr bool operator==(const TermInfo&, const TermInfo&) = default;
-};
-
 // The token count a field-norm id stands for: ids 0..40 exactly, then groups
 // of eight ids whose step doubles from 2 (id 255 is 2,013,265,944).
 constexpr std::uint32_t id_to_fieldnorm(std::uint8_t id) noexcept {

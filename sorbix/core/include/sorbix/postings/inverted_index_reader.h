@@ -10,6 +10,7 @@
 #include "sorbix/postings/block_segment_postings.h"
 #include "sorbix/postings/postings.h"
 #include "sorbix/postings/segment_postings.h"
+#include "sorbix/termdict/term_dictionary.h"
 
 namespace sorbix::postings {
 
@@ -17,7 +18,8 @@ class InvertedIndexReader {
  public:
   // `postings_part` starts with the u64 total number of tokens; a part
   // shorter than that is refused.
-  static io::Result<InvertedIndexReader> open(FileSlice postings_part, FileSlice positions_part,
+  static io::Result<InvertedIndexReader> open(termdict::TermDictionary terms,
+                                              FileSlice postings_part, FileSlice positions_part,
                                               IndexRecordOption record_option);
 
   // A reader with no terms (a field without postings).
@@ -28,17 +30,24 @@ class InvertedIndexReader {
   io::Result<SegmentPostings> read_postings_from_terminfo(const TermInfo& term_info,
                                                           IndexRecordOption requested) const;
 
+  // The postings of a term's value bytes, or none when the field lacks it.
+  io::Result<std::optional<SegmentPostings>> read_postings(std::span<const std::uint8_t> term,
+                                                           IndexRecordOption requested) const;
+
+  const termdict::TermDictionary& terms() const noexcept { return terms_; }
   std::uint64_t total_num_tokens() const noexcept { return total_num_tokens_; }
   IndexRecordOption record_option() const noexcept { return record_option_; }
 
  private:
-  InvertedIndexReader(FileSlice postings, FileSlice positions, IndexRecordOption option,
-                      std::uint64_t total_num_tokens)
-      : postings_(std::move(postings)),
+  InvertedIndexReader(termdict::TermDictionary terms, FileSlice postings, FileSlice positions,
+                      IndexRecordOption option, std::uint64_t total_num_tokens)
+      : terms_(std::move(terms)),
+        postings_(std::move(postings)),
         positions_(std::move(positions)),
         record_option_(option),
         total_num_tokens_(total_num_tokens) {}
 
+  termdict::TermDictionary terms_;
   FileSlice postings_;   // after the header
   FileSlice positions_;
   IndexRecordOption record_option_;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "sorbix/postings/interim.h"
+#include "sorbix/termdict/term_info.h"
 
 namespace sorbix::postings {
 
@@ -19,8 +20,8 @@ inline constexpr DocId TERMINATED = 0x7FFF'FFFF;
 inline constexpr std::size_t COMPRESSION_BLOCK_SIZE = 128;
 
 using IndexRecordOption = interim::IndexRecordOption;
-using TermInfo = interim::TermInfo;
-using ByteRange = interim::ByteRange;
+using TermInfo = termdict::TermInfo;
+using ByteRange = termdict::ByteRange;
 
 constexpr bool has_freq(IndexRecordOption option) noexcept {
   return option != IndexRecordOption::Basic;

@@ -46,12 +46,14 @@ class PostingsSerializer {
   io::Status close_term(std::uint32_t doc_freq);
 
   bool term_has_freq() const noexcept { return term_has_freq_; }
-  std::uint64_t written_bytes() const noexcept { return output_.written_bytes(); }
+  std::uint64_t written_bytes() const noexcept { return written_; }
 
  private:
   void write_block();
+  io::Status write(std::span<const std::uint8_t> bytes);
 
-  io::CountingWriter output_;
+  io::Write* output_;
+  std::uint64_t written_ = 0;
   IndexRecordOption mode_;
   const FieldNormReader* fieldnorm_reader_;
   bitpacker::BitPacker4x packer_;
@@ -74,12 +76,14 @@ class PositionSerializer {
   io::Status close_term();
   io::Status close();
 
-  std::uint64_t written_bytes() const noexcept { return output_.written_bytes(); }
+  std::uint64_t written_bytes() const noexcept { return written_; }
 
  private:
   void flush_block();
+  io::Status write(std::span<const std::uint8_t> bytes);
 
-  io::CountingWriter output_;
+  io::Write* output_;
+  std::uint64_t written_ = 0;
   bitpacker::BitPacker4x packer_;
   std::array<std::uint32_t, COMPRESSION_BLOCK_SIZE> block_{};
   std::size_t block_len_ = 0;
