@@ -40,17 +40,22 @@ FstResult<Node> Fst::node(std::uint64_t addr) const noexcept {
 
 FstResult<std::optional<std::uint64_t>> Fst::get(std::span<const std::uint8_t> key) const noexcept {
   const auto data = bytes_.bytes();
-  Node node = root_node_;
   std::uint64_t out = 0;
+  std::uint64_t addr = root_;
   for (const std::uint8_t b : key) {
-    const auto pos = node.find_input(b);
-    if (!pos) return std::optional<std::uint64_t>{};
-    out += node.output(*pos);
-    const std::uint64_t target = node.target(*pos);
-    if (!Node::decode(data, version_, target, node)) {
-      return std::unexpected(FstError::corrupted(target));
+    std::uint64_t target = 0;
+    switch (Node::follow(data, version_, addr, b, out, target)) {
+      case Follow::Found:
+        addr = target;
+        break;
+      case Follow::Absent:
+        return std::optional<std::uint64_t>{};
+      case Follow::Corrupt:
+        return std::unexpected(FstError::corrupted(addr));
     }
   }
+  Node node;
+  if (!decode(addr, node)) return std::unexpected(FstError::corrupted(addr));
   if (!node.is_final()) return std::optional<std::uint64_t>{};
   return std::optional<std::uint64_t>{out + node.final_output()};
 }

@@ -73,7 +73,150 @@ constexpr unsigned packed_size(std::uint64_t v) noexcept {
   return v == 0 ? 1u : static_cast<unsigned>((std::bit_width(v) + 7) / 8);
 }
 
+// Offset from the lowest input of the first input equal to b, or n. Inputs
+// lie below the pack and state bytes, and the 16-byte trailer follows the
+// node area, so a 16-byte load starting at any input stays inside the data.
+inline std::uint32_t scan_inputs(const std::uint8_t* inputs, std::uint32_t n, std::uint8_t b) noexcept {
+#if defined(__SSE2__)
+  const __m128i needle = _mm_set1_epi8(static_cast<char>(b));
+  for (std::uint32_t at = 0; at < n; at += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(inputs + at));
+    auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, needle)));
+    const std::uint32_t left = n - at;
+    if (left < 16) mask &= (1u << left) - 1;
+    if (mask != 0) return at + static_cast<std::uint32_t>(std::countr_zero(mask));
+  }
+  return n;
+#else
+  for (std::uint32_t j = 0; j < n; ++j) {
+    if (inputs[j] == b) return j;
+  }
+  return n;
+#endif
+}
+
+// A stored delta as a target: 0 is the empty final node; a delta past the
+// node's start would point upwards and is never valid.
+constexpr std::uint64_t target_of_delta(std::uint64_t start, std::uint64_t delta) noexcept {
+  if (delta == 0) return kEmptyAddress;
+  return delta <= start ? start - delta : kInvalidAddress;
+}
+
+constexpr bool in_node_area(std::uint64_t len, std::uint64_t addr) noexcept {
+  return addr >= kHeaderSize && len >= kHeaderSize + kTrailerSize && addr < len - kTrailerSize;
+}
+
+// The parsed form of the node kinds, shared by Node::decode and
+// Node::follow. Each parser checks every position it computes; `addr` is in
+// the node area and `state` is its byte.
+struct OneTransition {
+  std::uint64_t start;
+  std::uint64_t output;
+  std::uint64_t target;
+  std::uint8_t input;
+  std::uint8_t tsize;
+  std::uint8_t osize;
+};
+
+inline bool parse_chained(const std::uint8_t* d, std::uint64_t addr, std::uint8_t state,
+                          OneTransition& t) noexcept {
+  const unsigned code = state & 0x3F;
+  std::uint64_t start = addr;
+  if (code == 0) {
+    start = addr - 1;
+    if (start < kHeaderSize) return false;
+    t.input = d[start];
+  } else {
+    t.input = kCommonInputTables.byte_of[code];
+  }
+  t.start = start;
+  t.output = 0;
+  t.target = start - 1;  // the node written just before
+  t.tsize = t.osize = 0;
+  return true;
+}
+
+inline bool parse_single(const std::uint8_t* d, std::uint64_t addr, std::uint8_t state,
+                         OneTransition& t) noexcept {
+  const unsigned code = state & 0x3F;
+  const std::uint64_t above_pack = code == 0 ? 2 : 1;
+  if (addr < kHeaderSize + above_pack) return false;
+  const std::uint64_t p = addr - above_pack;
+  const std::uint8_t pack = d[p];
+  const unsigned tsize = pack >> 4;
+  const unsigned osize = pack & 0x0F;
+  if (tsize == 0 || tsize > 8 || osize > 8) return false;
+  if (p < kHeaderSize + tsize + osize) return false;
+  const std::uint64_t start = p - tsize - osize;
+  t.input = code == 0 ? d[addr - 1] : kCommonInputTables.byte_of[code];
+  t.start = start;
+  t.output = osize == 0 ? 0 : read_packed_node(d + start, osize);
+  t.target = target_of_delta(start, read_packed_node(d + p - tsize, tsize));
+  t.tsize = static_cast<std::uint8_t>(tsize);
+  t.osize = static_cast<std::uint8_t>(osize);
+  return true;
+}
+
+struct GeneralLayout {
+  std::uint64_t start;
+  const std::uint8_t* inputs;  // the last transition lowest; deltas and outputs below
+  const std::uint8_t* index;   // nullptr without an index
+  std::uint32_t ntrans;
+  std::uint8_t tsize;
+  std::uint8_t osize;
+  bool final;
+};
+
+inline bool parse_general(const std::uint8_t* d, std::uint64_t version, std::uint64_t addr,
+                          std::uint8_t state, GeneralLayout& g) noexcept {
+  const unsigned code = state & 0x3F;
+  std::uint32_t ntrans = code;
+  std::uint64_t p = addr - 1;  // the pack byte, unless a count byte comes first
+  if (code == 0) {
+    if (addr < kHeaderSize + 2) return false;
+    const std::uint8_t count = d[addr - 1];
+    ntrans = count == 1 ? 256u : count;
+    p = addr - 2;
+  } else if (addr < kHeaderSize + 1) {
+    return false;
+  }
+  const std::uint8_t pack = d[p];
+  const unsigned tsize = pack >> 4;
+  const unsigned osize = pack & 0x0F;
+  if (tsize > 8 || osize > 8 || (ntrans > 0 && tsize == 0)) return false;
+  const bool final = (state & 0x40) != 0;
+  const bool indexed = version >= 2 && ntrans > kIndexThreshold;
+  const std::uint64_t index_bytes = indexed ? 256 : 0;
+  const std::uint64_t below =
+      index_bytes + std::uint64_t{ntrans} * (1 + tsize + osize) + (final ? osize : 0);
+  if (p < kHeaderSize + below) return false;
+  g.start = p - below;
+  g.inputs = d + p - index_bytes - ntrans;
+  g.index = indexed ? d + p - 256 : nullptr;
+  g.ntrans = ntrans;
+  g.tsize = static_cast<std::uint8_t>(tsize);
+  g.osize = static_cast<std::uint8_t>(osize);
+  g.final = final;
+  return true;
+}
+
+// Position (from the lowest input) of the transition on b in a general node,
+// or ntrans. An index entry naming a transition on another byte is damage;
+// treating it as absent keeps lookups consistent with streams, which check
+// the index.
+inline std::uint32_t general_find(const GeneralLayout& g, std::uint8_t b) noexcept {
+  if (g.index != nullptr) {
+    const std::uint32_t pos = g.index[b];
+    if (pos < g.ntrans && g.inputs[g.ntrans - 1 - pos] == b) return g.ntrans - 1 - pos;
+    return g.ntrans;
+  }
+  return scan_inputs(g.inputs, g.ntrans, b);
+}
+
 }  // namespace detail
+
+// Outcome of following one byte from a node.
+enum class Follow : std::uint8_t { Found, Absent, Corrupt };
 
 // 0 when the byte has no common code.
 constexpr std::uint8_t common_input_code(std::uint8_t byte) noexcept {
@@ -95,6 +238,13 @@ class Node {
   // included). False when the bytes there break the format.
   [[nodiscard]] static bool decode(std::span<const std::uint8_t> data, std::uint64_t version,
                                    std::uint64_t addr, Node& out) noexcept;
+
+  // The transition on `b` of the node at `addr`, without building a Node:
+  // adds its output to `output` and sets `target`. Corrupt when the node's
+  // bytes break the format. The lookup's inner step.
+  [[nodiscard]] static Follow follow(std::span<const std::uint8_t> data, std::uint64_t version,
+                                     std::uint64_t addr, std::uint8_t b, std::uint64_t& output,
+                                     std::uint64_t& target) noexcept;
 
   std::uint64_t addr() const noexcept { return addr_; }
   std::uint64_t start() const noexcept { return start_; }
@@ -120,7 +270,7 @@ class Node {
     if (kind_ != NodeKind::General) return one_target_;
     const std::uint64_t delta =
         detail::read_packed_node(deltas_ + std::size_t{ntrans_ - 1 - i} * tsize_, tsize_);
-    return target_of_delta(delta);
+    return detail::target_of_delta(start_, delta);
   }
   Transition transition(std::uint32_t i) const noexcept { return {input(i), output(i), target(i)}; }
 
@@ -136,14 +286,8 @@ class Node {
       case NodeKind::General:
         break;
     }
-    if (index_ != nullptr) {
-      const std::uint32_t pos = index_[b];
-      // An entry naming a transition on another byte is damage; treating it as
-      // absent keeps lookups consistent with streams, which check the index.
-      if (pos < ntrans_ && inputs_[ntrans_ - 1 - pos] == b) return pos;
-      return std::nullopt;
-    }
-    const std::uint32_t j = scan_inputs(b);
+    const detail::GeneralLayout g{start_, inputs_, index_, ntrans_, tsize_, osize_, final_};
+    const std::uint32_t j = detail::general_find(g, b);
     if (j == ntrans_) return std::nullopt;
     return ntrans_ - 1 - j;
   }
@@ -162,34 +306,6 @@ class Node {
   }
 
  private:
-  // Offset from the lowest input of the first byte equal to b, or ntrans_.
-  // Inputs lie below the pack and state bytes, and the 16-byte trailer
-  // follows the node area, so a 16-byte load starting at any input stays
-  // inside the data.
-  std::uint32_t scan_inputs(std::uint8_t b) const noexcept {
-#if defined(__SSE2__)
-    const __m128i needle = _mm_set1_epi8(static_cast<char>(b));
-    for (std::uint32_t at = 0; at < ntrans_; at += 16) {
-      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(inputs_ + at));
-      auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, needle)));
-      const std::uint32_t left = ntrans_ - at;
-      if (left < 16) mask &= (1u << left) - 1;
-      if (mask != 0) return at + static_cast<std::uint32_t>(std::countr_zero(mask));
-    }
-    return ntrans_;
-#else
-    for (std::uint32_t j = 0; j < ntrans_; ++j) {
-      if (inputs_[j] == b) return j;
-    }
-    return ntrans_;
-#endif
-  }
-
-  std::uint64_t target_of_delta(std::uint64_t delta) const noexcept {
-    if (delta == 0) return kEmptyAddress;
-    return delta <= start_ ? start_ - delta : kInvalidAddress;
-  }
-
   std::uint64_t addr_ = 0;
   std::uint64_t start_ = 0;
   std::uint64_t final_output_ = 0;
@@ -212,6 +328,7 @@ class Node {
 inline bool Node::decode(std::span<const std::uint8_t> data, std::uint64_t version,
                          std::uint64_t addr, Node& n) noexcept {
   n.addr_ = addr;
+  n.index_ = nullptr;
   if (addr == kEmptyAddress) {
     n.start_ = 0;
     n.final_output_ = 0;
@@ -219,104 +336,73 @@ inline bool Node::decode(std::span<const std::uint8_t> data, std::uint64_t versi
     n.kind_ = NodeKind::EmptyFinal;
     n.final_ = true;
     n.tsize_ = n.osize_ = 0;
-    n.index_ = nullptr;
     return true;
   }
-  const std::uint64_t len = data.size();
-  // The state byte must lie in the node area [header, len - trailer).
-  if (addr < kHeaderSize || len < kHeaderSize + kTrailerSize || addr >= len - kTrailerSize) {
-    return false;
-  }
+  if (!detail::in_node_area(data.size(), addr)) return false;
   const std::uint8_t* d = data.data();
   const std::uint8_t state = d[addr];
-  const unsigned code = state & 0x3F;
-  const auto& tables = detail::kCommonInputTables;
-
-  switch (state >> 6) {
-    case 3: {  // chained: one transition to the node just below, output 0
-      std::uint64_t start = addr;
-      std::uint8_t input;
-      if (code == 0) {
-        start = addr - 1;
-        if (start < kHeaderSize) return false;
-        input = d[start];
-      } else {
-        input = tables.byte_of[code];
-      }
-      n.kind_ = NodeKind::Chained;
-      n.start_ = start;
-      n.final_ = false;
-      n.final_output_ = 0;
-      n.ntrans_ = 1;
-      n.one_input_ = input;
-      n.one_output_ = 0;
-      n.one_target_ = start - 1;
-      n.tsize_ = n.osize_ = 0;
-      n.index_ = nullptr;
-      return true;
+  if (state >= 0x80) {
+    detail::OneTransition t;
+    const bool chained = state >= 0xC0;
+    if (!(chained ? detail::parse_chained(d, addr, state, t) : detail::parse_single(d, addr, state, t))) {
+      return false;
     }
-    case 2: {  // single: one transition with its own delta and output
-      const std::uint64_t above_pack = code == 0 ? 2 : 1;
-      if (addr < kHeaderSize + above_pack) return false;
-      const std::uint64_t p = addr - above_pack;
-      const std::uint8_t pack = d[p];
-      const unsigned tsize = pack >> 4;
-      const unsigned osize = pack & 0x0F;
-      if (tsize == 0 || tsize > 8 || osize > 8) return false;
-      if (p < kHeaderSize + tsize + osize) return false;
-      const std::uint64_t start = p - tsize - osize;
-      n.kind_ = NodeKind::Single;
-      n.start_ = start;
-      n.final_ = false;
-      n.final_output_ = 0;
-      n.ntrans_ = 1;
-      n.one_input_ = code == 0 ? d[addr - 1] : tables.byte_of[code];
-      n.one_output_ = osize == 0 ? 0 : detail::read_packed_node(d + start, osize);
-      n.one_target_ = n.target_of_delta(detail::read_packed_node(d + p - tsize, tsize));
-      n.tsize_ = static_cast<std::uint8_t>(tsize);
-      n.osize_ = static_cast<std::uint8_t>(osize);
-      n.index_ = nullptr;
-      return true;
-    }
-    default:
-      break;
+    n.kind_ = chained ? NodeKind::Chained : NodeKind::Single;
+    n.start_ = t.start;
+    n.final_ = false;
+    n.final_output_ = 0;
+    n.ntrans_ = 1;
+    n.one_input_ = t.input;
+    n.one_output_ = t.output;
+    n.one_target_ = t.target;
+    n.tsize_ = t.tsize;
+    n.osize_ = t.osize;
+    return true;
   }
-
-  // General node.
-  std::uint32_t ntrans = code;
-  std::uint64_t p = addr - 1;  // the pack byte, unless a count byte comes first
-  if (code == 0) {
-    if (addr < kHeaderSize + 2) return false;
-    const std::uint8_t count = d[addr - 1];
-    ntrans = count == 1 ? 256u : count;
-    p = addr - 2;
-  } else if (addr < kHeaderSize + 1) {
-    return false;
-  }
-  const std::uint8_t pack = d[p];
-  const unsigned tsize = pack >> 4;
-  const unsigned osize = pack & 0x0F;
-  if (tsize > 8 || osize > 8 || (ntrans > 0 && tsize == 0)) return false;
-  const bool final = (state & 0x40) != 0;
-  const bool indexed = version >= 2 && ntrans > kIndexThreshold;
-  const std::uint64_t index_bytes = indexed ? 256 : 0;
-  const std::uint64_t below = index_bytes + std::uint64_t{ntrans} * (1 + tsize + osize) +
-                              (final ? osize : 0);
-  if (p < kHeaderSize + below) return false;
-  const std::uint64_t start = p - below;
-  const std::uint8_t* inputs = d + p - index_bytes - ntrans;
+  detail::GeneralLayout g;
+  if (!detail::parse_general(d, version, addr, state, g)) return false;
   n.kind_ = NodeKind::General;
-  n.start_ = start;
-  n.final_ = final;
-  n.ntrans_ = ntrans;
-  n.tsize_ = static_cast<std::uint8_t>(tsize);
-  n.osize_ = static_cast<std::uint8_t>(osize);
-  n.inputs_ = inputs;
-  n.deltas_ = inputs - std::size_t{ntrans} * tsize;
-  n.outputs_ = n.deltas_ - std::size_t{ntrans} * osize;
-  n.index_ = indexed ? d + p - 256 : nullptr;
-  n.final_output_ = (final && osize > 0) ? detail::read_packed_node(d + start, osize) : 0;
+  n.start_ = g.start;
+  n.final_ = g.final;
+  n.ntrans_ = g.ntrans;
+  n.tsize_ = g.tsize;
+  n.osize_ = g.osize;
+  n.inputs_ = g.inputs;
+  n.deltas_ = g.inputs - std::size_t{g.ntrans} * g.tsize;
+  n.outputs_ = n.deltas_ - std::size_t{g.ntrans} * g.osize;
+  n.index_ = g.index;
+  n.final_output_ = (g.final && g.osize > 0) ? detail::read_packed_node(d + g.start, g.osize) : 0;
   return true;
+}
+
+inline Follow Node::follow(std::span<const std::uint8_t> data, std::uint64_t version,
+                           std::uint64_t addr, std::uint8_t b, std::uint64_t& output,
+                           std::uint64_t& target) noexcept {
+  if (addr == kEmptyAddress) return Follow::Absent;
+  if (!detail::in_node_area(data.size(), addr)) return Follow::Corrupt;
+  const std::uint8_t* d = data.data();
+  const std::uint8_t state = d[addr];
+  if (state >= 0x80) {
+    detail::OneTransition t;
+    const bool ok = state >= 0xC0 ? detail::parse_chained(d, addr, state, t)
+                                  : detail::parse_single(d, addr, state, t);
+    if (!ok) return Follow::Corrupt;
+    if (t.input != b) return Follow::Absent;
+    output += t.output;
+    target = t.target;
+    return Follow::Found;
+  }
+  detail::GeneralLayout g;
+  if (!detail::parse_general(d, version, addr, state, g)) return Follow::Corrupt;
+  const std::uint32_t j = detail::general_find(g, b);
+  if (j == g.ntrans) return Follow::Absent;
+  const std::uint8_t* deltas = g.inputs - std::size_t{g.ntrans} * g.tsize;
+  target = detail::target_of_delta(g.start, detail::read_packed_node(deltas + std::size_t{j} * g.tsize, g.tsize));
+  if (g.osize > 0) {
+    const std::uint8_t* outputs = deltas - std::size_t{g.ntrans} * g.osize;
+    output += detail::read_packed_node(outputs + std::size_t{j} * g.osize, g.osize);
+  }
+  return Follow::Found;
 }
 
 }  // namespace sorbix::fst
