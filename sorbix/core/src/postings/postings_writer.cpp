@@ -1,6 +1,7 @@
 #include "sorbix/postings/postings_writer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "sorbix/common/assert.h"
@@ -126,37 +127,42 @@ class RecorderPostingsWriter final : public PostingsWriter {
 
   void index_text(DocId doc, tokenizer::TokenStream& tokens, schema::Term& term_buffer,
                   IndexingContext& ctx, IndexingPosition& state) override {
-    const std::size_t prefix = term_buffer.serialized_term().size();
+    // Keys are assembled in the writer's own buffer: the prefix once, then
+    // each token's text copied after it; term_buffer keeps just the prefix.
+    const std::span<const std::uint8_t> prefix = term_buffer.serialized_term();
     // The key limit of the term map; for plain fields this is MAX_TOKEN_LEN.
-    const std::size_t max_len = std::min(MAX_TOKEN_LEN, kMaxKeyLen - std::min(prefix, kMaxKeyLen));
+    const std::size_t max_len = std::min(MAX_TOKEN_LEN, kMaxKeyLen - std::min(prefix.size(), kMaxKeyLen));
+    if (key_.size() < prefix.size() + max_len) key_.resize(prefix.size() + max_len);
+    std::copy(prefix.begin(), prefix.end(), key_.begin());
+    std::uint8_t* const text_at = key_.data() + prefix.size();
     const std::uint32_t base = state.end_position;
     std::uint32_t end = base;
     std::uint32_t counted = 0;
     tokens.process([&](const tokenizer::Token& token) {
-      if (token.text.size() > max_len) {
+      const std::size_t len = token.text.size();
+      if (len > max_len) [[unlikely]] {
         LOG_WARN(kLogTarget,
                  "A token exceeding MAX_TOKEN_LEN ({}>{}) was dropped. Search for MAX_TOKEN_LEN in "
                  "the documentation for more information.",
-                 token.text.size(), max_len);
+                 len, max_len);
         return;
       }
-      term_buffer.truncate_term_bytes(prefix);
-      term_buffer.append_text(token.text);
+      std::memcpy(text_at, token.text.data(), len);
       const std::uint32_t start = base + static_cast<std::uint32_t>(token.position);
       end = std::max(end, start + static_cast<std::uint32_t>(token.position_length));
       // Not through the interface: one writer type per field, no virtual call.
-      RecorderPostingsWriter::subscribe(doc, start, term_buffer.serialized_term(), ctx);
+      RecorderPostingsWriter::subscribe(doc, start, {key_.data(), prefix.size() + len}, ctx);
       ++counted;
     });
     state.end_position = end + 1;
     state.num_tokens += counted;
-    term_buffer.truncate_term_bytes(prefix);
   }
 
   std::uint64_t total_num_tokens() const override { return total_num_tokens_; }
 
  private:
   std::uint64_t total_num_tokens_ = 0;
+  std::vector<std::uint8_t> key_;
 };
 
 // JSON fields: string values go to the field's recorder kind, every other

@@ -15,13 +15,40 @@
 //                          the last
 
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <type_traits>
 
+#include "sorbix/common/binary.h"
 #include "sorbix/postings/postings.h"
 #include "sorbix/stacker/expull.h"
 #include "sorbix/stacker/memory_arena.h"
 
 namespace sorbix::postings {
+
+// The bytes one occurrence appends, gathered so that the byte list is
+// written once per occurrence.
+class OccurrenceBytes {
+ public:
+  void push_vint(std::uint64_t value) noexcept {
+    if (value < 0x80) [[likely]] {
+      buf_[len_++] = static_cast<std::uint8_t>(value | 0x80);
+      return;
+    }
+    std::uint8_t tmp[VInt::kMaxLen];
+    const std::size_t n = VInt::serialize_into_buf(value, tmp);
+    std::memcpy(buf_ + len_, tmp, n);
+    len_ += n;
+  }
+  void push_end_of_doc() noexcept { buf_[len_++] = 0x80; }
+  void flush(stacker::ExpUnrolledLinkedList& stack, stacker::MemoryArena& arena) {
+    if (len_ > 0) stack.write({buf_, len_}, arena);
+  }
+
+ private:
+  std::uint8_t buf_[3 * VInt::kMaxLen];
+  std::size_t len_ = 0;
+};
 
 struct DocIdRecorder {
   static constexpr bool kHasTermFreq = false;
@@ -30,12 +57,12 @@ struct DocIdRecorder {
   stacker::ExpUnrolledLinkedList stack;
   DocId current_doc = 0;
 
-  void new_doc(DocId doc, stacker::MemoryArena& arena) {
-    stack.write_vint(doc - current_doc, arena);
+  void new_doc(DocId doc, OccurrenceBytes& out) noexcept {
+    out.push_vint(doc - current_doc);
     current_doc = doc;
   }
-  void record_position(std::uint32_t, stacker::MemoryArena&) noexcept {}
-  void close_doc(stacker::MemoryArena&) noexcept {}
+  void record_position(std::uint32_t, OccurrenceBytes&) noexcept {}
+  void close_doc(OccurrenceBytes&) noexcept {}
   std::uint32_t term_doc_freq() const noexcept { return 0; }
 };
 
@@ -48,14 +75,14 @@ struct TermFrequencyRecorder {
   std::uint32_t current_tf = 0;
   std::uint32_t num_docs = 0;
 
-  void new_doc(DocId doc, stacker::MemoryArena& arena) {
-    stack.write_vint(doc - current_doc, arena);
+  void new_doc(DocId doc, OccurrenceBytes& out) noexcept {
+    out.push_vint(doc - current_doc);
     current_doc = doc;
     ++num_docs;
   }
-  void record_position(std::uint32_t, stacker::MemoryArena&) noexcept { ++current_tf; }
-  void close_doc(stacker::MemoryArena& arena) {
-    stack.write_vint(current_tf, arena);
+  void record_position(std::uint32_t, OccurrenceBytes&) noexcept { ++current_tf; }
+  void close_doc(OccurrenceBytes& out) noexcept {
+    out.push_vint(current_tf);
     current_tf = 0;
   }
   std::uint32_t term_doc_freq() const noexcept { return num_docs; }
@@ -69,18 +96,15 @@ struct TfAndPositionRecorder {
   DocId current_doc = 0;
   std::uint32_t num_docs = 0;
 
-  void new_doc(DocId doc, stacker::MemoryArena& arena) {
-    stack.write_vint(doc - current_doc, arena);
+  void new_doc(DocId doc, OccurrenceBytes& out) noexcept {
+    out.push_vint(doc - current_doc);
     current_doc = doc;
     ++num_docs;
   }
-  void record_position(std::uint32_t position, stacker::MemoryArena& arena) {
-    stack.write_vint(std::uint64_t{position} + 1, arena);
+  void record_position(std::uint32_t position, OccurrenceBytes& out) noexcept {
+    out.push_vint(std::uint64_t{position} + 1);
   }
-  void close_doc(stacker::MemoryArena& arena) {
-    const std::uint8_t end = 0x80;
-    stack.write({&end, 1}, arena);
-  }
+  void close_doc(OccurrenceBytes& out) noexcept { out.push_end_of_doc(); }
   std::uint32_t term_doc_freq() const noexcept { return num_docs; }
 };
 
@@ -96,18 +120,20 @@ template <class R>
 R record_occurrence(const std::optional<R>& existing, DocId doc, std::uint32_t position,
                     stacker::MemoryArena& arena) {
   R r;
+  OccurrenceBytes bytes;
   if (existing) {
     r = *existing;
     if (r.current_doc != doc) {
-      r.close_doc(arena);
-      r.new_doc(doc, arena);
+      r.close_doc(bytes);
+      r.new_doc(doc, bytes);
     } else if constexpr (!R::kHasTermFreq) {
       return r;
     }
   } else {
-    r.new_doc(doc, arena);
+    r.new_doc(doc, bytes);
   }
-  r.record_position(position, arena);
+  r.record_position(position, bytes);
+  bytes.flush(r.stack, arena);
   return r;
 }
 
