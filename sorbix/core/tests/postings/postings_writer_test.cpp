@@ -249,6 +249,15 @@ TEST(PostingsWriter, LongTokens) {
   EXPECT_EQ(reader->terms().num_terms(), 2u);
 }
 
+// A JSON key carries the path id and type code too: a token that would push
+// it past the term map's 65,535-byte keys is dropped like an over-long one.
+TEST(PostingsWriter, LongJsonTokens) {
+  MiniSegment seg;
+  const std::size_t fits = 65'535 - 10;
+  seg.add_json_text(0, "p", {{std::string(fits, 'a'), 0}, {std::string(fits + 1, 'b'), 1}});
+  EXPECT_EQ(seg.writer(MiniSegment::kJson).total_num_tokens(), 1u);
+}
+
 TEST(PostingsWriter, IndexSortingRemapsDocuments) {
   MiniSegment seg;
   seg.add_text(0, MiniSegment::kPos, {{"t", 1}, {"t", 4}});
