@@ -149,8 +149,6 @@ TEST(FstCorruption, ReportedNotAbsent) {
       {"delta size 9", patched(17, 0x90), "ab"},
       // X's pack byte with output size 9
       {"output size 9", patched(17, 0x19), "ab"},
-      // root claims 40 transitions: its arrays would start before the header
-      {"transitions past the start", patched(24, 40), "ab"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

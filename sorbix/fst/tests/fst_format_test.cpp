@@ -75,6 +75,8 @@ TEST(FstFormat, OpenChecks) {
   root_in_header[root_in_header.size() - 8] = 5;
   Bytes root_in_trailer = build({{"a", 0}});
   root_in_trailer[root_in_trailer.size() - 8] = static_cast<std::uint8_t>(root_in_trailer.size() - 10);
+  Bytes root_damaged = build({{"ab", 0}, {"cb", 0}});
+  root_damaged[24] = 40;  // 40 transitions: the arrays would start before the header
   Bytes root_past_end = build({{"a", 0}});
   root_past_end[root_past_end.size() - 1] = 0x40;
 
@@ -88,6 +90,7 @@ TEST(FstFormat, OpenChecks) {
       {"root in header", root_in_header, FstError::Kind::NotAnFst},
       {"root in trailer", root_in_trailer, FstError::Kind::NotAnFst},
       {"root past the end", root_past_end, FstError::Kind::NotAnFst},
+      {"root node damaged", root_damaged, FstError::Kind::NotAnFst},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,11 +171,10 @@ TEST(FstFormat, GeneralNodeIndexAndCountByte) {
     SCOPED_TRACE(c.n);
     const Bytes bytes = fan_out(c.n, 3);
     const Fst f = open(bytes);
-    auto root = f.root();
-    ASSERT_TRUE(root.has_value());
-    EXPECT_EQ(root->kind(), NodeKind::General);
-    EXPECT_EQ(root->num_trans(), static_cast<std::uint32_t>(c.n));
-    EXPECT_EQ(root->has_index(), c.index);
+    const Node& root = f.root();
+    EXPECT_EQ(root.kind(), NodeKind::General);
+    EXPECT_EQ(root.num_trans(), static_cast<std::uint32_t>(c.n));
+    EXPECT_EQ(root.has_index(), c.index);
     const std::uint8_t state = bytes[f.root_addr()];
     if (c.count_byte) {
       EXPECT_EQ(state & 0x3F, 0);
@@ -184,8 +186,8 @@ TEST(FstFormat, GeneralNodeIndexAndCountByte) {
       auto r = f.get(std::string(1, static_cast<char>(i)));
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(*r, std::optional<std::uint64_t>(i * 3));
-      EXPECT_EQ(root->input(i), i);
-      EXPECT_EQ(root->find_input(static_cast<std::uint8_t>(i)), std::optional<std::uint32_t>(i));
+      EXPECT_EQ(root.input(i), i);
+      EXPECT_EQ(root.find_input(static_cast<std::uint8_t>(i)), std::optional<std::uint32_t>(i));
     }
     if (c.n < 256) {
       EXPECT_EQ(*f.get(std::string(1, static_cast<char>(c.n))), std::nullopt);
@@ -207,7 +209,7 @@ TEST(FstFormat, VersionOneHasNoIndex) {
   for (int i = 0; i < 8; ++i) bytes[bytes.size() - 8 + i] = static_cast<std::uint8_t>(new_root >> (8 * i));
   const Fst v1 = open(bytes);
   EXPECT_EQ(v1.version(), 1u);
-  EXPECT_FALSE(v1.root()->has_index());
+  EXPECT_FALSE(v1.root().has_index());
   for (int i = 0; i < 40; ++i) {
     EXPECT_EQ(*v1.get(std::string(1, static_cast<char>(i))), std::optional<std::uint64_t>(i));
   }
@@ -230,7 +232,7 @@ TEST(FstFormat, NodeKindsOnCommonAndRareInputs) {
     const Bytes bytes = build_set(c.keys);
     EXPECT_EQ(bytes.size(), c.size) << c.keys[0].size();
     const Fst f = open(bytes);
-    EXPECT_EQ(f.root()->kind(), c.root_kind);
+    EXPECT_EQ(f.root().kind(), c.root_kind);
     EXPECT_EQ(*f.get(c.keys[0]), std::optional<std::uint64_t>(0));
   }
 }

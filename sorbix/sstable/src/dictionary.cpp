@@ -47,14 +47,20 @@ io::Result<std::shared_ptr<const DictionaryCore>> DictionaryCore::open(const Fil
   return std::make_shared<const DictionaryCore>(DictionaryCore{std::move(data), std::move(*index), num_terms});
 }
 
-io::Result<FileSlice> DictionaryCore::slice_for_key_range(const Bound& lower, const Bound& upper) const {
+io::Result<FileSlice> DictionaryCore::slice_for_key_range(const Bound& lower, const Bound& upper,
+                                                          std::uint64_t* first_ordinal) const {
   std::uint64_t start = 0;
+  if (first_ordinal != nullptr) *first_ordinal = 0;
   if (!lower.is_unbounded()) {
-    auto first = index.get_block_with_key(lower.key());
-    if (!first) return std::unexpected(std::move(first).error());
+    auto id = index.locate_with_key(lower.key());
+    if (!id) return std::unexpected(std::move(id).error());
     // The lower key is above every key of the table.
-    if (!*first) return FileSlice::empty();
-    start = (*first)->byte_range.start;
+    if (!*id) return FileSlice::empty();
+    // A block the index names but cannot place is damage, not "no keys".
+    const auto first = index.get_block(**id);
+    if (!first) return corruption();
+    start = first->byte_range.start;
+    if (first_ordinal != nullptr) *first_ordinal = first->first_ordinal;
   }
   std::uint64_t end = data.len();
   if (!upper.is_unbounded()) {

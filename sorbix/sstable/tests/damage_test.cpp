@@ -214,3 +214,32 @@ TEST(DamagedTable, KeepLongerThanTheCurrentKeyEndsTheStreamWithAnError) {
 
 }  // namespace
 }  // namespace sorbix::sstable
+
+namespace sorbix::sstable {
+namespace {
+
+TEST(DamagedTable, IndexNamingABlockItCannotPlaceIsAnError) {
+  std::mt19937_64 rng(3);
+  const auto keys = testing::keys_for_blocks(5, rng);
+  Bytes table = testing::write_void_table(keys);
+  const std::uint64_t index_offset = load_u64_le(table.data() + table.size() - 20);
+  const std::uint64_t fst_len = load_u64_le(table.data() + table.size() - 28);
+  // Group 0's range width: above 56, so no block of the group decodes.
+  table[index_offset + fst_len + 8 + 33] = 60;
+  auto dict = testing::open_table<VoidSSTable>(table);
+  auto ord = dict.term_ord(keys[7]);
+  ASSERT_FALSE(ord);
+  EXPECT_EQ(ord.error().message(), "SSTable corruption");
+  auto stream = dict.range().ge(keys[7]).into_stream();
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().message(), "SSTable corruption");
+  Bytes key;
+  EXPECT_FALSE(dict.ord_to_term(7, key));
+  // A whole-table stream needs no index and still reads every key.
+  auto all = dict.stream();
+  ASSERT_TRUE(all);
+  EXPECT_EQ(testing::drain(*all).size(), keys.size());
+}
+
+}  // namespace
+}  // namespace sorbix::sstable

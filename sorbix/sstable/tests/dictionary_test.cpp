@@ -142,24 +142,10 @@ TEST(DictionaryModel, RandomKeySets) {
   }
 }
 
-// Four keys of 1000 random bytes per block after a big-endian counter.
-std::vector<Bytes> keys_for_blocks(std::size_t blocks, std::mt19937_64& rng) {
-  std::vector<Bytes> keys;
-  for (std::size_t i = 0; i < 4 * blocks; ++i) {
-    Bytes k(1000);
-    for (auto& b : k) b = static_cast<std::uint8_t>('a' + rng() % 26);
-    k[0] = static_cast<std::uint8_t>(i >> 16);
-    k[1] = static_cast<std::uint8_t>(i >> 8);
-    k[2] = static_cast<std::uint8_t>(i);
-    keys.push_back(std::move(k));
-  }
-  return keys;
-}
-
 TEST(DictionaryModel, TablesOf1_2_128_129Blocks) {
   std::mt19937_64 rng(99);
   for (const std::size_t blocks : {1u, 2u, 128u, 129u}) {
-    Fixture f = make_range_fixture(keys_for_blocks(blocks, rng), rng);
+    Fixture f = make_range_fixture(testing::keys_for_blocks(blocks, rng), rng);
     auto dict = testing::open_table<RangeSSTable>(f.table);
     ASSERT_EQ(testing::count_blocks(dict), blocks);
     check_against_model(f);
@@ -190,7 +176,7 @@ TEST(Dictionary, OneKeyTable) {
 
 TEST(Dictionary, StreamFromALaterBlockCountsOrdinalsFromIt) {
   std::mt19937_64 rng(5);
-  const auto keys = keys_for_blocks(12, rng);
+  const auto keys = testing::keys_for_blocks(12, rng);
   auto dict = testing::open_table<VoidSSTable>(testing::write_void_table(keys));
   auto stream = dict.range().ge(keys[22]).into_stream();  // block 5
   ASSERT_TRUE(stream);
@@ -247,7 +233,7 @@ TEST(Dictionary, BoundsAtExistingKeys) {
 TEST(Dictionary, CrossingBoundsSelectNothing) {
   // Lower block after upper block: an empty slice, no assertion.
   std::mt19937_64 rng(6);
-  const auto keys = keys_for_blocks(10, rng);
+  const auto keys = testing::keys_for_blocks(10, rng);
   auto dict = testing::open_table<VoidSSTable>(testing::write_void_table(keys));
   const auto slice = dict.slice_for_key_range(Bound::included(keys[30]), Bound::excluded(keys[3]));
   ASSERT_TRUE(slice);
@@ -263,7 +249,7 @@ TEST(Dictionary, CrossingBoundsSelectNothing) {
 
 TEST(Dictionary, SliceForKeyRangeCoversOnlyTheBlocksNeeded) {
   std::mt19937_64 rng(7);
-  const auto keys = keys_for_blocks(10, rng);
+  const auto keys = testing::keys_for_blocks(10, rng);
   auto dict = testing::open_table<VoidSSTable>(testing::write_void_table(keys));
   const SSTableIndex& index = dict.index();
   const auto slice = dict.slice_for_key_range(Bound::included(keys[9]), Bound::included(keys[21]));
@@ -302,7 +288,7 @@ TEST(DictionaryOpen, RefusesUnknownVersionsAndShortInput) {
 TEST(DictionaryOpen, ZeroFstLengthMeansOneIndexlessRegion) {
   // Many blocks, but a footer that says "no index": every key still streams.
   std::mt19937_64 rng(8);
-  const auto keys = keys_for_blocks(6, rng);
+  const auto keys = testing::keys_for_blocks(6, rng);
   Bytes table = testing::write_void_table(keys);
   const std::uint64_t index_offset = load_u64_le(table.data() + table.size() - 20);
   Bytes noindex(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(index_offset));

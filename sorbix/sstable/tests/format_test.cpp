@@ -127,6 +127,7 @@ TEST(SstableFormat, EmptyKeyIsTheZeroHeader) {
 }
 
 // Reads every block of a table's data region: (compression byte, key count).
+template <class VR = VoidValueReader>
 std::vector<std::pair<std::uint8_t, std::size_t>> block_kinds(const Bytes& table) {
   std::vector<std::pair<std::uint8_t, std::size_t>> kinds;
   std::size_t pos = 0;
@@ -135,9 +136,17 @@ std::vector<std::pair<std::uint8_t, std::size_t>> block_kinds(const Bytes& table
     if (len == 0) break;
     const Bytes one(table.begin() + static_cast<std::ptrdiff_t>(pos),
                     table.begin() + static_cast<std::ptrdiff_t>(pos + 4 + len));
-    DeltaReader<VoidValueReader> reader(OwnedBytes::copy_from(one));
+    DeltaReader<VR> reader(OwnedBytes::copy_from(one));
     std::size_t n = 0;
-    while (*reader.advance()) ++n;
+    for (;;) {
+      auto more = reader.advance();
+      if (!more.has_value()) {
+        ADD_FAILURE() << more.error().message();
+        break;
+      }
+      if (!more.value()) break;
+      ++n;
+    }
     kinds.emplace_back(table[pos + 4], n);
     pos += 4 + len;
   }
@@ -202,7 +211,7 @@ TEST(SstableFormat, CompressedBlocksRoundTrip) {
   }
   const Bytes table = testing::write_range_table(entries);
   std::size_t compressed = 0;
-  for (const auto& [c, n] : block_kinds(table)) compressed += c == 1;
+  for (const auto& [c, n] : block_kinds<RangeValueReader>(table)) compressed += c == 1;
   EXPECT_GT(compressed, 0u);
   auto dict = testing::open_table<RangeSSTable>(table);
   auto stream = dict.stream();

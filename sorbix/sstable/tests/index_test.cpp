@@ -57,6 +57,12 @@ Bytes serialize(BlockAddrTableWriter& writer) {
   return out.take();
 }
 
+Bytes serialize(const std::vector<BlockAddr>& addrs) {
+  BlockAddrTableWriter writer;
+  for (const auto& a : addrs) writer.write_block_meta(a);
+  return serialize(writer);
+}
+
 TEST(BlockAddrTable, WorkedGroupOfTwoBlocks) {
   BlockAddrTableWriter writer;
   writer.write_block_meta({{0, 100}, 0});
@@ -106,9 +112,7 @@ TEST(BlockAddrTable, RoundTripsEveryGroupShape) {
   for (const std::size_t n : {1u, 2u, 3u, 127u, 128u, 129u, 255u, 256u, 1000u}) {
     for (const std::uint64_t max_len : {1ull, 4000ull, 1ull << 40}) {
       const auto addrs = random_addrs(n, rng, max_len);
-      BlockAddrTableWriter writer;
-      for (const auto& a : addrs) writer.write_block_meta(a);
-      const Bytes bytes = serialize(writer);
+      const Bytes bytes = serialize(addrs);
       auto table = BlockAddrTable::open(OwnedBytes::copy_from(bytes));
       ASSERT_TRUE(table);
       EXPECT_EQ(table->num_groups(), (n + 127) / 128);
@@ -126,10 +130,7 @@ TEST(BlockAddrTable, RoundTripsEveryGroupShape) {
 
 TEST(BlockAddrTable, LastGroupOfOneBlockHoldsOnlyTheEnd) {
   std::mt19937_64 rng(8);
-  const auto addrs = random_addrs(129, rng, 4000);
-  BlockAddrTableWriter writer;
-  for (const auto& a : addrs) writer.write_block_meta(a);
-  const Bytes bytes = serialize(writer);
+  const Bytes bytes = serialize(random_addrs(129, rng, 4000));
   ASSERT_EQ(load_u64_le(bytes.data()), 72u);
   const std::uint8_t* g1 = bytes.data() + 8 + 36;
   EXPECT_EQ(load_u16_le(g1 + 34), 0u);
@@ -142,9 +143,7 @@ TEST(BlockAddrTable, LastGroupOfOneBlockHoldsOnlyTheEnd) {
 TEST(BlockAddrTable, DamageGivesNoBlockAndNeverReadsOutside) {
   std::mt19937_64 rng(12);
   const auto addrs = random_addrs(200, rng, 4000);
-  BlockAddrTableWriter writer;
-  for (const auto& a : addrs) writer.write_block_meta(a);
-  const Bytes bytes = serialize(writer);
+  const Bytes bytes = serialize(addrs);
 
   // Headers cut short: refused at open.
   for (std::size_t cut : {0u, 7u, 8u, 20u, 8u + 36u + 1u}) {
@@ -179,26 +178,10 @@ TEST(BlockAddrTable, DamageGivesNoBlockAndNeverReadsOutside) {
   EXPECT_TRUE(t->get(3).has_value());
 }
 
-// Keys of 1000 random bytes after a 4-byte big-endian counter: four keys per
-// block, so `blocks` blocks need 4 * blocks keys.
-std::vector<Bytes> keys_for_blocks(std::size_t blocks, std::mt19937_64& rng) {
-  std::vector<Bytes> keys;
-  for (std::size_t i = 0; i < 4 * blocks; ++i) {
-    Bytes k(1000);
-    for (auto& b : k) b = static_cast<std::uint8_t>(rng());
-    k[0] = static_cast<std::uint8_t>(i >> 24);
-    k[1] = static_cast<std::uint8_t>(i >> 16);
-    k[2] = static_cast<std::uint8_t>(i >> 8);
-    k[3] = static_cast<std::uint8_t>(i);
-    keys.push_back(std::move(k));
-  }
-  return keys;
-}
-
 TEST(SSTableIndex, FormsByBlockCount) {
   std::mt19937_64 rng(31);
   for (const std::size_t blocks : {1u, 2u, 128u, 129u}) {
-    const auto keys = keys_for_blocks(blocks, rng);
+    const auto keys = testing::keys_for_blocks(blocks, rng);
     const Bytes table = testing::write_void_table(keys);
     auto dict = testing::open_table<VoidSSTable>(table);
     const SSTableIndex& index = dict.index();

@@ -74,6 +74,21 @@ inline std::vector<Bytes> random_keys(std::size_t n, std::mt19937_64& rng, std::
   return keys;
 }
 
+// Keys of 1000 random letters after a 3-byte big-endian counter: entries of
+// 1004 bytes, so blocks hold four keys and `blocks` blocks take 4 * blocks keys.
+inline std::vector<Bytes> keys_for_blocks(std::size_t blocks, std::mt19937_64& rng) {
+  std::vector<Bytes> keys;
+  for (std::size_t i = 0; i < 4 * blocks; ++i) {
+    Bytes k(1000);
+    for (auto& b : k) b = static_cast<std::uint8_t>('a' + rng() % 26);
+    k[0] = static_cast<std::uint8_t>(i >> 16);
+    k[1] = static_cast<std::uint8_t>(i >> 8);
+    k[2] = static_cast<std::uint8_t>(i);
+    keys.push_back(std::move(k));
+  }
+  return keys;
+}
+
 // Number of blocks a table's index knows.
 template <SSTableKind K>
 std::uint64_t count_blocks(const Dictionary<K>& dict) {

@@ -59,7 +59,7 @@ class TreeBuilder final : public YAML::EventHandler {
 
   void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     auto node = leaf(mark, YamlNode::Kind::Null);
-    node->tag = "?";
+    node->tag.push_back('?');  // a null is always plain
     add(std::move(node), anchor);
   }
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {

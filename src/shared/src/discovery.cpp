@@ -6,10 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/core.h>
@@ -78,112 +83,231 @@ struct Entry {
   unsigned char type;
 };
 
-struct Folder {
-  std::string path;
-  std::vector<Entry> entries;
-  std::size_t next = 0;
-  dev_t dev = 0;
-  ino_t ino = 0;
+struct FolderId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FolderId&) const = default;
 };
 
-class Walker {
- public:
-  explicit Walker(std::string root) : root_(std::move(root)), unreadable_(root_) {}
+// What one part of a walk found, in walk order.
+struct WalkPart {
+  std::vector<std::string> logs;
+  std::vector<std::pair<std::string, int>> unreadable;  // path, errno
+};
 
-  // Calls `visit(path)` for every log, in walk order.
-  template <class Visit>
-  void run(Visit&& visit) {
-    stack_.clear();
-    if (!open_folder(root_, /*is_root=*/true)) return;
+constexpr std::size_t kListBuffer = 32768;
+
+// Lists a folder's entries sorted by name; regular files other than logs are
+// dropped at once. Returns the errno of a failed listing, else 0.
+int list_folder(int fd, char* buffer, std::vector<Entry>& entries) {
+  for (;;) {
+    const ssize_t got = ::getdents64(fd, buffer, kListBuffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (ssize_t at = 0; at < got;) {
+      struct dirent64 head;
+      std::memcpy(&head, buffer + at, offsetof(struct dirent64, d_name));
+      const char* name = buffer + at + offsetof(struct dirent64, d_name);
+      at += head.d_reclen;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      const std::size_t length = ::strnlen(name, head.d_reclen);
+      if (head.d_type == DT_REG && !std::string_view(name, length).ends_with(kExtension)) continue;
+      entries.push_back({std::string(name, length), head.d_type});
+    }
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return 0;
+}
+
+std::string join(std::string_view folder, std::string_view name) {
+  std::string path;
+  path.reserve(folder.size() + 1 + name.size());
+  path.append(folder);
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  path.append(name);
+  return path;
+}
+
+// Walks depth-first below one entry of a folder, with one open descriptor per
+// level: sub-folders are opened relative to their parent and listed with
+// getdents64, about four system calls a folder. Symbolic links are followed;
+// one that leads back to a folder on the current path is not entered.
+class SubtreeWalker {
+ public:
+  explicit SubtreeWalker(FolderId root) : root_(root), buffer_(std::make_unique<char[]>(kListBuffer)) {}
+  SubtreeWalker(const SubtreeWalker&) = delete;
+  SubtreeWalker& operator=(const SubtreeWalker&) = delete;
+  ~SubtreeWalker() {
+    for (Folder& folder : stack_) ::close(folder.fd);
+  }
+
+  // The entry `entry` of the folder open as `parent_fd` at `parent_path`.
+  void run(int parent_fd, const std::string& parent_path, const Entry& entry, WalkPart& out) {
+    out_ = &out;
+    visit_entry(parent_fd, parent_path, entry);
     while (!stack_.empty()) {
       Folder& folder = stack_.back();
       if (folder.next == folder.entries.size()) {
+        ::close(folder.fd);
         stack_.pop_back();
         continue;
       }
-      const Entry& entry = folder.entries[folder.next++];
-      std::string path;
-      path.reserve(folder.path.size() + 1 + entry.name.size());
-      path.append(folder.path);
-      if (path.empty() || path.back() != '/') path.push_back('/');
-      path.append(entry.name);
-
-      unsigned char type = entry.type;
-      if (type == DT_LNK || type == DT_UNKNOWN) {
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0) continue;  // dangling link or vanished entry
-        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
-      }
-      if (type == DT_DIR) {
-        // `folder` may dangle once a frame is pushed; nothing below uses it.
-        open_folder(std::move(path), false);
-      } else if (type == DT_REG && entry.name.size() >= kExtension.size() &&
-                 entry.name.ends_with(kExtension)) {
-        visit(std::move(path));
-      }
+      const std::size_t index = folder.next++;
+      // A push moves the frames: the entry is looked up through its index.
+      visit_entry(stack_.size() - 1, index);
     }
+    out_ = nullptr;
   }
 
  private:
-  // Reads a folder's entries and pushes it; false when it cannot be read.
-  bool open_folder(std::string path, bool is_root) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      const int error = errno;
-      // A missing projects folder, or an entry that vanished, has no logs.
-      if (error == ENOENT || (is_root && error == ENOTDIR)) return false;
-      unreadable_.record(path, error);
-      return false;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-      unreadable_.record(path, errno);
-      ::close(fd);
-      return false;
-    }
-    for (const Folder& ancestor : stack_) {
-      if (ancestor.dev == info.st_dev && ancestor.ino == info.st_ino) {
-        ::close(fd);  // a link back into the walk: its logs are listed already
-        return false;
-      }
-    }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      unreadable_.record(path, errno);
-      ::close(fd);
-      return false;
-    }
-    Folder folder;
-    folder.path = std::move(path);
-    folder.dev = info.st_dev;
-    folder.ino = info.st_ino;
-    for (;;) {
-      errno = 0;
-      const dirent* ent = ::readdir(dir);
-      if (ent == nullptr) {
-        if (errno != 0) unreadable_.record(folder.path, errno);
-        break;
-      }
-      const char* name = ent->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-      folder.entries.push_back({std::string(name), ent->d_type});
-    }
-    ::closedir(dir);
-    std::sort(folder.entries.begin(), folder.entries.end(),
-              [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    stack_.push_back(std::move(folder));
-    return true;
+  struct Folder {
+    std::string path;
+    int fd = -1;
+    std::vector<Entry> entries;
+    std::size_t next = 0;
+    std::optional<FolderId> id;  // filled when a link needs the loop check
+  };
+
+  void visit_entry(std::size_t frame, std::size_t index) {
+    const Folder& folder = stack_[frame];
+    std::string path = join(folder.path, folder.entries[index].name);
+    visit_entry_at(folder.fd, std::move(path), frame, index, nullptr);
+  }
+  void visit_entry(int parent_fd, const std::string& parent_path, const Entry& entry) {
+    visit_entry_at(parent_fd, join(parent_path, entry.name), 0, 0, &entry);
   }
 
-  std::string root_;
-  UnreadablePaths unreadable_;
+  // `direct` is the entry when it is no frame's entry (the part's own root).
+  void visit_entry_at(int parent_fd, std::string path, std::size_t frame, std::size_t index, const Entry* direct) {
+    auto entry = [&]() -> const Entry& { return direct != nullptr ? *direct : stack_[frame].entries[index]; };
+    const unsigned char type = entry().type;
+    if (type == DT_REG) {
+      if (entry().name.ends_with(kExtension)) out_->logs.push_back(std::move(path));
+      return;
+    }
+    if (type == DT_DIR) {
+      const int fd = ::openat(parent_fd, entry().name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd >= 0) {
+        push(std::move(path), fd, std::nullopt);
+        return;
+      }
+      if (errno != ELOOP) {
+        if (errno != ENOENT) out_->unreadable.emplace_back(std::move(path), errno);  // vanished: no logs
+        return;
+      }
+      // Replaced by a link since it was listed: treat it as one.
+    }
+    // A link, or a file system that does not tell entry types.
+    struct stat info {};
+    if (::fstatat(parent_fd, entry().name.c_str(), &info, 0) != 0) return;  // dangling link or gone
+    if (S_ISREG(info.st_mode)) {
+      if (entry().name.ends_with(kExtension)) out_->logs.push_back(std::move(path));
+      return;
+    }
+    if (!S_ISDIR(info.st_mode)) return;  // devices, pipes and sockets are never logs
+    const FolderId id{info.st_dev, info.st_ino};
+    if (is_ancestor(id)) return;  // a link back into the walk: its logs are listed already
+    const int fd = ::openat(parent_fd, entry().name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT) out_->unreadable.emplace_back(std::move(path), errno);
+      return;
+    }
+    push(std::move(path), fd, id);
+  }
+
+  bool is_ancestor(const FolderId& id) {
+    if (id == root_) return true;
+    for (Folder& folder : stack_) {
+      if (!folder.id) {
+        struct stat info {};
+        if (::fstat(folder.fd, &info) != 0) continue;
+        folder.id = FolderId{info.st_dev, info.st_ino};
+      }
+      if (*folder.id == id) return true;
+    }
+    return false;
+  }
+
+  void push(std::string path, int fd, std::optional<FolderId> id) {
+    Folder folder;
+    folder.fd = fd;
+    folder.id = id;
+    if (const int error = list_folder(fd, buffer_.get(), folder.entries); error != 0) {
+      out_->unreadable.emplace_back(std::move(path), error);
+      ::close(fd);
+      return;
+    }
+    folder.path = std::move(path);
+    stack_.push_back(std::move(folder));
+  }
+
+  FolderId root_;
+  std::unique_ptr<char[]> buffer_;
+  WalkPart* out_ = nullptr;
   std::vector<Folder> stack_;
 };
 
+// The whole walk below `root`. The entries of the projects folder are the
+// parts; with many of them they are walked on a few threads (the walk is
+// bound by system calls) and joined in order, so the result is that of one
+// depth-first walk. `visit(path)` runs on the caller's thread in walk order,
+// and unreadable folders are reported when the walk is done.
 template <class Visit>
 void walk(const std::filesystem::path& root, Visit&& visit) {
-  Walker walker(root.native());
-  walker.run(std::forward<Visit>(visit));
+  const std::string root_path = root.native();
+  UnreadablePaths unreadable(root_path);
+  const int root_fd = ::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) {
+    if (errno != ENOENT && errno != ENOTDIR) unreadable.record(root_path, errno);  // missing: no logs
+    return;
+  }
+  const std::unique_ptr<const int, void (*)(const int*)> close_root(&root_fd, [](const int* fd) { ::close(*fd); });
+
+  struct stat info {};
+  if (::fstat(root_fd, &info) != 0) {
+    unreadable.record(root_path, errno);
+    return;
+  }
+  const FolderId root_id{info.st_dev, info.st_ino};
+  std::vector<Entry> entries;
+  {
+    auto buffer = std::make_unique<char[]>(kListBuffer);
+    if (const int error = list_folder(root_fd, buffer.get(), entries); error != 0) {
+      unreadable.record(root_path, error);
+      return;
+    }
+  }
+
+  std::vector<WalkPart> parts(entries.size());
+  std::size_t folders = 0;
+  for (const Entry& entry : entries) folders += entry.type != DT_REG;
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = folders < 16 ? 1u : std::min({hardware, 4u, static_cast<unsigned>(folders / 8)});
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    SubtreeWalker walker(root_id);
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < entries.size();) {
+      walker.run(root_fd, root_path, entries[i], parts[i]);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads: the caller's thread does the rest
+    }
+  }
+  work();
+  for (std::thread& thread : pool) thread.join();
+
+  for (WalkPart& part : parts) {
+    for (const auto& [path, error] : part.unreadable) unreadable.record(path, error);
+    for (std::string& path : part.logs) visit(std::move(path));
+  }
 }
 
 // The file name without its last extension, as the session id of a log.

@@ -144,26 +144,36 @@ std::string truncate_text(std::string_view text, std::uint64_t max_chars, bool c
     text = collapsed;
   }
 
+  std::string out;
+  append_truncated(out, text, max_chars);
+  return out;
+}
+
+void append_truncated(std::string& out, std::string_view text, std::uint64_t max_chars) {
+  if (max_chars == 0) return;
+  // Texts no longer than the limit in bytes cannot be longer in characters.
+  if (text.size() <= max_chars) {
+    out.append(text);
+    return;
+  }
   // Find where character number max_chars - 1 ends, and whether more follow.
   const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = begin + text.size();
-  if (max_chars == 0) return {};
   const auto* p = begin;
   std::uint64_t count = 0;
-  const unsigned char* keep_end = nullptr;
+  const unsigned char* keep_end = begin;
   while (p < end) {
     if (count == max_chars - 1) keep_end = p;
     ++count;
     if (count > max_chars) {
-      std::string out(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(keep_end - begin));
+      out.append(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(keep_end - begin));
       out.append("\xE2\x80\xA6");
-      return out;
+      return;
     }
     ++p;
     while (p < end && is_continuation(*p)) ++p;
   }
-  if (collapse_whitespace) return collapsed;
-  return std::string(text);
+  out.append(text);
 }
 
 std::string terminal_safe_text(std::string_view text) {

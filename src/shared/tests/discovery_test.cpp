@@ -81,6 +81,23 @@ TEST_F(DiscoveryTest, FindsLogsLiterallyInByteOrder) {
                                                "s/sub/subagents/agent-1.jsonl", "x.jsonl", "é.jsonl"}));
 }
 
+TEST_F(DiscoveryTest, ManyProjectsKeepTheOrderOfOneWalk) {
+  std::vector<std::string> expected;
+  for (int p = 99; p >= 0; --p) {  // created out of order
+    for (const char* name : {"b.jsonl", "a/sub/c.jsonl", "a.jsonl", "z/subagents/agent-1.jsonl"}) {
+      write_file(projects_ / fmt::format("p{:02}", p) / name, "");
+    }
+  }
+  write_file(projects_ / "top.jsonl", "");
+  for (int p = 0; p < 100; ++p) {
+    for (const char* name : {"a/sub/c.jsonl", "a.jsonl", "b.jsonl", "z/subagents/agent-1.jsonl"}) {
+      expected.push_back(fmt::format("p{:02}/{}", p, name));
+    }
+  }
+  expected.push_back("top.jsonl");
+  EXPECT_EQ(found(), expected);
+}
+
 TEST_F(DiscoveryTest, MissingProjectsFolderIsEmpty) {
   EXPECT_TRUE(found().empty());
   EXPECT_FALSE(find_newest_conversation_file(config_));
@@ -165,6 +182,8 @@ TEST(DiscoveryUnreadable, ReportedOncePerProcessOneLinePerWalk) {
   for (const char* name : {"a/x.jsonl", "locked1/x.jsonl", "m/locked2/x.jsonl", "z/locked3/x.jsonl"}) {
     write_file(projects / name, "");
   }
+  // Enough project folders that the walk is shared out between threads.
+  for (int i = 0; i < 40; ++i) write_file(projects / fmt::format("f{:02}", i) / "x.jsonl", "");
   const fs::path other = dir / "other" / "projects";
   write_file(other / "only" / "x.jsonl", "");
   for (auto it = fs::recursive_directory_iterator(dir.path()); it != fs::recursive_directory_iterator(); ++it) {
@@ -214,8 +233,8 @@ TEST(DiscoveryUnreadable, ReportedOncePerProcessOneLinePerWalk) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot drop privileges";
   ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(report, fmt::format("1\nthreadseek::shared::path_utils|Skipped 3 unreadable paths under {} (first: "
-                                "{}: Permission denied (os error 13))\n--\n1\n--\n"
+  EXPECT_EQ(report, fmt::format("41\nthreadseek::shared::path_utils|Skipped 3 unreadable paths under {} (first: "
+                                "{}: Permission denied (os error 13))\n--\n41\n--\n"
                                 "threadseek::shared::path_utils|Skipped one unreadable path under {}: {}: "
                                 "Permission denied (os error 13)\n",
                                 projects.string(), (projects / "locked1").string(), other.string(),

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <fmt/std.h>
 
 #include "fd_util.h"
 #include "sorbix/common/assert.h"
@@ -151,7 +150,7 @@ void FileWatcher::run(std::shared_ptr<Shared> shared) {
   std::optional<std::uint32_t> last;
   while (shared->state.load() == 1) {
     if (auto crc = compute_checksum(shared->path); crc && (!last || *last != *crc)) {
-      LOG_INFO(kWatcherTarget, "Meta file {:?} was modified", shared->path.string());
+      LOG_INFO(kWatcherTarget, "Meta file {} was modified", debug_path(shared->path));
       (void)shared->callbacks.broadcast().wait();
       last = *crc;
     }
@@ -164,7 +163,7 @@ io::Result<std::uint32_t> FileWatcher::compute_checksum(const std::filesystem::p
   detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     auto err = io::IoError::from_errno(errno);
-    LOG_WARN(kWatcherTarget, "Failed to open meta file {:?}: {}", path.string(), err.debug());
+    LOG_WARN(kWatcherTarget, "Failed to open meta file {}: {}", debug_path(path), err.debug());
     return std::unexpected(std::move(err));
   }
   Crc32Hasher hasher;

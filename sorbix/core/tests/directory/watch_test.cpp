@@ -108,7 +108,9 @@ TEST(FileWatcher, TwoWatchesShareOneThread) {
   auto ha = watcher.watch([&] { ++a; });
   auto hb = watcher.watch([&] { ++b; });
   EXPECT_EQ(watcher.state(), 1);
-  t.write("meta.json", "x\n");
+  // Put in place in one step, so no poll sees a half-written file.
+  t.write("meta.tmp", "x\n");
+  std::filesystem::rename(t.path() / "meta.tmp", t.path() / "meta.json");
   EXPECT_TRUE(wait_for(a, 1));
   EXPECT_TRUE(wait_for(b, 1));
   std::this_thread::sleep_for(50ms);

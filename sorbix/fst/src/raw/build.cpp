@@ -4,6 +4,7 @@
 #include "raw/registry.h"
 #include "sorbix/common/assert.h"
 #include "sorbix/fst/builder.h"
+#include "sorbix/fst/fst.h"
 
 namespace sorbix::fst {
 
@@ -16,15 +17,6 @@ constexpr std::size_t kFlushThreshold = 64 * 1024;
 
 void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, unsigned n) {
   for (unsigned i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-int compare_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
-  const std::size_t n = std::min(a.size(), b.size());
-  if (n != 0) {
-    const int c = std::memcmp(a.data(), b.data(), n);
-    if (c != 0) return c;
-  }
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
 
 }  // namespace
@@ -108,7 +100,7 @@ void FstBuilder::add_suffix(std::span<const std::uint8_t> suffix, std::uint64_t 
 
 FstIoStatus FstBuilder::insert(std::span<const std::uint8_t> key, std::uint64_t output) {
   if (has_last_key_) {
-    const int c = compare_bytes(key, last_key_);
+    const int c = compare_keys(key, last_key_);
     if (c == 0) return std::unexpected(FstIoError(FstError::repeated_key(key)));
     if (c < 0) return std::unexpected(FstIoError(FstError::out_of_order_key(last_key_, key)));
   }

@@ -25,7 +25,11 @@ FstResult<Fst> Fst::open(OwnedBytes bytes) {
   }
   const std::uint64_t type = load_u64_le(d + 8);
   const std::uint64_t len = load_u64_le(d + n - 16);
-  return Fst(std::move(bytes), version, type, len, root);
+  Node root_node;
+  if (!Node::decode(bytes.bytes(), version, root, root_node)) {
+    return std::unexpected(FstError::not_an_fst());
+  }
+  return Fst(std::move(bytes), version, type, len, root, root_node);
 }
 
 FstResult<Node> Fst::node(std::uint64_t addr) const noexcept {
@@ -36,10 +40,7 @@ FstResult<Node> Fst::node(std::uint64_t addr) const noexcept {
 
 FstResult<std::optional<std::uint64_t>> Fst::get(std::span<const std::uint8_t> key) const noexcept {
   const auto data = bytes_.bytes();
-  Node node;
-  if (!Node::decode(data, version_, root_, node)) {
-    return std::unexpected(FstError::corrupted(root_));
-  }
+  Node node = root_node_;
   std::uint64_t out = 0;
   for (const std::uint8_t b : key) {
     const auto pos = node.find_input(b);

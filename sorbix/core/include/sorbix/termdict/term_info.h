@@ -6,8 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <vector>
+
+#include "sorbix/common/binary.h"
 
 namespace sorbix::termdict {
 
@@ -42,11 +43,11 @@ struct TermInfo {
   // Writes the 28 little-endian bytes at `out`. Lengths are truncated to 32
   // bits, so callers check serializable() first.
   void serialize_to(std::uint8_t* out) const noexcept {
-    put_le(out, doc_freq, 4);
-    put_le(out + 4, postings_range.start, 8);
-    put_le(out + 12, postings_range.len(), 4);
-    put_le(out + 16, positions_range.start, 8);
-    put_le(out + 24, positions_range.len(), 4);
+    store_u32_le(out, doc_freq);
+    store_u64_le(out + 4, postings_range.start);
+    store_u32_le(out + 12, static_cast<std::uint32_t>(postings_range.len()));
+    store_u64_le(out + 16, positions_range.start);
+    store_u32_le(out + 24, static_cast<std::uint32_t>(positions_range.len()));
   }
 
   void serialize(std::vector<std::uint8_t>& out) const {
@@ -58,22 +59,12 @@ struct TermInfo {
   // Reads the 28 bytes at `in`; the caller guarantees they are there.
   static TermInfo deserialize(const std::uint8_t* in) noexcept {
     TermInfo info;
-    info.doc_freq = static_cast<std::uint32_t>(get_le(in, 4));
-    info.postings_range.start = get_le(in + 4, 8);
-    info.postings_range.end = info.postings_range.start + get_le(in + 12, 4);
-    info.positions_range.start = get_le(in + 16, 8);
-    info.positions_range.end = info.positions_range.start + get_le(in + 24, 4);
+    info.doc_freq = load_u32_le(in);
+    info.postings_range.start = load_u64_le(in + 4);
+    info.postings_range.end = info.postings_range.start + load_u32_le(in + 12);
+    info.positions_range.start = load_u64_le(in + 16);
+    info.positions_range.end = info.positions_range.start + load_u32_le(in + 24);
     return info;
-  }
-
- private:
-  static void put_le(std::uint8_t* out, std::uint64_t value, std::size_t width) noexcept {
-    for (std::size_t i = 0; i < width; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
-  }
-  static std::uint64_t get_le(const std::uint8_t* in, std::size_t width) noexcept {
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < width; ++i) value |= static_cast<std::uint64_t>(in[i]) << (8 * i);
-    return value;
   }
 };
 

@@ -14,6 +14,7 @@
 
 #include "sorbix/common/write.h"
 #include "sorbix/fst/error.h"
+#include "sorbix/fst/fst.h"
 #include "sorbix/fst/node.h"
 
 namespace sorbix::fst {
@@ -50,9 +51,7 @@ class FstBuilder {
   // one (nothing changes then), or the writer's error.
   FstIoStatus insert(std::span<const std::uint8_t> key, std::uint64_t output);
   FstIoStatus insert(std::string_view key, std::uint64_t output) {
-    return insert(std::span<const std::uint8_t>(
-                      reinterpret_cast<const std::uint8_t*>(key.data()), key.size()),
-                  output);
+    return insert(::sorbix::fst::as_bytes(key), output);
   }
 
   // Writes the remaining nodes and the trailer and flushes the writer.

@@ -24,16 +24,6 @@
 
 namespace sorbix::fst {
 
-// Bytewise order, a proper prefix first.
-inline int compare_keys(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) noexcept {
-  const std::size_t n = std::min(a.size(), b.size());
-  if (n != 0) {
-    const int c = std::memcmp(a.data(), b.data(), n);
-    if (c != 0) return c;
-  }
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
 class Bound {
  public:
   enum class Kind : std::uint8_t { Included, Excluded, Unbounded };
@@ -181,11 +171,7 @@ class FstStream final : public Streamer {
   }
 
   void seek(const Bound& lower) {
-    Node node;
-    if (!fst_->decode(fst_->root_addr(), node)) {
-      (void)fail(fst_->root_addr());
-      return;
-    }
+    Node node = fst_->root();
     State state = aut_->start();
     const bool from_empty =
         lower.is_unbounded() || (lower.kind() == Bound::Kind::Included && lower.key().empty());
@@ -239,7 +225,8 @@ class FstStream final : public Streamer {
 inline constexpr AcceptAll kAcceptAll{};
 
 // A stream request: the FST, the automaton and both bounds, Unbounded until
-// set. Setting a bound replaces the one set before on that side.
+// set. Setting a bound replaces the one set before on that side. The FST and
+// the automaton are borrowed: both must outlive the builder and its streams.
 template <Automaton A>
 class FstStreamBuilder {
  public:

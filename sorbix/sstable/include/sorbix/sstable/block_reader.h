@@ -20,6 +20,26 @@
 
 namespace sorbix::sstable {
 
+// Reads the header of a key entry at p: keep and add from the one-byte form
+// (add << 4 | keep) or from 0x01 and two VInts. Returns the position of the
+// entry's suffix, or nullptr when the header or the add suffix bytes run
+// past end.
+[[gnu::always_inline]] inline const std::uint8_t* read_key_header(const std::uint8_t* p, const std::uint8_t* end,
+                                                                  std::uint64_t& keep, std::uint64_t& add) noexcept {
+  const std::uint8_t b = *p++;
+  if (b != 1) [[likely]] {
+    keep = b & 15u;
+    add = b >> 4;
+  } else {
+    p = read_sstable_vint(p, end, keep);
+    if (p == nullptr) return nullptr;
+    p = read_sstable_vint(p, end, add);
+    if (p == nullptr) return nullptr;
+  }
+  if (add > static_cast<std::uint64_t>(end - p)) [[unlikely]] return nullptr;
+  return p;
+}
+
 class BlockReader {
  public:
   explicit BlockReader(OwnedBytes input) noexcept : input_(std::move(input)) {}
@@ -51,7 +71,7 @@ class DeltaReader {
   explicit DeltaReader(OwnedBytes input) noexcept : blocks_(std::move(input)) {}
 
   // Moves to the next key entry; false at the end of the blocks.
-  io::Result<bool> advance() {
+  [[gnu::always_inline]] io::Result<bool> advance() {
     if (pos_ == end_) {
       auto more = blocks_.read_block();
       if (!more) return std::unexpected(std::move(more).error());
@@ -71,19 +91,10 @@ class DeltaReader {
       ++value_idx_;
     }
     if (value_idx_ >= values_.num_values()) [[unlikely]] return corruption();
-    const std::uint8_t b = *pos_++;
     std::uint64_t keep;
     std::uint64_t add;
-    if (b != 1) [[likely]] {
-      keep = b & 15u;
-      add = b >> 4;
-    } else {
-      pos_ = read_sstable_vint(pos_, end_, keep);
-      if (pos_ == nullptr) return fail();
-      pos_ = read_sstable_vint(pos_, end_, add);
-      if (pos_ == nullptr) return fail();
-    }
-    if (add > static_cast<std::uint64_t>(end_ - pos_)) [[unlikely]] return fail();
+    pos_ = read_key_header(pos_, end_, keep, add);
+    if (pos_ == nullptr) [[unlikely]] return fail();
     keep_ = static_cast<std::size_t>(keep);
     suffix_ = pos_;
     add_ = static_cast<std::size_t>(add);

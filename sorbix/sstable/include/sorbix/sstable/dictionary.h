@@ -4,6 +4,7 @@
 // it alive. Streams walk the keys of a range in order with their ordinals
 // (ranks in the whole table) and values.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,15 +36,13 @@ struct DictionaryCore {
   static io::Result<std::shared_ptr<const DictionaryCore>> open(const FileSlice& slice);
 
   // The blocks that may hold keys within the bounds; an empty slice when none.
-  io::Result<FileSlice> slice_for_key_range(const Bound& lower, const Bound& upper) const;
+  // `first_ordinal`, when given, receives the ordinal of the slice's first key.
+  io::Result<FileSlice> slice_for_key_range(const Bound& lower, const Bound& upper,
+                                            std::uint64_t* first_ordinal = nullptr) const;
   // Bytes of one block (all of them for a table without index); none when
   // the index has no such block. Addresses beyond the data are damage.
   io::Result<std::optional<std::pair<OwnedBytes, BlockAddr>>> read_block(std::uint64_t block_id) const;
 };
-
-inline std::span<const std::uint8_t> as_bytes(std::string_view s) noexcept {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 }  // namespace detail
 
@@ -69,8 +68,8 @@ class Streamer {
         done_ = true;
         return false;
       }
-      term_ord_ = has_ord_ ? term_ord_ + 1 : 0;
-      has_ord_ = true;
+      // Skipped keys count too: ordinals are ranks in the whole table.
+      term_ord_ = next_ord_++;
       const std::size_t keep = reader_.keep();
       if (keep > key_.size()) [[unlikely]] return fail(corruption().error());
       key_.resize(keep);
@@ -90,6 +89,7 @@ class Streamer {
   }
 
   std::span<const std::uint8_t> key() const noexcept { return key_; }
+  // The current key's ordinal (0 before the first key).
   std::uint64_t term_ord() const noexcept { return term_ord_; }
   Value value() const noexcept { return reader_.value(); }
 
@@ -103,14 +103,13 @@ class Streamer {
  private:
   friend class StreamerBuilder<K>;
   Streamer(std::shared_ptr<const detail::DictionaryCore> core, OwnedBytes bytes, Bound lower, Bound upper,
-           std::optional<std::uint64_t> start_ord)
+           std::uint64_t first_ord)
       : core_(std::move(core)),
         reader_(std::move(bytes)),
         lower_(std::move(lower)),
         upper_(std::move(upper)),
         lower_passed_(lower_.is_unbounded()),
-        has_ord_(start_ord.has_value()),
-        term_ord_(start_ord.value_or(0)) {}
+        next_ord_(first_ord) {}
 
   bool fail(io::IoError error) {
     error_ = std::move(error);
@@ -123,9 +122,9 @@ class Streamer {
   Bound lower_;
   Bound upper_;
   bool lower_passed_;
-  bool has_ord_;
   bool done_ = false;
-  std::uint64_t term_ord_;
+  std::uint64_t next_ord_;
+  std::uint64_t term_ord_ = 0;
   std::vector<std::uint8_t> key_;
   std::optional<io::IoError> error_;
 };
@@ -150,10 +149,10 @@ class StreamerBuilder {
     upper_ = Bound::excluded(key);
     return *this;
   }
-  StreamerBuilder& ge(std::string_view key) { return ge(detail::as_bytes(key)); }
-  StreamerBuilder& gt(std::string_view key) { return gt(detail::as_bytes(key)); }
-  StreamerBuilder& le(std::string_view key) { return le(detail::as_bytes(key)); }
-  StreamerBuilder& lt(std::string_view key) { return lt(detail::as_bytes(key)); }
+  StreamerBuilder& ge(std::string_view key) { return ge(fst::as_bytes(key)); }
+  StreamerBuilder& gt(std::string_view key) { return gt(fst::as_bytes(key)); }
+  StreamerBuilder& le(std::string_view key) { return le(fst::as_bytes(key)); }
+  StreamerBuilder& lt(std::string_view key) { return lt(fst::as_bytes(key)); }
 
   const Bound& lower() const noexcept { return lower_; }
   const Bound& upper() const noexcept { return upper_; }
@@ -203,7 +202,7 @@ class Dictionary {
     return std::optional<std::uint64_t>{(*found)->first};
   }
   io::Result<std::optional<std::uint64_t>> term_ord(std::string_view key) const {
-    return term_ord(detail::as_bytes(key));
+    return term_ord(fst::as_bytes(key));
   }
 
   // The key's value, none when the table does not hold it.
@@ -213,7 +212,7 @@ class Dictionary {
     if (!*found) return std::optional<Value>{};
     return std::optional<Value>{(*found)->second};
   }
-  io::Result<std::optional<Value>> get(std::string_view key) const { return get(detail::as_bytes(key)); }
+  io::Result<std::optional<Value>> get(std::string_view key) const { return get(fst::as_bytes(key)); }
 
   // Replaces `key` with the key of ordinal `ord`; false when ord >= num_terms.
   io::Result<bool> ord_to_term(std::uint64_t ord, std::vector<std::uint8_t>& key) const {
@@ -241,8 +240,9 @@ class Dictionary {
 
   // (ordinal, value) of the key. Keys are compared against the target
   // without being rebuilt: `matched` is the length of the prefix the
-  // previous key shares with the target, and a key that keeps more (or
-  // fewer) bytes than that sorts before (after) the target unread.
+  // previous key shares with the target, and a key that keeps more (fewer)
+  // bytes than that sorts before (after) the target unread. The scan works
+  // on the raw block bytes so the whole loop stays in registers.
   io::Result<std::optional<std::pair<std::uint64_t, Value>>> find(std::span<const std::uint8_t> target) const {
     using Out = std::optional<std::pair<std::uint64_t, Value>>;
     auto id = core_->index.locate_with_key(target);
@@ -250,27 +250,44 @@ class Dictionary {
     if (!*id) return Out{};
     auto block = core_->read_block(**id);
     if (!block) return std::unexpected(std::move(block).error());
-    if (!*block) return Out{};
-    DeltaReader<typename K::ValueReader> reader(std::move((*block)->first));
+    if (!*block) return corruption();
+    BlockReader blocks(std::move((*block)->first));
+    typename K::ValueReader values;
     std::uint64_t ord = (*block)->second.first_ordinal;
-    std::size_t matched = 0;
-    for (;; ++ord) {
-      auto more = reader.advance();
+    const std::uint8_t* const t = target.data();
+    const std::size_t tlen = target.size();
+    for (;;) {
+      auto more = blocks.read_block();
       if (!more) return std::unexpected(std::move(more).error());
       if (!*more) return Out{};
-      std::size_t keep = reader.keep();
+      const std::uint8_t* p = blocks.block_begin();
+      const std::uint8_t* const end = blocks.block_end();
+      auto used = values.load({p, static_cast<std::size_t>(end - p)});
+      if (!used) return std::unexpected(std::move(used).error());
+      p += *used;
+      if (p == end) return corruption();
+      const std::size_t num_values = values.num_values();
       // A block's first key is written whole whatever it shares.
-      if (reader.value_index() == 0) matched = keep = 0;
-      if (keep > matched) continue;
-      if (keep < matched) return Out{};
-      const auto suffix = reader.suffix();
-      const std::size_t c = common_prefix_len(suffix, target.subspan(matched));
-      matched += c;
-      if (c == suffix.size()) {
-        if (matched == target.size()) return Out{std::in_place, ord, reader.value()};
-        continue;
+      std::size_t matched = 0;
+      for (std::size_t idx = 0; p != end; ++idx, ++ord) {
+        std::uint64_t keep;
+        std::uint64_t add;
+        p = read_key_header(p, end, keep, add);
+        if (p == nullptr || idx >= num_values) [[unlikely]] return corruption();
+        const std::uint8_t* const suffix = p;
+        p += add;
+        if (keep > matched) continue;
+        if (keep < matched) return Out{};
+        std::size_t c = 0;
+        const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(add), tlen - matched);
+        while (c < n && suffix[c] == t[matched + c]) ++c;
+        matched += c;
+        if (c == add) {
+          if (matched == tlen) return Out{std::in_place, ord, values.value(idx)};
+          continue;
+        }
+        if (matched == tlen || suffix[c] > t[matched]) return Out{};
       }
-      if (matched == target.size() || suffix[c] > target[matched]) return Out{};
     }
   }
 
@@ -279,18 +296,12 @@ class Dictionary {
 
 template <SSTableKind K>
 io::Result<Streamer<K>> StreamerBuilder<K>::into_stream() const {
-  auto slice = core_->slice_for_key_range(lower_, upper_);
+  std::uint64_t first_ordinal = 0;
+  auto slice = core_->slice_for_key_range(lower_, upper_, &first_ordinal);
   if (!slice) return std::unexpected(std::move(slice).error());
   auto bytes = slice->read_bytes();
   if (!bytes) return std::unexpected(std::move(bytes).error());
-  std::optional<std::uint64_t> start;
-  if (!lower_.is_unbounded()) {
-    auto addr = core_->index.get_block_with_key(lower_.key());
-    if (!addr) return std::unexpected(std::move(addr).error());
-    // The stream counts from just before the first key of the first block.
-    if (*addr && (*addr)->first_ordinal > 0) start = (*addr)->first_ordinal - 1;
-  }
-  return Streamer<K>(core_, std::move(*bytes), lower_, upper_, start);
+  return Streamer<K>(core_, std::move(*bytes), lower_, upper_, first_ordinal);
 }
 
 using VoidDictionary = Dictionary<VoidSSTable>;

@@ -60,7 +60,7 @@ class SstableWriter {
     return {};
   }
   io::Status insert(std::string_view key, const Value& value) {
-    return insert({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()}, value);
+    return insert(fst::as_bytes(key), value);
   }
 
   // Writes the last block, the index and the footer and flushes the output.

@@ -10,4 +10,7 @@ namespace threadseek {
 // threads wait for it) and later calls reuse the answer.
 bool terminal_supports_hyperlinks();
 
+// The same answer under the name the result views use.
+inline bool hyperlinks_supported() { return terminal_supports_hyperlinks(); }
+
 }  // namespace threadseek

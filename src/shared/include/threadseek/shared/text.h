@@ -33,6 +33,9 @@ bool is_blank(std::string_view text) noexcept;
 // valid UTF-8.
 std::string truncate_text(std::string_view text, std::uint64_t max_chars, bool collapse_whitespace);
 
+// truncate_text without collapsing, appended to `out` (no copy of its own).
+void append_truncated(std::string& out, std::string_view text, std::uint64_t max_chars);
+
 // The text made safe to write to a terminal: malformed UTF-8 and every
 // control character (C0 including line feed and tab, DEL, C1) become U+FFFD,
 // so that names taken from logs or from the disk cannot move the cursor,

@@ -1,0 +1,125 @@
+#pragma once
+// The engine's handle on one index folder: its managed directory, schema,
+// settings, tokenizer registries and segment inventory. Copies share all of
+// it except the settings, which are copied.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sorbix/common/error.h"
+#include "sorbix/directory/managed_directory.h"
+#include "sorbix/index/index_meta.h"
+#include "sorbix/schema/schema.h"
+#include "sorbix/tokenizer/tokenizer_manager.h"
+
+namespace sorbix::index {
+
+class Segment;
+
+class Index {
+ public:
+  // Opens an existing index: the folder, its managed-file record, meta.json.
+  static Result<Index> open_in_dir(const std::filesystem::path& path);
+  // True when the directory holds a meta.json.
+  static Result<bool> exists(const Directory& directory);
+
+  static Index from_directory(ManagedDirectory directory, const IndexMeta& metas,
+                              std::shared_ptr<SegmentInventory> inventory);
+
+  Index(const Index& other);
+  Index& operator=(const Index& other);
+  Index(Index&&) noexcept = default;
+  Index& operator=(Index&&) noexcept = default;
+
+  const IndexSettings& settings() const noexcept { return settings_; }
+  const schema::Schema& schema() const noexcept { return schema_; }
+  const ManagedDirectory& directory() const noexcept { return *directory_; }
+  const tokenizer::TokenizerManager& tokenizers() const noexcept { return tokenizers_; }
+  const tokenizer::TokenizerManager& fast_field_tokenizer() const noexcept { return fast_field_tokenizers_; }
+  void set_tokenizers(tokenizer::TokenizerManager tokenizers) { tokenizers_ = std::move(tokenizers); }
+  void set_fast_field_tokenizers(tokenizer::TokenizerManager tokenizers) {
+    fast_field_tokenizers_ = std::move(tokenizers);
+  }
+  SegmentInventory& inventory() const noexcept { return *inventory_; }
+
+  // meta.json as it is now, its segments registered in this index's inventory.
+  Result<IndexMeta> load_metas() const;
+  Result<std::vector<SegmentMeta>> searchable_segment_metas() const;
+  // Writes meta.json (durably: see save_metas).
+  Result<void> save_metas(const IndexMeta& meta) const;
+
+  // A fresh segment: random id, 0 documents, no deletes, temp store tracked.
+  Segment new_segment() const;
+
+  // The component files of every segment still held anywhere.
+  std::vector<std::filesystem::path> list_living_files() const { return inventory_->living_files(); }
+  // Deletes the managed files no live segment uses. The folder is synced
+  // first so that no file goes before the meta.json naming its successors
+  // is durable.
+  Result<directory::GarbageCollectionResult> garbage_collect_files() const;
+
+ private:
+  Index() = default;
+  IndexSettings settings_;
+  std::unique_ptr<ManagedDirectory> directory_;
+  schema::Schema schema_;
+  tokenizer::TokenizerManager tokenizers_;
+  tokenizer::TokenizerManager fast_field_tokenizers_;
+  std::shared_ptr<SegmentInventory> inventory_;
+};
+
+// One segment of an index.
+class Segment {
+ public:
+  Segment(Index index, SegmentMeta meta) : index_(std::move(index)), meta_(std::move(meta)) {}
+  const Index& index() const noexcept { return index_; }
+  const SegmentMeta& meta() const noexcept { return meta_; }
+  const SegmentId& id() const noexcept { return meta_.id(); }
+  std::filesystem::path relative_path(SegmentComponent c) const { return meta_.relative_path(c); }
+  // "Segment(Seg(xxxxxxxx))".
+  std::string debug() const;
+
+ private:
+  Index index_;
+  SegmentMeta meta_;
+};
+
+class IndexBuilder {
+ public:
+  IndexBuilder();
+
+  IndexBuilder& schema(schema::Schema schema) &;
+  IndexBuilder&& schema(schema::Schema schema) && { return std::move(this->schema(std::move(schema))); }
+  IndexBuilder& settings(IndexSettings settings) &;
+  IndexBuilder&& settings(IndexSettings settings) && { return std::move(this->settings(std::move(settings))); }
+  IndexBuilder& tokenizers(tokenizer::TokenizerManager tokenizers) &;
+  IndexBuilder& fast_field_tokenizers(tokenizer::TokenizerManager tokenizers) &;
+
+  const IndexSettings& index_settings() const noexcept { return settings_; }
+  // IndexBuilderMissingArgument("schema") when none was given.
+  Result<schema::Schema> expect_schema() const;
+  // The schema is set and a sort field, if any, is a facet or fast field.
+  Result<void> validate() const;
+
+  // Creates a new index in an existing folder; IndexAlreadyExists when it
+  // holds a meta.json already (nothing is written then).
+  Result<Index> create_in_dir(const std::filesystem::path& path) const;
+  // Creates a new index in any directory (an empty folder of the caller's).
+  Result<Index> create(std::unique_ptr<Directory> directory) const;
+
+ private:
+  IndexSettings settings_;
+  tokenizer::TokenizerManager tokenizers_;
+  tokenizer::TokenizerManager fast_field_tokenizers_;
+  std::optional<schema::Schema> schema_;
+};
+
+}  // namespace sorbix::index
+
+namespace sorbix {
+using index::Index;
+using index::IndexBuilder;
+}  // namespace sorbix

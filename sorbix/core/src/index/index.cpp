@@ -1,0 +1,148 @@
+#include "sorbix/index/index.h"
+
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "sorbix/directory/lock.h"
+#include "sorbix/directory/mmap_directory.h"
+
+namespace sorbix::index {
+
+// ---- Index ----
+
+Result<Index> Index::open_in_dir(const std::filesystem::path& path) {
+  auto mmap = MmapDirectory::open(path);
+  if (!mmap) return std::unexpected(SorbixError::open_directory(std::move(mmap.error())));
+  auto managed = ManagedDirectory::wrap(std::make_unique<MmapDirectory>(std::move(*mmap)));
+  if (!managed) return std::unexpected(std::move(managed.error()));
+  auto inventory = SegmentInventory::create();
+  auto metas = index::load_metas(*managed, *inventory);
+  if (!metas) return std::unexpected(std::move(metas.error()));
+  return from_directory(std::move(*managed), *metas, std::move(inventory));
+}
+
+Result<bool> Index::exists(const Directory& directory) {
+  auto r = directory.exists(std::string(kMetaFileName));
+  if (!r) return std::unexpected(SorbixError::open_read(std::move(r.error())));
+  return *r;
+}
+
+Index Index::from_directory(ManagedDirectory directory, const IndexMeta& metas,
+                            std::shared_ptr<SegmentInventory> inventory) {
+  Index index;
+  index.settings_ = metas.index_settings;
+  index.directory_ = std::make_unique<ManagedDirectory>(std::move(directory));
+  index.schema_ = metas.schema;
+  index.tokenizers_ = tokenizer::TokenizerManager::make_default();
+  index.fast_field_tokenizers_ = tokenizer::TokenizerManager::make_default();
+  index.inventory_ = std::move(inventory);
+  return index;
+}
+
+Index::Index(const Index& other)
+    : settings_(other.settings_),
+      directory_(std::make_unique<ManagedDirectory>(*other.directory_)),
+      schema_(other.schema_),
+      tokenizers_(other.tokenizers_),
+      fast_field_tokenizers_(other.fast_field_tokenizers_),
+      inventory_(other.inventory_) {}
+
+Index& Index::operator=(const Index& other) {
+  if (this != &other) *this = Index(other);
+  return *this;
+}
+
+Result<IndexMeta> Index::load_metas() const { return index::load_metas(*directory_, *inventory_); }
+
+Result<std::vector<SegmentMeta>> Index::searchable_segment_metas() const {
+  auto metas = load_metas();
+  if (!metas) return std::unexpected(std::move(metas.error()));
+  return std::move(metas->segments);
+}
+
+Result<void> Index::save_metas(const IndexMeta& meta) const { return index::save_metas(meta, *directory_); }
+
+Segment Index::new_segment() const {
+  return Segment(*this, inventory_->new_segment_meta(SegmentId::generate_random(), 0));
+}
+
+Result<directory::GarbageCollectionResult> Index::garbage_collect_files() const {
+  if (auto r = directory_->sync_directory(); !r) return std::unexpected(SorbixError::io(std::move(r.error())));
+  auto inventory = inventory_;
+  return directory_->garbage_collect_files([inventory] { return inventory->living_files(); });
+}
+
+std::string Segment::debug() const { return fmt::format("Segment({})", id().debug()); }
+
+// ---- IndexBuilder ----
+
+IndexBuilder::IndexBuilder()
+    : tokenizers_(tokenizer::TokenizerManager::make_default()),
+      fast_field_tokenizers_(tokenizer::TokenizerManager::make_default()) {}
+
+IndexBuilder& IndexBuilder::schema(schema::Schema schema) & {
+  schema_ = std::move(schema);
+  return *this;
+}
+
+IndexBuilder& IndexBuilder::settings(IndexSettings settings) & {
+  settings_ = std::move(settings);
+  return *this;
+}
+
+IndexBuilder& IndexBuilder::tokenizers(tokenizer::TokenizerManager tokenizers) & {
+  tokenizers_ = std::move(tokenizers);
+  return *this;
+}
+
+IndexBuilder& IndexBuilder::fast_field_tokenizers(tokenizer::TokenizerManager tokenizers) & {
+  fast_field_tokenizers_ = std::move(tokenizers);
+  return *this;
+}
+
+Result<schema::Schema> IndexBuilder::expect_schema() const {
+  if (!schema_) return std::unexpected(SorbixError::index_builder_missing_argument("schema"));
+  return *schema_;
+}
+
+Result<void> IndexBuilder::validate() const {
+  if (!schema_) return std::unexpected(SorbixError::invalid_argument("no schema passed"));
+  if (const auto& sort = settings_.sort_by_field) {
+    auto field = schema_->get_field(sort->field);
+    if (!field) {
+      return std::unexpected(
+          SorbixError::invalid_argument(fmt::format("Field to sort index {} not found in schema", sort->field)));
+    }
+    const schema::FieldEntry& entry = schema_->get_field_entry(*field);
+    if (entry.field_type().facet_options() == nullptr && !entry.is_fast()) {
+      return std::unexpected(SorbixError::invalid_argument(fmt::format(
+          "Field {} is no fast field. Field needs to be a single value fast field to be used to sort an index",
+          sort->field)));
+    }
+  }
+  return {};
+}
+
+Result<Index> IndexBuilder::create_in_dir(const std::filesystem::path& path) const {
+  auto mmap = MmapDirectory::open(path);
+  if (!mmap) return std::unexpected(SorbixError::open_directory(std::move(mmap.error())));
+  return create(std::make_unique<MmapDirectory>(std::move(*mmap)));
+}
+
+Result<Index> IndexBuilder::create(std::unique_ptr<Directory> directory) const {
+  auto found = Index::exists(*directory);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (*found) return std::unexpected(SorbixError::index_already_exists());
+  if (auto ok = validate(); !ok) return std::unexpected(std::move(ok.error()));
+  auto managed = ManagedDirectory::wrap(std::move(directory));
+  if (!managed) return std::unexpected(std::move(managed.error()));
+  IndexMeta metas = IndexMeta::for_new_index(*schema_, settings_);
+  if (auto saved = index::save_metas(metas, *managed); !saved) return std::unexpected(std::move(saved.error()));
+  Index index = Index::from_directory(std::move(*managed), metas, SegmentInventory::create());
+  index.set_tokenizers(tokenizers_);
+  index.set_fast_field_tokenizers(fast_field_tokenizers_);
+  return index;
+}
+
+}  // namespace sorbix::index

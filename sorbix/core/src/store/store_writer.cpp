@@ -1,0 +1,277 @@
+#include "sorbix/store/store_writer.h"
+
+#include <lz4.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "sorbix/common/assert.h"
+#include "sorbix/common/binary.h"
+#include "store/bounded_channel.h"
+#include "sorbix/store/doc_store_footer.h"
+#include "sorbix/store/store_reader.h"
+
+namespace sorbix::store {
+namespace {
+
+constexpr std::size_t kChannelCapacity = 3;
+constexpr std::string_view kThreadName = "docstore-compressor-thread";
+
+struct CompressBlock {
+  std::vector<std::uint8_t> block;
+  std::uint32_t num_docs = 0;
+};
+
+using CompressorMessage = std::variant<CompressBlock, StackSource>;
+// Messages travel boxed: moving a pointer through the queue is cheaper than
+// moving the variant, and keeps g++ 12's flow analysis quiet.
+using BoxedMessage = std::unique_ptr<CompressorMessage>;
+
+io::IoError other_error(std::string_view text) { return io::IoError(io::ErrorKind::Other, std::string(text)); }
+
+// Largest uncompressed block the compressor can store.
+constexpr std::uint64_t max_block_bytes(Compressor compressor) {
+  return compressor == Compressor::Lz4
+             ? std::min<std::uint64_t>(StoreWriter::kMaxBlockBytes, static_cast<std::uint64_t>(LZ4_MAX_INPUT_SIZE))
+             : StoreWriter::kMaxBlockBytes;
+}
+
+// Bytes of a block of num_docs documents whose bytes add up to doc_bytes.
+constexpr std::uint64_t block_len(std::uint64_t doc_bytes, std::uint64_t num_docs) {
+  return doc_bytes + 4 * num_docs + 4;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+StoreCompressor::StoreCompressor(directory::WritePtr output, Compressor compressor)
+    : output_(std::make_unique<directory::WritePtr>(std::move(output))),
+      counting_(*output_),
+      compressor_(compressor) {}
+
+io::Status StoreCompressor::compress_block_and_write(std::span<const std::uint8_t> block, std::uint32_t num_docs) {
+  SORBIX_ASSERT(num_docs > 0, "assertion failed: num_docs_in_block > 0");
+  std::span<const std::uint8_t> stored = block;
+  if (compressor_ != Compressor::None) {
+    if (auto s = compress_block(compressor_, block, scratch_); !s) return s;
+    stored = scratch_;
+  }
+  const std::uint64_t start = counting_.written_bytes();
+  if (auto s = counting_.write_all(stored); !s) return s;
+  const Checkpoint checkpoint{first_doc_in_block_, first_doc_in_block_ + num_docs, start, counting_.written_bytes()};
+  skip_index_.insert(checkpoint);
+  first_doc_in_block_ = checkpoint.doc_end;
+  return {};
+}
+
+io::Status StoreCompressor::stack(const StackSource& source) {
+  const DocId shift = first_doc_in_block_;
+  const DocId other_docs = source.checkpoints.empty() ? 0 : source.checkpoints.back().doc_end;
+  if (other_docs > std::numeric_limits<DocId>::max() - shift) {
+    return io::invalid_input("stacked doc store would hold more than 2^32 documents");
+  }
+  auto data = source.block_data.read_bytes();
+  if (!data) return std::unexpected(std::move(data.error()));
+  const std::uint64_t base = counting_.written_bytes();
+  if (auto s = counting_.write_all(data->bytes()); !s) return s;
+  for (const Checkpoint& c : source.checkpoints) {
+    const Checkpoint moved{c.doc_start + shift, c.doc_end + shift, c.byte_start + base, c.byte_end + base};
+    skip_index_.insert(moved);
+    first_doc_in_block_ = moved.doc_end;
+  }
+  return {};
+}
+
+io::Status StoreCompressor::close() {
+  SORBIX_ASSERT(!closed_, "doc store compressor closed twice");
+  closed_ = true;
+  const std::uint64_t skip_index_offset = counting_.written_bytes();
+  if (auto s = skip_index_.write(counting_); !s) return s;
+  if (auto s = DocStoreFooter(skip_index_offset, compressor_).serialize(counting_); !s) return s;
+  if (auto s = counting_.flush(); !s) return s;
+  auto output = std::move(output_);
+  return std::move(*output).terminate();
+}
+
+// ---------------------------------------------------------------------------
+
+struct StoreWriter::Thread {
+  detail::BoundedChannel<BoxedMessage> channel{kChannelCapacity};
+  std::optional<io::Status> result;  // written by the thread before it ends
+  bool panicked = false;
+  std::thread handle;
+
+  void run(std::unique_ptr<StoreCompressor> compressor) {
+    try {
+      while (auto message = channel.recv()) {
+        io::Status status = std::visit(
+            [&](auto& m) -> io::Status {
+              if constexpr (std::is_same_v<std::decay_t<decltype(m)>, CompressBlock>) {
+                return compressor->compress_block_and_write(m.block, m.num_docs);
+              } else {
+                return compressor->stack(m);
+              }
+            },
+            **message);
+        if (!status) {
+          channel.close_receiver();
+          result = std::move(status);
+          return;
+        }
+      }
+      // An abandoned writer leaves its file unfinished on purpose.
+      result = channel.abandoned() ? io::Status{} : compressor->close();
+    } catch (...) {
+      channel.close_receiver();
+      panicked = true;
+    }
+  }
+};
+
+io::Result<StoreWriter> StoreWriter::create(directory::WritePtr output, Compressor compressor, std::size_t block_size,
+                                            bool dedicated_thread) {
+  StoreWriter writer;
+  writer.block_size_ = block_size;
+  writer.compressor_ = compressor;
+  writer.current_block_.reserve(std::min<std::size_t>(block_size, std::size_t{1} << 20) + 1024);
+  auto store_compressor = std::make_unique<StoreCompressor>(std::move(output), compressor);
+  if (!dedicated_thread) {
+    writer.inline_ = std::move(store_compressor);
+    return writer;
+  }
+  auto thread = std::make_unique<Thread>();
+  try {
+    Thread* t = thread.get();
+    thread->handle = std::thread([t, c = std::move(store_compressor)]() mutable { t->run(std::move(c)); });
+    // Named from here rather than by the thread itself, so the name is in
+    // place as soon as the writer exists. The OS keeps the first 15 bytes.
+    pthread_setname_np(thread->handle.native_handle(), std::string(kThreadName.substr(0, 15)).c_str());
+  } catch (const std::system_error& e) {
+    return std::unexpected(io::IoError::from_errno(e.code().value()));
+  }
+  writer.thread_ = std::move(thread);
+  return writer;
+}
+
+StoreWriter::StoreWriter(StoreWriter&&) noexcept = default;
+
+StoreWriter& StoreWriter::operator=(StoreWriter&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    current_block_ = std::move(other.current_block_);
+    doc_starts_ = std::move(other.doc_starts_);
+    block_size_ = other.block_size_;
+    compressor_ = other.compressor_;
+    inline_ = std::move(other.inline_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+StoreWriter::~StoreWriter() { abandon(); }
+
+void StoreWriter::abandon() noexcept {
+  if (!thread_) return;
+  thread_->channel.close_sender(/*abandon=*/true);
+  if (thread_->handle.joinable()) thread_->handle.join();
+  thread_.reset();
+}
+
+std::size_t StoreWriter::mem_usage() const noexcept {
+  return current_block_.capacity() + doc_starts_.capacity() * sizeof(std::uint32_t);
+}
+
+io::Status StoreWriter::store_bytes(std::span<const std::uint8_t> doc) {
+  const std::uint64_t limit = max_block_bytes(compressor_);
+  if (!doc_starts_.empty() && block_len(current_block_.size() + doc.size(), doc_starts_.size() + 1) > limit) {
+    // Does not fit with the documents already collected: alone it may.
+    if (auto s = send_current_block(); !s) return s;
+  }
+  if (block_len(doc.size(), 1) > limit) {
+    return io::invalid_input(
+        fmt::format("document of {} bytes is too large for the doc store (at most {} bytes)", doc.size(),
+                    limit - block_len(0, 1)));
+  }
+  doc_starts_.push_back(static_cast<std::uint32_t>(current_block_.size()));
+  current_block_.insert(current_block_.end(), doc.begin(), doc.end());
+  return flush_if_full();
+}
+
+io::Status StoreWriter::flush_if_full() {
+  // Start offsets are counted at 8 bytes, as blocks always have been cut.
+  if (current_block_.size() + 8 * doc_starts_.size() > block_size_) return send_current_block();
+  return {};
+}
+
+io::Status StoreWriter::send_current_block() {
+  if (doc_starts_.empty()) return {};
+  const auto num_docs = static_cast<std::uint32_t>(doc_starts_.size());
+  for (std::uint32_t start : doc_starts_) write_u32_le(start, current_block_);
+  write_u32_le(num_docs, current_block_);
+  doc_starts_.clear();
+  if (inline_) {
+    io::Status s = inline_->compress_block_and_write(current_block_, num_docs);
+    current_block_.clear();
+    return s;
+  }
+  if (!thread_) return std::unexpected(other_error("Thread already joined."));
+  auto message = std::make_unique<CompressorMessage>(
+      CompressBlock{std::vector<std::uint8_t>(current_block_.begin(), current_block_.end()), num_docs});
+  current_block_.clear();
+  if (!thread_->channel.send(std::move(message))) return send_failed();
+  return {};
+}
+
+io::Status StoreWriter::send_failed() {
+  io::Status joined = join_compressor_thread();
+  if (!joined) return joined;
+  return std::unexpected(other_error("Unidentified error."));
+}
+
+io::Status StoreWriter::join_compressor_thread() {
+  if (!thread_) return std::unexpected(other_error("Thread already joined."));
+  auto thread = std::move(thread_);
+  thread->channel.close_sender(/*abandon=*/false);
+  thread->handle.join();
+  if (thread->panicked) return std::unexpected(other_error("Compressing thread panicked."));
+  if (!thread->result) return std::unexpected(other_error("Unidentified error."));
+  return std::move(*thread->result);
+}
+
+io::Status StoreWriter::stack_store(const StoreReader& other) {
+  if (other.compressor() != compressor_) {
+    return io::invalid_input(fmt::format("cannot stack a doc store compressed with {} into one compressed with {}",
+                                         compressor_name(other.compressor()), compressor_name(compressor_)));
+  }
+  if (auto s = send_current_block(); !s) return s;
+  StackSource source{other.block_data(), {}};
+  source.checkpoints.reserve(other.skip_index().num_blocks());
+  auto it = other.block_checkpoints();
+  while (auto c = it.next()) source.checkpoints.push_back(*c);
+  if (inline_) return inline_->stack(source);
+  if (!thread_) return std::unexpected(other_error("Thread already joined."));
+  if (!thread_->channel.send(std::make_unique<CompressorMessage>(std::move(source)))) return send_failed();
+  return {};
+}
+
+io::Status StoreWriter::close() {
+  if (auto s = send_current_block(); !s) return s;
+  if (inline_) {
+    auto compressor = std::move(inline_);
+    return compressor->close();
+  }
+  return join_compressor_thread();
+}
+
+}  // namespace sorbix::store
