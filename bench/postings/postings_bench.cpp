@@ -42,7 +42,7 @@ std::vector<std::uint8_t> long_term(IndexRecordOption option) {
 SegmentPostings open(const std::vector<std::uint8_t>& bytes, IndexRecordOption field,
                      IndexRecordOption requested) {
   auto block = BlockSegmentPostings::open(kDocs, OwnedBytes::from_vec(bytes), field, requested);
-  return SegmentPostings(std::move(*block), std::nullopt);
+  return SegmentPostings(std::move(*block));
 }
 
 void BM_ScanDocs(benchmark::State& state) {
