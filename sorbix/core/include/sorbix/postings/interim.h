@@ -81,7 +81,7 @@ struct Bm25Weight {
     const double n = static_cast<double>(term_doc_freq);
     const double total = static_cast<double>(total_num_docs);
     const auto idf = static_cast<float>(std::log(1.0 + (total - n + 0.5) / (n + 0.5)));
-    w.weight = idf * (1.2f + 1.0f);
+    w.weight = idf * 2.2f;  // K1 + 1
     for (unsigned id = 0; id < 256; ++id) {
       const auto dl = static_cast<float>(id_to_fieldnorm(static_cast<std::uint8_t>(id)));
       w.cache[id] = 1.2f * (0.25f + 0.75f * dl / average_fieldnorm);
