@@ -7,7 +7,7 @@
 namespace sorbix::postings {
 
 SegmentPostings SegmentPostings::empty() {
-  return SegmentPostings(BlockSegmentPostings::empty(), std::nullopt);
+  return SegmentPostings(BlockSegmentPostings::empty());
 }
 
 DocId SegmentPostings::seek(DocId target) noexcept {

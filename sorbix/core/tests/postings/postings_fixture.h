@@ -11,6 +11,7 @@
 #include "sorbix/common/write.h"
 #include "sorbix/postings/inverted_index_reader.h"
 #include "sorbix/postings/postings_serializer.h"
+#include "sorbix/directory/composite_file.h"
 
 namespace sorbix::postings::testing {
 
@@ -95,6 +96,22 @@ inline std::vector<DocEntry> random_docs(std::size_t n, std::mt19937& rng,
     doc += 1 + rng() % max_gap;
   }
   return docs;
+}
+
+// A terminating sink over a vector the test keeps.
+struct VecSink final : directory::TerminatingWrite {
+  explicit VecSink(std::vector<std::uint8_t>& o) : out(o) {}
+  io::Result<std::size_t> write(std::span<const std::uint8_t> b) override {
+    out.insert(out.end(), b.begin(), b.end());
+    return b.size();
+  }
+  io::Status flush() override { return {}; }
+  io::Status terminate_ref() override { return {}; }
+  std::vector<std::uint8_t>& out;
+};
+
+inline directory::CompositeWrite composite_over(std::vector<std::uint8_t>& out) {
+  return directory::CompositeWrite(directory::WritePtr(std::make_unique<VecSink>(out)));
 }
 
 }  // namespace sorbix::postings::testing

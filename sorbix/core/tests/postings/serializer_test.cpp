@@ -14,20 +14,7 @@ using testing::Freq;
 using testing::Pos;
 using testing::random_docs;
 
-struct VecSink final : directory::TerminatingWrite {
-  explicit VecSink(std::vector<std::uint8_t>& o) : out(o) {}
-  io::Result<std::size_t> write(std::span<const std::uint8_t> b) override {
-    out.insert(out.end(), b.begin(), b.end());
-    return b.size();
-  }
-  io::Status flush() override { return {}; }
-  io::Status terminate_ref() override { return {}; }
-  std::vector<std::uint8_t>& out;
-};
-
-directory::CompositeWrite composite_over(std::vector<std::uint8_t>& out) {
-  return directory::CompositeWrite(directory::WritePtr(std::make_unique<VecSink>(out)));
-}
+using testing::composite_over;
 
 std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

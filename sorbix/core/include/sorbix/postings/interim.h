@@ -1,10 +1,9 @@
 #pragma once
 
 // Interim stand-ins for what the indexing and search modules provide (the
-// field-norm reader, the doc-id mapping of index sorting, the BM25 weight)
-// and for the schema's record option. They carry only what the postings code
-// reads and are replaced by the owners' types as those land; nothing outside
-// postings should start using them.
+// field-norm reader, the doc-id mapping of index sorting, the BM25 weight).
+// They carry only what the postings code reads and are replaced by the
+// owners' types as those land; nothing outside postings should use them.
 
 #include <array>
 #include <cmath>
@@ -15,9 +14,6 @@
 #include "sorbix/common/owned_bytes.h"
 
 namespace sorbix::postings::interim {
-
-// What a field's postings hold.
-enum class IndexRecordOption : std::uint8_t { Basic = 0, WithFreqs = 1, WithFreqsAndPositions = 2 };
 
 // The token count a field-norm id stands for: ids 0..40 exactly, then groups
 // of eight ids whose step doubles from 2 (id 255 is 2,013,265,944).
@@ -85,7 +81,7 @@ struct Bm25Weight {
     const double n = static_cast<double>(term_doc_freq);
     const double total = static_cast<double>(total_num_docs);
     const auto idf = static_cast<float>(std::log(1.0 + (total - n + 0.5) / (n + 0.5)));
-    w.weight = idf * (1.2f + 1.0f);
+    w.weight = idf * 2.2f;  // K1 + 1
     for (unsigned id = 0; id < 256; ++id) {
       const auto dl = static_cast<float>(id_to_fieldnorm(static_cast<std::uint8_t>(id)));
       w.cache[id] = 1.2f * (0.25f + 0.75f * dl / average_fieldnorm);

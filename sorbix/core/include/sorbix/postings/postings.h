@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "sorbix/postings/interim.h"
+#include "sorbix/schema/index_record_option.h"
 #include "sorbix/termdict/term_info.h"
 
 namespace sorbix::postings {
@@ -19,16 +20,11 @@ inline constexpr DocId TERMINATED = 0x7FFF'FFFF;
 // Documents (and positions) are packed 128 at a time.
 inline constexpr std::size_t COMPRESSION_BLOCK_SIZE = 128;
 
-using IndexRecordOption = interim::IndexRecordOption;
+using schema::has_freq;
+using schema::has_positions;
+using schema::IndexRecordOption;
 using TermInfo = termdict::TermInfo;
 using ByteRange = termdict::ByteRange;
-
-constexpr bool has_freq(IndexRecordOption option) noexcept {
-  return option != IndexRecordOption::Basic;
-}
-constexpr bool has_positions(IndexRecordOption option) noexcept {
-  return option == IndexRecordOption::WithFreqsAndPositions;
-}
 
 // What a reader gets when it asks a field for `requested`: never more than
 // the field recorded.

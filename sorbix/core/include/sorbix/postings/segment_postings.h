@@ -20,6 +20,7 @@ class SegmentPostings {
   // A cursor with no documents (doc() is TERMINATED).
   static SegmentPostings empty();
 
+  explicit SegmentPostings(BlockSegmentPostings block) : block_(std::move(block)) {}
   SegmentPostings(BlockSegmentPostings block, std::optional<PositionReader> positions)
       : block_(std::move(block)), positions_(std::move(positions)) {}
 

@@ -1,0 +1,342 @@
+#include "sorbix/postings/postings_writer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "sorbix/common/assert.h"
+#include "sorbix/common/binary.h"
+#include "sorbix/common/log.h"
+#include "sorbix/postings/recorder.h"
+#include "sorbix/schema/type.h"
+
+namespace sorbix::postings {
+namespace {
+
+constexpr std::string_view kLogTarget = "sorbix::postings::postings_writer";
+constexpr std::size_t kMaxKeyLen = 65'535;
+
+// Reused across the terms of one field: the copied byte list, one
+// document's position deltas, and with index sorting the remapped documents.
+struct Buffers {
+  struct MappedDoc {
+    DocId doc;
+    std::uint32_t tf;
+    std::size_t deltas_start;
+    std::size_t deltas_len;
+  };
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint32_t> deltas;
+  std::vector<MappedDoc> mapped_docs;
+  std::vector<std::uint32_t> mapped_deltas;
+};
+
+std::uint64_t next_vint(std::span<const std::uint8_t>& cursor) {
+  auto v = VInt::deserialize_u64(cursor);
+  SORBIX_ASSERT(v.has_value(), "a recorder's byte list holds a broken VInt");
+  return *v;
+}
+
+// Decodes a recorder's byte list and writes its documents.
+template <class R>
+void serialize_recorder(const R& r, const stacker::MemoryArena& arena,
+                        const DocIdMapping* mapping, FieldSerializer& out, Buffers& buf) {
+  buf.bytes.clear();
+  r.stack.read_to_end(arena, buf.bytes);
+  if (mapping != nullptr) {
+    buf.mapped_docs.clear();
+    buf.mapped_deltas.clear();
+  }
+  const auto emit = [&](DocId doc, std::uint32_t tf, std::span<const std::uint32_t> deltas) {
+    if (mapping == nullptr) {
+      out.write_doc(doc, tf, deltas);
+      return;
+    }
+    SORBIX_ASSERT(doc < mapping->old_to_new.size(), "a document outside the doc-id mapping");
+    buf.mapped_docs.push_back({mapping->old_to_new[doc], tf, buf.mapped_deltas.size(), deltas.size()});
+    buf.mapped_deltas.insert(buf.mapped_deltas.end(), deltas.begin(), deltas.end());
+  };
+
+  std::span<const std::uint8_t> cursor(buf.bytes);
+  DocId doc = 0;
+  while (!cursor.empty()) {
+    doc += static_cast<DocId>(next_vint(cursor));
+    if constexpr (!R::kHasTermFreq) {
+      emit(doc, 0, {});
+    } else if constexpr (!R::kHasPositions) {
+      // The last document's frequency is still in the recorder.
+      const auto tf = cursor.empty() ? r.current_tf : static_cast<std::uint32_t>(next_vint(cursor));
+      emit(doc, tf, {});
+    } else {
+      buf.deltas.clear();
+      std::uint64_t prev = 1;  // values are position + 1
+      while (!cursor.empty()) {
+        const std::uint64_t v = next_vint(cursor);
+        if (v == 0) break;
+        buf.deltas.push_back(static_cast<std::uint32_t>(v - prev));
+        prev = v;
+      }
+      emit(doc, static_cast<std::uint32_t>(buf.deltas.size()), buf.deltas);
+    }
+  }
+
+  if (mapping != nullptr) {
+    std::sort(buf.mapped_docs.begin(), buf.mapped_docs.end(),
+              [](const auto& a, const auto& b) { return a.doc < b.doc; });
+    for (const auto& d : buf.mapped_docs) {
+      out.write_doc(d.doc, d.tf,
+                    std::span<const std::uint32_t>(buf.mapped_deltas).subspan(d.deltas_start, d.deltas_len));
+    }
+  }
+}
+
+template <class R>
+io::Status serialize_term(std::span<const std::uint8_t> key, stacker::Addr recorder_addr,
+                          const IndexingContext& ctx, const DocIdMapping* mapping,
+                          FieldSerializer& out, Buffers& buf) {
+  // Copied out of the arena: recorders sit unaligned after their keys.
+  const R r = ctx.arena.read<R>(recorder_addr);
+  if (auto s = out.new_term(key, r.term_doc_freq(), R::kHasTermFreq); !s) return s;
+  serialize_recorder(r, ctx.arena, mapping, out, buf);
+  return out.close_term();
+}
+
+template <class R>
+class RecorderPostingsWriter final : public PostingsWriter {
+ public:
+  void subscribe(DocId doc, std::uint32_t position, std::span<const std::uint8_t> term,
+                 IndexingContext& ctx) override {
+    ++total_num_tokens_;
+    stacker::MemoryArena& arena = ctx.arena;
+    ctx.term_index.mutate_or_create<R>(term, arena, [&](std::optional<R> existing) {
+      return record_occurrence<R>(existing, doc, position, arena);
+    });
+  }
+
+  io::Status serialize(std::span<const TermRecord> records, std::span<const std::string>,
+                       const DocIdMapping* mapping, const IndexingContext& ctx,
+                       FieldSerializer& serializer) override {
+    Buffers buf;
+    for (const TermRecord& rec : records) {
+      if (auto s = serialize_term<R>(rec.value, rec.recorder_addr, ctx, mapping, serializer, buf); !s) {
+        return s;
+      }
+    }
+    return {};
+  }
+
+  void index_text(DocId doc, tokenizer::TokenStream& tokens, schema::Term& term_buffer,
+                  IndexingContext& ctx, IndexingPosition& state) override {
+    // Keys are assembled in the writer's own buffer: the prefix once, then
+    // each token's text copied after it; term_buffer keeps just the prefix.
+    const std::span<const std::uint8_t> prefix = term_buffer.serialized_term();
+    // The key limit of the term map; for plain fields this is MAX_TOKEN_LEN.
+    const std::size_t max_len = std::min(MAX_TOKEN_LEN, kMaxKeyLen - std::min(prefix.size(), kMaxKeyLen));
+    if (key_.size() < prefix.size() + max_len) key_.resize(prefix.size() + max_len);
+    std::copy(prefix.begin(), prefix.end(), key_.begin());
+    std::uint8_t* const text_at = key_.data() + prefix.size();
+    const std::uint32_t base = state.end_position;
+    std::uint32_t end = base;
+    std::uint32_t counted = 0;
+    tokens.process([&](const tokenizer::Token& token) {
+      const std::size_t len = token.text.size();
+      if (len > max_len) [[unlikely]] {
+        LOG_WARN(kLogTarget,
+                 "A token exceeding MAX_TOKEN_LEN ({}>{}) was dropped. Search for MAX_TOKEN_LEN in "
+                 "the documentation for more information.",
+                 len, max_len);
+        return;
+      }
+      std::memcpy(text_at, token.text.data(), len);
+      const std::uint32_t start = base + static_cast<std::uint32_t>(token.position);
+      end = std::max(end, start + static_cast<std::uint32_t>(token.position_length));
+      // Not through the interface: one writer type per field, no virtual call.
+      RecorderPostingsWriter::subscribe(doc, start, {key_.data(), prefix.size() + len}, ctx);
+      ++counted;
+    });
+    state.end_position = end + 1;
+    state.num_tokens += counted;
+  }
+
+  std::uint64_t total_num_tokens() const override { return total_num_tokens_; }
+
+ private:
+  std::uint64_t total_num_tokens_ = 0;
+  std::vector<std::uint8_t> key_;
+};
+
+// JSON fields: string values go to the field's recorder kind, every other
+// value to a document-only recorder, so non-text values never carry
+// frequencies or positions.
+template <class R>
+class JsonPostingsWriter final : public PostingsWriter {
+ public:
+  void subscribe(DocId doc, std::uint32_t position, std::span<const std::uint8_t> term,
+                 IndexingContext& ctx) override {
+    non_text_.subscribe(doc, position, term, ctx);
+  }
+
+  // Dictionary key of a JSON term: path bytes (0x00 written as '0'), 0x00,
+  // value type code, value bytes.
+  io::Status serialize(std::span<const TermRecord> records,
+                       std::span<const std::string> ordered_paths, const DocIdMapping* mapping,
+                       const IndexingContext& ctx, FieldSerializer& serializer) override {
+    Buffers buf;
+    std::vector<std::uint8_t> key;
+    key.reserve(48);
+    std::optional<std::uint32_t> current_path;
+    std::size_t path_len = 0;
+    for (const TermRecord& rec : records) {
+      if (current_path != rec.ordered_path_id) {
+        SORBIX_ASSERT(rec.ordered_path_id < ordered_paths.size(), "a JSON term with an unknown path id");
+        key.clear();
+        for (char c : ordered_paths[rec.ordered_path_id]) {
+          key.push_back(c == '\0' ? '0' : static_cast<std::uint8_t>(c));
+        }
+        key.push_back(0);
+        path_len = key.size();
+        current_path = rec.ordered_path_id;
+      }
+      key.resize(path_len);
+      key.insert(key.end(), rec.value.begin(), rec.value.end());
+      SORBIX_ASSERT(!rec.value.empty(), "a JSON term key without a value type");
+      const std::optional<schema::Type> type = schema::type_from_code(rec.value[0]);
+      if (!type) return io::invalid_data("The term has an invalid type code");
+      const io::Status s =
+          *type == schema::Type::Str
+              ? serialize_term<R>(key, rec.recorder_addr, ctx, mapping, serializer, buf)
+              : serialize_term<DocIdRecorder>(key, rec.recorder_addr, ctx, mapping, serializer, buf);
+      if (!s) return s;
+    }
+    return {};
+  }
+
+  void index_text(DocId doc, tokenizer::TokenStream& tokens, schema::Term& term_buffer,
+                  IndexingContext& ctx, IndexingPosition& state) override {
+    text_.index_text(doc, tokens, term_buffer, ctx, state);
+  }
+
+  std::uint64_t total_num_tokens() const override {
+    return text_.total_num_tokens() + non_text_.total_num_tokens();
+  }
+
+ private:
+  RecorderPostingsWriter<R> text_;
+  RecorderPostingsWriter<DocIdRecorder> non_text_;
+};
+
+template <template <class> class Writer>
+std::unique_ptr<PostingsWriter> writer_for_option(std::optional<IndexRecordOption> option) {
+  switch (option.value_or(IndexRecordOption::Basic)) {
+    case IndexRecordOption::Basic: return std::make_unique<Writer<DocIdRecorder>>();
+    case IndexRecordOption::WithFreqs: return std::make_unique<Writer<TermFrequencyRecorder>>();
+    case IndexRecordOption::WithFreqsAndPositions:
+      return std::make_unique<Writer<TfAndPositionRecorder>>();
+  }
+  return std::make_unique<Writer<DocIdRecorder>>();
+}
+
+std::uint32_t load_u32_be(const std::uint8_t* p) noexcept {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+}  // namespace
+
+std::unique_ptr<PostingsWriter> postings_writer_for_field(const schema::FieldEntry& entry) {
+  const schema::FieldType& type = entry.field_type();
+  switch (type.kind()) {
+    case schema::FieldType::Kind::Str:
+      return writer_for_option<RecorderPostingsWriter>(type.index_record_option());
+    case schema::FieldType::Kind::JsonObject:
+      return writer_for_option<JsonPostingsWriter>(type.index_record_option());
+    default:
+      return std::make_unique<RecorderPostingsWriter<DocIdRecorder>>();
+  }
+}
+
+PerFieldPostingsWriter PerFieldPostingsWriter::for_schema(const schema::Schema& schema) {
+  PerFieldPostingsWriter w;
+  for (const schema::FieldEntry& entry : schema.fields()) {
+    w.writers_.push_back(postings_writer_for_field(entry));
+  }
+  return w;
+}
+
+sorbix::Status serialize_postings(const IndexingContext& ctx, const schema::Schema& schema,
+                                  PerFieldPostingsWriter& writers,
+                                  const directory::CompositeFile* fieldnorms,
+                                  const DocIdMapping* mapping,
+                                  InvertedIndexSerializer& serializer) {
+  // Ordered JSON paths: the rank of a path in byte order is its ordered id.
+  std::vector<std::pair<std::string_view, std::uint32_t>> paths;
+  paths.reserve(ctx.path_to_unordered_id.size());
+  std::uint32_t max_unordered = 0;
+  for (const auto& [path, id] : ctx.path_to_unordered_id) {
+    paths.emplace_back(path, id);
+    max_unordered = std::max(max_unordered, id);
+  }
+  std::sort(paths.begin(), paths.end());
+  std::vector<std::uint32_t> unordered_to_ordered(paths.empty() ? 0 : max_unordered + 1, 0);
+  std::vector<std::string> ordered_paths;
+  ordered_paths.reserve(paths.size());
+  for (std::uint32_t ordered = 0; ordered < paths.size(); ++ordered) {
+    unordered_to_ordered[paths[ordered].second] = ordered;
+    ordered_paths.emplace_back(paths[ordered].first);
+  }
+
+  std::vector<TermRecord> records;
+  records.reserve(ctx.term_index.len());
+  for (const auto& entry : ctx.term_index.iter(ctx.arena)) {
+    const std::span<const std::uint8_t> key = entry.key;
+    SORBIX_ASSERT(key.size() >= schema::Term::kHeaderLen, "a term key shorter than its header");
+    const std::uint32_t field = load_u32_be(key.data());
+    SORBIX_ASSERT(field < schema.num_fields(), "a term of a field outside the schema");
+    const bool is_json = schema.get_field_entry(schema::Field(field)).field_type().kind() ==
+                         schema::FieldType::Kind::JsonObject;
+    if (is_json) {
+      SORBIX_ASSERT(key.size() >= schema::Term::kHeaderLen + 4, "a JSON term key without its path id");
+      const std::uint32_t unordered = load_u32_be(key.data() + schema::Term::kHeaderLen);
+      SORBIX_ASSERT(unordered < unordered_to_ordered.size(), "a JSON term with an unknown path id");
+      records.push_back({key.subspan(schema::Term::kHeaderLen + 4), field,
+                         unordered_to_ordered[unordered], entry.value_addr});
+    } else {
+      records.push_back({key.subspan(schema::Term::kHeaderLen), field, 0, entry.value_addr});
+    }
+  }
+  std::sort(records.begin(), records.end(), [](const TermRecord& a, const TermRecord& b) {
+    if (a.field != b.field) return a.field < b.field;
+    if (a.ordered_path_id != b.ordered_path_id) return a.ordered_path_id < b.ordered_path_id;
+    return std::lexicographical_compare(a.value.begin(), a.value.end(), b.value.begin(), b.value.end());
+  });
+
+  const auto fail = [](io::IoError e) { return std::unexpected(SorbixError::io(std::move(e))); };
+  for (std::size_t start = 0; start < records.size();) {
+    const std::uint32_t field = records[start].field;
+    std::size_t end = start;
+    while (end < records.size() && records[end].field == field) ++end;
+
+    std::optional<FieldNormReader> fieldnorm_reader;
+    if (fieldnorms != nullptr) {
+      if (const auto part = fieldnorms->open_read(field)) {
+        auto bytes = part->read_bytes();
+        if (!bytes) return fail(std::move(bytes.error()));
+        fieldnorm_reader.emplace(std::move(*bytes));
+      }
+    }
+    PostingsWriter& writer = writers.get_for_field(schema::Field(field));
+    const auto option = schema.get_field_entry(schema::Field(field)).field_type().index_record_option();
+    auto field_serializer =
+        serializer.new_field(field, option.value_or(IndexRecordOption::Basic), writer.total_num_tokens(),
+                             fieldnorm_reader ? &*fieldnorm_reader : nullptr);
+    if (!field_serializer) return fail(std::move(field_serializer.error()));
+    const std::span<const TermRecord> run(records.data() + start, end - start);
+    if (auto s = writer.serialize(run, ordered_paths, mapping, ctx, *field_serializer); !s) {
+      return fail(std::move(s.error()));
+    }
+    if (auto s = field_serializer->close(); !s) return fail(std::move(s.error()));
+    start = end;
+  }
+  return {};
+}
+
+}  // namespace sorbix::postings
