@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "directory/thread_util.h"
 #include "sorbix/common/assert.h"
 #include "sorbix/common/binary.h"
 #include "store/bounded_channel.h"
@@ -113,6 +114,7 @@ struct StoreWriter::Thread {
   std::thread handle;
 
   void run(std::unique_ptr<StoreCompressor> compressor) {
+    sorbix::directory::detail::set_current_thread_name(kThreadName);
     try {
       while (auto message = channel.recv()) {
         io::Status status = std::visit(
@@ -154,8 +156,8 @@ io::Result<StoreWriter> StoreWriter::create(directory::WritePtr output, Compress
   try {
     Thread* t = thread.get();
     thread->handle = std::thread([t, c = std::move(store_compressor)]() mutable { t->run(std::move(c)); });
-    // Named from here rather than by the thread itself, so the name is in
-    // place as soon as the writer exists. The OS keeps the first 15 bytes.
+    // Named from here as well as by the thread itself, so the name is in
+    // place as soon as the writer exists wherever the platform allows it.
     pthread_setname_np(thread->handle.native_handle(), std::string(kThreadName.substr(0, 15)).c_str());
   } catch (const std::system_error& e) {
     return std::unexpected(io::IoError::from_errno(e.code().value()));

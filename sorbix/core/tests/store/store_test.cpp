@@ -474,8 +474,13 @@ TEST(StoreWriter, CompressesOnANamedThread) {
   auto state = std::make_shared<SinkState>();
   auto writer = StoreWriter::create(memory_output(state), Compressor::Lz4, 16384, true);
   ASSERT_TRUE(writer);
-  const auto names = thread_names();
-  EXPECT_NE(std::find(names.begin(), names.end(), "docstore-compre"), names.end());
+  // The thread names itself when it starts, which may come a little later.
+  auto names = thread_names();
+  for (int i = 0; i < 2000 && std::find(names.begin(), names.end(), "docstore-compre") == names.end(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    names = thread_names();
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "docstore-compre"), names.end()) << ::testing::PrintToString(names);
   ASSERT_TRUE(writer->close());
 }
 
