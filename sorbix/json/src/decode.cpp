@@ -273,6 +273,17 @@ BasicRecord<V>& BasicRecord<V>::add(std::string_view key, Presence presence, Dec
 }
 
 template <class V>
+BasicRecord<V>& BasicRecord<V>::add_target(std::string_view key, Presence presence, void* target, Thunk thunk) {
+  detail::require(count_ < kMaxFields, "json::BasicRecord: too many fields");
+  Field& f = fields_[count_++];
+  f.key = key;
+  f.presence = presence;
+  f.target = target;
+  f.thunk = thunk;
+  return *this;
+}
+
+template <class V>
 Status BasicRecord<V>::read(Ref value) const {
   if (value.is_object()) return read_object(value);
   if (value.is_array()) return read_array(value);
@@ -288,7 +299,7 @@ Status BasicRecord<V>::read_object(Ref value) const {
       if (f.key.size() != key.size() || f.key != key) continue;
       if (seen & (std::uint32_t{1} << i)) return std::unexpected(positioned(duplicate_field(key), key_where));
       seen |= std::uint32_t{1} << i;
-      return f.decoder(member_value);
+      return f.run(member_value);
     }
     return {};
   };
@@ -323,13 +334,13 @@ Status BasicRecord<V>::read_array(Ref value) const {
   if constexpr (std::same_as<V, Node>) {
     for (Node item : value.items()) {
       if (i == count_) break;
-      if (auto r = fields_[i].decoder(item); !r) return r;
+      if (auto r = fields_[i].run(item); !r) return r;
       ++i;
     }
   } else {
     for (const Value& item : *value.as_array()) {
       if (i == count_) break;
-      if (auto r = fields_[i].decoder(item); !r) return r;
+      if (auto r = fields_[i].run(item); !r) return r;
       ++i;
     }
   }

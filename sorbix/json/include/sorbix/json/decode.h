@@ -237,7 +237,7 @@ class BasicRecord {
  public:
   using Ref = std::conditional_t<std::same_as<V, Node>, Node, const Value&>;
   using Decoder = std::function<Status(Ref)>;
-  static constexpr std::size_t kMaxFields = 24;
+  static constexpr std::size_t kMaxFields = 16;
 
   // `name` is the record's type name, as in "struct {name}".
   explicit BasicRecord(std::string_view name, ExtraElements extra = ExtraElements::FewerElementsInArray)
@@ -247,17 +247,17 @@ class BasicRecord {
   template <class T>
     requires(!std::invocable<T&, Ref>)
   BasicRecord& required(std::string_view key, T& target) {
-    return add(key, Presence::Required, [&target](Ref v) { return decode(v, target); });
+    return add_target(key, Presence::Required, &target, &decode_thunk<T>);
   }
   template <class T>
     requires(!std::invocable<T&, Ref>)
   BasicRecord& optional(std::string_view key, T& target) {
-    return add(key, Presence::Optional, [&target](Ref v) { return decode(v, target); });
+    return add_target(key, Presence::Optional, &target, &decode_thunk<T>);
   }
   template <class T>
     requires(!std::invocable<T&, Ref>)
   BasicRecord& defaulted(std::string_view key, T& target) {
-    return add(key, Presence::Defaulted, [&target](Ref v) { return decode(v, target); });
+    return add_target(key, Presence::Defaulted, &target, &decode_thunk<T>);
   }
   template <class F>
     requires std::invocable<F&, Ref>
@@ -279,12 +279,24 @@ class BasicRecord {
   Status read(Ref value) const;
 
  private:
+  using Thunk = Status (*)(void*, Ref);
+  template <class T>
+  static Status decode_thunk(void* target, Ref v) {
+    return decode(v, *static_cast<T*>(target));
+  }
+
+  // A field decodes either through a typed target (no allocation, the common
+  // case) or through a caller's callable.
   struct Field {
     std::string_view key;
     Presence presence = Presence::Required;
+    void* target = nullptr;
+    Thunk thunk = nullptr;
     Decoder decoder;
+    Status run(Ref v) const { return thunk ? thunk(target, v) : decoder(v); }
   };
   BasicRecord& add(std::string_view key, Presence presence, Decoder decoder);
+  BasicRecord& add_target(std::string_view key, Presence presence, void* target, Thunk thunk);
   Status read_object(Ref value) const;
   Status read_array(Ref value) const;
 

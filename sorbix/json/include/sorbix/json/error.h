@@ -19,13 +19,13 @@
 //     "trailing comma"                       [1,] or {"a":1,}
 //     "trailing characters"                  anything but white space after the value
 //     "invalid escape"                       \q, or a \u escape with a non-hex digit
-//     "invalid number"                       01, 1., 1e, -x ...
+//     "invalid number"                       01, 1.x, 1ex, -x ...
 //     "number out of range"                  a number beyond the f64 range (1e400)
 //     "control character (\u0000-\u001F) found while parsing a string"
 //     "lone leading surrogate in hex escape" \uD800 not followed by a \u escape
-//     "invalid unicode code point"           a lone trailing surrogate, a leading
-//                                            one followed by a non-trailing escape,
-//                                            or invalid UTF-8 inside a string
+//                                            of a trailing surrogate
+//     "invalid unicode code point"           a lone trailing surrogate escape, or
+//                                            invalid UTF-8 inside a string
 //     "recursion limit exceeded"             containers nested deeper than allowed
 //     "document too large"                   input of 4 GiB or more
 //   decoding (category Data; see decode.h)
