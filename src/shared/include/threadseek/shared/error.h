@@ -7,8 +7,11 @@
 #include <any>
 #include <expected>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
+
+#include "sorbix/common/io_error.h"
 
 namespace threadseek {
 
@@ -61,6 +64,21 @@ using Result = std::expected<T, Error>;
 // Shorthand for returning an error from a function that yields Result<T>.
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
+}
+
+// An I/O error as the root of a chain: its display text ("No such file or
+// directory (os error 2)") is the message and the IoError itself the typed
+// cause, so callers can test its kind or OS code.
+inline Error io_error(sorbix::io::IoError error) {
+  std::string text = error.display();
+  return Error::with_cause(std::move(error), std::move(text));
+}
+inline Error os_error(int errnum) { return io_error(sorbix::io::IoError::from_errno(errnum)); }
+inline Error os_error(std::error_code code) {
+  if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+    return os_error(code.value());
+  }
+  return Error(code.message());
 }
 
 }  // namespace threadseek

@@ -1,0 +1,44 @@
+#pragma once
+// Lock files inside an index folder: advisory, exclusive, held while the
+// DirectoryLock guard lives. The lock file itself is never deleted.
+
+#include <filesystem>
+#include <memory>
+
+namespace sorbix::directory {
+
+struct Lock {
+  std::filesystem::path filepath;  // relative to the index folder
+  bool is_blocking = false;        // wait for the holder instead of failing at once
+};
+
+// ".sorbix-writer.lock", non-blocking: at most one index writer per index.
+const Lock& index_writer_lock();
+// ".sorbix-meta.lock", blocking: reader reloads against garbage collection.
+const Lock& meta_lock();
+
+// What a directory implementation keeps alive while a lock is held.
+class DirectoryLockGuard {
+ public:
+  DirectoryLockGuard() = default;
+  DirectoryLockGuard(const DirectoryLockGuard&) = delete;
+  DirectoryLockGuard& operator=(const DirectoryLockGuard&) = delete;
+  virtual ~DirectoryLockGuard() = default;
+};
+
+// Releasing it (destruction) releases the lock.
+class DirectoryLock {
+ public:
+  DirectoryLock() = default;
+  explicit DirectoryLock(std::unique_ptr<DirectoryLockGuard> guard) noexcept : guard_(std::move(guard)) {}
+  DirectoryLock(DirectoryLock&&) noexcept = default;
+  DirectoryLock& operator=(DirectoryLock&&) noexcept = default;
+
+  bool is_held() const noexcept { return guard_ != nullptr; }
+  void release() noexcept { guard_.reset(); }
+
+ private:
+  std::unique_ptr<DirectoryLockGuard> guard_;
+};
+
+}  // namespace sorbix::directory

@@ -1,0 +1,95 @@
+#pragma once
+// Callbacks run when a watched file changes, and the polling thread that
+// watches `meta.json` of an index folder.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "sorbix/common/error.h"
+#include "sorbix/common/io_error.h"
+
+namespace sorbix::directory {
+
+using WatchCallback = std::function<void()>;
+
+// Owns one registered callback: the list keeps only a weak reference, so
+// dropping the handle unregisters the callback.
+class WatchHandle {
+ public:
+  WatchHandle() = default;
+  explicit WatchHandle(std::shared_ptr<const WatchCallback> callback) noexcept
+      : callback_(std::move(callback)) {}
+  // A handle that holds no callback.
+  static WatchHandle empty() { return WatchHandle(); }
+  bool is_empty() const noexcept { return callback_ == nullptr; }
+
+ private:
+  std::shared_ptr<const WatchCallback> callback_;
+};
+
+// Completion of one broadcast.
+class BroadcastFuture {
+ public:
+  explicit BroadcastFuture(std::future<void> done) : done_(std::move(done)) {}
+  // Blocks until the callbacks ran to the end (success) or their thread
+  // ended without finishing: SystemError "One of the callback panicked.".
+  sorbix::Result<void> wait();
+
+ private:
+  std::future<void> done_;
+};
+
+class WatchCallbackList {
+ public:
+  WatchHandle subscribe(WatchCallback callback);
+  // Runs every live callback, in order, on a short-lived "watch-callbacks"
+  // thread; dead entries are dropped. An exception thrown by a callback ends
+  // that broadcast (later callbacks are skipped) and is reported through the
+  // future; it never ends the process.
+  BroadcastFuture broadcast();
+
+  // Number of entries, live or not yet pruned.
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::weak_ptr<const WatchCallback>> callbacks_;
+};
+
+// Polls one file by checksum and broadcasts when it changes (and once after
+// the first successful read). The polling thread starts with the first
+// `watch` call and is never joined: it ends by itself at its next wake-up
+// once the watcher is released, so releasing the watcher is safe from any
+// thread, a callback thread included.
+class FileWatcher {
+ public:
+  static constexpr std::chrono::milliseconds kDefaultPollInterval{500};
+
+  explicit FileWatcher(std::filesystem::path path,
+                       std::chrono::milliseconds poll_interval = kDefaultPollInterval);
+  FileWatcher(const FileWatcher&) = delete;
+  FileWatcher& operator=(const FileWatcher&) = delete;
+  ~FileWatcher();
+
+  WatchHandle watch(WatchCallback callback);
+
+  // CRC-32 of the file's lines joined without their line endings ("\n" or
+  // "\r\n"), so changes of line endings alone are not seen.
+  static io::Result<std::uint32_t> compute_checksum(const std::filesystem::path& path);
+
+  // Watcher state: 0 not started, 1 running, 2 stopped.
+  int state() const noexcept;
+
+ private:
+  struct Shared;
+  static void run(std::shared_ptr<Shared> shared);
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace sorbix::directory

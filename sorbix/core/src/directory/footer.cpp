@@ -1,0 +1,88 @@
+#include "sorbix/directory/footer.h"
+
+#include <fmt/format.h>
+
+#include "sorbix/common/assert.h"
+#include "sorbix/common/binary.h"
+
+namespace sorbix::directory {
+
+namespace {
+constexpr std::string_view kNoneUnwrap = "called `Option::unwrap()` on a `None` value";
+}  // namespace
+
+std::string Footer::to_json() const {
+  return fmt::format(R"({{"version":{{"major":{},"minor":{},"patch":{},"index_format_version":{}}},"crc":{}}})",
+                     version.major, version.minor, version.patch, version.index_format_version, crc);
+}
+
+io::Result<std::pair<Footer, FileSlice>> Footer::extract(const FileSlice& file) {
+  const std::uint64_t len = file.len();
+  if (len < 4) {
+    return io::unexpected_eof(fmt::format("File corrupted. The file is smaller than 4 bytes (len={}).", len));
+  }
+  if (len < 8) return io::fill_buffer_eof();
+  auto trailer = file.slice_from(len - 8).read_bytes();
+  if (!trailer) return std::unexpected(std::move(trailer.error()));
+  if (trailer->size() != 8) return io::fill_buffer_eof();
+  const std::uint32_t json_len = load_u32_le(trailer->data());
+  const std::uint32_t magic = load_u32_le(trailer->data() + 4);
+  if (magic != kMagic) {
+    return io::invalid_data(
+        "Footer magic byte mismatch. File corrupted or index was created using old an sorbix version which is not "
+        "supported anymore. Please use sorbix 0.15 or above to recreate the index.");
+  }
+  if (json_len > kMaxJsonLen) {
+    return io::invalid_data(fmt::format(
+        "Footer seems invalid as it suggests a footer len of {}. File is corrupted, or the index was created with a "
+        "different & old version of sorbix.",
+        json_len));
+  }
+  const std::uint64_t total = std::uint64_t{json_len} + 8;
+  if (len < total) {
+    return io::unexpected_eof(
+        fmt::format("File corrupted. The file is smaller than it's footer bytes (len={}).", total));
+  }
+  auto json = file.slice(len - total, len - 8).read_bytes();
+  if (!json) return std::unexpected(std::move(json.error()));
+  auto footer = from_json(json->as_string_view());
+  if (!footer) return std::unexpected(std::move(footer.error()));
+  return std::pair{*footer, file.slice_to(len - total)};
+}
+
+io::Result<std::size_t> FooterProxy::write(std::span<const std::uint8_t> bytes) {
+  SORBIX_ASSERT(writer_ != nullptr, kNoneUnwrap);
+  auto n = writer_->write(bytes);
+  if (n) hasher_.update(bytes.first(*n));
+  return n;
+}
+
+io::Status FooterProxy::write_all(std::span<const std::uint8_t> bytes) {
+  SORBIX_ASSERT(writer_ != nullptr, kNoneUnwrap);
+  // The inner sink's own loop, then one checksum pass: the same bytes as
+  // repeated `write`s, with fewer virtual calls.
+  auto st = writer_->write_all(bytes);
+  if (st) hasher_.update(bytes);
+  return st;
+}
+
+io::Status FooterProxy::flush() {
+  SORBIX_ASSERT(writer_ != nullptr, kNoneUnwrap);
+  return writer_->flush();
+}
+
+io::Status FooterProxy::terminate_ref() {
+  SORBIX_ASSERT(writer_ != nullptr, kNoneUnwrap);
+  const Footer footer{engine_version(), hasher_.finalize()};
+  std::unique_ptr<TerminatingWrite> inner = std::move(writer_);
+  std::vector<std::uint8_t> tail;
+  tail.reserve(128);
+  const std::string json = footer.to_json();
+  tail.insert(tail.end(), json.begin(), json.end());
+  write_u32_le(static_cast<std::uint32_t>(json.size()), tail);
+  write_u32_le(Footer::kMagic, tail);
+  if (auto st = inner->write_all(tail); !st) return st;
+  return terminate(std::move(inner));
+}
+
+}  // namespace sorbix::directory

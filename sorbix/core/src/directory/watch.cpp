@@ -1,0 +1,204 @@
+#include "sorbix/directory/watch.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <fmt/std.h>
+
+#include "fd_util.h"
+#include "sorbix/common/assert.h"
+#include "sorbix/common/crc32.h"
+#include "sorbix/common/log.h"
+#include "thread_util.h"
+#include "utf8.h"
+
+namespace sorbix::directory {
+namespace {
+
+constexpr std::string_view kRouterTarget = "sorbix::directory::watch_event_router";
+constexpr std::string_view kWatcherTarget = "sorbix::directory::file_watcher";
+
+std::string what_of(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+sorbix::Result<void> BroadcastFuture::wait() {
+  try {
+    done_.get();
+    return {};
+  } catch (const std::future_error&) {
+    return std::unexpected(SorbixError::system_error("One of the callback panicked."));
+  }
+}
+
+WatchHandle WatchCallbackList::subscribe(WatchCallback callback) {
+  auto strong = std::make_shared<const WatchCallback>(std::move(callback));
+  std::lock_guard lock(mutex_);
+  callbacks_.push_back(strong);
+  return WatchHandle(std::move(strong));
+}
+
+std::size_t WatchCallbackList::size() const {
+  std::lock_guard lock(mutex_);
+  return callbacks_.size();
+}
+
+BroadcastFuture WatchCallbackList::broadcast() {
+  std::vector<std::shared_ptr<const WatchCallback>> live;
+  {
+    std::lock_guard lock(mutex_);
+    std::size_t i = 0;
+    while (i < callbacks_.size()) {
+      if (auto cb = callbacks_[i].lock()) {
+        live.push_back(std::move(cb));
+        ++i;
+      } else {
+        callbacks_[i] = std::move(callbacks_.back());
+        callbacks_.pop_back();
+      }
+    }
+  }
+  std::promise<void> done;
+  BroadcastFuture future(done.get_future());
+  if (live.empty()) {
+    done.set_value();
+    return future;
+  }
+  try {
+    std::thread worker([callbacks = std::move(live), done = std::move(done)]() mutable {
+      detail::set_current_thread_name("watch-callbacks");
+      try {
+        for (auto& cb : callbacks) {
+          (*cb)();
+          cb.reset();
+        }
+      } catch (...) {
+        LOG_ERROR(kRouterTarget, "A watch callback failed: {}", what_of(std::current_exception()));
+        // Releasing the promise unsent tells the waiter that the broadcast
+        // did not finish.
+        return;
+      }
+      callbacks.clear();
+      done.set_value();
+    });
+    worker.detach();
+  } catch (const std::system_error& e) {
+    LOG_ERROR(kRouterTarget, "Failed to spawn thread to call watch callbacks. Cause: {}", e.what());
+  }
+  return future;
+}
+
+struct FileWatcher::Shared {
+  std::filesystem::path path;
+  std::chrono::milliseconds interval;
+  WatchCallbackList callbacks;
+  std::atomic<int> state{0};
+  std::mutex wake_mutex;
+  std::condition_variable wake;
+};
+
+FileWatcher::FileWatcher(std::filesystem::path path, std::chrono::milliseconds poll_interval)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->path = std::move(path);
+  shared_->interval = poll_interval;
+}
+
+FileWatcher::~FileWatcher() {
+  shared_->state.store(2);
+  // Wake a sleeping poll so the thread ends now rather than after its
+  // interval. Never joined: this destructor may run on the callback thread.
+  std::lock_guard lock(shared_->wake_mutex);
+  shared_->wake.notify_all();
+}
+
+int FileWatcher::state() const noexcept { return shared_->state.load(); }
+
+WatchHandle FileWatcher::watch(WatchCallback callback) {
+  WatchHandle handle = shared_->callbacks.subscribe(std::move(callback));
+  int expected = 0;
+  if (shared_->state.compare_exchange_strong(expected, 1)) {
+    try {
+      std::thread(&FileWatcher::run, shared_).detach();
+    } catch (const std::system_error&) {
+      sorbix::panic("Failed to spawn meta file watcher thread");
+    }
+  }
+  return handle;
+}
+
+void FileWatcher::run(std::shared_ptr<Shared> shared) {
+  detail::set_current_thread_name("thread-sorbix-meta-file-watcher");
+  std::optional<std::uint32_t> last;
+  while (shared->state.load() == 1) {
+    if (auto crc = compute_checksum(shared->path); crc && (!last || *last != *crc)) {
+      LOG_INFO(kWatcherTarget, "Meta file {:?} was modified", shared->path.string());
+      (void)shared->callbacks.broadcast().wait();
+      last = *crc;
+    }
+    std::unique_lock lock(shared->wake_mutex);
+    shared->wake.wait_for(lock, shared->interval, [&] { return shared->state.load() != 1; });
+  }
+}
+
+io::Result<std::uint32_t> FileWatcher::compute_checksum(const std::filesystem::path& path) {
+  detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    auto err = io::IoError::from_errno(errno);
+    LOG_WARN(kWatcherTarget, "Failed to open meta file {:?}: {}", path.string(), err.debug());
+    return std::unexpected(std::move(err));
+  }
+  Crc32Hasher hasher;
+  std::vector<std::uint8_t> line;
+  std::uint8_t buf[8192];
+  auto feed_line = [&](bool ended_by_newline) -> io::Status {
+    std::size_t len = line.size();
+    if (ended_by_newline && len > 0 && line[len - 1] == '\r') --len;
+    const std::span<const std::uint8_t> bytes(line.data(), len);
+    if (!detail::is_valid_utf8(bytes)) {
+      return std::unexpected(io::IoError(io::ErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+    }
+    hasher.update(bytes);
+    line.clear();
+    return {};
+  };
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io::IoError::from_errno(errno));
+    }
+    if (n == 0) break;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+      if (buf[i] == '\n') {
+        line.insert(line.end(), buf + start, buf + i);
+        if (auto st = feed_line(true); !st) return std::unexpected(std::move(st.error()));
+        start = i + 1;
+      }
+    }
+    line.insert(line.end(), buf + start, buf + n);
+  }
+  if (!line.empty()) {
+    if (auto st = feed_line(false); !st) return std::unexpected(std::move(st.error()));
+  }
+  return hasher.finalize();
+}
+
+}  // namespace sorbix::directory

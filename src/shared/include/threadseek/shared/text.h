@@ -1,0 +1,42 @@
+#pragma once
+// Text helpers shared by the log reader and the views: UTF-8 checks, white
+// space, cutting to a number of characters, and making text safe to print.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace threadseek {
+
+// The byte offset of the first byte that does not start a well-formed UTF-8
+// sequence (overlong forms, surrogates and code points above U+10FFFF are
+// malformed), or none when the whole text is valid.
+std::optional<std::size_t> find_invalid_utf8(std::string_view bytes) noexcept;
+
+inline bool is_valid_utf8(std::string_view bytes) noexcept { return !find_invalid_utf8(bytes); }
+
+// The text with every malformed sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// Unicode White_Space.
+bool is_unicode_whitespace(char32_t c) noexcept;
+
+// True when the (valid UTF-8) text is empty or holds only Unicode white space.
+bool is_blank(std::string_view text) noexcept;
+
+// Cuts a text to at most `max_chars` characters (Unicode scalar values). With
+// `collapse_whitespace`, runs of white space first become one space and the
+// ends are trimmed. A longer text keeps its first `max_chars` - 1 characters
+// and gets "…" as its last one; a limit of 0 keeps nothing. `text` must be
+// valid UTF-8.
+std::string truncate_text(std::string_view text, std::uint64_t max_chars, bool collapse_whitespace);
+
+// The text made safe to write to a terminal: malformed UTF-8 and every
+// control character (C0 including line feed and tab, DEL, C1) become U+FFFD,
+// so that names taken from logs or from the disk cannot move the cursor,
+// change colours or start escape sequences.
+std::string terminal_safe_text(std::string_view text);
+
+}  // namespace threadseek

@@ -1,0 +1,41 @@
+#pragma once
+// Small helpers shared by indexing, the views and the command line: file
+// times as the indexer compares them, the date argument, and file links.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "threadseek/shared/error.h"
+#include "threadseek/shared/text.h"
+#include "sorbix/common/datetime.h"
+
+namespace threadseek {
+
+// The file's modification time (following links) in whole seconds. A time
+// before 1970 is an error; one past the range of DateTime gives the current
+// time. Errors are the bare OS error.
+Result<sorbix::DateTime> file_modified_time(const std::filesystem::path& path);
+
+// A calendar date "YYYY-MM-DD" (four-digit year; month and day of one or two
+// digits) as 00:00:00 UTC of that day; none when malformed, not a real day,
+// or outside the range of DateTime.
+std::optional<sorbix::DateTime> parse_calendar_date(std::string_view text) noexcept;
+
+// Absent stays absent; otherwise an RFC 3339 date-time with an offset, else a
+// calendar date. Fails with "Invalid date '{}': use YYYY-MM-DD or ISO 8601";
+// an instant outside the range of DateTime is no date either.
+Result<std::optional<sorbix::DateTime>> parse_date_argument(std::optional<std::string_view> text);
+
+// The label as an OSC 8 hyperlink to "file:///{path}" when the terminal shows
+// hyperlinks (terminal_supports_hyperlinks), else the label alone. Control
+// characters never pass: in the label they become U+FFFD and in the address
+// they are percent-encoded, so names from the logs cannot end the sequence
+// early or send their own.
+std::string terminal_file_link(std::string_view path, std::string_view label);
+
+// The same with the hyperlink switch given, for callers that decided it.
+std::string terminal_file_link(std::string_view path, std::string_view label, bool hyperlinks);
+
+}  // namespace threadseek

@@ -1,0 +1,81 @@
+#include "file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace threadseek {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error(errno));
+  std::string data;
+  std::size_t size = 0;
+  // The size is a hint: the file may grow or shrink while it is read.
+  std::size_t capacity = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 8192;
+  for (;;) {
+    if (size == capacity) capacity *= 2;
+    int error = 0;
+    data.resize_and_overwrite(capacity, [&](char* buffer, std::size_t n) {
+      while (size < n) {
+        const ssize_t got = ::read(fd.get(), buffer + size, n - size);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          error = errno;
+          break;
+        }
+        if (got == 0) {
+          error = -1;  // end of file
+          break;
+        }
+        size += static_cast<std::size_t>(got);
+      }
+      return size;
+    });
+    if (error > 0) return std::unexpected(os_error(error));
+    if (error < 0) break;
+  }
+  data.resize(size);
+  return data;
+}
+
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd.get(), bytes.data(), bytes.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
+  if (::close(fd.release()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+}  // namespace threadseek

@@ -1,0 +1,18 @@
+#pragma once
+// Whole-file reads and exclusive-create writes on plain descriptors, all
+// opened close-on-exec. Errors are OS errors without context.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "threadseek/shared/error.h"
+
+namespace threadseek {
+
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// Creates `path` (failing when it exists), writes `bytes`, syncs and closes it.
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace threadseek

@@ -1,0 +1,81 @@
+#include "threadseek/shared/terminal.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+#include <string_view>
+#include <system_error>
+
+#include "sorbix/common/log.h"
+#include "threadseek/shared/text.h"
+
+namespace threadseek {
+namespace {
+
+constexpr const char* kLogTarget = "threadseek::shared::terminal";
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t put = ::write(fd, data, size);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+bool ask_terminal() {
+  if (!::isatty(STDOUT_FILENO) || !::isatty(STDIN_FILENO)) return false;
+  termios saved {};
+  if (::tcgetattr(STDIN_FILENO, &saved) != 0) return false;
+  termios raw = saved;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 1;
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) return false;
+
+  bool supported = false;
+  // Text still buffered by stdio goes first, so the query lands after it.
+  std::fflush(stdout);
+  if (write_all(STDOUT_FILENO, "\x1b[c", 3)) {
+    char answer[64];
+    ssize_t got;
+    do {
+      got = ::read(STDIN_FILENO, answer, sizeof answer);
+    } while (got < 0 && errno == EINTR);
+    supported = got >= 3 && answer[0] == '\x1b' && answer[1] == '[';
+  }
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &saved) != 0) {
+    LOG_ERROR(kLogTarget, "Failed to restore terminal attributes, the terminal may be left in raw mode: {}",
+              std::error_code(errno, std::generic_category()).message());
+  }
+  return supported;
+}
+
+bool decide() {
+  const char* setting = std::getenv("HYPERLINKS");
+  if (setting != nullptr && is_valid_utf8(setting)) {
+    const std::string_view value(setting);
+    if (value == "0") return false;
+    if (value.size() == 5 && ::strncasecmp(setting, "false", 5) == 0) return false;
+    return true;
+  }
+  return ask_terminal();
+}
+
+}  // namespace
+
+bool terminal_supports_hyperlinks() {
+  static const bool supported = decide();  // thread-safe once-initialisation
+  return supported;
+}
+
+}  // namespace threadseek

@@ -1,0 +1,187 @@
+#include "threadseek/shared/text.h"
+
+#include <emmintrin.h>
+
+#include <cstring>
+
+namespace threadseek {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the well-formed sequence at `p`, or 0 when it is malformed.
+std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) noexcept {
+  const unsigned char b0 = p[0];
+  if (b0 < 0x80) return 1;
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && cont(p[1]) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (left < 3 || !cont(p[1]) || !cont(p[2])) return 0;
+    if (b0 == 0xE0 && p[1] < 0xA0) return 0;   // overlong
+    if (b0 == 0xED && p[1] >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (left < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
+    if (b0 == 0xF0 && p[1] < 0x90) return 0;   // overlong
+    if (b0 == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// Decodes one scalar of valid UTF-8 and advances `p`.
+char32_t decode(const unsigned char*& p) noexcept {
+  const unsigned char b0 = *p++;
+  if (b0 < 0x80) return b0;
+  if (b0 < 0xE0) return (char32_t(b0 & 0x1F) << 6) | (*p++ & 0x3F);
+  if (b0 < 0xF0) {
+    char32_t c = char32_t(b0 & 0x0F) << 12;
+    c |= char32_t(*p++ & 0x3F) << 6;
+    return c | (*p++ & 0x3F);
+  }
+  char32_t c = char32_t(b0 & 0x07) << 18;
+  c |= char32_t(*p++ & 0x3F) << 12;
+  c |= char32_t(*p++ & 0x3F) << 6;
+  return c | (*p++ & 0x3F);
+}
+
+inline bool is_continuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::optional<std::size_t> find_invalid_utf8(std::string_view bytes) noexcept {
+  const auto* const begin = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* const end = begin + bytes.size();
+  const auto* p = begin;
+  while (p < end) {
+    // Plain ASCII dominates logs: skip it sixteen bytes at a time.
+    while (end - p >= 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const int mask = _mm_movemask_epi8(chunk);
+      if (mask == 0) {
+        p += 16;
+        continue;
+      }
+      p += __builtin_ctz(static_cast<unsigned>(mask));
+      break;
+    }
+    if (p >= end) break;
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const std::size_t len = utf8_sequence_length(p, end);
+    if (len == 0) return static_cast<std::size_t>(p - begin);
+    p += len;
+  }
+  return std::nullopt;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* const end = p + bytes.size();
+  while (p < end) {
+    const std::size_t len = utf8_sequence_length(p, end);
+    if (len == 0) {
+      out.append(kReplacement);
+      // One replacement per maximal malformed prefix, as the usual decoders do.
+      ++p;
+      while (p < end && is_continuation(*p)) ++p;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(p), len);
+    p += len;
+  }
+  return out;
+}
+
+bool is_unicode_whitespace(char32_t c) noexcept {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (c < 0x85) return false;
+  switch (c) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool is_blank(std::string_view text) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = p + text.size();
+  while (p < end) {
+    if (!is_unicode_whitespace(decode(p))) return false;
+  }
+  return true;
+}
+
+std::string truncate_text(std::string_view text, std::uint64_t max_chars, bool collapse_whitespace) {
+  std::string collapsed;
+  if (collapse_whitespace) {
+    collapsed.reserve(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* const end = p + text.size();
+    bool pending_space = false;
+    while (p < end) {
+      const auto* const start = p;
+      const char32_t c = decode(p);
+      if (is_unicode_whitespace(c)) {
+        pending_space = !collapsed.empty();
+        continue;
+      }
+      if (pending_space) {
+        collapsed.push_back(' ');
+        pending_space = false;
+      }
+      collapsed.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+    }
+    text = collapsed;
+  }
+
+  // Find where character number max_chars - 1 ends, and whether more follow.
+  const auto* const begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = begin + text.size();
+  if (max_chars == 0) return {};
+  const auto* p = begin;
+  std::uint64_t count = 0;
+  const unsigned char* keep_end = nullptr;
+  while (p < end) {
+    if (count == max_chars - 1) keep_end = p;
+    ++count;
+    if (count > max_chars) {
+      std::string out(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(keep_end - begin));
+      out.append("\xE2\x80\xA6");
+      return out;
+    }
+    ++p;
+    while (p < end && is_continuation(*p)) ++p;
+  }
+  if (collapse_whitespace) return collapsed;
+  return std::string(text);
+}
+
+std::string terminal_safe_text(std::string_view text) {
+  const std::string valid = lossy_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(valid.data());
+  const auto* const end = p + valid.size();
+  while (p < end) {
+    const auto* const start = p;
+    const char32_t c = decode(p);
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
+      out.append(kReplacement);
+    } else {
+      out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+    }
+  }
+  return out;
+}
+
+}  // namespace threadseek

@@ -1,0 +1,154 @@
+#include "threadseek/shared/text.h"
+
+#include <gtest/gtest.h>
+
+#include "threadseek/shared/conversation_message.h"
+#include "threadseek/shared/escapes.h"
+
+namespace threadseek {
+namespace {
+
+TEST(Utf8, FindsTheFirstMalformedByte) {
+  struct Case {
+    std::string bytes;
+    std::optional<std::size_t> bad;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"plain ascii text that is longer than sixteen bytes", std::nullopt},
+      {"h\xC3\xA9llo \xE2\x80\xA6 \xF0\x9F\x98\x80", std::nullopt},
+      {"abc\xFF", 3},
+      {"0123456789abcdef0123\x80", 20},
+      {"\xC0\xAF", 0},                 // overlong "/"
+      {"ab\xE0\x80\xAF", 2},           // overlong three-byte form
+      {"\xED\xA0\x80", 0},             // surrogate
+      {"\xF4\x90\x80\x80", 0},         // above U+10FFFF
+      {"ok\xE2\x80", 2},               // cut short at the end
+      {"\xF0\x9F\x98\x80\xC3", 4},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_invalid_utf8(c.bytes), c.bad) << c.bytes;
+  EXPECT_EQ(lossy_utf8("a\xFF\xFE" "b\xE2\x80"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+}
+
+TEST(Truncate, CutsCharactersNotBytes) {
+  struct Case {
+    const char* text;
+    std::uint64_t max;
+    bool collapse;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"hello world", 5, false, "hell…"},
+      {"hello world", 11, false, "hello world"},
+      {"hello world", 10, false, "hello wor…"},
+      {"héllo wörld", 4, false, "hél…"},
+      {"  a \n\t b  ", 10, true, "a b"},
+      {"  a \n\t b  ", 10, false, "  a \n\t b  "},
+      {"a\u3000\u00A0b", 10, true, "a b"},
+      {"", 0, false, ""},
+      {"", 3, true, ""},
+      {"abc", 1, false, "…"},
+      {"abc", 0, false, ""},  // a limit of 0 keeps nothing rather than everything
+      {"abc", 0, true, ""},
+      {"ab", 2, false, "ab"},
+      {"😀😀😀", 2, false, "😀…"},
+      {"   ", 5, true, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(truncate_text(c.text, c.max, c.collapse), c.expected)
+        << '"' << c.text << "\" " << c.max << (c.collapse ? " collapsed" : "");
+  }
+}
+
+TEST(Text, WhiteSpaceAndBlankness) {
+  for (char32_t c : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680', U'\u2000',
+                     U'\u200A', U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'}) {
+    EXPECT_TRUE(is_unicode_whitespace(c)) << std::hex << static_cast<unsigned>(c);
+  }
+  for (char32_t c : {U'a', U'\u200B', U'\u0000', U'\u001F', U'\uFEFF'}) EXPECT_FALSE(is_unicode_whitespace(c));
+  EXPECT_TRUE(is_blank(""));
+  EXPECT_TRUE(is_blank(" \r\n\t\u00A0"));
+  EXPECT_FALSE(is_blank(" x "));
+}
+
+TEST(Text, TerminalSafeTextReplacesEveryControl) {
+  EXPECT_EQ(terminal_safe_text("plain/path é"), "plain/path é");
+  EXPECT_EQ(terminal_safe_text("a\x1b[31mb\nc\td\x7f\xC2\x9B" "e\xFF"),
+            "a\uFFFD[31mb\uFFFDc\uFFFDd\uFFFD\uFFFDe\uFFFD");
+}
+
+TEST(MessageType, NamesAndLabels) {
+  struct Case {
+    MessageType type;
+    const char* name;
+    const char* label;
+  };
+  for (const Case& c : {Case{MessageType::User, "User", "User"}, Case{MessageType::Assistant, "Assistant", "AI"},
+                        Case{MessageType::Summary, "Summary", "Sum"}, Case{MessageType::System, "System", "Sys"}}) {
+    EXPECT_EQ(message_type_name(c.type), c.name);
+    EXPECT_EQ(message_type_label(c.type), c.label);
+    EXPECT_EQ(message_type_from_name(c.name), c.type);
+  }
+  for (const char* bad : {"user", "assistant", "AI", "", "System "}) {
+    auto parsed = message_type_from_name(bad);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message(), std::string("unknown message type ") + bad);
+  }
+}
+
+// The escape rule, one case a row.
+TEST(StripEscapes, Table) {
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain text", "hello\tworld\n", "hello\tworld\n"},
+      {"non-ASCII kept", "héllo … \xC2\xA0 😀", "héllo … \xC2\xA0 😀"},
+      {"SGR colours", "\x1b[31mred\x1b[0m", "red"},
+      {"CSI with parameters and intermediates", "a\x1b[1;2 qb", "ab"},
+      {"CSI private mode", "\x1b[?25lx\x1b[?25h", "x"},
+      {"C1 CSI", "a\xC2\x9B" "1mb", "ab"},
+      {"broken CSI ends before the odd byte", "a\x1b[12\nb", "a\nb"},
+      {"CSI cut at the end", "a\x1b[12", "a"},
+      {"OSC ended by BEL", "\x1b]0;title\x07text", "text"},
+      {"OSC ended by ST", "\x1b]8;;file:///x\x1b\\link\x1b]8;;\x1b\\", "link"},
+      {"OSC ended by C1 ST", "\x1b]2;t\xC2\x9Cz", "z"},
+      {"C1 OSC", "\xC2\x9D" "0;t\x07z", "z"},
+      {"OSC unterminated runs to the end", "a\x1b]0;title", "a"},
+      {"OSC cancelled by CAN", "a\x1b]0;ti\x18" "b", "ab"},
+      {"OSC broken by another ESC sequence", "a\x1b]0;t\x1b[1mb", "ab"},
+      {"DCS string", "a\x1bPq#0;2;0;0;0\x1b\\b", "ab"},
+      {"DCS not ended by BEL", "a\x1bPx\x07y\x1b\\b", "ab"},
+      {"SOS, PM and APC strings", "1\x1bXs\x1b\\2\x1b^p\x1b\\3\x1b_a\x1b\\4", "1234"},
+      {"C1 DCS and APC", "1\xC2\x90" "d\xC2\x9C" "2\xC2\x9F" "a\x1b\\3", "123"},
+      {"two-byte ESC sequences", "a\x1b" "7b\x1b" "8c\x1b=d\x1b>e\x1b" "cf", "abcdef"},
+      {"charset selection", "a\x1b(Bb\x1b)0c", "abc"},
+      {"lone ESC at the end", "ab\x1b", "ab"},
+      {"ESC before a control", "a\x1b\nb", "a\nb"},
+      {"ESC before non-ASCII", "a\x1b\xC3\xA9", "a\xC3\xA9"},
+      {"other C0 controls and DEL", std::string("a\rb\x08" "c\x07" "d\x00" "e\x7f" "f\x0c" "g", 13), "abcdefg"},
+      {"C1 controls", "a\xC2\x85" "b\xC2\x80" "c", "abc"},
+      {"CRLF keeps the line feed", "line\r\nnext", "line\nnext"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(strip_terminal_escapes(c.in), c.out) << c.what;
+    std::string in_place = c.in;
+    const bool changed = strip_terminal_escapes_in_place(in_place);
+    EXPECT_EQ(in_place, c.out) << c.what;
+    EXPECT_EQ(changed, c.in != c.out) << c.what;
+  }
+}
+
+TEST(StripEscapes, LongTextsMatchTheShortRule) {
+  // The vector scan must find sequences at every offset of a block.
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    const std::string prefix(pad, 'x');
+    EXPECT_EQ(strip_terminal_escapes(prefix + "\x1b[1m" + prefix + "\xC2\x85" + prefix + "é\r"),
+              prefix + prefix + prefix + "é");
+  }
+}
+
+}  // namespace
+}  // namespace threadseek
