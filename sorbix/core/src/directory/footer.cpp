@@ -4,6 +4,7 @@
 
 #include "sorbix/common/assert.h"
 #include "sorbix/common/binary.h"
+#include "sorbix/json/json.h"
 
 namespace sorbix::directory {
 
@@ -14,6 +15,39 @@ constexpr std::string_view kNoneUnwrap = "called `Option::unwrap()` on a `None` 
 std::string Footer::to_json() const {
   return fmt::format(R"({{"version":{{"major":{},"minor":{},"patch":{},"index_format_version":{}}},"crc":{}}})",
                      version.major, version.minor, version.patch, version.index_format_version, crc);
+}
+
+namespace {
+
+json::Status decode_version(json::Node node, Version& v) {
+  return json::NodeRecord("Version")
+      .required("major", v.major)
+      .required("minor", v.minor)
+      .required("patch", v.patch)
+      .required("index_format_version", v.index_format_version)
+      .read(node);
+}
+
+}  // namespace
+
+io::Result<Footer> Footer::from_json(std::string_view text) {
+  json::Document doc;
+  auto root = doc.parse(text);
+  Footer footer;
+  json::Status st;
+  if (root) {
+    st = json::NodeRecord("Footer")
+             .required("version", [&footer](json::Node v) { return decode_version(v, footer.version); })
+             .required("crc", footer.crc)
+             .read(*root);
+  } else {
+    st = std::unexpected(std::move(root.error()));
+  }
+  if (!st) {
+    return io::make_error(st.error().is_eof() ? io::ErrorKind::UnexpectedEof : io::ErrorKind::InvalidData,
+                          st.error().to_string());
+  }
+  return footer;
 }
 
 io::Result<std::pair<Footer, FileSlice>> Footer::extract(const FileSlice& file) {

@@ -89,7 +89,7 @@ io::Status WritePtr::flush_buf() {
 io::Result<std::size_t> WritePtr::write(std::span<const std::uint8_t> bytes) {
   SORBIX_ASSERT(inner_ != nullptr, "write to a released writer");
   if (bytes.size() < kCapacity - len_) {
-    std::memcpy(buf_.get() + len_, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(buf_.get() + len_, bytes.data(), bytes.size());
     len_ += bytes.size();
     return bytes.size();
   }
@@ -102,7 +102,7 @@ io::Result<std::size_t> WritePtr::write(std::span<const std::uint8_t> bytes) {
     panicked_ = false;
     return n;
   }
-  std::memcpy(buf_.get() + len_, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(buf_.get() + len_, bytes.data(), bytes.size());
   len_ += bytes.size();
   return bytes.size();
 }
@@ -118,7 +118,7 @@ io::Status WritePtr::write_all_cold(std::span<const std::uint8_t> bytes) {
     panicked_ = false;
     return st;
   }
-  std::memcpy(buf_.get() + len_, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(buf_.get() + len_, bytes.data(), bytes.size());
   len_ += bytes.size();
   return {};
 }

@@ -91,8 +91,11 @@ BroadcastFuture WatchCallbackList::broadcast() {
         }
       } catch (...) {
         LOG_ERROR(kRouterTarget, "A watch callback failed: {}", what_of(std::current_exception()));
-        // Releasing the promise unsent tells the waiter that the broadcast
-        // did not finish.
+        // Release the callbacks first, then the promise unsent: the waiter
+        // learns that the broadcast did not finish, and by then no copy of a
+        // dropped callback is alive here.
+        callbacks.clear();
+        std::promise<void> unsent = std::move(done);
         return;
       }
       callbacks.clear();

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "sorbix/common/binary.h"
+
 namespace sorbix::store {
 namespace {
 
@@ -57,8 +59,7 @@ io::Status compress_block(Compressor compressor, std::span<const std::uint8_t> b
   const int src_len = static_cast<int>(block.size());
   const int bound = LZ4_compressBound(src_len);
   out.resize(4 + static_cast<std::size_t>(bound));
-  const auto len = static_cast<std::uint32_t>(block.size());
-  std::memcpy(out.data(), &len, 4);  // little-endian host (x86-64)
+  store_u32_le(out.data(), static_cast<std::uint32_t>(block.size()));
   const int written = LZ4_compress_default(reinterpret_cast<const char*>(block.data()),
                                            reinterpret_cast<char*>(out.data() + 4), src_len, bound);
   if (written <= 0) {
@@ -78,8 +79,7 @@ io::Status Decompressor::decompress_into(std::uint8_t compressor_id, std::span<c
   if (block.size() < 4) {
     return std::unexpected(invalid(""));
   }
-  std::uint32_t expected = 0;
-  std::memcpy(&expected, block.data(), 4);
+  const std::uint32_t expected = load_u32_le(block.data());
   const auto compressed = block.subspan(4);
   if (compressed.empty()) {
     return std::unexpected(invalid("lz4 block is empty: expected at least one sequence"));

@@ -5,12 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "sorbix/common/binary.h"
+
 namespace sorbix::store {
 
 io::Status DocStoreFooter::serialize(io::Write& writer) const {
   std::array<std::uint8_t, kSizeInBytes> buf{};
-  std::memcpy(buf.data(), &version, 4);
-  std::memcpy(buf.data() + 4, &offset, 8);
+  store_u32_le(buf.data(), version);
+  store_u64_le(buf.data() + 4, offset);
   buf[12] = compressor_id(compressor);
   return writer.write_all(buf);
 }
@@ -29,8 +31,8 @@ io::Result<std::pair<DocStoreFooter, FileSlice>> DocStoreFooter::extract(const F
     return std::unexpected(io::IoError(io::ErrorKind::UnexpectedEof, "failed to fill whole buffer"));
   }
   DocStoreFooter footer;
-  std::memcpy(&footer.version, bytes->data(), 4);
-  std::memcpy(&footer.offset, bytes->data() + 4, 8);
+  footer.version = load_u32_le(bytes->data());
+  footer.offset = load_u64_le(bytes->data() + 4);
   const std::uint8_t id = bytes->data()[12];
   if (footer.version != kVersion) {
     return std::unexpected(io::IoError(

@@ -55,3 +55,7 @@ class MmapDirectory final : public Directory {
 };
 
 }  // namespace sorbix::directory
+
+namespace sorbix {
+using directory::MmapDirectory;
+}  // namespace sorbix

@@ -57,7 +57,8 @@ class WritePtr final : public TerminatingWrite {
   io::Result<std::size_t> write(std::span<const std::uint8_t> bytes) override;
   io::Status write_all(std::span<const std::uint8_t> bytes) override {
     if (bytes.size() < kCapacity - len_) [[likely]] {
-      std::memcpy(buf_.get() + len_, bytes.data(), bytes.size());
+      // memcpy from the null data of an empty span is undefined.
+      if (!bytes.empty()) std::memcpy(buf_.get() + len_, bytes.data(), bytes.size());
       len_ += bytes.size();
       return {};
     }

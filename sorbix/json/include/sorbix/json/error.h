@@ -40,6 +40,7 @@
 // come from a Node (document.h), which knows where it stood in the text; errors
 // from decoding an owned Value have none unless the caller adds one (`at`).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -119,10 +120,13 @@ std::string debug_quoted(std::string_view text);
 
 }  // namespace sorbix::json
 
+// fmt support: "{}" formats Error::to_string().
 template <>
-struct fmt::formatter<sorbix::json::Error> : fmt::formatter<std::string_view> {
+struct fmt::formatter<sorbix::json::Error> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   template <typename FormatContext>
   auto format(const sorbix::json::Error& error, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(error.to_string(), ctx);
+    const std::string text = error.to_string();
+    return std::copy(text.begin(), text.end(), ctx.out());
   }
 };
