@@ -80,9 +80,11 @@ void BM_ArenaHashMapInsertLookupPrefetched(benchmark::State& state) {
         return v;
       });
     }
+    // Lookups: buckets two strides ahead, then their arena entries one stride ahead.
     std::uint64_t sum = 0;
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (i + kAhead < keys.size()) map.prefetch(hashes[i + kAhead]);
+      if (i + 2 * kAhead < keys.size()) map.prefetch(hashes[i + 2 * kAhead]);
+      if (i + kAhead < keys.size()) map.prefetch_entry(hashes[i + kAhead]);
       sum += map.shared().get_value_addr_hashed(bytes(i), hashes[i], map.arena()).has_value();
     }
     benchmark::DoNotOptimize(sum);

@@ -119,6 +119,7 @@ TEST(ArenaHashMapTest, AgreesWithModelOverManyKeys) {
       const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
       const std::uint32_t hash = arena_key_hash(bytes);
       map.prefetch(hash);
+      map.prefetch_entry(hash);  // a hint only: present or not, nothing changes
       map.mutate_or_create_hashed<Record>(bytes, hash, update);
     }
     Record& m = model[key];

@@ -78,6 +78,21 @@ class SharedArenaHashMap {
     __builtin_prefetch(table_.get() + ((static_cast<std::size_t>(hash) + 1) & mask_));
   }
 
+  // The second stage, some keys after prefetch(hash): reads the (now cached)
+  // bucket and starts loading the arena entry of the first bucket with this
+  // hash, which a lookup compares against.
+  void prefetch_entry(std::uint32_t hash, const MemoryArena& arena) const noexcept {
+    std::size_t i = (static_cast<std::size_t>(hash) + 1) & mask_;
+    for (int step = 0; step < 4; ++step, i = (i + 1) & mask_) {
+      const Bucket& b = table_[i];
+      if (b.is_empty()) return;
+      if (b.hash == hash) {
+        __builtin_prefetch(arena.ptr(b.key_addr));
+        return;
+      }
+    }
+  }
+
   // mutate_or_create with the key's hash already computed by arena_key_hash.
   template <class V, class F>
   V mutate_or_create_hashed(std::span<const std::uint8_t> key, std::uint32_t hash, MemoryArena& arena, F&& update) {
@@ -290,6 +305,7 @@ class ArenaHashMap {
     return map_.mutate_or_create_hashed<V>(key, hash, arena_, std::forward<F>(update));
   }
   void prefetch(std::uint32_t hash) const noexcept { map_.prefetch(hash); }
+  void prefetch_entry(std::uint32_t hash) const noexcept { map_.prefetch_entry(hash, arena_); }
   template <class V>
   std::optional<V> get(std::span<const std::uint8_t> key) const noexcept {
     return map_.get<V>(key, arena_);
