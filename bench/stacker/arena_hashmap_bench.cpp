@@ -1,6 +1,7 @@
 // Arena hash map: insert then look up 1M distinct 8-16 byte keys.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -56,6 +57,41 @@ void BM_ArenaHashMapInsertLookup(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kKeys * 2));
 }
 
+// The same work with the caller hashing a few keys ahead and prefetching
+// their buckets, as a token stream can.
+void BM_ArenaHashMapInsertLookupPrefetched(benchmark::State& state) {
+  const auto keys = make_keys();
+  constexpr std::size_t kAhead = 8;
+  std::vector<std::uint32_t> hashes(keys.size());
+  auto bytes = [&](std::size_t i) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(keys[i].data()), keys[i].size());
+  };
+  for (auto _ : state) {
+    sorbix::stacker::ArenaHashMap map;
+    for (std::size_t i = 0; i < std::min(kAhead, keys.size()); ++i) hashes[i] = sorbix::stacker::arena_key_hash(bytes(i));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i + kAhead < keys.size()) {
+        hashes[i + kAhead] = sorbix::stacker::arena_key_hash(bytes(i + kAhead));
+        map.prefetch(hashes[i + kAhead]);
+      }
+      map.mutate_or_create_hashed<Value>(bytes(i), hashes[i], [](std::optional<Value> old) {
+        Value v = old.value_or(Value{0, 0});
+        ++v.count;
+        return v;
+      });
+    }
+    // Lookups: buckets two strides ahead, then their arena entries one stride ahead.
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (i + 2 * kAhead < keys.size()) map.prefetch(hashes[i + 2 * kAhead]);
+      if (i + kAhead < keys.size()) map.prefetch_entry(hashes[i + kAhead]);
+      sum += map.shared().get_value_addr_hashed(bytes(i), hashes[i], map.arena()).has_value();
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kKeys * 2));
+}
+
 void BM_ArenaHashMapUpdateExisting(benchmark::State& state) {
   const auto keys = make_keys();
   sorbix::stacker::ArenaHashMap map;
@@ -86,6 +122,7 @@ void BM_ExpUnrolledLinkedListWrite(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ArenaHashMapInsertLookup)->ArgName("presized")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ArenaHashMapInsertLookupPrefetched)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ArenaHashMapUpdateExisting)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExpUnrolledLinkedListWrite)->Unit(benchmark::kMillisecond);
 

@@ -106,12 +106,22 @@ TEST(ArenaHashMapTest, AgreesWithModelOverManyKeys) {
     std::string key = "key" + std::to_string(rng() % 50'000);
     if (rng() % 7 == 0) key.append(rng() % 40, 'x');
     const std::uint64_t add = rng() % 1000;
-    map.mutate_or_create<Record>(key, [&](std::optional<Record> old) {
+    auto update = [&](std::optional<Record> old) {
       Record r = old.value_or(Record{0, 0});
       ++r.count;
       r.sum += add;
       return r;
-    });
+    };
+    if (i % 2 == 0) {
+      map.mutate_or_create<Record>(key, update);
+    } else {
+      // The caller-hashed path, as a prefetching token stream uses it.
+      const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+      const std::uint32_t hash = arena_key_hash(bytes);
+      map.prefetch(hash);
+      map.prefetch_entry(hash);  // a hint only: present or not, nothing changes
+      map.mutate_or_create_hashed<Record>(bytes, hash, update);
+    }
     Record& m = model[key];
     ++m.count;
     m.sum += add;

@@ -24,8 +24,9 @@ namespace sorbix {
 
 using SharedIoError = std::shared_ptr<const io::IoError>;
 
-// Debug form of a text: between double quotes, with \" \\ \n \r \t \0 and
-// \u{..} escapes for other control characters.
+// Debug form of a text (json::debug_quoted): between double quotes, with
+// \" \\ \n \r \t \0 escapes, \u{..} for other control characters and \x{..}
+// for bytes that are not UTF-8.
 std::string debug_quote(std::string_view text);
 std::string debug_path(const std::filesystem::path& path);
 // Some("text") / None.

@@ -67,10 +67,38 @@ class SharedArenaHashMap {
   // allocate in the arena.
   template <class V, class F>
   V mutate_or_create(std::span<const std::uint8_t> key, MemoryArena& arena, F&& update) {
+    return mutate_or_create_hashed<V>(key, arena_key_hash(key), arena, std::forward<F>(update));
+  }
+
+  // Hints that a key of this hash (arena_key_hash) comes soon: its buckets
+  // start loading. Callers that know their next keys (a token stream) hash
+  // a few ahead, prefetch, and pass the hash on to the *_hashed calls, so
+  // the table's cache misses overlap instead of queueing.
+  void prefetch(std::uint32_t hash) const noexcept {
+    __builtin_prefetch(table_.get() + ((static_cast<std::size_t>(hash) + 1) & mask_));
+  }
+
+  // The second stage, some keys after prefetch(hash): reads the (now cached)
+  // bucket and starts loading the arena entry of the first bucket with this
+  // hash, which a lookup compares against.
+  void prefetch_entry(std::uint32_t hash, const MemoryArena& arena) const noexcept {
+    std::size_t i = (static_cast<std::size_t>(hash) + 1) & mask_;
+    for (int step = 0; step < 4; ++step, i = (i + 1) & mask_) {
+      const Bucket& b = table_[i];
+      if (b.is_empty()) return;
+      if (b.hash == hash) {
+        __builtin_prefetch(arena.ptr(b.key_addr));
+        return;
+      }
+    }
+  }
+
+  // mutate_or_create with the key's hash already computed by arena_key_hash.
+  template <class V, class F>
+  V mutate_or_create_hashed(std::span<const std::uint8_t> key, std::uint32_t hash, MemoryArena& arena, F&& update) {
     static_assert(std::is_trivially_copyable_v<V>, "values are stored as raw bytes");
     if (key.size() > kMaxKeyLen) key = key.first(kMaxKeyLen);
     if (2 * len_ >= size_) resize();
-    const std::uint32_t hash = murmurhash2(key, kMurmurHash2DefaultSeed);
     const Probe found = probe(hash, key, arena);
     if (found.value_addr != kNullAddr) {
       const V updated = update(std::optional<V>(arena.read<V>(found.value_addr)));
@@ -94,8 +122,12 @@ class SharedArenaHashMap {
 
   // The address of the key's value, if present.
   std::optional<Addr> get_value_addr(std::span<const std::uint8_t> key, const MemoryArena& arena) const noexcept {
+    return get_value_addr_hashed(key, arena_key_hash(key), arena);
+  }
+  std::optional<Addr> get_value_addr_hashed(std::span<const std::uint8_t> key, std::uint32_t hash,
+                                            const MemoryArena& arena) const noexcept {
     if (key.size() > kMaxKeyLen) key = key.first(kMaxKeyLen);
-    const Probe found = probe(murmurhash2(key, kMurmurHash2DefaultSeed), key, arena);
+    const Probe found = probe(hash, key, arena);
     if (found.value_addr == kNullAddr) return std::nullopt;
     return found.value_addr;
   }
@@ -182,8 +214,20 @@ class SharedArenaHashMap {
                                    std::span<const std::uint8_t> key) noexcept {
     const std::uint8_t* p = arena.ptr(key_addr);
     if (load_u16_le(p) != key.size()) return std::nullopt;
-    if (!key.empty() && std::memcmp(p + 2, key.data(), key.size()) != 0) return std::nullopt;
+    if (!bytes_equal(p + 2, key.data(), key.size())) return std::nullopt;
     return key_addr + 2 + static_cast<Addr>(key.size());
+  }
+
+  // Short keys (the common case: terms) compare with two overlapping word
+  // loads instead of a library call; nothing outside [0, n) is read.
+  static bool bytes_equal(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) noexcept {
+    if (n >= 8 && n <= 16) {
+      return ((load_u64_le(a) ^ load_u64_le(b)) | (load_u64_le(a + n - 8) ^ load_u64_le(b + n - 8))) == 0;
+    }
+    if (n >= 4 && n < 8) {
+      return ((load_u32_le(a) ^ load_u32_le(b)) | (load_u32_le(a + n - 4) ^ load_u32_le(b + n - 4))) == 0;
+    }
+    return n == 0 || std::memcmp(a, b, n) == 0;
   }
 
   // Where a key is (value_addr set) or would go (the first empty bucket of
@@ -256,6 +300,12 @@ class ArenaHashMap {
   V mutate_or_create(std::string_view key, F&& update) {
     return map_.mutate_or_create<V>(key, arena_, std::forward<F>(update));
   }
+  template <class V, class F>
+  V mutate_or_create_hashed(std::span<const std::uint8_t> key, std::uint32_t hash, F&& update) {
+    return map_.mutate_or_create_hashed<V>(key, hash, arena_, std::forward<F>(update));
+  }
+  void prefetch(std::uint32_t hash) const noexcept { map_.prefetch(hash); }
+  void prefetch_entry(std::uint32_t hash) const noexcept { map_.prefetch_entry(hash, arena_); }
   template <class V>
   std::optional<V> get(std::span<const std::uint8_t> key) const noexcept {
     return map_.get<V>(key, arena_);
