@@ -10,7 +10,9 @@ target_compile_options(threadseek_warnings INTERFACE
 add_compile_options(-fno-fast-math -fno-strict-aliasing)
 
 if(THREADSEEK_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+  # -O1 -g1 keeps sanitizer builds (the CI configuration) quick to compile
+  # while still giving reports with function names and line numbers.
+  add_compile_options(-O1 -g1 -fsanitize=address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
