@@ -90,7 +90,9 @@ void BM_TermDictStream(benchmark::State& state) {
   const auto& d = dict();
   std::uint64_t n = 0;
   for (auto _ : state) {
-    auto s = d.stream();
+    auto made = d.stream();
+    if (!made) break;
+    auto& s = *made;
     while (true) {
       auto r = s.advance();
       if (!r || !*r) break;

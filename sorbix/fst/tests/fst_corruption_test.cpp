@@ -51,6 +51,27 @@ WalkResult walk(const Fst& f, const std::vector<std::string>& probes) {
     streamed.emplace_back(k, (*n)->output);
     ++r.keys;
   }
+  // Descents to a lower bound cross the damage too: a failed descent is
+  // reported by error() at once and by every next().
+  for (std::size_t i = 0; i < probes.size(); i += 7) {
+    auto b = sorbix::fst::range(f);
+    const auto key = sorbix::fst::as_bytes(probes[i]);
+    if (i % 2 == 0) b.ge(key); else b.gt(key);
+    auto bounded = b.into_stream();
+    const bool failed_at_start = bounded.error().has_value();
+    for (std::size_t steps = 0;; ++steps) {
+      auto n = bounded.next();
+      if (!n) {
+        EXPECT_EQ(n.error().kind(), FstError::Kind::Corrupted);
+        if (failed_at_start) {
+          EXPECT_EQ(steps, 0u);
+        }
+        break;
+      }
+      EXPECT_FALSE(failed_at_start);
+      if (!n->has_value()) break;
+    }
+  }
   for (const auto& p : probes) {
     auto g = f.get(p);
     if (!g) {

@@ -175,7 +175,7 @@ TEST(FstUnion, Cases) {
     std::vector<std::unique_ptr<Streamer>> v;
     v.push_back(std::make_unique<FstStream<AcceptAll>>(sorbix::fst::range(a).into_stream()));
     v.push_back(std::make_unique<FstStream<AcceptAll>>(sorbix::fst::range(b).into_stream()));
-    FstUnion u(std::move(v));
+    FstUnion u = sorbix::fst::FstStreamHeap(std::move(v)).into_union();
     const UnionResult want = {{"a", {{0, 0}}}, {"b", {{1, 0}}}, {"c", {{1, 0}, {0, 1}}}};
     EXPECT_EQ(collect_union(u), want);
     auto after = u.next();

@@ -67,8 +67,12 @@ struct Term {
   friend bool operator==(const Term&, const Term&) = default;
 };
 
-template <class S>
-std::vector<Term> collect(S&& s) {
+// Every term of a freshly made stream (an io::Result holding it).
+template <class R>
+std::vector<Term> collect(R&& made) {
+  EXPECT_TRUE(made.has_value()) << made.error().message();
+  if (!made) return {};
+  auto& s = *made;
   std::vector<Term> out;
   while (true) {
     auto r = s.advance();
@@ -186,7 +190,9 @@ TEST(TermDictionary, StreamEdges) {
   EXPECT_EQ(names(collect(d.range().ge(as_bytes("b")).le(as_bytes("a")).into_stream())), V{});
 
   // After the end the last term stays current.
-  auto s = d.range().le(as_bytes("ab")).into_stream();
+  auto made = d.range().le(as_bytes("ab")).into_stream();
+  ASSERT_TRUE(made.has_value());
+  auto& s = *made;
   ASSERT_TRUE(*s.advance());
   ASSERT_TRUE(*s.advance());
   ASSERT_FALSE(*s.advance());
@@ -207,7 +213,7 @@ TEST(TermDictionary, MergerUnion) {
   std::vector<std::unique_ptr<sorbix::fst::Streamer>> streams;
   for (const TermDictionary* d : {&a, &b}) {
     streams.push_back(std::make_unique<sorbix::fst::FstStream<sorbix::fst::AcceptAll>>(
-        d->stream().into_fst_stream()));
+        (*d->stream()).into_fst_stream()));
   }
   sorbix::fst::FstUnion u(std::move(streams));
   std::vector<std::string> keys;
@@ -342,7 +348,21 @@ TEST(TermDictionary, DamagedBytes) {
         EXPECT_EQ(g.error().kind(), ErrorKind::InvalidData);
       }
     }
-    auto s = d->stream();
+    // Descents to a lower bound meet the damage at creation.
+    std::size_t i = 0;
+    for (const auto& [k, v] : m) {
+      if (i++ % 16 != 0) continue;
+      auto from = d->range().gt(as_bytes(k)).into_stream();
+      if (!from) {
+        EXPECT_EQ(from.error().kind(), ErrorKind::InvalidData);
+      }
+    }
+    auto made = d->stream();
+    if (!made) {
+      EXPECT_EQ(made.error().kind(), ErrorKind::InvalidData);
+      return;
+    }
+    auto& s = *made;
     while (true) {
       auto r = s.advance();
       if (!r) {

@@ -14,6 +14,9 @@ constexpr std::size_t kRegistryTableSize = 10000;
 constexpr std::size_t kRegistryMruSize = 2;
 // Buffered node bytes are handed to the writer once they exceed this.
 constexpr std::size_t kFlushThreshold = 64 * 1024;
+// In-memory builders (term-set queries) start with this much room, enough
+// for the sets of typical queries without growing.
+constexpr std::size_t kMemoryReserve = 10240;
 
 void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, unsigned n) {
   for (unsigned i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -26,7 +29,7 @@ FstBuilder::FstBuilder(io::Write* writer, std::uint64_t fst_type)
       registry_(std::make_unique<detail::Registry>(kRegistryTableSize, kRegistryMruSize)) {
   stack_.reserve(64);
   push_entry();  // the root: not final, no transitions
-  buf_.reserve(writer_ ? kFlushThreshold + 4096 : 4096);
+  buf_.reserve(writer_ ? kFlushThreshold + 4096 : kMemoryReserve);
   if (writer_ == nullptr) {
     put_le(buf_, kVersion, 8);
     put_le(buf_, fst_type, 8);

@@ -90,7 +90,7 @@ class TermDictionary {
   template <fst::Automaton A>
   TermStreamerBuilder<A> search(const A& automaton) const;
   // Every term, in order.
-  TermStreamer<fst::AcceptAll> stream() const;
+  io::Result<TermStreamer<fst::AcceptAll>> stream() const;
 
   const fst::Fst& fst() const noexcept { return fst_; }
   const TermInfoStore& term_info_store() const noexcept { return store_; }

@@ -84,10 +84,17 @@ class TermStreamerBuilder {
   TermStreamerBuilder& set_lower(fst::Bound b) & { inner_.set_lower(std::move(b)); return *this; }
   TermStreamerBuilder& set_upper(fst::Bound b) & { inner_.set_upper(std::move(b)); return *this; }
 
-  TermStreamer<A> into_stream() const& { return TermStreamer<A>(*dict_, inner_.into_stream()); }
-  TermStreamer<A> into_stream() && { return TermStreamer<A>(*dict_, std::move(inner_).into_stream()); }
+  // The stream positioned at the lower bound, or InvalidData when the way
+  // there crosses damaged dictionary bytes.
+  io::Result<TermStreamer<A>> into_stream() const& { return make(inner_.into_stream()); }
+  io::Result<TermStreamer<A>> into_stream() && { return make(std::move(inner_).into_stream()); }
 
  private:
+  io::Result<TermStreamer<A>> make(fst::FstStream<A> stream) const {
+    if (stream.error()) return std::unexpected(fst_corruption_error(*stream.error()));
+    return TermStreamer<A>(*dict_, std::move(stream));
+  }
+
   const TermDictionary* dict_;
   fst::FstStreamBuilder<A> inner_;
 };
@@ -101,6 +108,6 @@ TermStreamerBuilder<A> TermDictionary::search(const A& automaton) const {
   return TermStreamerBuilder<A>(*this, automaton);
 }
 
-inline TermStreamer<fst::AcceptAll> TermDictionary::stream() const { return range().into_stream(); }
+inline io::Result<TermStreamer<fst::AcceptAll>> TermDictionary::stream() const { return range().into_stream(); }
 
 }  // namespace sorbix::termdict

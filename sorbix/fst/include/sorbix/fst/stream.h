@@ -132,6 +132,10 @@ class FstStream final : public Streamer {
     return std::optional<StreamEntry>{};
   }
 
+  // The damage that ended the stream, if any; set already at creation when
+  // the descent to the lower bound met damaged nodes.
+  const std::optional<FstError>& error() const noexcept { return error_; }
+
  private:
   struct Frame {
     Node node;
