@@ -339,6 +339,7 @@ TEST(TermDictionary, DamagedBytes) {
   const Model m = make_model(terms, rng);
   const Bytes good = build(m);
 
+  std::size_t refused_descents = 0;
   auto exercise = [&](Bytes bytes) {
     auto d = TermDictionary::open(FileSlice::from_vec(std::move(bytes)));
     if (!d) return;
@@ -355,6 +356,7 @@ TEST(TermDictionary, DamagedBytes) {
       auto from = d->range().gt(as_bytes(k)).into_stream();
       if (!from) {
         EXPECT_EQ(from.error().kind(), ErrorKind::InvalidData);
+        ++refused_descents;
       }
     }
     auto made = d->stream();
@@ -383,6 +385,7 @@ TEST(TermDictionary, DamagedBytes) {
       exercise(std::move(b));
     }
   }
+  EXPECT_GT(refused_descents, 0u);
 }
 
 }  // namespace
