@@ -39,6 +39,24 @@ inline std::uint64_t read_bits(std::span<const std::uint8_t> d, std::uint64_t bi
 
 }  // namespace
 
+void TermInfoBlockMeta::serialize(std::vector<std::uint8_t>& out) const {
+  write_u64_le(offset, out);
+  ref_term_info.serialize(out);
+  out.push_back(doc_freq_nbits);
+  out.push_back(postings_offset_nbits);
+  out.push_back(positions_offset_nbits);
+}
+
+TermInfoBlockMeta TermInfoBlockMeta::deserialize(const std::uint8_t* in) noexcept {
+  TermInfoBlockMeta meta;
+  meta.offset = load_u64_le(in);
+  meta.ref_term_info = TermInfo::deserialize(in + 8);
+  meta.doc_freq_nbits = in[36];
+  meta.postings_offset_nbits = in[37];
+  meta.positions_offset_nbits = in[38];
+  return meta;
+}
+
 TermInfoStoreWriter::TermInfoStoreWriter() { buffer_.reserve(kTermInfoBlockSize); }
 
 io::Status TermInfoStoreWriter::write_term_info(const TermInfo& info) {
@@ -85,13 +103,7 @@ void TermInfoStoreWriter::flush_block() {
   const std::uint8_t wp = bit_length(postings_span);
   const std::uint8_t wq = bit_length(positions_span);
 
-  write_u64_le(packed_.size(), block_metas_);
-  const std::size_t at = block_metas_.size();
-  block_metas_.resize(at + TermInfo::kSerializedSize);
-  ref.serialize_to(block_metas_.data() + at);
-  block_metas_.push_back(wd);
-  block_metas_.push_back(wp);
-  block_metas_.push_back(wq);
+  TermInfoBlockMeta{packed_.size(), ref, wd, wp, wq}.serialize(block_metas_);
 
   bitpacker::BitPacker packer;
   for (std::size_t i = 1; i < n; ++i) {
@@ -143,14 +155,14 @@ io::Result<TermInfo> TermInfoStore::get(std::uint64_t term_ord) const {
   const auto inner = static_cast<unsigned>(term_ord % kTermInfoBlockSize);
   const std::uint64_t at = block * kTermInfoBlockMetaSize;
   if (at + kTermInfoBlockMetaSize > metas_.size()) return io::invalid_data(std::string(kBadMetaText));
-  const std::uint8_t* meta = metas_.data() + at;
-  const TermInfo ref = TermInfo::deserialize(meta + 8);
+  const TermInfoBlockMeta meta = TermInfoBlockMeta::deserialize(metas_.data() + at);
+  const TermInfo& ref = meta.ref_term_info;
   if (inner == 0) return ref;
 
-  const std::uint64_t offset = load_u64_le(meta);
-  const unsigned wd = meta[36];
-  const unsigned wp = meta[37];
-  const unsigned wq = meta[38];
+  const std::uint64_t offset = meta.offset;
+  const unsigned wd = meta.doc_freq_nbits;
+  const unsigned wp = meta.postings_offset_nbits;
+  const unsigned wq = meta.positions_offset_nbits;
   if (wd > kMaxTermInfoFieldBits || wp > kMaxTermInfoFieldBits || wq > kMaxTermInfoFieldBits ||
       offset > packed_.size()) {
     return io::invalid_data(std::string(kCorruptStoreText));

@@ -26,6 +26,22 @@ inline constexpr std::size_t kTermInfoBlockMetaSize = 39;
 // so no field may be wider than this.
 inline constexpr unsigned kMaxTermInfoFieldBits = 56;
 
+// The 39-byte header of one block of 256 term infos: where its packed
+// entries start, its first term in full, and the bit widths of the packed
+// fields of the others.
+struct TermInfoBlockMeta {
+  std::uint64_t offset = 0;  // byte offset of the block's entries in the packed data
+  TermInfo ref_term_info;    // the block's first term
+  std::uint8_t doc_freq_nbits = 0;
+  std::uint8_t postings_offset_nbits = 0;
+  std::uint8_t positions_offset_nbits = 0;
+
+  void serialize(std::vector<std::uint8_t>& out) const;
+  // Reads the kTermInfoBlockMetaSize bytes at `in`; the caller guarantees
+  // they are there.
+  static TermInfoBlockMeta deserialize(const std::uint8_t* in) noexcept;
+};
+
 class TermInfoStoreWriter {
  public:
   TermInfoStoreWriter();
