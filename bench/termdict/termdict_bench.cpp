@@ -90,9 +90,7 @@ void BM_TermDictStream(benchmark::State& state) {
   const auto& d = dict();
   std::uint64_t n = 0;
   for (auto _ : state) {
-    auto made = d.stream();
-    if (!made) break;
-    auto& s = *made;
+    auto s = d.stream();
     while (true) {
       auto r = s.advance();
       if (!r || !*r) break;

@@ -67,12 +67,9 @@ struct Term {
   friend bool operator==(const Term&, const Term&) = default;
 };
 
-// Every term of a freshly made stream (an io::Result holding it).
-template <class R>
-std::vector<Term> collect(R&& made) {
-  EXPECT_TRUE(made.has_value()) << made.error().message();
-  if (!made) return {};
-  auto& s = *made;
+// Every term a stream yields from where it stands.
+template <sorbix::fst::Automaton A>
+std::vector<Term> collect(sorbix::termdict::TermStreamer<A>&& s) {
   std::vector<Term> out;
   while (true) {
     auto r = s.advance();
@@ -81,6 +78,14 @@ std::vector<Term> collect(R&& made) {
     out.push_back({std::string(s.key().begin(), s.key().end()), s.term_ord(), s.value()});
   }
   return out;
+}
+
+// The same for a stream just made by a builder.
+template <sorbix::fst::Automaton A>
+std::vector<Term> collect(sorbix::io::Result<sorbix::termdict::TermStreamer<A>>&& made) {
+  EXPECT_TRUE(made.has_value()) << made.error().message();
+  if (!made) return {};
+  return collect(std::move(*made));
 }
 
 std::vector<Term> model_terms(const Model& m) {
@@ -139,6 +144,7 @@ TEST(TermDictionary, ModelComparison) {
       ASSERT_EQ(d.get(probe)->has_value(), m.count(probe) == 1);
     }
     ASSERT_EQ(collect(d.stream()), all);
+    ASSERT_EQ(collect(d.range().into_stream()), all);
 
     for (int i = 0; i < 10; ++i) {
       const std::string lo = random_term(rng), hi = random_term(rng);
@@ -213,7 +219,7 @@ TEST(TermDictionary, MergerUnion) {
   std::vector<std::unique_ptr<sorbix::fst::Streamer>> streams;
   for (const TermDictionary* d : {&a, &b}) {
     streams.push_back(std::make_unique<sorbix::fst::FstStream<sorbix::fst::AcceptAll>>(
-        (*d->stream()).into_fst_stream()));
+        d->stream().into_fst_stream()));
   }
   sorbix::fst::FstUnion u(std::move(streams));
   std::vector<std::string> keys;
@@ -359,12 +365,7 @@ TEST(TermDictionary, DamagedBytes) {
         ++refused_descents;
       }
     }
-    auto made = d->stream();
-    if (!made) {
-      EXPECT_EQ(made.error().kind(), ErrorKind::InvalidData);
-      return;
-    }
-    auto& s = *made;
+    auto s = d->stream();
     while (true) {
       auto r = s.advance();
       if (!r) {

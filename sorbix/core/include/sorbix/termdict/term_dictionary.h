@@ -89,8 +89,8 @@ class TermDictionary {
   TermStreamerBuilder<fst::AcceptAll> range() const;
   template <fst::Automaton A>
   TermStreamerBuilder<A> search(const A& automaton) const;
-  // Every term, in order.
-  io::Result<TermStreamer<fst::AcceptAll>> stream() const;
+  // Every term, in order. Damage met on the way is reported by advance().
+  TermStreamer<fst::AcceptAll> stream() const;
 
   const fst::Fst& fst() const noexcept { return fst_; }
   const TermInfoStore& term_info_store() const noexcept { return store_; }

@@ -12,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "sorbix/common/assert.h"
 #include "sorbix/common/io_error.h"
 #include "sorbix/fst/stream.h"
 #include "sorbix/termdict/term_dictionary.h"
@@ -108,6 +109,12 @@ TermStreamerBuilder<A> TermDictionary::search(const A& automaton) const {
   return TermStreamerBuilder<A>(*this, automaton);
 }
 
-inline io::Result<TermStreamer<fst::AcceptAll>> TermDictionary::stream() const { return range().into_stream(); }
+inline TermStreamer<fst::AcceptAll> TermDictionary::stream() const {
+  // Without a lower bound there is no descent: the stream starts at the root,
+  // decoded when the dictionary was opened, so making it cannot fail.
+  auto made = range().into_stream();
+  SORBIX_ASSERT(made.has_value(), "an unbounded term stream starts without reading any node");
+  return std::move(*made);
+}
 
 }  // namespace sorbix::termdict
