@@ -9,26 +9,37 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Length of the well-formed sequence at `p`, or 0 when it is malformed.
-std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) noexcept {
-  const unsigned char b0 = p[0];
-  if (b0 < 0x80) return 1;
+// Length of the well-formed sequence at `p`, or 0 when it is malformed; then
+// `bad` is the length of the maximal ill-formed subpart there (at least 1),
+// which is what one replacement character stands for in the usual practice.
+std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end, std::size_t& bad) noexcept {
+  const unsigned char lead = p[0];
+  if (lead < 0x80) return 1;
   const std::size_t left = static_cast<std::size_t>(end - p);
-  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && cont(p[1]) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3 || !cont(p[1]) || !cont(p[2])) return 0;
-    if (b0 == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-    if (b0 == 0xED && p[1] >= 0xA0) return 0;  // surrogate
-    return 3;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) lo = 0xA0;       // overlong
+    else if (lead == 0xED) hi = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) lo = 0x90;       // overlong
+    else if (lead == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    bad = 1;
+    return 0;
   }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
-    if (b0 == 0xF0 && p[1] < 0x90) return 0;   // overlong
-    if (b0 == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
-    return 4;
+  for (std::size_t k = 1; k <= need; ++k) {
+    const bool ok = k < left && (k == 1 ? p[k] >= lo && p[k] <= hi : (p[k] & 0xC0) == 0x80);
+    if (!ok) {
+      bad = k;
+      return 0;
+    }
   }
-  return 0;
+  return need + 1;
 }
 
 // Decodes one scalar of valid UTF-8 and advances `p`.
@@ -72,7 +83,8 @@ std::optional<std::size_t> find_invalid_utf8(std::string_view bytes) noexcept {
       ++p;
       continue;
     }
-    const std::size_t len = utf8_sequence_length(p, end);
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence_length(p, end, bad);
     if (len == 0) return static_cast<std::size_t>(p - begin);
     p += len;
   }
@@ -86,18 +98,32 @@ std::string lossy_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* const end = p + bytes.size();
   while (p < end) {
-    const std::size_t len = utf8_sequence_length(p, end);
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence_length(p, end, bad);
     if (len == 0) {
       out.append(kReplacement);
-      // One replacement per maximal malformed prefix, as the usual decoders do.
-      ++p;
-      while (p < end && is_continuation(*p)) ++p;
+      p += bad;
       continue;
     }
     out.append(reinterpret_cast<const char*>(p), len);
     p += len;
   }
   return out;
+}
+
+std::size_t ascii_prefix_length(std::string_view text) noexcept {
+  const char* data = text.data();
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  for (; i + 32 <= size; i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, data + i, sizeof w);
+    if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) != 0) break;
+  }
+  for (; i < size; ++i) {
+    if (static_cast<unsigned char>(data[i]) >= 0x80) return i;
+  }
+  return size;
 }
 
 bool is_unicode_whitespace(char32_t c) noexcept {

@@ -17,8 +17,12 @@ std::optional<std::size_t> find_invalid_utf8(std::string_view bytes) noexcept;
 
 inline bool is_valid_utf8(std::string_view bytes) noexcept { return !find_invalid_utf8(bytes); }
 
-// The text with every malformed sequence replaced by U+FFFD.
+// The text with each maximal ill-formed subpart replaced by U+FFFD (the
+// usual practice: a cut-off sequence gives one, a stray byte one each).
 std::string lossy_utf8(std::string_view bytes);
+
+// Length of the leading run of ASCII bytes (most log text is all ASCII).
+std::size_t ascii_prefix_length(std::string_view text) noexcept;
 
 // Unicode White_Space.
 bool is_unicode_whitespace(char32_t c) noexcept;
