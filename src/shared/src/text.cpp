@@ -42,22 +42,6 @@ std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* en
   return need + 1;
 }
 
-// Decodes one scalar of valid UTF-8 and advances `p`.
-char32_t decode(const unsigned char*& p) noexcept {
-  const unsigned char b0 = *p++;
-  if (b0 < 0x80) return b0;
-  if (b0 < 0xE0) return (char32_t(b0 & 0x1F) << 6) | (*p++ & 0x3F);
-  if (b0 < 0xF0) {
-    char32_t c = char32_t(b0 & 0x0F) << 12;
-    c |= char32_t(*p++ & 0x3F) << 6;
-    return c | (*p++ & 0x3F);
-  }
-  char32_t c = char32_t(b0 & 0x07) << 18;
-  c |= char32_t(*p++ & 0x3F) << 12;
-  c |= char32_t(*p++ & 0x3F) << 6;
-  return c | (*p++ & 0x3F);
-}
-
 inline bool is_continuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
 
 }  // namespace
@@ -126,38 +110,14 @@ std::size_t ascii_prefix_length(std::string_view text) noexcept {
   return size;
 }
 
-bool is_unicode_whitespace(char32_t c) noexcept {
-  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
-  if (c < 0x85) return false;
-  switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-bool is_blank(std::string_view text) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = p + text.size();
-  while (p < end) {
-    if (!is_unicode_whitespace(decode(p))) return false;
-  }
-  return true;
-}
-
 std::string truncate_text(std::string_view text, std::uint64_t max_chars, bool collapse_whitespace) {
   std::string collapsed;
   if (collapse_whitespace) {
     collapsed.reserve(text.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* const end = p + text.size();
     bool pending_space = false;
-    while (p < end) {
-      const auto* const start = p;
-      const char32_t c = decode(p);
-      if (is_unicode_whitespace(c)) {
+    for (std::size_t pos = 0; pos < text.size();) {
+      const std::size_t start = pos;
+      if (is_unicode_whitespace(sorbix::unicode::decode_utf8(text, pos))) {
         pending_space = !collapsed.empty();
         continue;
       }
@@ -165,7 +125,7 @@ std::string truncate_text(std::string_view text, std::uint64_t max_chars, bool c
         collapsed.push_back(' ');
         pending_space = false;
       }
-      collapsed.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+      collapsed.append(text.substr(start, pos - start));
     }
     text = collapsed;
   }
@@ -206,15 +166,14 @@ std::string terminal_safe_text(std::string_view text) {
   const std::string valid = lossy_utf8(text);
   std::string out;
   out.reserve(valid.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(valid.data());
-  const auto* const end = p + valid.size();
-  while (p < end) {
-    const auto* const start = p;
-    const char32_t c = decode(p);
+  const std::string_view rest = valid;
+  for (std::size_t pos = 0; pos < rest.size();) {
+    const std::size_t start = pos;
+    const char32_t c = sorbix::unicode::decode_utf8(rest, pos);
     if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
       out.append(kReplacement);
     } else {
-      out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+      out.append(rest.substr(start, pos - start));
     }
   }
   return out;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "sorbix/common/unicode.h"
+
 namespace threadseek {
 
 // The byte offset of the first byte that does not start a well-formed UTF-8
@@ -24,11 +26,11 @@ std::string lossy_utf8(std::string_view bytes);
 // Length of the leading run of ASCII bytes (most log text is all ASCII).
 std::size_t ascii_prefix_length(std::string_view text) noexcept;
 
-// Unicode White_Space.
-bool is_unicode_whitespace(char32_t c) noexcept;
+// Unicode White_Space, from the engine's one set of Unicode tables.
+inline bool is_unicode_whitespace(char32_t c) noexcept { return sorbix::unicode::is_white_space(c); }
 
-// True when the (valid UTF-8) text is empty or holds only Unicode white space.
-bool is_blank(std::string_view text) noexcept;
+// True when the text is empty or holds only Unicode white space.
+inline bool is_blank(std::string_view text) noexcept { return sorbix::unicode::is_white_space_only(text); }
 
 // Cuts a text to at most `max_chars` characters (Unicode scalar values). With
 // `collapse_whitespace`, runs of white space first become one space and the
