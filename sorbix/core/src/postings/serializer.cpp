@@ -44,7 +44,7 @@ void FieldSerializer::write_doc(DocId doc, std::uint32_t term_freq,
   postings_.write_doc(doc, term_freq);
   if (positions_) {
     SORBIX_ASSERT(term_freq == position_deltas.size() || !postings_.term_has_freq(),
-                  "assertion failed: term_freq as usize == position_deltas.len()");
+                  "assertion failed: term_freq == position_deltas.len()");
     positions_->write_positions_delta(position_deltas);
   }
 }

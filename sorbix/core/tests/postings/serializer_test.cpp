@@ -73,6 +73,9 @@ TEST(InvertedIndexSerializer, RoundTripsFieldsThroughCompositeFiles) {
       ASSERT_TRUE(p->has_value()) << term;
       SegmentPostings& cursor = **p;
       EXPECT_EQ(cursor.doc_freq(), docs.size());
+      const auto doc_freq = reader->doc_freq(schema::Term::from_field_text(schema::Field(f), term));
+      ASSERT_TRUE(doc_freq.has_value());
+      EXPECT_EQ(*doc_freq, docs.size());
       std::vector<std::uint32_t> got_positions;
       for (const auto& d : docs) {
         ASSERT_EQ(cursor.doc(), d.doc) << term;
@@ -89,6 +92,7 @@ TEST(InvertedIndexSerializer, RoundTripsFieldsThroughCompositeFiles) {
     auto missing = reader->read_postings(bytes_of("zzz"), option);
     ASSERT_TRUE(missing.has_value());
     EXPECT_FALSE(missing->has_value());
+    EXPECT_EQ(reader->doc_freq(schema::Term::from_field_text(schema::Field(f), "zzz")), 0u);
   }
 }
 
@@ -112,7 +116,7 @@ TEST(InvertedIndexSerializerDeathTest, CallerErrors) {
   EXPECT_DEATH((void)field->new_term(bytes_of("b"), 1, true),
                "Called new_term, while the previous term was not closed.");
   const std::uint32_t deltas[] = {1, 2};
-  EXPECT_DEATH(field->write_doc(0, 3, deltas), "term_freq");
+  EXPECT_DEATH(field->write_doc(0, 3, deltas), "assertion failed: term_freq == position_deltas.len\\(\\)");
   const auto norms = FieldNormReader::constant(3, 1);
   io::VecWriter sink;
   PostingsSerializer small(sink, Freq, &norms);
