@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "sorbix/schema/schema.h"
 #include "sorbix/store/store_reader.h"
 #include "sorbix/store/store_writer.h"
 #include "test_support.h"
@@ -40,6 +41,7 @@ Corpus generated(std::size_t target_bytes) {
   static const char* words[] = {"the", "index", "segment", "function", "return", "error", "value", "thread",
                                 "block", "document", "query", "search", "result", "const", "std::vector", "{",
                                 "}", "if", "else", "for", "int", "auto", "\"type\":", "\"text\",", "assistant"};
+  constexpr std::size_t kWords = std::size(words);
   std::mt19937 rng(1);
   std::geometric_distribution<int> len(1.0 / 600);
   Corpus c;
@@ -47,7 +49,7 @@ Corpus generated(std::size_t target_bytes) {
     std::string doc;
     const int n = 20 + len(rng);
     for (int i = 0; i < n / 6; ++i) {
-      doc += words[std::min<std::size_t>(rng() % 26, rng() % 26)];
+      doc += words[std::min<std::size_t>(rng() % kWords, rng() % kWords)];
       doc += ' ';
     }
     add_doc(c, std::move(doc));
@@ -187,5 +189,33 @@ BENCHMARK(BM_Write)
     ->Args({0, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Whole documents (one stored text field holding the line), serialized by
+// the writer into its open block: the segment writer's path.
+void BM_WriteDocuments(benchmark::State& state) {
+  schema::SchemaBuilder b;
+  schema::TextOptions stored;
+  stored.stored = true;
+  const schema::Field text = b.add_text_field("text", stored);
+  const schema::Schema schema = std::move(b).build();
+  std::vector<schema::Document> docs;
+  docs.reserve(corpus().docs.size());
+  for (const auto& d : corpus().docs) {
+    schema::Document doc;
+    doc.add_text(text, d);
+    docs.push_back(std::move(doc));
+  }
+  std::uint64_t written = 0;
+  for (auto _ : state) {
+    written = 0;
+    auto writer = StoreWriter::create(directory::WritePtr(std::make_unique<DiscardSink>(&written)),
+                                      Compressor::Lz4, 16384, false);
+    for (const auto& d : docs) (void)writer->store(d, schema);
+    (void)writer->close();
+    benchmark::DoNotOptimize(written);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus().bytes));
+}
+BENCHMARK(BM_WriteDocuments)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -254,9 +254,10 @@ class SubtreeWalker {
 // parts; with many of them they are walked on a few threads (the walk is
 // bound by system calls) and joined in order, so the result is that of one
 // depth-first walk. `visit(path)` runs on the caller's thread in walk order,
-// and unreadable folders are reported when the walk is done.
-template <class Visit>
-void walk(const std::filesystem::path& root, Visit&& visit) {
+// and unreadable folders are reported when the walk is done. `expect(n)` is
+// told the number of logs before the first visit, so results can be sized once.
+template <class Visit, class Expect = void (*)(std::size_t)>
+void walk(const std::filesystem::path& root, Visit&& visit, Expect&& expect = [](std::size_t) {}) {
   const std::string root_path = root.native();
   UnreadablePaths unreadable(root_path);
   const int root_fd = ::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -304,6 +305,9 @@ void walk(const std::filesystem::path& root, Visit&& visit) {
   work();
   for (std::thread& thread : pool) thread.join();
 
+  std::size_t logs = 0;
+  for (const WalkPart& part : parts) logs += part.logs.size();
+  expect(logs);
   for (WalkPart& part : parts) {
     for (const auto& [path, error] : part.unreadable) unreadable.record(path, error);
     for (std::string& path : part.logs) visit(std::move(path));
@@ -325,7 +329,8 @@ Result<std::vector<std::filesystem::path>> discover_conversation_files(const Con
   auto root = projects_dir(config);
   if (!root) return std::unexpected(std::move(root.error()));
   std::vector<std::filesystem::path> found;
-  walk(*root, [&](std::string path) { found.emplace_back(std::move(path)); });
+  walk(*root, [&](std::string path) { found.emplace_back(std::move(path)); },
+       [&](std::size_t count) { found.reserve(count); });
   return found;
 }
 

@@ -25,6 +25,7 @@
 
 #include "sorbix/common/log.h"
 #include "tagging_internal.h"
+#include "threadseek/shared/text.h"
 
 #ifndef THREADSEEK_HAVE_HYPERSCAN
 #if __has_include(<hs/hs.h>)
@@ -201,7 +202,7 @@ class Tagger {
     const bool ascii = ascii_prefix_length(text) == text.size();
     std::string repaired;
     if (!ascii && !is_valid_utf8(text)) {
-      repaired = replace_invalid_utf8(text);
+      repaired = lossy_utf8(text);
       text = repaired;
     }
     if (matcher == TaggingMatcher::scan_then_confirm && prefilter_) {

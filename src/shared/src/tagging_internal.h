@@ -37,13 +37,4 @@ struct TranslatedPattern {
 // else is a programming error and aborts.
 TranslatedPattern translate_pattern(std::string_view pattern);
 
-// Length of the leading run of ASCII bytes.
-std::size_t ascii_prefix_length(std::string_view text) noexcept;
-
-// Whether `text` is well-formed UTF-8 (no surrogates, no overlong forms).
-bool is_valid_utf8(std::string_view text) noexcept;
-
-// `text` with each maximal ill-formed subsequence replaced by U+FFFD.
-std::string replace_invalid_utf8(std::string_view text);
-
 }  // namespace threadseek::tagging_detail

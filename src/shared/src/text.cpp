@@ -9,42 +9,37 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Length of the well-formed sequence at `p`, or 0 when it is malformed.
-std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end) noexcept {
-  const unsigned char b0 = p[0];
-  if (b0 < 0x80) return 1;
+// Length of the well-formed sequence at `p`, or 0 when it is malformed; then
+// `bad` is the length of the maximal ill-formed subpart there (at least 1),
+// which is what one replacement character stands for in the usual practice.
+std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end, std::size_t& bad) noexcept {
+  const unsigned char lead = p[0];
+  if (lead < 0x80) return 1;
   const std::size_t left = static_cast<std::size_t>(end - p);
-  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && cont(p[1]) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3 || !cont(p[1]) || !cont(p[2])) return 0;
-    if (b0 == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-    if (b0 == 0xED && p[1] >= 0xA0) return 0;  // surrogate
-    return 3;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    if (lead == 0xE0) lo = 0xA0;       // overlong
+    else if (lead == 0xED) hi = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    if (lead == 0xF0) lo = 0x90;       // overlong
+    else if (lead == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    bad = 1;
+    return 0;
   }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4 || !cont(p[1]) || !cont(p[2]) || !cont(p[3])) return 0;
-    if (b0 == 0xF0 && p[1] < 0x90) return 0;   // overlong
-    if (b0 == 0xF4 && p[1] >= 0x90) return 0;  // above U+10FFFF
-    return 4;
+  for (std::size_t k = 1; k <= need; ++k) {
+    const bool ok = k < left && (k == 1 ? p[k] >= lo && p[k] <= hi : (p[k] & 0xC0) == 0x80);
+    if (!ok) {
+      bad = k;
+      return 0;
+    }
   }
-  return 0;
-}
-
-// Decodes one scalar of valid UTF-8 and advances `p`.
-char32_t decode(const unsigned char*& p) noexcept {
-  const unsigned char b0 = *p++;
-  if (b0 < 0x80) return b0;
-  if (b0 < 0xE0) return (char32_t(b0 & 0x1F) << 6) | (*p++ & 0x3F);
-  if (b0 < 0xF0) {
-    char32_t c = char32_t(b0 & 0x0F) << 12;
-    c |= char32_t(*p++ & 0x3F) << 6;
-    return c | (*p++ & 0x3F);
-  }
-  char32_t c = char32_t(b0 & 0x07) << 18;
-  c |= char32_t(*p++ & 0x3F) << 12;
-  c |= char32_t(*p++ & 0x3F) << 6;
-  return c | (*p++ & 0x3F);
+  return need + 1;
 }
 
 inline bool is_continuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
@@ -72,7 +67,8 @@ std::optional<std::size_t> find_invalid_utf8(std::string_view bytes) noexcept {
       ++p;
       continue;
     }
-    const std::size_t len = utf8_sequence_length(p, end);
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence_length(p, end, bad);
     if (len == 0) return static_cast<std::size_t>(p - begin);
     p += len;
   }
@@ -86,12 +82,11 @@ std::string lossy_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* const end = p + bytes.size();
   while (p < end) {
-    const std::size_t len = utf8_sequence_length(p, end);
+    std::size_t bad = 0;
+    const std::size_t len = utf8_sequence_length(p, end, bad);
     if (len == 0) {
       out.append(kReplacement);
-      // One replacement per maximal malformed prefix, as the usual decoders do.
-      ++p;
-      while (p < end && is_continuation(*p)) ++p;
+      p += bad;
       continue;
     }
     out.append(reinterpret_cast<const char*>(p), len);
@@ -100,38 +95,29 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-bool is_unicode_whitespace(char32_t c) noexcept {
-  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
-  if (c < 0x85) return false;
-  switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+std::size_t ascii_prefix_length(std::string_view text) noexcept {
+  const char* data = text.data();
+  const std::size_t size = text.size();
+  std::size_t i = 0;
+  for (; i + 32 <= size; i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, data + i, sizeof w);
+    if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) != 0) break;
   }
-}
-
-bool is_blank(std::string_view text) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* const end = p + text.size();
-  while (p < end) {
-    if (!is_unicode_whitespace(decode(p))) return false;
+  for (; i < size; ++i) {
+    if (static_cast<unsigned char>(data[i]) >= 0x80) return i;
   }
-  return true;
+  return size;
 }
 
 std::string truncate_text(std::string_view text, std::uint64_t max_chars, bool collapse_whitespace) {
   std::string collapsed;
   if (collapse_whitespace) {
     collapsed.reserve(text.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* const end = p + text.size();
     bool pending_space = false;
-    while (p < end) {
-      const auto* const start = p;
-      const char32_t c = decode(p);
-      if (is_unicode_whitespace(c)) {
+    for (std::size_t pos = 0; pos < text.size();) {
+      const std::size_t start = pos;
+      if (is_unicode_whitespace(sorbix::unicode::decode_utf8(text, pos))) {
         pending_space = !collapsed.empty();
         continue;
       }
@@ -139,7 +125,7 @@ std::string truncate_text(std::string_view text, std::uint64_t max_chars, bool c
         collapsed.push_back(' ');
         pending_space = false;
       }
-      collapsed.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+      collapsed.append(text.substr(start, pos - start));
     }
     text = collapsed;
   }
@@ -180,15 +166,14 @@ std::string terminal_safe_text(std::string_view text) {
   const std::string valid = lossy_utf8(text);
   std::string out;
   out.reserve(valid.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(valid.data());
-  const auto* const end = p + valid.size();
-  while (p < end) {
-    const auto* const start = p;
-    const char32_t c = decode(p);
+  const std::string_view rest = valid;
+  for (std::size_t pos = 0; pos < rest.size();) {
+    const std::size_t start = pos;
+    const char32_t c = sorbix::unicode::decode_utf8(rest, pos);
     if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
       out.append(kReplacement);
     } else {
-      out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(p - start));
+      out.append(rest.substr(start, pos - start));
     }
   }
   return out;

@@ -105,6 +105,10 @@ TEST(ConfigYaml, RejectsInvalidDocuments) {
       {"broken syntax", "index: [\n", "at line"},
       {"unknown tag", "index:\n  writer_heap_mb: !foo 3\n", "unsupported tag `!foo`"},
   };
+  // Nesting far past any real settings file is an error, not a crash.
+  const std::string deep = "extra: " + std::string(100000, '[') + "\n";
+  auto nested = parse_config_yaml(deep);
+  EXPECT_FALSE(nested);
   for (const auto& c : cases) {
     auto config = parse_config_yaml(c.yaml);
     ASSERT_FALSE(config) << c.name;

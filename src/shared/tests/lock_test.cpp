@@ -68,6 +68,23 @@ TEST_F(LockTest, KindsConflictWithinOneProcess) {
   EXPECT_TRUE(logs.at(Level::Error).empty());
 }
 
+TEST_F(LockTest, ExplicitReleaseGivesTheLockBackOnce) {
+  testing::LogCapture logs;
+  auto held = IndexLock::acquire(LockKind::Exclusive, config_);
+  ASSERT_TRUE(held);
+  held->release();
+  EXPECT_TRUE(IndexLock::probe_shared(config_));  // free while `held` still lives
+  held->release();                                // a second release is harmless
+  auto again = IndexLock::acquire(LockKind::Exclusive, config_);
+  EXPECT_TRUE(again);
+  held = std::move(again);  // assigning over a released lock keeps the new one held
+  expect_busy(IndexLock::acquire(LockKind::Shared, config_), LockKind::Shared, lock_path());
+  held->release();
+  std::size_t released = 0;
+  for (const auto& e : logs.at(Level::Debug)) released += e.message == "Released Exclusive lock on index";
+  EXPECT_EQ(released, 2u);
+}
+
 TEST_F(LockTest, ConflictsAcrossProcessesAndEndsWithTheHolder) {
   int to_parent[2], to_child[2];
   ASSERT_EQ(::pipe(to_parent), 0);

@@ -18,6 +18,7 @@
 
 #include "tagging_internal.h"
 #include "threadseek/shared/tagging.h"
+#include "threadseek/shared/text.h"
 
 namespace threadseek {
 namespace {
@@ -106,7 +107,7 @@ TEST(TaggingMatchers, ScanAgreesWithPatternsOnGeneratedMessages) {
   int non_ascii = 0;
   for (int i = 0; i < 6000; ++i) {
     const std::string text = message(rng, i % 2 == 1);
-    non_ascii += tagging_detail::ascii_prefix_length(text) != text.size();
+    non_ascii += ascii_prefix_length(text) != text.size();
     const MessageMetadata scan = sorted(tag_message_with(TaggingMatcher::scan_then_confirm, text));
     const MessageMetadata patterns = sorted(tag_message_with(TaggingMatcher::patterns_only, text));
     ASSERT_EQ(scan, patterns) << "message " << i << ": \"" << text << "\"";

@@ -163,31 +163,6 @@ TEST(TagMessage, FirstUseFromManyThreads) {
   }
 }
 
-TEST(TaggingUtf8, RepairAndValidity) {
-  struct {
-    std::string in, out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"é😀中", "é😀中"},
-      {"a\xFF" "b", "a\uFFFDb"},
-      {"\xE4\xB8", "\uFFFD"},
-      {"\xE4\xB8x", "\uFFFDx"},
-      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
-      {"\xC0\xAF", "\uFFFD\uFFFD"},
-      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
-      {"\xF0\x9F\x98", "\uFFFD"},
-      {"\xF0\x9F\x98\x80\x80", "😀\uFFFD"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(tagging_detail::replace_invalid_utf8(c.in), c.out) << c.in;
-    EXPECT_EQ(tagging_detail::is_valid_utf8(c.in), c.in == c.out) << c.in;
-  }
-  const std::string long_ascii(100, 'a');
-  EXPECT_EQ(tagging_detail::ascii_prefix_length(long_ascii), 100u);
-  EXPECT_EQ(tagging_detail::ascii_prefix_length(long_ascii + "é" + long_ascii), 100u);
-  EXPECT_EQ(tagging_detail::ascii_prefix_length(""), 0u);
-}
-
 TEST(TaggingRules, EveryPatternCompilesForBothMatchers) {
   // Compiling happens on first use; a bad pattern aborts there.
   EXPECT_EQ(tag_message("").technologies, Tags{});

@@ -27,7 +27,33 @@ TEST(Utf8, FindsTheFirstMalformedByte) {
       {"\xF0\x9F\x98\x80\xC3", 4},
   };
   for (const auto& c : cases) EXPECT_EQ(find_invalid_utf8(c.bytes), c.bad) << c.bytes;
-  EXPECT_EQ(lossy_utf8("a\xFF\xFE" "b\xE2\x80"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+}
+
+TEST(Utf8, LossyReplacesEachMaximalIllFormedSubpart) {
+  struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"é😀中", "é😀中"},
+      {"a\xFF" "b", "a\uFFFDb"},
+      {"a\xFF\xFE" "b\xE2\x80", "a\uFFFD\uFFFD" "b\uFFFD"},
+      {"\xE4\xB8", "\uFFFD"},                       // cut off: one
+      {"\xE4\xB8x", "\uFFFDx"},
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},      // surrogate: each byte
+      {"\xC0\xAF", "\uFFFD\uFFFD"},                 // overlong
+      {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"\xF0\x9F\x98", "\uFFFD"},
+      {"\xF0\x9F\x98\x80\x80", "😀\uFFFD"},
+      {"\x80\x80", "\uFFFD\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+  }
+  const std::string ascii(100, 'a');
+  EXPECT_EQ(ascii_prefix_length(ascii), 100u);
+  EXPECT_EQ(ascii_prefix_length(ascii + "é" + ascii), 100u);
+  EXPECT_EQ(ascii_prefix_length(""), 0u);
 }
 
 TEST(Truncate, CutsCharactersNotBytes) {

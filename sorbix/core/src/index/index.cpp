@@ -37,6 +37,7 @@ Index Index::from_directory(ManagedDirectory directory, const IndexMeta& metas,
   index.tokenizers_ = tokenizer::TokenizerManager::make_default();
   index.fast_field_tokenizers_ = tokenizer::TokenizerManager::make_default();
   index.inventory_ = std::move(inventory);
+  index.executor_ = std::make_shared<const core::Executor>(core::Executor::single_thread());
   return index;
 }
 
@@ -46,7 +47,8 @@ Index::Index(const Index& other)
       schema_(other.schema_),
       tokenizers_(other.tokenizers_),
       fast_field_tokenizers_(other.fast_field_tokenizers_),
-      inventory_(other.inventory_) {}
+      inventory_(other.inventory_),
+      executor_(other.executor_) {}
 
 Index& Index::operator=(const Index& other) {
   if (this != &other) *this = Index(other);
@@ -66,6 +68,8 @@ Result<void> Index::save_metas(const IndexMeta& meta) const { return index::save
 Segment Index::new_segment() const {
   return Segment(*this, inventory_->new_segment_meta(SegmentId::generate_random(), 0));
 }
+
+Segment Index::segment(SegmentMeta meta) const { return Segment(*this, std::move(meta)); }
 
 Result<directory::GarbageCollectionResult> Index::garbage_collect_files() const {
   if (auto r = directory_->sync_directory(); !r) return std::unexpected(SorbixError::io(std::move(r.error())));

@@ -47,6 +47,12 @@ io::Result<std::optional<SegmentPostings>> InvertedIndexReader::read_postings(
   return std::optional<SegmentPostings>(std::move(*postings));
 }
 
+io::Result<std::uint32_t> InvertedIndexReader::doc_freq(const schema::Term& term) const {
+  auto info = terms_.get(term.value_bytes());
+  if (!info) return std::unexpected(std::move(info.error()));
+  return *info ? (*info)->doc_freq : 0;
+}
+
 io::Result<BlockSegmentPostings> InvertedIndexReader::read_block_postings_from_terminfo(
     const TermInfo& term_info, IndexRecordOption requested) const {
   auto bytes = read_range(postings_, term_info.postings_range);

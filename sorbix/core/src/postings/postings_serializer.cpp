@@ -34,7 +34,7 @@ void PostingsSerializer::new_term(std::uint32_t term_doc_freq, bool record_term_
   if (term_has_freq_ && fieldnorm_reader_ != nullptr) {
     const std::uint32_t num_docs = fieldnorm_reader_->num_docs();
     if (num_docs > 0 && num_docs < term_doc_freq) {
-      panic(fmt::format("assertion failed: {} >= {}", num_docs, term_doc_freq));
+      panic(fmt::format("{} >= {}", num_docs, term_doc_freq));
     }
   }
 }

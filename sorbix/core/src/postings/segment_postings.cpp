@@ -54,21 +54,27 @@ io::Status SegmentPostings::positions_with_offset(std::uint32_t offset,
   return {};
 }
 
-std::uint32_t SegmentPostings::doc_freq_given_deletes(std::span<const std::uint8_t> alive) const {
+template <class IsAlive>
+std::uint32_t SegmentPostings::count_alive(IsAlive is_alive) const {
   BlockSegmentPostings block = block_;
   std::size_t i = cur_;
   std::uint32_t count = 0;
   while (true) {
     block.load_block();
-    for (; i < block.block_len(); ++i) {
-      const DocId d = block.doc(i);
-      count += (d / 8 < alive.size() && ((alive[d / 8] >> (d % 8)) & 1) != 0) ? 1 : 0;
-    }
+    for (; i < block.block_len(); ++i) count += is_alive(block.doc(i)) ? 1 : 0;
     if (block.skip_reader().block_info().kind == BlockInfo::Kind::Tail) break;
     block.advance();
     i = 0;
   }
   return count;
+}
+
+std::uint32_t SegmentPostings::doc_freq_given_deletes(std::span<const std::uint8_t> alive) const {
+  return count_alive([alive](DocId d) { return d / 8 < alive.size() && ((alive[d / 8] >> (d % 8)) & 1) != 0; });
+}
+
+std::uint32_t SegmentPostings::doc_freq_given_deletes(const AliveBitSet& alive) const {
+  return count_alive([&alive](DocId d) { return alive.is_alive(d); });
 }
 
 }  // namespace sorbix::postings

@@ -21,6 +21,14 @@ io::Result<FieldSerializer> InvertedIndexSerializer::new_field(
                          std::move(position_serializer));
 }
 
+io::Result<FieldSerializer> InvertedIndexSerializer::new_field(std::uint32_t field,
+                                                               std::uint64_t total_num_tokens,
+                                                               const FieldNormReader* fieldnorm_reader) {
+  SORBIX_ASSERT(schema_.has_value(), "a field opened by id on a serializer without a schema");
+  const auto option = schema_->get_field_entry(schema::Field(field)).field_type().index_record_option();
+  return new_field(field, option.value_or(IndexRecordOption::Basic), total_num_tokens, fieldnorm_reader);
+}
+
 io::Status InvertedIndexSerializer::close() && {
   if (auto s = std::move(terms_).close(); !s) return s;
   if (auto s = std::move(postings_).close(); !s) return s;
@@ -44,7 +52,7 @@ void FieldSerializer::write_doc(DocId doc, std::uint32_t term_freq,
   postings_.write_doc(doc, term_freq);
   if (positions_) {
     SORBIX_ASSERT(term_freq == position_deltas.size() || !postings_.term_has_freq(),
-                  "assertion failed: term_freq as usize == position_deltas.len()");
+                  "assertion failed: term_freq == position_deltas.len()");
     positions_->write_positions_delta(position_deltas);
   }
 }

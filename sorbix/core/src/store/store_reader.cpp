@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sorbix/common/binary.h"
+#include "sorbix/schema/binary_document.h"
 #include "sorbix/store/doc_store_footer.h"
 
 namespace sorbix::store {
@@ -139,6 +140,14 @@ sorbix::Result<OwnedBytes> StoreReader::get_document_bytes(DocId doc) const {
   auto range = store_block_doc_range(block->bytes(), doc - checkpoint->doc_start);
   if (!range) return std::unexpected(std::move(range.error()));
   return block->slice(range->first, range->second);
+}
+
+sorbix::Result<schema::Document> StoreReader::get(DocId doc) const {
+  auto bytes = get_document_bytes(doc);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  auto document = schema::deserialize_document(bytes->bytes());
+  if (!document) return std::unexpected(SorbixError::deserialize(std::move(document.error())));
+  return std::move(*document);
 }
 
 CacheStats StoreReader::cache_stats() const {

@@ -19,6 +19,7 @@
 #include "sorbix/common/assert.h"
 #include "sorbix/common/binary.h"
 #include "store/bounded_channel.h"
+#include "sorbix/schema/binary_document.h"
 #include "sorbix/store/doc_store_footer.h"
 #include "sorbix/store/store_reader.h"
 
@@ -192,6 +193,26 @@ void StoreWriter::abandon() noexcept {
 
 std::size_t StoreWriter::mem_usage() const noexcept {
   return current_block_.capacity() + doc_starts_.capacity() * sizeof(std::uint32_t);
+}
+
+io::Status StoreWriter::store(const schema::Document& document, const schema::Schema& schema) {
+  const std::size_t start = current_block_.size();
+  schema::BinaryDocumentSerializer serializer(current_block_, schema);
+  if (auto s = serializer.serialize_doc(document); !s) {
+    current_block_.resize(start);
+    return s;
+  }
+  if (block_len(current_block_.size(), doc_starts_.size() + 1) > max_block_bytes(compressor_)) {
+    // Serialized in place to spare a copy; the rare document that would push
+    // the block past its size limit is taken out again and goes through the
+    // checks of store_bytes (a block of its own, or refused).
+    const std::vector<std::uint8_t> doc(current_block_.begin() + static_cast<std::ptrdiff_t>(start),
+                                        current_block_.end());
+    current_block_.resize(start);
+    return store_bytes(doc);
+  }
+  doc_starts_.push_back(static_cast<std::uint32_t>(start));
+  return flush_if_full();
 }
 
 io::Status StoreWriter::store_bytes(std::span<const std::uint8_t> doc) {

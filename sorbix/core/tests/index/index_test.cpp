@@ -92,6 +92,27 @@ TEST(Index, CopiesShareInventoryAndSegmentsDiffer) {
   auto segments = copy.searchable_segment_metas();
   ASSERT_TRUE(segments);
   EXPECT_TRUE(segments->empty());
+  EXPECT_TRUE(copy.executor().is_single_thread());
+  EXPECT_EQ(&copy.executor(), &index->executor());
+}
+
+TEST(Index, SegmentMetasAreListedWhileHeld) {
+  TempDir tmp;
+  auto index = IndexBuilder().schema(testing::title_schema()).create_in_dir(tmp.path());
+  ASSERT_TRUE(index);
+  const SegmentId id = SegmentId::generate_random();
+  std::optional<SegmentMeta> meta = index->new_segment_meta(id, 7);
+  EXPECT_EQ(meta->max_doc(), 7u);
+  EXPECT_FALSE(meta->has_deletes());
+  EXPECT_TRUE(meta->include_temp_doc_store());
+  Segment segment = index->segment(*meta);
+  EXPECT_EQ(segment.id(), id);
+  ASSERT_EQ(index->list_all_segment_metas().size(), 1u);
+  EXPECT_EQ(index->list_all_segment_metas()[0].id(), id);
+  meta.reset();
+  EXPECT_EQ(index->list_all_segment_metas().size(), 1u);  // the segment still holds it
+  { Segment gone = std::move(segment); }
+  EXPECT_TRUE(index->list_all_segment_metas().empty());
 }
 
 TEST(Index, OpenAndCreateFailures) {

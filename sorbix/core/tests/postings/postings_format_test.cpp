@@ -209,6 +209,12 @@ TEST(PostingsFormat, DocFreqGivenDeletes) {
     }
   }
   EXPECT_EQ(p->doc_freq_given_deletes(alive), expected);
+  // The same set as a segment's alive bit set.
+  BitSet set = BitSet::with_max_value(max_doc);
+  for (DocId d = 0; d < max_doc; ++d) {
+    if (d / 8 < alive.size() && ((alive[d / 8] >> (d % 8)) & 1) != 0) set.insert(d);
+  }
+  EXPECT_EQ(p->doc_freq_given_deletes(AliveBitSet::from_bitset(set)), expected);
   EXPECT_EQ(p->doc(), docs[0].doc);  // the cursor itself did not move
   EXPECT_EQ(SegmentPostings::empty().doc_freq_given_deletes(alive), 0u);
 }

@@ -73,6 +73,9 @@ TEST(InvertedIndexSerializer, RoundTripsFieldsThroughCompositeFiles) {
       ASSERT_TRUE(p->has_value()) << term;
       SegmentPostings& cursor = **p;
       EXPECT_EQ(cursor.doc_freq(), docs.size());
+      const auto doc_freq = reader->doc_freq(schema::Term::from_field_text(schema::Field(f), term));
+      ASSERT_TRUE(doc_freq.has_value());
+      EXPECT_EQ(*doc_freq, docs.size());
       std::vector<std::uint32_t> got_positions;
       for (const auto& d : docs) {
         ASSERT_EQ(cursor.doc(), d.doc) << term;
@@ -89,6 +92,7 @@ TEST(InvertedIndexSerializer, RoundTripsFieldsThroughCompositeFiles) {
     auto missing = reader->read_postings(bytes_of("zzz"), option);
     ASSERT_TRUE(missing.has_value());
     EXPECT_FALSE(missing->has_value());
+    EXPECT_EQ(reader->doc_freq(schema::Term::from_field_text(schema::Field(f), "zzz")), 0u);
   }
 }
 
@@ -103,6 +107,41 @@ TEST(InvertedIndexSerializer, OutOfOrderTermIsAnError) {
   EXPECT_FALSE(field->new_term(bytes_of("a"), 1, true).has_value());
 }
 
+TEST(InvertedIndexSerializer, FieldsOpenedByIdTakeTheirOptionFromTheSchema) {
+  schema::SchemaBuilder b;
+  schema::TextOptions positions;
+  positions.indexing = schema::TextFieldIndexing{Pos, true, "default"};
+  b.add_text_field("pos", positions);
+  b.add_text_field("unindexed", schema::TextOptions{});
+  std::vector<std::uint8_t> t, p, q;
+  InvertedIndexSerializer serializer(composite_over(t), composite_over(p), composite_over(q),
+                                     std::move(b).build());
+  for (std::uint32_t f : {0u, 1u}) {
+    auto field = serializer.new_field(f, 7, nullptr);
+    ASSERT_TRUE(field.has_value());
+    ASSERT_TRUE(field->new_term(bytes_of("a"), 1, true));
+    const std::uint32_t deltas[] = {4, 1};
+    field->write_doc(3, 2, deltas);
+    ASSERT_TRUE(field->close());
+  }
+  ASSERT_TRUE(std::move(serializer).close());
+  auto positions_file = directory::CompositeFile::open(FileSlice::from_vec(q));
+  auto postings_file = directory::CompositeFile::open(FileSlice::from_vec(p));
+  ASSERT_TRUE(positions_file && postings_file);
+  // "position": doc 3 with tf 2, and the two deltas as a VInt tail.
+  auto pos_part = postings_file->open_read(0)->read_bytes();
+  ASSERT_TRUE(pos_part);
+  EXPECT_EQ(std::vector<std::uint8_t>(pos_part->begin() + 8, pos_part->end()), (std::vector<std::uint8_t>{0x83, 0x82}));
+  auto deltas = positions_file->open_read(0)->read_bytes();
+  ASSERT_TRUE(deltas);
+  EXPECT_EQ(std::vector<std::uint8_t>(deltas->begin(), deltas->end()), (std::vector<std::uint8_t>{0x80, 0x84, 0x81}));
+  // No indexing options: "basic", document only and no positions.
+  auto basic_part = postings_file->open_read(1)->read_bytes();
+  ASSERT_TRUE(basic_part);
+  EXPECT_EQ(std::vector<std::uint8_t>(basic_part->begin() + 8, basic_part->end()), (std::vector<std::uint8_t>{0x83}));
+  EXPECT_EQ(positions_file->open_read(1)->len(), 0u);
+}
+
 TEST(InvertedIndexSerializerDeathTest, CallerErrors) {
   std::vector<std::uint8_t> t, p, q;
   InvertedIndexSerializer serializer(composite_over(t), composite_over(p), composite_over(q));
@@ -112,7 +151,7 @@ TEST(InvertedIndexSerializerDeathTest, CallerErrors) {
   EXPECT_DEATH((void)field->new_term(bytes_of("b"), 1, true),
                "Called new_term, while the previous term was not closed.");
   const std::uint32_t deltas[] = {1, 2};
-  EXPECT_DEATH(field->write_doc(0, 3, deltas), "term_freq");
+  EXPECT_DEATH(field->write_doc(0, 3, deltas), "assertion failed: term_freq == position_deltas.len\\(\\)");
   const auto norms = FieldNormReader::constant(3, 1);
   io::VecWriter sink;
   PostingsSerializer small(sink, Freq, &norms);

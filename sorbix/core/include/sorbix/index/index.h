@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sorbix/common/error.h"
+#include "sorbix/core/executor.h"
 #include "sorbix/directory/managed_directory.h"
 #include "sorbix/index/index_meta.h"
 #include "sorbix/schema/schema.h"
@@ -44,6 +45,9 @@ class Index {
     fast_field_tokenizers_ = std::move(tokenizers);
   }
   SegmentInventory& inventory() const noexcept { return *inventory_; }
+  // The executor searches run their per-segment work with; an opened or
+  // created index runs it on the calling thread.
+  const core::Executor& executor() const noexcept { return *executor_; }
 
   // meta.json as it is now, its segments registered in this index's inventory.
   Result<IndexMeta> load_metas() const;
@@ -53,6 +57,15 @@ class Index {
 
   // A fresh segment: random id, 0 documents, no deletes, temp store tracked.
   Segment new_segment() const;
+  // A tracked description of segment `id` with `max_doc` documents, no
+  // deletes and the temporary store flag set.
+  SegmentMeta new_segment_meta(SegmentId id, std::uint32_t max_doc) const {
+    return inventory_->new_segment_meta(id, max_doc);
+  }
+  // The segment `meta` names, in this index.
+  Segment segment(SegmentMeta meta) const;
+  // Every segment description some holder in this process still keeps.
+  std::vector<SegmentMeta> list_all_segment_metas() const { return inventory_->all(); }
 
   // The component files of every segment still held anywhere.
   std::vector<std::filesystem::path> list_living_files() const { return inventory_->living_files(); }
@@ -69,6 +82,7 @@ class Index {
   tokenizer::TokenizerManager tokenizers_;
   tokenizer::TokenizerManager fast_field_tokenizers_;
   std::shared_ptr<SegmentInventory> inventory_;
+  std::shared_ptr<const core::Executor> executor_;
 };
 
 // One segment of an index.

@@ -10,6 +10,7 @@
 #include "sorbix/postings/block_segment_postings.h"
 #include "sorbix/postings/postings.h"
 #include "sorbix/postings/segment_postings.h"
+#include "sorbix/schema/term.h"
 #include "sorbix/termdict/term_dictionary.h"
 
 namespace sorbix::postings {
@@ -33,6 +34,11 @@ class InvertedIndexReader {
   // The postings of a term's value bytes, or none when the field lacks it.
   io::Result<std::optional<SegmentPostings>> read_postings(std::span<const std::uint8_t> term,
                                                            IndexRecordOption requested) const;
+
+  // Documents holding the term, deleted ones included; 0 when the field
+  // lacks it. Only the term's value bytes are looked up (the field is this
+  // reader's). Fails only on damaged dictionary bytes.
+  io::Result<std::uint32_t> doc_freq(const schema::Term& term) const;
 
   const termdict::TermDictionary& terms() const noexcept { return terms_; }
   std::uint64_t total_num_tokens() const noexcept { return total_num_tokens_; }

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "sorbix/common/bitset.h"
 #include "sorbix/common/io_error.h"
 #include "sorbix/postings/block_segment_postings.h"
 #include "sorbix/postings/position_reader.h"
@@ -51,12 +52,17 @@ class SegmentPostings {
   // Documents from the current one on whose bit is set in `alive` (bit d % 8
   // of byte d / 8; documents past the bytes count as deleted).
   std::uint32_t doc_freq_given_deletes(std::span<const std::uint8_t> alive) const;
+  // The same over a segment's set of alive documents.
+  std::uint32_t doc_freq_given_deletes(const AliveBitSet& alive) const;
 
   BlockSegmentPostings& block_cursor() noexcept { return block_; }
   const BlockSegmentPostings& block_cursor() const noexcept { return block_; }
   std::size_t index_in_block() const noexcept { return cur_; }
 
  private:
+  template <class IsAlive>
+  std::uint32_t count_alive(IsAlive is_alive) const;
+
   BlockSegmentPostings block_;
   std::size_t cur_ = 0;
   std::optional<PositionReader> positions_;

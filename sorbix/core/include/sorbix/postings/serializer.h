@@ -12,6 +12,7 @@
 #include "sorbix/directory/composite_file.h"
 #include "sorbix/postings/postings.h"
 #include "sorbix/postings/postings_serializer.h"
+#include "sorbix/schema/schema.h"
 #include "sorbix/termdict/term_dictionary.h"
 
 namespace sorbix::postings {
@@ -51,6 +52,14 @@ class InvertedIndexSerializer {
   InvertedIndexSerializer(directory::CompositeWrite terms, directory::CompositeWrite postings,
                           directory::CompositeWrite positions)
       : terms_(std::move(terms)), postings_(std::move(postings)), positions_(std::move(positions)) {}
+  // With the segment's schema, fields are opened by id alone and take their
+  // record option from their entry.
+  InvertedIndexSerializer(directory::CompositeWrite terms, directory::CompositeWrite postings,
+                          directory::CompositeWrite positions, schema::Schema schema)
+      : terms_(std::move(terms)),
+        postings_(std::move(postings)),
+        positions_(std::move(positions)),
+        schema_(std::move(schema)) {}
 
   // Opens the parts (field, 0) of the three files and writes the postings
   // header. The field serializer writes into this serializer's files: close
@@ -58,6 +67,10 @@ class InvertedIndexSerializer {
   // outlive it.
   io::Result<FieldSerializer> new_field(std::uint32_t field, IndexRecordOption record_option,
                                         std::uint64_t total_num_tokens,
+                                        const FieldNormReader* fieldnorm_reader);
+  // The same with the field's record option from the schema ("basic" for a
+  // field without indexing options). Requires the schema constructor.
+  io::Result<FieldSerializer> new_field(std::uint32_t field, std::uint64_t total_num_tokens,
                                         const FieldNormReader* fieldnorm_reader);
 
   // Writes the composite files' tables and footers.
@@ -67,6 +80,7 @@ class InvertedIndexSerializer {
   directory::CompositeWrite terms_;
   directory::CompositeWrite postings_;
   directory::CompositeWrite positions_;
+  std::optional<schema::Schema> schema_;
 };
 
 }  // namespace sorbix::postings

@@ -23,6 +23,7 @@
 #include "sorbix/common/file_slice.h"
 #include "sorbix/common/io_error.h"
 #include "sorbix/common/owned_bytes.h"
+#include "sorbix/schema/document.h"
 #include "sorbix/store/compressor.h"
 #include "sorbix/store/skip_index.h"
 
@@ -97,6 +98,10 @@ class StoreReader {
   // The document's bytes, a view into its cached block. An id that no block
   // holds is InvalidArgument "Failed to lookup Doc #{id}.".
   sorbix::Result<OwnedBytes> get_document_bytes(DocId doc) const;
+
+  // The document decoded with the binary document codec: the errors of
+  // get_document_bytes, or DeserializeError for bytes that do not decode.
+  sorbix::Result<schema::Document> get(DocId doc) const;
 
   // The decompressed block of a bottom-layer checkpoint.
   io::Result<OwnedBytes> read_block(const Checkpoint& checkpoint) const;

@@ -18,6 +18,8 @@
 #include "sorbix/common/io_error.h"
 #include "sorbix/common/write.h"
 #include "sorbix/directory/terminating_write.h"
+#include "sorbix/schema/document.h"
+#include "sorbix/schema/schema.h"
 #include "sorbix/store/compressor.h"
 #include "sorbix/store/skip_index.h"
 
@@ -73,6 +75,10 @@ class StoreWriter {
   // unterminated, so no reader takes it for a complete store.
   ~StoreWriter();
 
+  // Appends the stored values of a document, serialized with the binary
+  // document codec straight into the open block. A serializer error leaves
+  // the block as it was.
+  io::Status store(const schema::Document& document, const schema::Schema& schema);
   // Appends one serialized document.
   io::Status store_bytes(std::span<const std::uint8_t> doc);
   // Sends the open block when it is full.
@@ -84,6 +90,10 @@ class StoreWriter {
 
   // Bytes held by the open block.
   std::size_t mem_usage() const noexcept;
+
+  // What blocks are compressed with; a store is stacked only into a writer
+  // whose compressor equals the reader's.
+  Compressor compressor() const noexcept { return compressor_; }
 
  private:
   struct Thread;

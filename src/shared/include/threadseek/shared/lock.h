@@ -48,14 +48,18 @@ class IndexLock {
   IndexLock& operator=(IndexLock&& other) noexcept;
   IndexLock(const IndexLock&) = delete;
   IndexLock& operator=(const IndexLock&) = delete;
-  // Releases the lock (failures are logged) and closes the file.
+  // Releases the lock and closes the file, as release() does.
   ~IndexLock();
+
+  // Unlocks the file (a failure is logged, never returned) and closes it, so
+  // a holder can give the lock back before its scope ends. Does nothing when
+  // already released; with locking disabled it only closes the file.
+  void release() noexcept;
 
   LockKind kind() const noexcept { return kind_; }
 
  private:
   IndexLock(int fd, LockKind kind, bool locked) noexcept : fd_(fd), kind_(kind), locked_(locked) {}
-  void release() noexcept;
 
   int fd_ = -1;
   LockKind kind_ = LockKind::Shared;

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "sorbix/common/unicode.h"
+
 namespace threadseek {
 
 // The byte offset of the first byte that does not start a well-formed UTF-8
@@ -17,14 +19,18 @@ std::optional<std::size_t> find_invalid_utf8(std::string_view bytes) noexcept;
 
 inline bool is_valid_utf8(std::string_view bytes) noexcept { return !find_invalid_utf8(bytes); }
 
-// The text with every malformed sequence replaced by U+FFFD.
+// The text with each maximal ill-formed subpart replaced by U+FFFD (the
+// usual practice: a cut-off sequence gives one, a stray byte one each).
 std::string lossy_utf8(std::string_view bytes);
 
-// Unicode White_Space.
-bool is_unicode_whitespace(char32_t c) noexcept;
+// Length of the leading run of ASCII bytes (most log text is all ASCII).
+std::size_t ascii_prefix_length(std::string_view text) noexcept;
 
-// True when the (valid UTF-8) text is empty or holds only Unicode white space.
-bool is_blank(std::string_view text) noexcept;
+// Unicode White_Space, from the engine's one set of Unicode tables.
+inline bool is_unicode_whitespace(char32_t c) noexcept { return sorbix::unicode::is_white_space(c); }
+
+// True when the text is empty or holds only Unicode white space.
+inline bool is_blank(std::string_view text) noexcept { return sorbix::unicode::is_white_space_only(text); }
 
 // Cuts a text to at most `max_chars` characters (Unicode scalar values). With
 // `collapse_whitespace`, runs of white space first become one space and the

@@ -1,0 +1,101 @@
+#include "sorbix/core/executor.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "directory/thread_util.h"
+
+namespace sorbix::core {
+
+struct ThreadPool::State {
+  std::mutex mutex;
+  std::condition_variable work_ready;
+  std::deque<std::function<void()>> queue;
+  bool stopping = false;
+  std::vector<std::thread> threads;
+
+  void worker(std::string name) {
+    directory::detail::set_current_thread_name(name);
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex);
+        work_ready.wait(lock, [&] { return stopping || !queue.empty(); });
+        if (queue.empty()) return;
+        task = std::move(queue.front());
+        queue.pop_front();
+      }
+      task();
+    }
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    work_ready.notify_all();
+    for (auto& t : threads) t.join();
+    threads.clear();
+  }
+};
+
+ThreadPool::ThreadPool(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+
+ThreadPool::~ThreadPool() {
+  if (state_) state_->stop();
+}
+
+Result<std::shared_ptr<ThreadPool>> ThreadPool::create(std::size_t num_threads, const std::string& name_prefix) {
+  auto state = std::make_unique<State>();
+  if (num_threads == 0) num_threads = 1;
+  state->threads.reserve(num_threads);
+  for (std::size_t i = 0; i < num_threads; ++i) {
+    try {
+      state->threads.emplace_back(&State::worker, state.get(), fmt::format("{}{}", name_prefix, i));
+    } catch (const std::system_error& e) {
+      state->stop();
+      return std::unexpected(SorbixError::system_error(e.what()));
+    }
+  }
+  return std::shared_ptr<ThreadPool>(new ThreadPool(std::move(state)));
+}
+
+std::size_t ThreadPool::num_threads() const noexcept { return state_->threads.size(); }
+
+void ThreadPool::run_scoped(std::vector<std::function<void()>> tasks) {
+  if (tasks.empty()) return;
+  std::mutex done_mutex;
+  std::condition_variable all_done;
+  std::size_t remaining = tasks.size();
+  {
+    std::lock_guard lock(state_->mutex);
+    for (auto& task : tasks) {
+      state_->queue.emplace_back([&, t = std::move(task)] {
+        try {
+          t();
+        } catch (...) {
+          // The task's result stays missing; the caller reports it.
+        }
+        std::lock_guard done_lock(done_mutex);
+        if (--remaining == 0) all_done.notify_one();
+      });
+    }
+  }
+  state_->work_ready.notify_all();
+  std::unique_lock lock(done_mutex);
+  all_done.wait(lock, [&] { return remaining == 0; });
+}
+
+Result<Executor> Executor::multi_thread(std::size_t num_threads, const std::string& name_prefix) {
+  auto pool = ThreadPool::create(num_threads, name_prefix);
+  if (!pool) return std::unexpected(std::move(pool.error()));
+  return Executor(std::move(*pool));
+}
+
+}  // namespace sorbix::core
