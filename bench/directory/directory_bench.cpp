@@ -26,17 +26,6 @@ struct NullSink final : TerminatingWrite {
   io::Status terminate_ref() override { return {}; }
 };
 
-struct VecSink final : TerminatingWrite {
-  explicit VecSink(std::vector<std::uint8_t>& o) : out(o) {}
-  io::Result<std::size_t> write(std::span<const std::uint8_t> b) override {
-    out.insert(out.end(), b.begin(), b.end());
-    return b.size();
-  }
-  io::Status flush() override { return {}; }
-  io::Status terminate_ref() override { return {}; }
-  std::vector<std::uint8_t>& out;
-};
-
 // Text shaped like stored conversation messages: words, punctuation, code.
 std::vector<std::uint8_t> doc_like_text(std::size_t n, unsigned seed) {
   static const char* kWords[] = {"the",   "index", "search", "error",  "function", "return", "const", "session",
@@ -61,7 +50,7 @@ std::vector<std::uint8_t> doc_like_text(std::size_t n, unsigned seed) {
 void BM_FooterExtract(benchmark::State& state) {
   std::vector<std::uint8_t> file;
   {
-    WritePtr w(std::make_unique<FooterProxy>(std::make_unique<VecSink>(file)));
+    WritePtr w(std::make_unique<FooterProxy>(std::make_unique<VecTerminatingWrite>(file)));
     (void)w.write_all(std::vector<std::uint8_t>(1 << 20, 3));
     (void)std::move(w).terminate();
   }

@@ -108,6 +108,14 @@ io::Status write_vint_counted(uint128_t value, io::CountingWriter& out) {
   return VIntU128::serialize(value, out);
 }
 
+io::Status write_vint_counted(uint128_t value, io::CountingWriter& out, std::uint64_t& local_count) {
+  std::uint8_t buf[VIntU128::kMaxLen];
+  const std::size_t len = vint_u128_into_buf(value, buf);
+  if (auto status = out.write_all({buf, len}); !status) return status;
+  local_count += len;
+  return {};
+}
+
 io::Result<bool> BinarySerializable<bool>::deserialize(ByteCursor& cursor) {
   if (cursor.empty()) return io::fill_buffer_eof();
   const std::uint8_t b = cursor[0];

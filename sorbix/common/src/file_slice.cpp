@@ -15,13 +15,70 @@ class SliceHandle final : public FileHandle {
   io::Result<OwnedBytes> read_bytes(std::uint64_t from, std::uint64_t to) const override {
     return slice_.read_bytes_slice(from, to);
   }
+  BoxedReadBytesFuture read_bytes_async(std::uint64_t from, std::uint64_t to) const override {
+    return slice_.read_bytes_async(from, to);
+  }
   std::string debug() const override { return slice_.debug(); }
 
  private:
   FileSlice slice_;
 };
 
+class ReadyRead final : public ReadBytesFuture {
+ public:
+  explicit ReadyRead(io::Result<OwnedBytes> result) : result_(std::move(result)) {}
+  std::optional<io::Result<OwnedBytes>> step() override {
+    SORBIX_ASSERT(result_.has_value(), "read stepped again after it delivered its result");
+    auto out = std::move(result_);
+    result_.reset();
+    return out;
+  }
+
+ private:
+  std::optional<io::Result<OwnedBytes>> result_;
+};
+
+class SliceRead final : public ReadBytesFuture {
+ public:
+  SliceRead(FileSlice slice, std::uint64_t from, std::uint64_t to) noexcept
+      : slice_(std::move(slice)), from_(from), to_(to) {}
+
+  std::optional<io::Result<OwnedBytes>> step() override {
+    SORBIX_ASSERT(!done_, "read stepped again after it delivered its result");
+    if (!inner_) {
+      // Offsets are relative; compared without adding so they cannot wrap.
+      SORBIX_ASSERT(to_ <= slice_.len(), "`to` exceeds the fileslice length");
+      inner_ = slice_.handle()->read_bytes_async(slice_.start() + from_, slice_.start() + to_);
+    }
+    auto result = inner_->step();
+    if (result) {
+      inner_.reset();
+      done_ = true;
+    }
+    return result;
+  }
+
+ private:
+  FileSlice slice_;
+  std::uint64_t from_;
+  std::uint64_t to_;
+  BoxedReadBytesFuture inner_;
+  bool done_ = false;
+};
+
 }  // namespace
+
+BoxedReadBytesFuture ready_read(io::Result<OwnedBytes> result) {
+  return std::make_unique<ReadyRead>(std::move(result));
+}
+
+BoxedReadBytesFuture FileHandle::read_bytes_async(std::uint64_t from, std::uint64_t to) const {
+  return ready_read(read_bytes(from, to));
+}
+
+BoxedReadBytesFuture FileSlice::read_bytes_async(std::uint64_t from, std::uint64_t to) const {
+  return std::make_unique<SliceRead>(*this, from, to);
+}
 
 io::Result<OwnedBytes> OwnedBytesHandle::read_bytes(std::uint64_t from, std::uint64_t to) const {
   return bytes_.slice(static_cast<std::size_t>(from), static_cast<std::size_t>(to));

@@ -332,6 +332,25 @@ TEST(VIntU128Test, CountedWriteGrowsBothCounts) {
   EXPECT_EQ(outer.written_bytes(), 15u);
   EXPECT_EQ(inner.written_bytes(), 15u);
   EXPECT_EQ(sink.size(), 15u);
+
+  std::uint64_t local = 7;
+  ASSERT_TRUE(write_vint_counted(300, outer, local));
+  EXPECT_EQ(local, 9u);
+  EXPECT_EQ(outer.written_bytes(), 17u);
+
+  // A failing sink leaves every count as it was and returns its error.
+  struct FailingSink final : io::Write {
+    io::Status write_all(std::span<const std::uint8_t>) override {
+      return io::make_error(io::ErrorKind::Other, "disk full");
+    }
+    io::Status flush() override { return {}; }
+  } failing;
+  io::CountingWriter counted(failing);
+  const auto status = write_vint_counted(5, counted, local);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "disk full");
+  EXPECT_EQ(local, 9u);
+  EXPECT_EQ(counted.written_bytes(), 0u);
 }
 
 TEST(FixedWidthTest, LittleEndianRoundTripsAndTruncation) {

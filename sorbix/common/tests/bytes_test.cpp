@@ -135,6 +135,80 @@ TEST(FileSliceTest, ReadsFromManyThreads) {
   EXPECT_EQ(good, 4000);
 }
 
+// A handle whose reads stay pending for a number of steps, like a read
+// waiting on a slow device; it records the range it was asked for.
+class SlowHandle final : public FileHandle {
+ public:
+  SlowHandle(std::vector<std::uint8_t> bytes, int pending_steps)
+      : bytes_(OwnedBytes::from_vec(std::move(bytes))), pending_steps_(pending_steps) {}
+  std::uint64_t len() const override { return bytes_.size(); }
+  io::Result<OwnedBytes> read_bytes(std::uint64_t from, std::uint64_t to) const override {
+    return bytes_.slice(static_cast<std::size_t>(from), static_cast<std::size_t>(to));
+  }
+  BoxedReadBytesFuture read_bytes_async(std::uint64_t from, std::uint64_t to) const override {
+    asked_from = from;
+    asked_to = to;
+    return std::make_unique<Pending>(read_bytes(from, to), pending_steps_);
+  }
+  std::string debug() const override { return "SlowHandle"; }
+  mutable std::uint64_t asked_from = 0;
+  mutable std::uint64_t asked_to = 0;
+
+ private:
+  struct Pending final : ReadBytesFuture {
+    Pending(io::Result<OwnedBytes> r, int n) : result(std::move(r)), left(n) {}
+    std::optional<io::Result<OwnedBytes>> step() override {
+      if (left-- > 0) return std::nullopt;
+      return std::move(result);
+    }
+    io::Result<OwnedBytes> result;
+    int left;
+  };
+  OwnedBytes bytes_;
+  int pending_steps_;
+};
+
+TEST(FileSliceTest, AsyncReadsForwardToTheHandle) {
+  // In-memory bytes complete on the first step.
+  const FileSlice file = FileSlice::from_vec(iota_bytes(10));
+  auto ready = file.slice_from(2).read_bytes_async(1, 4);
+  auto got = ready->step();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->as_string_view(), std::string_view("\x03\x04\x05", 3));
+
+  // A pending handle: the slice reports pending until the handle is done,
+  // asks for the absolute range, and the future keeps the handle alive.
+  auto slow = std::make_shared<SlowHandle>(iota_bytes(10), 2);
+  BoxedReadBytesFuture future;
+  {
+    const FileSlice sub = FileSlice(slow).slice(3, 9);
+    future = sub.as_handle()->read_bytes_async(0, 2);
+  }
+  EXPECT_EQ(slow->asked_to, 0u);  // nothing is asked before the first step
+  EXPECT_FALSE(future->step());
+  EXPECT_EQ(slow->asked_from, 3u);
+  EXPECT_EQ(slow->asked_to, 5u);
+  EXPECT_FALSE(future->step());
+  auto done = future->step();
+  ASSERT_TRUE(done && *done);
+  EXPECT_EQ((*done)->as_string_view(), std::string_view("\x03\x04", 2));
+
+  // The generic handle path reads synchronously and is ready at once.
+  auto generic = ready_read(io::invalid_data("Invalid data"));
+  auto failed = generic->step();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->error().message(), "Invalid data");
+}
+
+TEST(FileSliceDeathTest, AsyncRangeIsCheckedOnTheFirstStep) {
+  const FileSlice file = FileSlice::from_vec(iota_bytes(10));
+  auto too_far = file.slice(0, 5).read_bytes_async(0, 6);  // making it is fine
+  EXPECT_DEATH((void)too_far->step(), "`to` exceeds the fileslice length");
+  auto once = file.read_bytes_async(0, 1);
+  ASSERT_TRUE(once->step());
+  EXPECT_DEATH((void)once->step(), "stepped again after it delivered its result");
+}
+
 TEST(FileSliceDeathTest, RangeViolationsStopTheProgram) {
   const FileSlice file = FileSlice::from_vec(iota_bytes(10));
   EXPECT_DEATH((void)FileSlice::empty().slice_from(1), "assertion failed: start <= orig_range.end");

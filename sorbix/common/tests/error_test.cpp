@@ -236,6 +236,19 @@ TEST(SorbixErrorTest, ToSorbixLiftsIoResults) {
   // The implicit conversion lets an I/O failure be returned as an engine one.
   auto f = []() -> Result<int> { return std::unexpected(io::IoError(io::ErrorKind::Other, "x")); };
   EXPECT_EQ(f().error().kind(), SorbixErrorKind::IoError);
+  EXPECT_EQ(SorbixError::from_io_error(io::invalid_data("Invalid data").error()).display(),
+            "An IO error occurred: 'Invalid data'");
+}
+
+TEST(SorbixErrorTest, FromDisplayIsASystemErrorWithTheText) {
+  // A value with its own display text, and one that is only formattable.
+  const auto from_sub = SorbixError::from_display(FacetParseError{"a"});
+  EXPECT_EQ(from_sub.kind(), SorbixErrorKind::SystemError);
+  EXPECT_EQ(*from_sub.text(), "Failed to parse the facet string: 'a'");
+  EXPECT_EQ(from_sub.display(), "System error.'Failed to parse the facet string: 'a''");
+  const auto from_number = SorbixError::from_display(42);
+  EXPECT_EQ(from_number.display(), "System error.'42'");
+  EXPECT_EQ(SorbixError::from_display(std::string("pool")).display(), "System error.'pool'");
 }
 
 TEST(ByteCountTest, DisplayTable) {

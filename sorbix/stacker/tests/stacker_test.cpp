@@ -49,6 +49,7 @@ TEST(ArenaHashMapTest, CapacityRounding) {
   EXPECT_EQ(ArenaHashMap::with_capacity(1).num_buckets(), 1u);
   EXPECT_EQ(ArenaHashMap::with_capacity(1024).num_buckets(), 1024u);
   EXPECT_EQ(ArenaHashMap().num_buckets(), 4u);
+  EXPECT_EQ(SharedArenaHashMap::with_capacity(6).num_buckets(), 4u);
   EXPECT_EQ(ArenaHashMap().shared().mem_usage(), 32u);
 }
 

@@ -8,7 +8,7 @@
 
 #include <fmt/core.h>
 
-#include "directory/thread_util.h"
+#include "sorbix/common/thread_name.h"
 
 namespace sorbix::core {
 
@@ -20,7 +20,7 @@ struct ThreadPool::State {
   std::vector<std::thread> threads;
 
   void worker(std::string name) {
-    directory::detail::set_current_thread_name(name);
+    sorbix::set_current_thread_name(name);
     for (;;) {
       std::function<void()> task;
       {

@@ -17,7 +17,7 @@
 #include "sorbix/common/assert.h"
 #include "sorbix/common/crc32.h"
 #include "sorbix/common/log.h"
-#include "thread_util.h"
+#include "sorbix/common/thread_name.h"
 #include "utf8.h"
 
 namespace sorbix::directory {
@@ -82,7 +82,7 @@ BroadcastFuture WatchCallbackList::broadcast() {
   }
   try {
     std::thread worker([callbacks = std::move(live), done = std::move(done)]() mutable {
-      detail::set_current_thread_name("watch-callbacks");
+      sorbix::set_current_thread_name("watch-callbacks");
       try {
         for (auto& cb : callbacks) {
           (*cb)();
@@ -146,7 +146,7 @@ WatchHandle FileWatcher::watch(WatchCallback callback) {
 }
 
 void FileWatcher::run(std::shared_ptr<Shared> shared) {
-  detail::set_current_thread_name("thread-sorbix-meta-file-watcher");
+  sorbix::set_current_thread_name("thread-sorbix-meta-file-watcher");
   std::optional<std::uint32_t> last;
   while (shared->state.load() == 1) {
     if (auto crc = compute_checksum(shared->path); crc && (!last || *last != *crc)) {

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "directory/thread_util.h"
+#include "sorbix/common/thread_name.h"
 #include "sorbix/common/assert.h"
 #include "sorbix/common/binary.h"
 #include "store/bounded_channel.h"
@@ -115,7 +115,7 @@ struct StoreWriter::Thread {
   std::thread handle;
 
   void run(std::unique_ptr<StoreCompressor> compressor) {
-    sorbix::directory::detail::set_current_thread_name(kThreadName);
+    sorbix::set_current_thread_name(kThreadName);
     try {
       while (auto message = channel.recv()) {
         io::Status status = std::visit(
@@ -159,7 +159,7 @@ io::Result<StoreWriter> StoreWriter::create(directory::WritePtr output, Compress
     thread->handle = std::thread([t, c = std::move(store_compressor)]() mutable { t->run(std::move(c)); });
     // Named from here as well as by the thread itself, so the name is in
     // place as soon as the writer exists wherever the platform allows it.
-    pthread_setname_np(thread->handle.native_handle(), std::string(kThreadName.substr(0, 15)).c_str());
+    set_thread_name(thread->handle, kThreadName);
   } catch (const std::system_error& e) {
     return std::unexpected(io::IoError::from_errno(e.code().value()));
   }

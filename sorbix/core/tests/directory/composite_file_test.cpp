@@ -9,26 +9,11 @@ namespace sorbix::directory {
 namespace {
 
 // A terminating sink over a shared vector, so the test sees the bytes.
-struct VecSink final : TerminatingWrite {
-  explicit VecSink(std::vector<std::uint8_t>& o) : out(o) {}
-  io::Result<std::size_t> write(std::span<const std::uint8_t> b) override {
-    out.insert(out.end(), b.begin(), b.end());
-    return b.size();
-  }
-  io::Status flush() override { return {}; }
-  io::Status terminate_ref() override {
-    terminated = true;
-    return {};
-  }
-  std::vector<std::uint8_t>& out;
-  bool terminated = false;
-};
-
 using Files = std::vector<std::pair<FileAddr, std::vector<std::uint8_t>>>;
 
 std::vector<std::uint8_t> build(const Files& files) {
   std::vector<std::uint8_t> out;
-  CompositeWrite w{WritePtr(std::make_unique<VecSink>(out))};
+  CompositeWrite w{WritePtr(std::make_unique<VecTerminatingWrite>(out))};
   for (const auto& [addr, bytes] : files) {
     auto& sub = w.for_field_with_idx(addr.field, addr.idx);
     EXPECT_TRUE(sub.write_all(bytes));
@@ -83,7 +68,7 @@ TEST(CompositeFileDeathTest, FieldRegisteredTwice) {
   EXPECT_DEATH(
       {
         std::vector<std::uint8_t> out;
-        CompositeWrite w{WritePtr(std::make_unique<VecSink>(out))};
+        CompositeWrite w{WritePtr(std::make_unique<VecTerminatingWrite>(out))};
         w.for_field(1);
         w.for_field(1);
       },

@@ -6,20 +6,9 @@
 namespace sorbix::directory {
 namespace {
 
-struct VecSink final : TerminatingWrite {
-  explicit VecSink(std::vector<std::uint8_t>& o) : out(o) {}
-  io::Result<std::size_t> write(std::span<const std::uint8_t> b) override {
-    out.insert(out.end(), b.begin(), b.end());
-    return b.size();
-  }
-  io::Status flush() override { return {}; }
-  io::Status terminate_ref() override { return {}; }
-  std::vector<std::uint8_t>& out;
-};
-
 std::vector<std::uint8_t> footed(std::string_view body) {
   std::vector<std::uint8_t> out;
-  WritePtr w(std::make_unique<FooterProxy>(std::make_unique<VecSink>(out)));
+  WritePtr w(std::make_unique<FooterProxy>(std::make_unique<VecTerminatingWrite>(out)));
   EXPECT_TRUE(w.write_all({reinterpret_cast<const std::uint8_t*>(body.data()), body.size()}));
   EXPECT_TRUE(std::move(w).terminate());
   return out;
@@ -152,7 +141,7 @@ TEST(FooterProxyDeathTest, WriteAfterTerminate) {
   EXPECT_DEATH(
       {
         std::vector<std::uint8_t> out;
-        FooterProxy proxy(std::make_unique<VecSink>(out));
+        FooterProxy proxy(std::make_unique<VecTerminatingWrite>(out));
         (void)proxy.terminate_ref();
         (void)proxy.write_all(std::vector<std::uint8_t>{1});
       },

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,42 @@ TEST(Facet, TextForm) {
   }
   EXPECT_EQ(Facet::from_path({"a", "b"}).encoded_str(), std::string("a\0b", 3));
   EXPECT_TRUE(Facet().is_root());
+}
+
+TEST(Facet, ParsesItsTextForm) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> encoded;  // none: refused
+  };
+  const std::vector<Case> cases = {
+      {"/", ""},
+      {"/a", "a"},
+      {"/a/b", std::string("a\0b", 3)},
+      {"/a//b", std::string("a\0\0b", 4)},
+      {"/a/", std::string("a\0", 2)},
+      {"/x\\/y", "x/y"},
+      {"/x\\\\y", "x\\y"},
+      {"/x\\", "x"},
+      {"/\u00e9t\u00e9/ok", std::string("\u00e9t\u00e9\0ok", 8)},
+      {"", std::nullopt},
+      {"a/b", std::nullopt},
+      {" /a", std::nullopt},
+      {std::string("/a\0b", 4), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto facet = Facet::from_text(c.text);
+    ASSERT_EQ(facet.has_value(), c.encoded.has_value()) << c.text;
+    if (facet) {
+      EXPECT_EQ(facet->encoded_str(), *c.encoded) << c.text;
+    } else {
+      EXPECT_EQ(facet.error().display(), "Failed to parse the facet string: '" + c.text + "'");
+    }
+  }
+  // Facets whose segments hold no slash or backslash survive the text form.
+  for (const auto& segments : std::vector<std::vector<std::string>>{{}, {"a"}, {"a", "b", "c"}, {"", "x", ""}}) {
+    const Facet facet = Facet::from_path(segments);
+    EXPECT_EQ(*Facet::from_text(facet.to_path_string()), facet) << facet.to_path_string();
+  }
 }
 
 TEST(PreTokenizedStream, YieldsTheTokensUnchanged) {

@@ -197,6 +197,9 @@ struct VIntU128 {
 // Encodes value with VIntU128 and writes it; the writer's count grows by the
 // encoded length on success.
 io::Status write_vint_counted(uint128_t value, io::CountingWriter& out);
+// The same, also adding the encoded length to the caller's running count;
+// on failure neither count changes.
+io::Status write_vint_counted(uint128_t value, io::CountingWriter& out, std::uint64_t& local_count);
 
 // ---- fixed-width little-endian ----
 

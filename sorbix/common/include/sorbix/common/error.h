@@ -5,6 +5,7 @@
 // deserialisation, aggregation) appear inside messages in debug form; their
 // own display texts are the error chain's causes.
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -324,6 +325,21 @@ class SorbixError {
   static SorbixError incompatible_index(Incompatibility incompatibility);
   static SorbixError internal_error(std::string text);
   static SorbixError deserialize(DeserializeError error);
+
+  // Same as the conversion constructor, spelled out for call sites that read
+  // better with a name.
+  static SorbixError from_io_error(io::IoError error) { return io(std::move(error)); }
+
+  // A SystemError carrying the value's text form: its display() when it has
+  // one (the engine's sub-errors), else what "{}" formats it to.
+  template <class T>
+  static SorbixError from_display(const T& value) {
+    if constexpr (requires { { value.display() } -> std::convertible_to<std::string>; }) {
+      return system_error(std::string(value.display()));
+    } else {
+      return system_error(fmt::format("{}", value));
+    }
+  }
 
   Kind kind() const noexcept { return kind_; }
 

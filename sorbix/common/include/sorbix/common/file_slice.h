@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,16 @@
 
 namespace sorbix {
 
+// A read that may take several steps of the caller's event loop. step()
+// returns nothing while the read is pending and the result once it is done;
+// stepping a read that has already delivered its result stops the program.
+class ReadBytesFuture {
+ public:
+  virtual ~ReadBytesFuture() = default;
+  virtual std::optional<io::Result<OwnedBytes>> step() = 0;
+};
+using BoxedReadBytesFuture = std::unique_ptr<ReadBytesFuture>;
+
 // Implementations must be safe to use from several threads at once.
 class FileHandle {
  public:
@@ -23,8 +34,15 @@ class FileHandle {
   bool is_empty() const { return len() == 0; }
   // The bytes [from, to) of the file.
   virtual io::Result<OwnedBytes> read_bytes(std::uint64_t from, std::uint64_t to) const = 0;
+  // The same read as a future. Handles without a read of their own read
+  // synchronously here and deliver that result on the first step, so the
+  // future never refers back to the handle.
+  virtual BoxedReadBytesFuture read_bytes_async(std::uint64_t from, std::uint64_t to) const;
   virtual std::string debug() const = 0;
 };
+
+// A future holding a result that is already known; done on its first step.
+BoxedReadBytesFuture ready_read(io::Result<OwnedBytes> result);
 
 // A FileHandle over bytes already in memory; reads never fail.
 class OwnedBytesHandle final : public FileHandle {
@@ -68,6 +86,11 @@ class FileSlice {
   // fileslice length (to > len)").
   io::Result<OwnedBytes> read_bytes_slice(std::uint64_t from, std::uint64_t to) const;
   sorbix::Result<OwnedBytes> read_bytes_or_io_error() const;
+  // The relative range [from, to) as a future that keeps the handle alive.
+  // Its first step checks the range (to beyond the slice stops the program:
+  // "`to` exceeds the fileslice length"), then steps the handle's own read
+  // and passes its result on unchanged.
+  BoxedReadBytesFuture read_bytes_async(std::uint64_t from, std::uint64_t to) const;
 
   // The slice as a FileHandle of its own (reads shifted by its start).
   std::shared_ptr<const FileHandle> as_handle() const;

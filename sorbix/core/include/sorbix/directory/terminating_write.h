@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "sorbix/common/io_error.h"
 #include "sorbix/common/write.h"
@@ -37,6 +38,22 @@ class TerminatingWrite : public io::Write {
 
   // Finishes the sink. Called once, by `terminate`, never directly.
   virtual io::Status terminate_ref() = 0;
+};
+
+// A sink appending to a vector its caller keeps: files built in memory (a
+// composite part, a test's expected bytes). Terminating adds nothing.
+class VecTerminatingWrite final : public TerminatingWrite {
+ public:
+  explicit VecTerminatingWrite(std::vector<std::uint8_t>& out) noexcept : out_(out) {}
+  io::Result<std::size_t> write(std::span<const std::uint8_t> bytes) override {
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    return bytes.size();
+  }
+  io::Status flush() override { return {}; }
+  io::Status terminate_ref() override { return {}; }
+
+ private:
+  std::vector<std::uint8_t>& out_;
 };
 
 // Terminates and releases a sink.

@@ -4,9 +4,12 @@
 // is the empty encoded form.
 
 #include <compare>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sorbix/common/error.h"
 
 namespace sorbix::schema {
 
@@ -25,6 +28,11 @@ class Facet {
   }
   // Joins the segments with 0x00. REQUIRES: no segment contains 0x00.
   static Facet from_path(const std::vector<std::string>& segments);
+  // Parses the text form: a leading "/", segments separated by "/", and "\"
+  // making the next character part of the segment (so "\/" is a slash
+  // inside a segment). "/" alone is the root. Text without the leading "/",
+  // or holding a 0x00 byte (the separator of the encoded form), is refused.
+  static std::expected<Facet, FacetParseError> from_text(std::string_view text);
 
   const std::string& encoded_str() const noexcept { return encoded_; }
   bool is_root() const noexcept { return encoded_.empty(); }

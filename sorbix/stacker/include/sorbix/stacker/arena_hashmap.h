@@ -54,6 +54,7 @@ class SharedArenaHashMap {
   SharedArenaHashMap() : SharedArenaHashMap(4) {}
   // The largest power of two not above n buckets; n == 0 stops the program.
   explicit SharedArenaHashMap(std::size_t n);
+  static SharedArenaHashMap with_capacity(std::size_t n) { return SharedArenaHashMap(n); }
 
   std::size_t len() const noexcept { return len_; }
   bool is_empty() const noexcept { return len_ == 0; }
