@@ -75,14 +75,17 @@ class SharedArenaHashMap {
   // start loading. Callers that know their next keys (a token stream) hash
   // a few ahead, prefetch, and pass the hash on to the *_hashed calls, so
   // the table's cache misses overlap instead of queueing.
-  void prefetch(std::uint32_t hash) const noexcept {
+  //
+  // Both prefetch calls are forced inline: a prefetch has no visible effect,
+  // so an out-of-line call to one is taken for a pure function and dropped.
+  [[gnu::always_inline]] void prefetch(std::uint32_t hash) const noexcept {
     __builtin_prefetch(table_.get() + ((static_cast<std::size_t>(hash) + 1) & mask_));
   }
 
   // The second stage, some keys after prefetch(hash): reads the (now cached)
   // bucket and starts loading the arena entry of the first bucket with this
   // hash, which a lookup compares against.
-  void prefetch_entry(std::uint32_t hash, const MemoryArena& arena) const noexcept {
+  [[gnu::always_inline]] void prefetch_entry(std::uint32_t hash, const MemoryArena& arena) const noexcept {
     std::size_t i = (static_cast<std::size_t>(hash) + 1) & mask_;
     for (int step = 0; step < 4; ++step, i = (i + 1) & mask_) {
       const Bucket& b = table_[i];
@@ -305,7 +308,10 @@ class ArenaHashMap {
   V mutate_or_create_hashed(std::span<const std::uint8_t> key, std::uint32_t hash, F&& update) {
     return map_.mutate_or_create_hashed<V>(key, hash, arena_, std::forward<F>(update));
   }
-  void prefetch(std::uint32_t hash) const noexcept { map_.prefetch(hash); }
+  //
+  // Both prefetch calls are forced inline: a prefetch has no visible effect,
+  // so an out-of-line call to one is taken for a pure function and dropped.
+  [[gnu::always_inline]] void prefetch(std::uint32_t hash) const noexcept { map_.prefetch(hash); }
   void prefetch_entry(std::uint32_t hash) const noexcept { map_.prefetch_entry(hash, arena_); }
   template <class V>
   std::optional<V> get(std::span<const std::uint8_t> key) const noexcept {

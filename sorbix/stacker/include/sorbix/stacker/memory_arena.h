@@ -68,13 +68,13 @@ class MemoryArena {
   Addr add_page(std::size_t n);
   std::uint8_t* next_chunk_page();
 
-  // One block of memory holding pages: the first page comes from the heap,
-  // later ones from 2 MiB-aligned mappings of growing size that are asked
-  // for huge pages (probes of big arenas land anywhere, and 4 KiB pages would
-  // cost a TLB miss on most of them).
+  // One block of memory holding pages: 2 MiB-aligned mappings of growing
+  // size that are asked for huge pages (probes of big arenas land anywhere,
+  // and 4 KiB pages would cost a TLB miss on most of them and a fault on
+  // every first touch).
   struct Block {
     void* base = nullptr;
-    std::size_t bytes = 0;  // 0: heap (free), else mapping length (munmap)
+    std::size_t bytes = 0;  // mapping length
   };
   struct BlockDeleter {
     void operator()(Block* block) const noexcept;
