@@ -164,7 +164,7 @@ class RecorderPostingsWriter final : public PostingsWriter {
       ++counted;
       if (len <= slot_text_max) [[likely]] {
         Slot& slot = window_[added % kWindow];
-        std::memcpy(slot.key + prefix.size(), token.text.data(), len);
+        stacker::copy_short(slot.key + prefix.size(), reinterpret_cast<const std::uint8_t*>(token.text.data()), len);
         slot.len = static_cast<std::uint32_t>(prefix.size() + len);
         slot.position = start;
         slot.hash = stacker::arena_key_hash({slot.key, slot.len});

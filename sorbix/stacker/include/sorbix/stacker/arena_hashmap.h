@@ -30,8 +30,10 @@ namespace sorbix::stacker {
 
 inline constexpr std::size_t kMaxKeyLen = 65'535;
 
-// The map's hash of a key (cut to kMaxKeyLen first).
-inline std::uint32_t arena_key_hash(std::span<const std::uint8_t> key) noexcept {
+// The map's hash of a key (cut to kMaxKeyLen first). Forced inline, hash
+// included: it is a few instructions per short key on the indexing hot path,
+// and the compiler leaves it out of line once it has several callers.
+[[gnu::always_inline, gnu::flatten]] inline std::uint32_t arena_key_hash(std::span<const std::uint8_t> key) noexcept {
   if (key.size() > kMaxKeyLen) key = key.first(kMaxKeyLen);
   return murmurhash2(key, kMurmurHash2DefaultSeed);
 }
@@ -245,7 +247,8 @@ class SharedArenaHashMap {
   // group come from plain compares without branches, so the probe length
   // does not cost mispredictions and lookups of different keys overlap their
   // cache misses.
-  Probe probe(std::uint32_t hash, std::span<const std::uint8_t> key, const MemoryArena& arena) const noexcept {
+  [[gnu::always_inline]] Probe probe(std::uint32_t hash, std::span<const std::uint8_t> key,
+                                     const MemoryArena& arena) const noexcept {
     std::size_t i = (static_cast<std::size_t>(hash) + 1) & mask_;
     while (true) {
       if (i + 4 <= size_) [[likely]] {
