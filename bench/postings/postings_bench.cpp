@@ -2,6 +2,7 @@
 // recording tokens into the in-memory term map.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <memory>
@@ -97,11 +98,17 @@ BENCHMARK(BM_SerializeLongTerm)->Unit(benchmark::kMillisecond);
 
 // Documents of 200 tokens drawn from a Zipf-like vocabulary of 50 000 words:
 // the cost of recording each token (one hash lookup, a few arena bytes).
+// range(0) is the record option, range(1) whether teardown is timed too.
 void BM_RecordTokens(benchmark::State& state) {
   const auto option = static_cast<IndexRecordOption>(state.range(0));
+  const bool teardown_paused = state.range(1) != 0;
   std::mt19937 rng(2);
   std::vector<std::string> vocab;
-  for (int i = 0; i < 50'000; ++i) vocab.push_back("w" + std::to_string(i * 7919 % 1'000'003));
+  for (int i = 0; i < 50'000; ++i) {
+    std::string word = "w";
+    word += std::to_string(i * 7919 % 1'000'003);
+    vocab.push_back(std::move(word));
+  }
   std::vector<double> weights;
   for (int i = 0; i < 50'000; ++i) weights.push_back(1.0 / (i + 1));
   std::discrete_distribution<int> zipf(weights.begin(), weights.end());
@@ -119,6 +126,7 @@ void BM_RecordTokens(benchmark::State& state) {
   schema::TextOptions options;
   options.indexing = schema::TextFieldIndexing{option, true, "default"};
   const auto entry = schema::FieldEntry::new_text("body", options);
+  long faults = 0;
   for (auto _ : state) {
     state.PauseTiming();
     IndexingContext ctx;
@@ -127,16 +135,30 @@ void BM_RecordTokens(benchmark::State& state) {
     streams.reserve(docs.size());
     for (const auto& d : docs) streams.push_back(std::make_unique<tokenizer::PreTokenizedStream>(d));
     state.ResumeTiming();
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
     schema::Term term = schema::Term::from_field_text(schema::Field(0), "");
     for (std::size_t i = 0; i < streams.size(); ++i) {
       IndexingPosition pos;
       writer->index_text(static_cast<DocId>(i), *streams[i], term, ctx, pos);
     }
     benchmark::DoNotOptimize(ctx.term_index.len());
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    faults += after.ru_minflt - before.ru_minflt;
+    // range(1) != 0 leaves freeing the streams, writer and arena out of the
+    // figure, which then is the recording alone.
+    if (teardown_paused) state.PauseTiming();
+    streams.clear();
+    writer.reset();
+    ctx = IndexingContext();
+    if (teardown_paused) state.ResumeTiming();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kDocsPerRun * kTokensPerDoc);
+  // First touches of fresh memory, per run: each costs a kernel fault.
+  state.counters["faults"] = static_cast<double>(faults) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_RecordTokens)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordTokens)->ArgsProduct({{0, 1, 2}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

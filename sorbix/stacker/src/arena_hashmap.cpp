@@ -11,6 +11,9 @@ namespace sorbix::stacker {
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// From this size on a table takes whole huge pages: first touches of 4 KiB
+// pages fault one by one, and the table is rewritten at once on every growth.
+constexpr std::size_t kHugeTableBytes = std::size_t{256} << 10;
 
 }  // namespace
 
@@ -19,11 +22,14 @@ void SharedArenaHashMap::TableDeleter::operator()(Bucket* p) const noexcept { st
 SharedArenaHashMap::Table SharedArenaHashMap::new_table(std::size_t n) {
   const std::size_t bytes = n * sizeof(Bucket);
   void* raw = nullptr;
-  if (bytes >= kHugePage) {
+  if (bytes >= kHugeTableBytes) {
     // Probes land anywhere in a large table: huge pages spare a TLB miss
     // on most of them.
-    raw = std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage);
-    if (raw != nullptr) (void)madvise(raw, bytes, MADV_HUGEPAGE);
+    // The advice covers whole 2 MiB ranges, or the kernel will not use a
+    // huge page for the last one.
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    raw = std::aligned_alloc(kHugePage, rounded);
+    if (raw != nullptr) (void)madvise(raw, rounded, MADV_HUGEPAGE);
   } else {
     raw = std::malloc(bytes);
   }

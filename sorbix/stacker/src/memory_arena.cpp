@@ -17,21 +17,16 @@ constexpr std::size_t kMaxChunkPages = 32;
 }  // namespace
 
 void MemoryArena::BlockDeleter::operator()(Block* block) const noexcept {
-  if (block->bytes == 0) {
-    std::free(block->base);
-  } else {
-    munmap(block->base, block->bytes);
-  }
+  munmap(block->base, block->bytes);
   delete block;
 }
 
 MemoryArena::MemoryArena() {
   pages_.reserve(16);
-  // calloc hands out untouched zero pages from the OS: no memset pass.
-  auto* page = static_cast<std::uint8_t*>(std::calloc(1, kPageSize));
-  if (page == nullptr) panic("MemoryArena: out of memory allocating a page");
-  blocks_.emplace_back(new Block{page, 0});
-  pages_.push_back(page);
+  // The first page sits on huge pages too: touching fresh memory one 4 KiB
+  // page at a time costs a fault per page, many times the cost of a 2 MiB
+  // fault, and a segment's arena fills its first pages quickly.
+  pages_.push_back(next_chunk_page());
 }
 
 std::uint8_t* MemoryArena::next_chunk_page() {

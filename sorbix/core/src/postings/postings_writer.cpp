@@ -106,11 +106,7 @@ class RecorderPostingsWriter final : public PostingsWriter {
  public:
   void subscribe(DocId doc, std::uint32_t position, std::span<const std::uint8_t> term,
                  IndexingContext& ctx) override {
-    ++total_num_tokens_;
-    stacker::MemoryArena& arena = ctx.arena;
-    ctx.term_index.mutate_or_create<R>(term, arena, [&](std::optional<R> existing) {
-      return record_occurrence<R>(existing, doc, position, arena);
-    });
+    record_hashed(doc, position, term, stacker::arena_key_hash(term), ctx);
   }
 
   io::Status serialize(std::span<const TermRecord> records, std::span<const std::string>,
@@ -127,7 +123,7 @@ class RecorderPostingsWriter final : public PostingsWriter {
 
   void index_text(DocId doc, tokenizer::TokenStream& tokens, schema::Term& term_buffer,
                   IndexingContext& ctx, IndexingPosition& state) override {
-    // Keys are assembled in the writer's own buffer: the prefix once, then
+    // Keys are assembled in the writer's own buffers: the prefix once, then
     // each token's text copied after it; term_buffer keeps just the prefix.
     const std::span<const std::uint8_t> prefix = term_buffer.serialized_term();
     // The key limit of the term map; for plain fields this is MAX_TOKEN_LEN.
@@ -135,6 +131,22 @@ class RecorderPostingsWriter final : public PostingsWriter {
     if (key_.size() < prefix.size() + max_len) key_.resize(prefix.size() + max_len);
     std::copy(prefix.begin(), prefix.end(), key_.begin());
     std::uint8_t* const text_at = key_.data() + prefix.size();
+    // Short keys go through a small window: a token's bucket is prefetched
+    // when it arrives, its arena entry kEntryLag tokens later, and it is
+    // recorded kLag tokens later, so the cache misses of neighbouring tokens
+    // overlap. Tokens are still recorded one by one in stream order.
+    const bool windowed = prefix.size() <= kSlotKeyBytes;
+    if (windowed) {
+      for (Slot& slot : window_) std::copy(prefix.begin(), prefix.end(), slot.key);
+    }
+    const std::size_t slot_text_max = windowed ? kSlotKeyBytes - prefix.size() : 0;
+    std::size_t added = 0;
+    std::size_t recorded = 0;
+    stacker::SharedArenaHashMap& map = ctx.term_index;
+    const auto record_slot = [&](const Slot& slot) {
+      record_hashed(doc, slot.position, {slot.key, slot.len}, slot.hash, ctx);
+    };
+
     const std::uint32_t base = state.end_position;
     std::uint32_t end = base;
     std::uint32_t counted = 0;
@@ -147,13 +159,31 @@ class RecorderPostingsWriter final : public PostingsWriter {
                  len, max_len);
         return;
       }
-      std::memcpy(text_at, token.text.data(), len);
       const std::uint32_t start = base + static_cast<std::uint32_t>(token.position);
       end = std::max(end, start + static_cast<std::uint32_t>(token.position_length));
-      // Not through the interface: one writer type per field, no virtual call.
-      RecorderPostingsWriter::subscribe(doc, start, {key_.data(), prefix.size() + len}, ctx);
       ++counted;
+      if (len <= slot_text_max) [[likely]] {
+        Slot& slot = window_[added % kWindow];
+        stacker::copy_short(slot.key + prefix.size(), reinterpret_cast<const std::uint8_t*>(token.text.data()), len);
+        slot.len = static_cast<std::uint32_t>(prefix.size() + len);
+        slot.position = start;
+        slot.hash = stacker::arena_key_hash({slot.key, slot.len});
+        map.prefetch(slot.hash);
+        ++added;
+        if (added > kEntryLag) {
+          const Slot& ahead = window_[(added - 1 - kEntryLag) % kWindow];
+          map.prefetch_entry(ahead.hash, ctx.arena);
+        }
+        if (added - recorded > kLag) record_slot(window_[recorded++ % kWindow]);
+        return;
+      }
+      // A long key: record what waits first, to keep stream order.
+      while (recorded < added) record_slot(window_[recorded++ % kWindow]);
+      std::memcpy(text_at, token.text.data(), len);
+      const std::span<const std::uint8_t> key{key_.data(), prefix.size() + len};
+      record_hashed(doc, start, key, stacker::arena_key_hash(key), ctx);
     });
+    while (recorded < added) record_slot(window_[recorded++ % kWindow]);
     state.end_position = end + 1;
     state.num_tokens += counted;
   }
@@ -161,8 +191,32 @@ class RecorderPostingsWriter final : public PostingsWriter {
   std::uint64_t total_num_tokens() const override { return total_num_tokens_; }
 
  private:
+  // Window sizes in tokens: entries are prefetched kEntryLag tokens after
+  // their buckets, and tokens recorded kLag tokens after they arrive.
+  static constexpr std::size_t kEntryLag = 4;
+  static constexpr std::size_t kLag = 8;
+  static constexpr std::size_t kWindow = 16;
+  static_assert(kLag < kWindow && kEntryLag < kLag);
+  static constexpr std::size_t kSlotKeyBytes = 56;
+  struct Slot {
+    std::uint32_t hash;
+    std::uint32_t position;
+    std::uint32_t len;
+    std::uint8_t key[kSlotKeyBytes];
+  };
+
+  void record_hashed(DocId doc, std::uint32_t position, std::span<const std::uint8_t> term,
+                     std::uint32_t hash, IndexingContext& ctx) {
+    ++total_num_tokens_;
+    stacker::MemoryArena& arena = ctx.arena;
+    ctx.term_index.mutate_or_create_hashed<R>(term, hash, arena, [&](std::optional<R> existing) {
+      return record_occurrence<R>(existing, doc, position, arena);
+    });
+  }
+
   std::uint64_t total_num_tokens_ = 0;
   std::vector<std::uint8_t> key_;
+  Slot window_[kWindow];
 };
 
 // JSON fields: string values go to the field's recorder kind, every other

@@ -116,9 +116,10 @@ static_assert(sizeof(TfAndPositionRecorder) == 20 &&
 
 // Records one occurrence of a term in a document: a new recorder, a new
 // document for a known one, or one more occurrence in the current document.
+// Inline on purpose: it runs once per token, inside the term map's update.
 template <class R>
-R record_occurrence(const std::optional<R>& existing, DocId doc, std::uint32_t position,
-                    stacker::MemoryArena& arena) {
+[[gnu::always_inline]] inline R record_occurrence(const std::optional<R>& existing, DocId doc,
+                                                  std::uint32_t position, stacker::MemoryArena& arena) {
   R r;
   OccurrenceBytes bytes;
   if (existing) {

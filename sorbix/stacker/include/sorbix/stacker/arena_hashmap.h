@@ -30,8 +30,10 @@ namespace sorbix::stacker {
 
 inline constexpr std::size_t kMaxKeyLen = 65'535;
 
-// The map's hash of a key (cut to kMaxKeyLen first).
-inline std::uint32_t arena_key_hash(std::span<const std::uint8_t> key) noexcept {
+// The map's hash of a key (cut to kMaxKeyLen first). Forced inline, hash
+// included: it is a few instructions per short key on the indexing hot path,
+// and the compiler leaves it out of line once it has several callers.
+[[gnu::always_inline, gnu::flatten]] inline std::uint32_t arena_key_hash(std::span<const std::uint8_t> key) noexcept {
   if (key.size() > kMaxKeyLen) key = key.first(kMaxKeyLen);
   return murmurhash2(key, kMurmurHash2DefaultSeed);
 }
@@ -75,14 +77,17 @@ class SharedArenaHashMap {
   // start loading. Callers that know their next keys (a token stream) hash
   // a few ahead, prefetch, and pass the hash on to the *_hashed calls, so
   // the table's cache misses overlap instead of queueing.
-  void prefetch(std::uint32_t hash) const noexcept {
+  //
+  // Both prefetch calls are forced inline: a prefetch has no visible effect,
+  // so an out-of-line call to one is taken for a pure function and dropped.
+  [[gnu::always_inline]] void prefetch(std::uint32_t hash) const noexcept {
     __builtin_prefetch(table_.get() + ((static_cast<std::size_t>(hash) + 1) & mask_));
   }
 
   // The second stage, some keys after prefetch(hash): reads the (now cached)
   // bucket and starts loading the arena entry of the first bucket with this
   // hash, which a lookup compares against.
-  void prefetch_entry(std::uint32_t hash, const MemoryArena& arena) const noexcept {
+  [[gnu::always_inline]] void prefetch_entry(std::uint32_t hash, const MemoryArena& arena) const noexcept {
     std::size_t i = (static_cast<std::size_t>(hash) + 1) & mask_;
     for (int step = 0; step < 4; ++step, i = (i + 1) & mask_) {
       const Bucket& b = table_[i];
@@ -242,7 +247,8 @@ class SharedArenaHashMap {
   // group come from plain compares without branches, so the probe length
   // does not cost mispredictions and lookups of different keys overlap their
   // cache misses.
-  Probe probe(std::uint32_t hash, std::span<const std::uint8_t> key, const MemoryArena& arena) const noexcept {
+  [[gnu::always_inline]] Probe probe(std::uint32_t hash, std::span<const std::uint8_t> key,
+                                     const MemoryArena& arena) const noexcept {
     std::size_t i = (static_cast<std::size_t>(hash) + 1) & mask_;
     while (true) {
       if (i + 4 <= size_) [[likely]] {
@@ -305,7 +311,10 @@ class ArenaHashMap {
   V mutate_or_create_hashed(std::span<const std::uint8_t> key, std::uint32_t hash, F&& update) {
     return map_.mutate_or_create_hashed<V>(key, hash, arena_, std::forward<F>(update));
   }
-  void prefetch(std::uint32_t hash) const noexcept { map_.prefetch(hash); }
+  //
+  // Both prefetch calls are forced inline: a prefetch has no visible effect,
+  // so an out-of-line call to one is taken for a pure function and dropped.
+  [[gnu::always_inline]] void prefetch(std::uint32_t hash) const noexcept { map_.prefetch(hash); }
   void prefetch_entry(std::uint32_t hash) const noexcept { map_.prefetch_entry(hash, arena_); }
   template <class V>
   std::optional<V> get(std::span<const std::uint8_t> key) const noexcept {

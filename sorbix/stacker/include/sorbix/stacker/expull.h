@@ -31,6 +31,14 @@ struct ExpUnrolledLinkedList {
   bool is_empty() const noexcept { return head == kNullAddr; }
 
   void write(std::span<const std::uint8_t> bytes, MemoryArena& arena) {
+    // The common case: a few bytes that fit the current block. (Nothing to
+    // write must not reach ptr(tail): an empty list has no tail yet.)
+    if (!bytes.empty() && bytes.size() <= remaining_cap) [[likely]] {
+      copy_short(arena.ptr(tail), bytes.data(), bytes.size());
+      tail += static_cast<Addr>(bytes.size());
+      remaining_cap = static_cast<std::uint16_t>(remaining_cap - bytes.size());
+      return;
+    }
     while (!bytes.empty()) {
       if (remaining_cap == 0) add_block(arena);
       const std::size_t n = std::min<std::size_t>(remaining_cap, bytes.size());

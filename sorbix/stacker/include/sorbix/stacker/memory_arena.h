@@ -17,6 +17,28 @@ namespace sorbix::stacker {
 using Addr = std::uint32_t;
 inline constexpr Addr kNullAddr = 0xFFFF'FFFFu;
 
+// memcpy for the few bytes of a term or an occurrence: overlapping word
+// copies instead of a library call. Touches exactly [0, n) of both sides.
+inline void copy_short(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) noexcept {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
+  } else {
+    std::memcpy(dst, src, n);
+  }
+}
+
 class MemoryArena {
  public:
   static constexpr std::uint32_t kPageBits = 20;
@@ -68,13 +90,13 @@ class MemoryArena {
   Addr add_page(std::size_t n);
   std::uint8_t* next_chunk_page();
 
-  // One block of memory holding pages: the first page comes from the heap,
-  // later ones from 2 MiB-aligned mappings of growing size that are asked
-  // for huge pages (probes of big arenas land anywhere, and 4 KiB pages would
-  // cost a TLB miss on most of them).
+  // One block of memory holding pages: 2 MiB-aligned mappings of growing
+  // size that are asked for huge pages (probes of big arenas land anywhere,
+  // and 4 KiB pages would cost a TLB miss on most of them and a fault on
+  // every first touch).
   struct Block {
     void* base = nullptr;
-    std::size_t bytes = 0;  // 0: heap (free), else mapping length (munmap)
+    std::size_t bytes = 0;  // mapping length
   };
   struct BlockDeleter {
     void operator()(Block* block) const noexcept;
