@@ -1,0 +1,80 @@
+#pragma once
+// The conversation index as the MCP tools see it: the narrow set of
+// operations of the searcher, the cache of indexed files, the incremental
+// update, the session loader and the result texts that the six tools call.
+// The server owns one implementation for its whole run.
+//
+// The operations are those of the conversation index in src/shared; this
+// interface lets the tools, the loop and their tests be built and run before
+// (and independently of) that index. Until the conversation index is part of
+// the program, `open_conversations` gives an interim implementation that
+// answers every operation with the error "the conversation index is not
+// available in this build yet"; it is replaced by the real index's
+// implementation, with nothing changed in the tools.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "threadseek/shared/error.h"
+#include "threadseek/shared/search_types.h"
+
+namespace threadseek::mcp {
+
+// The last step of a search: results of the live session, of excluded
+// projects and matching an exclusion pattern are dropped, one result per
+// session is kept, at most `limit` results.
+struct ResultFilter {
+  std::vector<std::string> exclude_projects;
+  std::vector<std::string> exclude_patterns;  // already checked with pattern_error
+  std::optional<std::string> current_session;
+  std::uint64_t limit = 0;
+};
+
+class Conversations {
+ public:
+  virtual ~Conversations() = default;
+
+  // The searcher: hits widened with their context windows, in the order of
+  // `options.sort_by`.
+  virtual Result<std::vector<SearchResult>> search_with_context(SearchOptions options, std::uint64_t before,
+                                                                std::uint64_t after) = 0;
+  // The indexed messages of a session (the id or a prefix), by sequence number.
+  virtual Result<std::vector<SearchHit>> session_messages(std::string_view session_id) = 0;
+  // At most one message per id (a uuid or a prefix of one), in id order.
+  virtual Result<std::vector<SearchHit>> messages_by_ids(std::span<const std::string> ids) = 0;
+
+  // Counts `files` against the cache of indexed files, loaded afresh.
+  virtual Result<StaleCounts> count_stale_files(std::span<const std::filesystem::path> files) = 0;
+  // One indexing pass over `files` under the exclusive index lock, which the
+  // caller holds. Full: the caller has emptied the cache folder; a fresh index
+  // is created. Incremental: the existing index is opened. Afterwards the
+  // searcher is reopened, so later calls see the new state; on failure the
+  // old searcher stays. Returns the counts made before the pass (incremental).
+  virtual Result<StaleCounts> reindex(std::span<const std::filesystem::path> files, bool full) = 0;
+
+  // A whole session, from its log file or else from the index.
+  virtual Result<LoadedSession> load_session_messages(std::string_view session_id) = 0;
+
+  // Result texts.
+  virtual std::string render_session_view(const LoadedSession& session, const SessionViewOptions& view,
+                                          const DisplayOptions& display) = 0;
+  virtual std::string format_search_result(const SearchResult& result, std::size_t position,
+                                           const DisplayOptions& display) = 0;
+  virtual std::vector<SearchResult> filter_search_results(std::vector<SearchResult> results,
+                                                          const ResultFilter& filter) = 0;
+  // The regular-expression engine's message when `pattern` is not a usable
+  // exclusion pattern, else none.
+  virtual std::optional<std::string> pattern_error(std::string_view pattern) = 0;
+};
+
+// The conversation index of `cache_folder`, after the start-up indexing pass.
+Result<std::unique_ptr<Conversations>> open_conversations(const std::filesystem::path& cache_folder);
+
+}  // namespace threadseek::mcp
