@@ -30,14 +30,6 @@ class UnavailableConversations final : public Conversations {
     return fail(std::string(kUnavailable));
   }
   Result<LoadedSession> load_session_messages(std::string_view) override { return fail(std::string(kUnavailable)); }
-  std::string render_session_view(const LoadedSession&, const SessionViewOptions&, const DisplayOptions&) override {
-    return {};
-  }
-  std::string format_search_result(const SearchResult&, std::size_t, const DisplayOptions&) override { return {}; }
-  std::vector<SearchResult> filter_search_results(std::vector<SearchResult>, const ResultFilter&) override {
-    return {};
-  }
-  std::optional<std::string> pattern_error(std::string_view) override { return std::string(kUnavailable); }
 };
 
 }  // namespace

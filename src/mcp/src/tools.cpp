@@ -14,8 +14,10 @@
 #include "threadseek/mcp/server.h"
 #include "threadseek/shared/config.h"
 #include "threadseek/shared/discovery.h"
+#include "threadseek/shared/exclude_patterns.h"
 #include "threadseek/shared/lock.h"
 #include "threadseek/shared/paths.h"
+#include "threadseek/shared/result_format.h"
 #include "threadseek/shared/text.h"
 #include "threadseek/shared/utils.h"
 
@@ -69,20 +71,6 @@ std::vector<std::string> text_items(const json::Value& list) {
 std::vector<std::string> text_list_argument(const json::Value& arguments, std::string_view key) {
   const json::Value* v = argument(arguments, key);
   return v ? text_items(*v) : std::vector<std::string>{};
-}
-
-// The first `bytes` bytes of an id, moved back to a character start.
-std::string_view short_id(std::string_view id, std::size_t bytes = 8) {
-  if (id.size() <= bytes) return id;
-  std::size_t cut = bytes;
-  while (cut > 0 && (static_cast<unsigned char>(id[cut]) & 0xC0) == 0x80) --cut;
-  return id.substr(0, cut);
-}
-
-// "%Y-%m-%d %H:%M" in UTC.
-std::string date_minutes(sorbix::DateTime time) {
-  const sorbix::CivilDateTime c = time.to_civil();
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute);
 }
 
 std::string quoted_list(const std::vector<std::string>& items) {
@@ -188,13 +176,9 @@ Result<CallToolResult> search_conversations(McpServer& server, const json::Value
   auto stale = conversations.count_stale_files(*files);
   if (!stale) return std::unexpected(std::move(stale.error()));
 
-  std::vector<std::string> patterns = config.search.exclude_patterns;
-  patterns.insert(patterns.end(), args.exclude_patterns.begin(), args.exclude_patterns.end());
-  for (const std::string& pattern : patterns) {
-    if (auto why = conversations.pattern_error(pattern)) {
-      return CallToolResult::error(fmt::format("invalid exclude pattern '{}': {}", pattern, *why));
-    }
-  }
+  auto compiled = compile_exclude_patterns(config.search.exclude_patterns, args.exclude_patterns);
+  if (!compiled) return CallToolResult::error(alternate_text(compiled.error()));
+  const std::vector<std::string>& patterns = compiled->patterns;
   auto after = parse_date_argument(args.after);
   if (!after) return CallToolResult::error(after.error().message());
   auto before = parse_date_argument(args.before);
@@ -220,10 +204,10 @@ Result<CallToolResult> search_conversations(McpServer& server, const json::Value
     auto found = conversations.search_with_context(std::move(options), args.ctx_before, args.ctx_after);
     if (!found) return std::unexpected(std::move(found.error()));
     ResultFilter filter{.exclude_projects = args.exclude_projects,
-                        .exclude_patterns = patterns,
+                        .exclude_regexes = std::move(compiled->regexes),
                         .current_session = live_session,
                         .limit = limit};
-    results = conversations.filter_search_results(std::move(*found), filter);
+    results = filter_search_results(std::move(*found), filter);
   }
   const DisplayOptions display{.truncate_length = args.truncate_length,
                                .include_thinking = includes(args.include, "thinking"),
@@ -247,7 +231,7 @@ Result<CallToolResult> search_conversations(McpServer& server, const json::Value
   } else {
     for (std::size_t i = 0; i < results.size(); ++i) {
       if (i > 0) text.push_back('\n');
-      text += conversations.format_search_result(results[i], i, display);
+      text += format_search_result(results[i], i, display);
     }
     if (results.size() == args.limit) text += fmt::format("\n+more: limit={}\n", args.limit);
   }
@@ -298,7 +282,7 @@ Result<CallToolResult> get_session_messages(McpServer& server, const json::Value
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (loaded->messages.empty()) return CallToolResult::error(fmt::format("No messages found for session {}", *session_id));
   const DisplayOptions display{.truncate_length = view.truncate, .include_thinking = true, .include_tools = true};
-  return CallToolResult::ok(server.conversations().render_session_view(*loaded, view, display));
+  return CallToolResult::ok(render_session_view(loaded->messages, loaded->source_path, view, display));
 }
 
 Result<CallToolResult> summarize_session(McpServer& server, const json::Value& arguments) {
@@ -333,7 +317,7 @@ Result<CallToolResult> get_messages(McpServer& server, const json::Value& argume
   if (hits->empty()) return CallToolResult::ok("No messages found for provided IDs");
   std::string text;
   for (const SearchHit& hit : *hits) {
-    text += fmt::format("\U0001F4AC {} \U0001F4C5 {} [{}]\n{}\n\n", short_id(hit.uuid), date_minutes(hit.timestamp),
+    text += fmt::format("\U0001F4AC {} \U0001F4C5 {} [{}]\n{}\n\n", short_id(hit.uuid), format_utc(hit.timestamp, UtcFormat::DateMinutes),
                         message_type_name(hit.message_type), hit.content);
   }
   return CallToolResult::ok(std::move(text));

@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "support.h"
 #include "threadseek/shared/config.h"
 #include "threadseek/shared/lock.h"
+#include "threadseek/shared/result_format.h"
 
 namespace threadseek::mcp {
 namespace {
@@ -173,44 +175,75 @@ TEST_F(ServerFixture, WriteFailureEndsTheLoop) {
   EXPECT_EQ(outcome.error().message(), "Broken pipe (os error 32)");
 }
 
+// The result block of `r` at `position` as the tool shows it by default.
+std::string block(const SearchResult& r, std::uint64_t position, std::uint64_t truncate = 300) {
+  return format_search_result(r, position, DisplayOptions{.truncate_length = truncate});
+}
+
+SearchResult result_of(SearchHit h) {
+  return SearchResult::from_hit(std::move(h), 1);
+}
+
 TEST_F(ServerFixture, SearchToolDefaultsAndTexts) {
-  fake->search_results = {SearchResult{testing::hit("u1", "s1", "a"), {}, 0, 1},
-                          SearchResult{testing::hit("u2", "s2", "b"), {}, 0, 1}};
-  EXPECT_EQ(tool_text("search_conversations", R"({"query":"docker"})"), "1. u1\n\n2. u2\n");
+  const std::string long_text(1000, 'x');
+  fake->search_results = {result_of(testing::hit("u1", "s1", long_text)), result_of(testing::hit("u2", "s2", "b")),
+                          result_of(testing::hit("u3", "s2", "c"))};  // a second hit of s2 is dropped
+  const std::string two = block(fake->search_results[0], 0) + "\n" + block(fake->search_results[1], 1);
+  EXPECT_NE(two.find(std::string(299, 'x') + "\u2026\n"), std::string::npos);
+  EXPECT_EQ(tool_text("search_conversations", R"({"query":"docker"})"), two);
   ASSERT_EQ(fake->searches.size(), 1u);
   EXPECT_EQ(fake->searches[0].query, "docker");
   EXPECT_EQ(fake->searches[0].limit, 30u);
   EXPECT_EQ(fake->searches[0].sort_by, SortOrder::Relevance);
+  EXPECT_FALSE(fake->searches[0].after.has_value());
   EXPECT_EQ(fake->windows[0], (std::pair<std::uint64_t, std::uint64_t>{2, 2}));
-  EXPECT_EQ(fake->filters[0].limit, 10u);
-  EXPECT_FALSE(fake->filters[0].current_session.has_value());  // no log file at all
-  EXPECT_EQ(fake->displays[0].truncate_length, 300u);
-  EXPECT_FALSE(fake->displays[0].include_thinking);
 
   // Lenient numbers, -C as the default of -B / -A, +more when the limit is reached.
   EXPECT_EQ(tool_text("search_conversations",
-                      R"({"query":"q","-C":5,"-A":1,"limit":2,"sort_by":"date_desc","include":["thinking",3,"tools"]})"),
-            "1. u1\n\n2. u2\n\n+more: limit=2\n");
+                      R"({"query":"q","-C":5,"-A":1,"limit":1,"sort_by":"date_desc","truncate_length":0})"),
+            block(fake->search_results[0], 0, 0) + "\n+more: limit=1\n");
   EXPECT_EQ(fake->windows[1], (std::pair<std::uint64_t, std::uint64_t>{5, 1}));
   EXPECT_EQ(fake->searches[1].sort_by, SortOrder::DateDesc);
-  EXPECT_TRUE(fake->displays.back().include_thinking);
-  EXPECT_TRUE(fake->displays.back().include_tools);
-  tool_text("search_conversations", R"({"query":"q","limit":-3,"-C":2.0,"sort_by":"date-desc","truncate_length":"5"})");
-  EXPECT_EQ(fake->filters.back().limit, 10u);
+  EXPECT_EQ(fake->searches[1].limit, 3u);
+  EXPECT_EQ(tool_text("search_conversations",
+                      R"({"query":"q","limit":-3,"-C":2.0,"sort_by":"date-desc","truncate_length":"5"})"),
+            two);
+  EXPECT_EQ(fake->searches.back().limit, 30u);
   EXPECT_EQ(fake->windows.back(), (std::pair<std::uint64_t, std::uint64_t>{2, 2}));
   EXPECT_EQ(fake->searches.back().sort_by, SortOrder::Relevance);
-  EXPECT_EQ(fake->displays.back().truncate_length, 300u);
 
-  fake->search_results.clear();
+  // Thinking blocks are shown only when asked for.
+  fake->search_results = {result_of(testing::hit("u9", "s9", "[thinking] hmm"))};
+  EXPECT_EQ(tool_text("search_conversations", R"({"query":"q"})").find("hmm"), std::string::npos);
+  EXPECT_NE(tool_text("search_conversations", R"({"query":"q","include":["thinking",3]})").find("hmm"),
+            std::string::npos);
+
   fake->stale = {3, 4};
+  fake->search_results = {result_of(testing::hit("u1", "s1", "a")), result_of(testing::hit("u2", "tmp-x", "b"))};
+  fake->search_results[1].hit.project = "tmp-x";
   EXPECT_EQ(tool_text("search_conversations",
-                      R"({"query":"q\"x","debug":true,"exclude_projects":["p"],"exclude_patterns":"[\"^tmp\"]"})"),
-            "DEBUG: query=Some(String(\"q\\\"x\")), -B=2, -A=2, limit=10, exclude_projects=[\"p\"], "
+                      R"({"query":"q\"x","debug":true,"exclude_projects":["proj"],"exclude_patterns":"[\"^tmp\"]"})"),
+            "DEBUG: query=Some(String(\"q\\\"x\")), -B=2, -A=2, limit=10, exclude_projects=[\"proj\"], "
             "patterns=[\"^tmp\"]\n\n"
             "Excluding: 1 projects, 1 patterns\n"
             "Note: index is stale (3 modified, 4 new files). Call reindex tool for fresher results.\n"
             "No results found.\n");
-  EXPECT_EQ(fake->filters.back().exclude_patterns, std::vector<std::string>{"^tmp"});
+  EXPECT_EQ(tool_text("search_conversations", R"({"query":"q","limit":0})"),
+            "Note: index is stale (3 modified, 4 new files). Call reindex tool for fresher results.\n"
+            "No results found.\n");
+}
+
+TEST_F(ServerFixture, SearchToolLeavesOutTheLiveSession) {
+  const auto projects = home.path() / ".tovran" / "projects" / "-p";
+  std::filesystem::create_directories(projects);
+  { std::ofstream(projects / "old.jsonl") << "\n"; }
+  { std::ofstream(projects / "live.jsonl") << "\n"; }
+  std::filesystem::last_write_time(projects / "old.jsonl",
+                                   std::filesystem::last_write_time(projects / "live.jsonl") - std::chrono::hours(1));
+  fake->search_results = {result_of(testing::hit("u1", "live", "a")), result_of(testing::hit("u2", "old", "b"))};
+  EXPECT_EQ(tool_text("search_conversations", R"({"query":"q"})"), block(fake->search_results[1], 0));
+  EXPECT_EQ(tool_text("search_conversations", R"({"query":"q","include":["current_session"]})"),
+            block(fake->search_results[0], 0) + "\n" + block(fake->search_results[1], 1));
 }
 
 TEST_F(ServerFixture, SearchToolErrors) {
@@ -219,8 +252,8 @@ TEST_F(ServerFixture, SearchToolErrors) {
             "'exclude_patterns' must be an array of strings");
   EXPECT_EQ(tool_failure("search_conversations", R"({"query":"q","exclude_patterns":"[1"})"),
             "parsing 'exclude_patterns' from '[1'");
-  EXPECT_EQ(tool_text("search_conversations", R"({"query":"q","exclude_patterns":["(a"]})", true),
-            "invalid exclude pattern '(a': missing closing parenthesis");
+  EXPECT_TRUE(tool_text("search_conversations", R"({"query":"q","exclude_patterns":["(a"]})", true)
+                  .starts_with("invalid exclude pattern '(a': "));
   EXPECT_EQ(tool_text("search_conversations", R"({"query":"q","after":"2024-05-01T10:00:00"})", true),
             "Invalid date '2024-05-01T10:00:00': use YYYY-MM-DD or ISO 8601");
   tool_text("search_conversations", R"({"query":"q","after":"2024-05-01T10:00:00+02:00","before":"2024-05-02"})");
@@ -234,20 +267,26 @@ TEST_F(ServerFixture, SearchToolErrors) {
 TEST_F(ServerFixture, SessionTools) {
   EXPECT_EQ(tool_failure("get_session_messages", R"("abc")"), "Missing 'session_id' parameter");
   EXPECT_EQ(tool_text("get_session_messages", R"({"session_id":"s1"})", true), "No messages found for session s1");
-  fake->loaded.messages.resize(3);
+  for (int i = 0; i < 60; ++i) {
+    ConversationMessage m;
+    m.uuid = fmt::format("m{:02}", i);
+    m.content = fmt::format("text {} {}", i, std::string(20, 'z'));
+    m.sequence_num = static_cast<std::uint64_t>(i);
+    m.project = "proj";
+    m.timestamp = *sorbix::DateTime::from_timestamp_secs(1714521600 + i);
+    fake->loaded.messages.push_back(m);
+  }
+  auto view = [&](SessionViewOptions options) {
+    return render_session_view(fake->loaded.messages, fake->loaded.source_path, options,
+                               DisplayOptions{.truncate_length = options.truncate, .include_thinking = true,
+                                              .include_tools = true});
+  };
+  // Wrongly typed counts take their defaults: offset 0, limit 50, context 10.
   EXPECT_EQ(tool_text("get_session_messages", R"({"session_id":"s1","limit":"20","offset":-5,"-C":3.0})"),
-            "view of 3 messages\n");
-  const SessionViewOptions& v = fake->views.back();
-  EXPECT_EQ(v.limit, 50u);
-  EXPECT_EQ(v.offset, 0u);
-  EXPECT_EQ(v.ctx_before, 10u);
-  EXPECT_EQ(v.ctx_after, 10u);
-  EXPECT_TRUE(fake->displays.back().include_tools && fake->displays.back().include_thinking);
-  tool_text("get_session_messages", R"({"session_id":"s1","-C":3,"-B":1,"center_on":"ab","truncate_length":7})");
-  EXPECT_EQ(fake->views.back().ctx_before, 1u);
-  EXPECT_EQ(fake->views.back().ctx_after, 3u);
-  EXPECT_EQ(fake->views.back().center_on, "ab");
-  EXPECT_EQ(fake->displays.back().truncate_length, 7u);
+            view({.session_id = "s1", .center_on = std::nullopt, .ctx_before = 10, .ctx_after = 10, .offset = 0, .limit = 50, .truncate = 0}));
+  EXPECT_EQ(tool_text("get_session_messages",
+                      R"({"session_id":"s1","-C":3,"-B":1,"center_on":"m30","truncate_length":7})"),
+            view({.session_id = "s1", .center_on = "m30", .ctx_before = 1, .ctx_after = 3, .offset = 0, .limit = 50, .truncate = 7}));
 
   EXPECT_EQ(tool_failure("summarize_session", "null"), "Missing 'session_id' parameter");
   fake->session_hits = {testing::hit("a", "s", std::string(10, 'x')), testing::hit("b", "s", ""),
@@ -271,7 +310,7 @@ TEST_F(ServerFixture, SessionTools) {
   EXPECT_EQ(tool_text("get_messages", R"({"ids":["zz"]})"), "No messages found for provided IDs");
   SearchHit h1 = testing::hit("0123456789abcdef", "s", "line one\nline two", 1714521600 + 3600 + 120);
   h1.message_type = MessageType::Assistant;
-  SearchHit h2 = testing::hit("abcdefg\xC3\xA9", "s", "é");  // the 8th byte is inside a character
+  SearchHit h2 = testing::hit("abcdefg\xC3\xA9", "s", "\xC3\xA9");  // the 8th byte is inside a character
   fake->id_hits = {h1, h2};
   EXPECT_EQ(tool_text("get_messages", R"({"ids":["0123",5,"abc"]})"),
             "\U0001F4AC 01234567 \U0001F4C5 2024-05-01 01:02 [Assistant]\nline one\nline two\n\n"

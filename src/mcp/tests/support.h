@@ -36,13 +36,14 @@ class TempHome {
     std::string pattern = (std::filesystem::temp_directory_path() / "threadseek-mcp-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
-    for (const char* name : {"HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) {
+    for (const char* name : {"HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "HYPERLINKS"}) {
       const char* old = ::getenv(name);
       saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
     }
     ::setenv("HOME", path_.c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (path_ / ".cache").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (path_ / ".config").c_str(), 1);
+    ::setenv("HYPERLINKS", "0", 1);
   }
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
@@ -92,12 +93,9 @@ class FakeConversations final : public Conversations {
   // What was asked.
   std::vector<SearchOptions> searches;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;
-  std::vector<ResultFilter> filters;
   std::vector<std::vector<std::string>> id_requests;
   std::vector<std::string> session_requests;
   std::vector<bool> reindexes;
-  std::vector<SessionViewOptions> views;
-  std::vector<DisplayOptions> displays;
 
   Result<std::vector<SearchResult>> search_with_context(SearchOptions options, std::uint64_t before,
                                                         std::uint64_t after) override {
@@ -129,27 +127,6 @@ class FakeConversations final : public Conversations {
     if (failure) return fail(*failure);
     session_requests.emplace_back(id);
     return loaded;
-  }
-  std::string render_session_view(const LoadedSession& s, const SessionViewOptions& view,
-                                  const DisplayOptions& display) override {
-    views.push_back(view);
-    displays.push_back(display);
-    return fmt::format("view of {} messages\n", s.messages.size());
-  }
-  std::string format_search_result(const SearchResult& r, std::size_t position, const DisplayOptions& display) override {
-    displays.push_back(display);
-    return fmt::format("{}. {}\n", position + 1, r.hit.uuid);
-  }
-  std::vector<SearchResult> filter_search_results(std::vector<SearchResult> results, const ResultFilter& filter) override {
-    filters.push_back(filter);
-    if (results.size() > filter.limit) results.resize(filter.limit);
-    return results;
-  }
-  std::optional<std::string> pattern_error(std::string_view pattern) override {
-    if (pattern.find('(') != std::string_view::npos && pattern.find(')') == std::string_view::npos) {
-      return std::string("missing closing parenthesis");
-    }
-    return std::nullopt;
   }
 };
 

@@ -1,8 +1,9 @@
 #pragma once
 // The conversation index as the MCP tools see it: the narrow set of
 // operations of the searcher, the cache of indexed files, the incremental
-// update, the session loader and the result texts that the six tools call.
-// The server owns one implementation for its whole run.
+// update and the session loader that the six tools call. The server owns one
+// implementation for its whole run. (The pure steps - filtering, result
+// blocks, the session view, exclusion patterns - are called directly.)
 //
 // The operations are those of the conversation index in src/shared; this
 // interface lets the tools, the loop and their tests be built and run before
@@ -23,18 +24,15 @@
 #include <vector>
 
 #include "threadseek/shared/error.h"
-#include "threadseek/shared/search_types.h"
+#include "threadseek/shared/search_result.h"
+#include "threadseek/shared/session_view.h"
 
 namespace threadseek::mcp {
 
-// The last step of a search: results of the live session, of excluded
-// projects and matching an exclusion pattern are dropped, one result per
-// session is kept, at most `limit` results.
-struct ResultFilter {
-  std::vector<std::string> exclude_projects;
-  std::vector<std::string> exclude_patterns;  // already checked with pattern_error
-  std::optional<std::string> current_session;
-  std::uint64_t limit = 0;
+// What a count of log files against the cache of indexed files gives.
+struct StaleCounts {
+  std::uint64_t stale = 0;  // cached files whose size or modification time changed
+  std::uint64_t fresh = 0;  // files the cache does not know yet
 };
 
 class Conversations {
@@ -61,17 +59,6 @@ class Conversations {
 
   // A whole session, from its log file or else from the index.
   virtual Result<LoadedSession> load_session_messages(std::string_view session_id) = 0;
-
-  // Result texts.
-  virtual std::string render_session_view(const LoadedSession& session, const SessionViewOptions& view,
-                                          const DisplayOptions& display) = 0;
-  virtual std::string format_search_result(const SearchResult& result, std::size_t position,
-                                           const DisplayOptions& display) = 0;
-  virtual std::vector<SearchResult> filter_search_results(std::vector<SearchResult> results,
-                                                          const ResultFilter& filter) = 0;
-  // The regular-expression engine's message when `pattern` is not a usable
-  // exclusion pattern, else none.
-  virtual std::optional<std::string> pattern_error(std::string_view pattern) = 0;
 };
 
 // The conversation index of `cache_folder`, after the start-up indexing pass.
