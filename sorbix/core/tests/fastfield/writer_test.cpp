@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "sorbix/common/assert.h"
 #include "sorbix/fastfield/writer.h"
 #include "sorbix/schema/schema.h"
 
@@ -53,6 +54,21 @@ std::vector<std::pair<RowId, V>> values_of(const ColumnarWriter& w, const stacke
     }
   }
   return out;
+}
+
+schema::JsonObjectOptions fast_json() {
+  schema::JsonObjectOptions json;
+  json.fast = schema::FastFieldTextOptions::enabled(true);
+  return json;
+}
+
+// A writer over a schema of one fast JSON field.
+FastFieldsWriter json_writer(std::string_view name) {
+  schema::SchemaBuilder builder;
+  builder.add_json_field(name, fast_json());
+  auto w = FastFieldsWriter::from_schema(std::move(builder).build(), tokenizers());
+  SORBIX_ASSERT(w.has_value(), "writer");
+  return std::move(*w);
 }
 
 TEST(FastFieldsWriterTest, SchemaFieldsBecomeForcedColumns) {
@@ -119,12 +135,9 @@ TEST(FastFieldsWriterTest, TokenizedTextIsMultivalued) {
 }
 
 TEST(FastFieldsWriterTest, JsonLeavesByPathAndType) {
-  schema::SchemaBuilder builder;
-  schema::JsonObjectOptions json;
-  json.fast = schema::FastFieldTextOptions::enabled(true);
-  const Field a = builder.add_json_field("attributes", json);
-  auto w = FastFieldsWriter::from_schema(std::move(builder).build(), tokenizers());
-  ASSERT_TRUE(w);
+  FastFieldsWriter writer = json_writer("attributes");
+  FastFieldsWriter* w = &writer;
+  const Field a(0);
   Document doc;
   doc.add_field_value(a, OwnedValue::object({{"color", OwnedValue::str("red")}, {"size", OwnedValue::i64(3)}}));
   ASSERT_TRUE(w->add_document(doc));
@@ -136,12 +149,9 @@ TEST(FastFieldsWriterTest, JsonLeavesByPathAndType) {
 }
 
 TEST(FastFieldsWriterTest, JsonDepthLimit) {
-  schema::SchemaBuilder builder;
-  schema::JsonObjectOptions json;
-  json.fast = schema::FastFieldTextOptions::enabled(true);
-  const Field a = builder.add_json_field("j", json);
-  auto w = FastFieldsWriter::from_schema(std::move(builder).build(), tokenizers());
-  ASSERT_TRUE(w);
+  FastFieldsWriter writer = json_writer("j");
+  FastFieldsWriter* w = &writer;
+  const Field a(0);
   // 25 nested objects, each with a leaf "v" = its level (1 = directly under
   // the top object).
   OwnedValue value = OwnedValue::object({{"v", OwnedValue::u64(25)}});
@@ -158,9 +168,7 @@ TEST(FastFieldsWriterTest, JsonDepthLimit) {
 TEST(FastFieldsWriterTest, DocumentErrorsFoundBeforeRecording) {
   schema::SchemaBuilder builder;
   const Field n = builder.add_u64_field("n", fast_numeric());
-  schema::JsonObjectOptions json;
-  json.fast = schema::FastFieldTextOptions::enabled(true);
-  const Field j = builder.add_json_field("j", json);
+  const Field j = builder.add_json_field("j", fast_json());
   schema::TextOptions text;
   text.fast = schema::FastFieldTextOptions::enabled(true);
   const Field t = builder.add_text_field("t", text);
