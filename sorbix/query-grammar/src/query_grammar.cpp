@@ -239,6 +239,25 @@ class Parser {
     return from;
   }
 
+  // The end of "digits" or "digits.digits" starting at from (from itself
+  // when no digit is there); a dot without digits after it is not included.
+  std::size_t decimal_end(std::size_t from) const noexcept {
+    std::size_t end = digits_end(from);
+    if (end == from) return from;
+    if (end < n_ && cps_[end] == U'.') {
+      const std::size_t frac_end = digits_end(end + 1);
+      if (frac_end > end + 1) end = frac_end;
+    }
+    return end;
+  }
+
+  // A sign touching what follows: "-" excludes, "+" requires.
+  std::optional<Occur> sign() noexcept {
+    if (eat(U'-')) return Occur::MustNot;
+    if (eat(U'+')) return Occur::Must;
+    return std::nullopt;
+  }
+
   // Entering a parenthesised expression or the operand of NOT.
   bool enter() noexcept {
     if (++depth_ > kMaxNestingDepth) too_deep_ = true;
@@ -298,12 +317,7 @@ class Parser {
   std::optional<SignedLeaf> signed_leaf() {
     if (too_deep_) return std::nullopt;
     const std::size_t start = pos_;
-    std::optional<Occur> occur;
-    if (eat(U'-')) {
-      occur = Occur::MustNot;
-    } else if (eat(U'+')) {
-      occur = Occur::Must;
-    }
+    const std::optional<Occur> occur = sign();
     std::optional<UserInputAst> ast = boosted_leaf();
     if (!ast) {
       pos_ = start;
@@ -334,12 +348,8 @@ class Parser {
   // exponent, so the conversion cannot fail.
   std::optional<double> boost_number() {
     const std::size_t start = pos_;
-    std::size_t end = digits_end(pos_);
+    const std::size_t end = decimal_end(start);
     if (end == start) return std::nullopt;
-    if (end < n_ && cps_[end] == U'.') {
-      const std::size_t frac_end = digits_end(end + 1);
-      if (frac_end > end + 1) end = frac_end;
-    }
     std::string ascii;
     ascii.reserve(end - start);
     for (std::size_t i = start; i < end; ++i) ascii.push_back(static_cast<char>(cps_[i]));
@@ -441,12 +451,7 @@ class Parser {
     UserInputClause clause;
     auto item = [&]() -> bool {
       const std::size_t item_start = pos_;
-      std::optional<Occur> occur;
-      if (eat(U'-')) {
-        occur = Occur::MustNot;
-      } else if (eat(U'+')) {
-        occur = Occur::Must;
-      }
+      const std::optional<Occur> occur = sign();
       std::optional<UserInputLiteral> lit = term_or_phrase();
       if (!lit) {
         pos_ = item_start;
@@ -538,12 +543,8 @@ class Parser {
   std::optional<std::string> negative_number() {
     if (!peek_is(U'-')) return std::nullopt;
     const std::size_t start = pos_;
-    std::size_t end = digits_end(start + 1);
+    const std::size_t end = decimal_end(start + 1);
     if (end == start + 1) return std::nullopt;
-    if (end < n_ && cps_[end] == U'.') {
-      const std::size_t frac_end = digits_end(end + 1);
-      if (frac_end > end + 1) end = frac_end;
-    }
     pos_ = end;
     return text_of(start, end);
   }
