@@ -19,22 +19,22 @@ TEST(ConversationSchema, FieldsAndOptionsInOrder) {
   auto entry = [&](std::size_t k) { return sorbix::json::to_string(schema::to_json(s.fields()[k])); };
   EXPECT_EQ(entry(0),
             R"({"name":"uuid","type":"text","options":{"indexing":{"record":"position","fieldnorms":true,)"
-            R"("tokenizer":"default"},"stored":true,"fast":true,"coerce":false}})");
+            R"("tokenizer":"default"},"stored":true,"fast":true}})");
   EXPECT_EQ(entry(2),
             R"({"name":"content","type":"text","options":{"indexing":{"record":"position","fieldnorms":true,)"
-            R"("tokenizer":"default"},"stored":true,"fast":false,"coerce":false}})");
+            R"("tokenizer":"default"},"stored":true,"fast":false}})");
   EXPECT_EQ(entry(5),
             R"({"name":"timestamp","type":"date","options":{"indexed":true,"fieldnorms":true,"fast":true,)"
             R"("stored":true,"precision":"seconds"}})");
   EXPECT_EQ(entry(14),
             R"({"name":"sequence_num","type":"u64","options":{"indexed":true,"fieldnorms":true,"fast":true,)"
-            R"("stored":true,"coerce":false}})");
+            R"("stored":true}})");
   EXPECT_EQ(entry(15),
             R"({"name":"is_sidechain","type":"bool","options":{"indexed":true,"fieldnorms":true,"fast":true,)"
-            R"("stored":true,"coerce":false}})");
+            R"("stored":true}})");
   EXPECT_EQ(entry(17),
             R"({"name":"source_file","type":"text","options":{"indexing":{"record":"basic","fieldnorms":true,)"
-            R"("tokenizer":"raw"},"stored":true,"fast":false,"coerce":false}})");
+            R"("tokenizer":"raw"},"stored":true,"fast":false}})");
 }
 
 TEST(IndexFields, LookupByNameAndTheFirstMissingName) {
