@@ -6,9 +6,7 @@
 namespace sorbix::indexer {
 namespace {
 
-using schema::Document;
-using schema::Field;
-using schema::IndexRecordOption;
+using namespace testing;  // NOLINT: the fixture's vocabulary
 
 // key: i64, indexed, fast, stored; title: text with positions and
 // fieldnorms, stored; label: fast text.
@@ -17,15 +15,8 @@ struct SortSchema {
   Field key{0}, title{1}, label{2};
   SortSchema() {
     schema::SchemaBuilder b;
-    schema::NumericOptions n;
-    n.indexed = true;
-    n.fast = true;
-    n.stored = true;
-    b.add_i64_field("key", n);
-    schema::TextOptions t;
-    t.indexing = schema::TextFieldIndexing{IndexRecordOption::WithFreqsAndPositions, true, "default"};
-    t.stored = true;
-    b.add_text_field("title", t);
+    b.add_i64_field("key", testing::numeric_options(true, false, true, true));
+    b.add_text_field("title", testing::text_options(IndexRecordOption::WithFreqsAndPositions, true));
     schema::TextOptions fast_text;
     fast_text.fast = schema::FastFieldTextOptions::enabled(true);
     b.add_text_field("label", fast_text);

@@ -5,10 +5,7 @@
 namespace sorbix::indexer {
 namespace {
 
-using schema::Document;
-using schema::Field;
-using schema::IndexRecordOption;
-using schema::OwnedValue;
+using namespace testing;  // NOLINT: the fixture's vocabulary
 
 // The JSON field "j" with positions, expand-dots as asked; "plain" text.
 schema::Schema json_schema(bool expand_dots, bool fast = false) {
