@@ -1,12 +1,10 @@
 #pragma once
 
-// Interim stand-ins for what the indexing and search modules provide (the
-// field-norm reader, the doc-id mapping of index sorting, the BM25 weight).
+// Interim stand-ins for what the indexing modules provide (the field-norm
+// reader and table, the doc-id mapping of index sorting).
 // They carry only what the postings code reads and are replaced by the
-// owners' types as those land; nothing outside postings should use them.
+// owners' types as those land; only postings and the term scorer use them.
 
-#include <array>
-#include <cmath>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -67,31 +65,6 @@ struct DocIdMapping {
     for (std::uint32_t n = 0; n < new_to_old.size(); ++n) m.old_to_new[new_to_old[n]] = n;
     m.new_to_old = std::move(new_to_old);
     return m;
-  }
-};
-
-// BM25 weight of one term (K1 = 1.2, B = 0.75).
-struct Bm25Weight {
-  float weight = 0;
-  std::array<float, 256> cache{};
-
-  static Bm25Weight for_term(std::uint64_t term_doc_freq, std::uint64_t total_num_docs,
-                             float average_fieldnorm) {
-    Bm25Weight w;
-    const double n = static_cast<double>(term_doc_freq);
-    const double total = static_cast<double>(total_num_docs);
-    const auto idf = static_cast<float>(std::log(1.0 + (total - n + 0.5) / (n + 0.5)));
-    w.weight = idf * 2.2f;  // K1 + 1
-    for (unsigned id = 0; id < 256; ++id) {
-      const auto dl = static_cast<float>(id_to_fieldnorm(static_cast<std::uint8_t>(id)));
-      w.cache[id] = 1.2f * (0.25f + 0.75f * dl / average_fieldnorm);
-    }
-    return w;
-  }
-
-  float score(std::uint8_t fieldnorm_id, std::uint32_t term_freq) const noexcept {
-    const auto tf = static_cast<float>(term_freq);
-    return weight * (tf / (tf + cache[fieldnorm_id]));
   }
 };
 
