@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "sorbix/common/assert.h"
-#include "sorbix/postings/interim.h"
+#include "sorbix/fieldnorm/fieldnorm_code.h"
 
 namespace sorbix::query {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 std::array<float, 256> compute_cache(float average_fieldnorm) {
   std::array<float, 256> cache{};
   for (unsigned id = 0; id < 256; ++id) {
-    const auto dl = static_cast<float>(postings::interim::id_to_fieldnorm(static_cast<std::uint8_t>(id)));
+    const auto dl = static_cast<float>(fieldnorm::id_to_fieldnorm(static_cast<std::uint8_t>(id)));
     const float scaled = (dl * B) / average_fieldnorm;
     const float norm = scaled + (1.0f - B);
     cache[id] = norm * K1;
@@ -93,7 +93,7 @@ Explanation Bm25Weight::explain(std::uint8_t fieldnorm_id, std::uint32_t term_fr
   tf_explanation.add_const("k1, term saturation parameter", K1);
   tf_explanation.add_const("b, length normalization parameter", B);
   tf_explanation.add_const("dl, length of field",
-                           static_cast<float>(postings::interim::id_to_fieldnorm(fieldnorm_id)));
+                           static_cast<float>(fieldnorm::id_to_fieldnorm(fieldnorm_id)));
   tf_explanation.add_const("avgdl, average length of field", average_fieldnorm_);
 
   Explanation explanation("TermQuery, product of...", weight_ * norm);

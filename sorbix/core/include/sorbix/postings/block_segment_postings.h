@@ -14,12 +14,13 @@
 #include "sorbix/bitpacker/bitpacker4x.h"
 #include "sorbix/common/io_error.h"
 #include "sorbix/common/owned_bytes.h"
+#include "sorbix/fieldnorm/fieldnorm_reader.h"
 #include "sorbix/postings/postings.h"
 #include "sorbix/postings/skip.h"
 
 namespace sorbix::postings {
 
-using FieldNormReader = interim::FieldNormReader;
+using FieldNormReader = fieldnorm::FieldNormReader;
 
 enum class FreqDecodeMode : std::uint8_t {
   None,    // the postings hold no frequencies; they read as 1

@@ -11,14 +11,14 @@
 #include <cstdint>
 #include <utility>
 
-#include "sorbix/postings/interim.h"
+#include "sorbix/fieldnorm/fieldnorm_reader.h"
 #include "sorbix/postings/segment_postings.h"
 #include "sorbix/query/bm25.h"
 #include "sorbix/query/scorer.h"
 
 namespace sorbix::query {
 
-using FieldNormReader = postings::interim::FieldNormReader;
+using fieldnorm::FieldNormReader;
 
 class TermScorer final : public Scorer {
  public:
