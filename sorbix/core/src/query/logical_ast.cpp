@@ -2,28 +2,6 @@
 
 namespace sorbix::query {
 
-LogicalBoost::LogicalBoost(LogicalAst ast, float factor)
-    : ast_(std::make_unique<LogicalAst>(std::move(ast))), factor_(factor) {}
-
-LogicalBoost::LogicalBoost(const LogicalBoost& other)
-    : ast_(other.ast_ ? std::make_unique<LogicalAst>(*other.ast_) : nullptr), factor_(other.factor_) {}
-
-LogicalBoost& LogicalBoost::operator=(const LogicalBoost& other) {
-  if (this != &other) {
-    ast_ = other.ast_ ? std::make_unique<LogicalAst>(*other.ast_) : nullptr;
-    factor_ = other.factor_;
-  }
-  return *this;
-}
-
-LogicalBoost::~LogicalBoost() = default;
-
-bool operator==(const LogicalBoost& a, const LogicalBoost& b) {
-  if (a.factor_ != b.factor_) return false;
-  if (!a.ast_ || !b.ast_) return a.ast_ == b.ast_;
-  return *a.ast_ == *b.ast_;
-}
-
 std::optional<LogicalAst> trim_ast(LogicalAst ast) {
   LogicalClause* clause = ast.as_clause();
   if (clause == nullptr) return ast;

@@ -5,13 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "sorbix/common/box.h"
 #include "sorbix/query/bound.h"
 #include "sorbix/query_grammar/occur.h"
 #include "sorbix/schema/field.h"
@@ -72,20 +72,15 @@ struct LogicalClause {
 class LogicalBoost {
  public:
   LogicalBoost(LogicalAst ast, float factor);
-  LogicalBoost(const LogicalBoost& other);
-  LogicalBoost& operator=(const LogicalBoost& other);
-  LogicalBoost(LogicalBoost&&) noexcept = default;
-  LogicalBoost& operator=(LogicalBoost&&) noexcept = default;
-  ~LogicalBoost();
 
   const LogicalAst& ast() const noexcept { return *ast_; }
   LogicalAst& ast() noexcept { return *ast_; }
   float factor() const noexcept { return factor_; }
 
-  friend bool operator==(const LogicalBoost& a, const LogicalBoost& b);
+  friend bool operator==(const LogicalBoost&, const LogicalBoost&) = default;
 
  private:
-  std::unique_ptr<LogicalAst> ast_;
+  Box<LogicalAst> ast_;
   float factor_;
 };
 
@@ -117,6 +112,7 @@ inline LogicalClause& LogicalClause::operator=(const LogicalClause&) = default;
 inline LogicalClause& LogicalClause::operator=(LogicalClause&&) noexcept = default;
 inline LogicalClause::~LogicalClause() = default;
 inline bool operator==(const LogicalClause& a, const LogicalClause& b) { return a.elements == b.elements; }
+inline LogicalBoost::LogicalBoost(LogicalAst ast, float factor) : ast_(std::move(ast)), factor_(factor) {}
 
 // Drops every clause that is empty, or becomes empty once its own empty
 // children are dropped; nothing when the whole tree goes. Leaves and boosts
