@@ -13,47 +13,41 @@ constexpr unsigned char kBel = 0x07;
 constexpr unsigned char kCan = 0x18;
 constexpr unsigned char kSub = 0x1A;
 
-// Bytes that can begin something to remove: C0 controls other than tab and
-// line feed, DEL, and 0xC2 (the lead byte of every C1 control).
-bool may_start_removal(unsigned char b) noexcept {
-  return (b < 0x20 && b != '\t' && b != '\n') || b == 0x7F || b == 0xC2;
+// Whether the C1 control whose second UTF-8 byte is at base[at] (after the
+// 0xC2 lead byte) opens a sequence: CSI (only with a parameter byte right
+// after it), OSC, DCS, SOS, PM and APC. Other C1 controls are characters.
+bool c1_opens_sequence(const unsigned char* base, std::size_t at, std::size_t n) noexcept {
+  switch (base[at]) {
+    case 0x9B: return at + 1 < n && base[at + 1] >= 0x30 && base[at + 1] <= 0x3F;
+    case 0x9D: case 0x90: case 0x98: case 0x9E: case 0x9F: return true;
+    default: return false;
+  }
 }
 
-// Position of the first byte that may begin a removal, or text.size().
-std::size_t find_candidate(std::string_view text, std::size_t from) noexcept {
+// Position of the first byte that begins a sequence (an ESC, or the lead byte
+// of a C1 control that opens one), or text.size().
+std::size_t find_sequence(std::string_view text, std::size_t from) noexcept {
   const auto* const base = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t i = from;
   const std::size_t n = text.size();
-  const __m128i below = _mm_set1_epi8(0x20);
-  const __m128i del = _mm_set1_epi8(0x7F);
+  const auto opens_at = [&](std::size_t at) {
+    return base[at] == kEsc || (base[at] == 0xC2 && at + 1 < n && c1_opens_sequence(base, at + 1, n));
+  };
+  const __m128i esc = _mm_set1_epi8(static_cast<char>(kEsc));
   const __m128i c2 = _mm_set1_epi8(static_cast<char>(0xC2));
-  const __m128i tab = _mm_set1_epi8('\t');
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i sign = _mm_set1_epi8(static_cast<char>(0x80));
   while (n - i >= 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
-    // Unsigned v < 0x20 via a signed compare on sign-flipped values.
-    const __m128i low = _mm_cmplt_epi8(_mm_xor_si128(v, sign), _mm_xor_si128(below, sign));
-    const __m128i keep = _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf));
-    const __m128i hit = _mm_or_si128(_mm_andnot_si128(keep, low),
-                                     _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, c2)));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) {
-      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-      // 0xC2 followed by a byte outside 0x80-0x9F is an ordinary character.
-      if (base[at] == 0xC2 && !(at + 1 < n && base[at + 1] >= 0x80 && base[at + 1] <= 0x9F)) {
-        i = at + 1;
-        continue;
-      }
-      return at;
+    auto mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, esc), _mm_cmpeq_epi8(v, c2))));
+    while (mask != 0) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (opens_at(at)) return at;
+      mask &= mask - 1;
     }
     i += 16;
   }
   for (; i < n; ++i) {
-    const unsigned char b = base[i];
-    if (!may_start_removal(b)) continue;
-    if (b == 0xC2 && !(i + 1 < n && base[i + 1] >= 0x80 && base[i + 1] <= 0x9F)) continue;
-    return i;
+    if (opens_at(i)) return i;
   }
   return n;
 }
@@ -63,15 +57,15 @@ class Stripper {
   explicit Stripper(std::string_view text)
       : p_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()) {}
 
-  // Appends the kept text to `out`.
-  void run(std::string& out, std::string_view text) {
+  // Appends the kept text to `out`, starting at `first`, the first sequence.
+  void run(std::string& out, std::string_view text, std::size_t first) {
     std::size_t copied = 0;
-    std::size_t i = find_candidate(text, 0);
+    std::size_t i = first;
     while (i < n_) {
       out.append(text.data() + copied, i - copied);
       i = skip_from(i);
       copied = i;
-      i = find_candidate(text, i);
+      i = find_sequence(text, i);
     }
     out.append(text.data() + copied, n_ - copied);
   }
@@ -83,10 +77,9 @@ class Stripper {
     return -1;
   }
 
-  // Called at a byte that begins a removal; returns the index after it.
+  // Called where find_sequence stopped; returns the index after the sequence.
   std::size_t skip_from(std::size_t i) const noexcept {
-    const unsigned char b = p_[i];
-    if (b == kEsc) {
+    if (p_[i] == kEsc) {
       if (i + 1 >= n_) return n_;
       const unsigned char next = p_[i + 1];
       switch (next) {
@@ -100,16 +93,11 @@ class Stripper {
       if (j < n_ && p_[j] >= 0x30 && p_[j] <= 0x7E) return j + 1;
       return j;  // broken or lone ESC: the unexpected byte is read again
     }
-    const int c1 = c1_at(i);
-    if (c1 >= 0) {
-      switch (c1) {
-        case 0x9B: return skip_csi(i + 2);
-        case 0x9D: return skip_string(i + 2, true);
-        case 0x90: case 0x98: case 0x9E: case 0x9F: return skip_string(i + 2, false);
-        default: return i + 2;
-      }
+    switch (c1_at(i)) {
+      case 0x9B: return skip_csi(i + 2);
+      case 0x9D: return skip_string(i + 2, true);
+      default: return skip_string(i + 2, false);  // DCS, SOS, PM, APC
     }
-    return i + 1;  // another C0 control or DEL
   }
 
   std::size_t skip_csi(std::size_t j) const noexcept {
@@ -125,6 +113,7 @@ class Stripper {
       if (b == kBel && bel_ends) return j + 1;
       if (b == kCan || b == kSub) return j + 1;
       if (b == kEsc) return j + 1 < n_ && p_[j + 1] == '\\' ? j + 2 : j;
+      if (b == '\n' || b == '\r') return j;  // end of line: kept, the string ends unterminated
       if (c1_at(j) == 0x9C) return j + 2;
       ++j;
     }
@@ -140,15 +129,18 @@ class Stripper {
 std::string strip_terminal_escapes(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  Stripper(text).run(out, text);
+  Stripper(text).run(out, text, find_sequence(text, 0));
   return out;
 }
 
 bool strip_terminal_escapes_in_place(std::string& text) {
-  if (find_candidate(text, 0) == text.size()) return false;
+  // Every sequence removes at least its first byte, so finding one means the
+  // text changes.
+  const std::size_t first = find_sequence(text, 0);
+  if (first == text.size()) return false;
   std::string out;
   out.reserve(text.size());
-  Stripper(text).run(out, text);
+  Stripper(text).run(out, text, first);
   text = std::move(out);
   return true;
 }

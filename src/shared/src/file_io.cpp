@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include <fmt/core.h>
+
 namespace threadseek {
 namespace {
 
@@ -75,6 +77,26 @@ Result<void> write_new_file(const std::filesystem::path& path, std::string_view 
   }
   if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
   if (::close(fd.release()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::filesystem::path temporary = path;
+  temporary += fmt::format(".{}.tmp", ::getpid());
+  ::unlink(temporary.c_str());
+  if (auto written = write_new_file(temporary, bytes); !written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected(os_error(error));
+  }
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || ::fsync(dir.get()) != 0) return std::unexpected(os_error(errno));
   return {};
 }
 

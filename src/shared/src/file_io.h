@@ -15,4 +15,9 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 // Creates `path` (failing when it exists), writes `bytes`, syncs and closes it.
 Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Replaces `path` with `bytes` in one step: a temporary file beside it is
+// written and synced, renamed over `path`, and the folder is synced, so a
+// crash or a concurrent reader sees either the old or the new contents.
+Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace threadseek

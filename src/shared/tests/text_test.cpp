@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
 #include "threadseek/shared/conversation_message.h"
 #include "threadseek/shared/escapes.h"
 
@@ -154,9 +157,20 @@ TEST(StripEscapes, Table) {
       {"lone ESC at the end", "ab\x1b", "ab"},
       {"ESC before a control", "a\x1b\nb", "a\nb"},
       {"ESC before non-ASCII", "a\x1b\xC3\xA9", "a\xC3\xA9"},
-      {"other C0 controls and DEL", std::string("a\rb\x08" "c\x07" "d\x00" "e\x7f" "f\x0c" "g", 13), "abcdefg"},
-      {"C1 controls", "a\xC2\x85" "b\xC2\x80" "c", "abc"},
-      {"CRLF keeps the line feed", "line\r\nnext", "line\nnext"},
+      // Lone control characters are not escape sequences: they stay, and keep
+      // the words they separate apart.
+      {"other C0 controls and DEL kept", std::string("a\rb\x08" "c\x07" "d\x00" "e\x7f" "f\x0c" "g\vh", 15),
+       std::string("a\rb\x08" "c\x07" "d\x00" "e\x7f" "f\x0c" "g\vh", 15)},
+      {"C1 controls kept", "a\xC2\x85" "b\xC2\x80" "c\xC2\x9C" "d", "a\xC2\x85" "b\xC2\x80" "c\xC2\x9C" "d"},
+      {"CRLF kept", "line\r\nnext", "line\r\nnext"},
+      {"progress line kept", "Downloading 10%\rDownloading 100%", "Downloading 10%\rDownloading 100%"},
+      {"C1 CSI before a letter is a character", "x\xC2\x9B" "And", "x\xC2\x9B" "And"},
+      {"C1 CSI before a non-ASCII letter", "x\xC2\x9B\xC3\xA9", "x\xC2\x9B\xC3\xA9"},
+      {"C1 CSI broken by a letter out of range", "a\xC2\x9B" "1\xC3\xA9", "a\xC3\xA9"},
+      {"OSC cut at a line end keeps the next lines", "a\x1b]8;;file:///x/y\nnext\nlast", "a\nnext\nlast"},
+      {"OSC cut at a carriage return", "a\x1b]0;t\r\nb", "a\r\nb"},
+      {"C1 OSC cut at a line end", "a\xC2\x9D" "8;;u\nb", "a\nb"},
+      {"DCS cut at a line end", "a\x1bPq#0\nb\x1b\\c", "a\nbc"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(strip_terminal_escapes(c.in), c.out) << c.what;
@@ -171,8 +185,138 @@ TEST(StripEscapes, LongTextsMatchTheShortRule) {
   // The vector scan must find sequences at every offset of a block.
   for (std::size_t pad = 0; pad < 40; ++pad) {
     const std::string prefix(pad, 'x');
-    EXPECT_EQ(strip_terminal_escapes(prefix + "\x1b[1m" + prefix + "\xC2\x85" + prefix + "é\r"),
-              prefix + prefix + prefix + "é");
+    EXPECT_EQ(strip_terminal_escapes(prefix + "\x1b[1m" + prefix + "\xC2\x85" + prefix + "é\r" +
+                                     prefix + "\xC2\x9B" "2K" + prefix),
+              prefix + prefix + "\xC2\x85" + prefix + "é\r" + prefix + prefix);
+  }
+}
+
+// The escape rule as a plain state machine, one byte a step, written apart
+// from the stripper's scan-and-skip code.
+std::string model_strip(std::string_view in) {
+  enum class S { Text, Esc, EscInter, Csi, CsiInter, Str, StrEsc };
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
+  const auto c1 = [&](std::size_t i) -> int {
+    if (i + 1 < in.size() && byte(i) == 0xC2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F) {
+      return byte(i + 1);
+    }
+    return -1;
+  };
+  const auto in_range = [](unsigned char b, int lo, int hi) { return b >= lo && b <= hi; };
+  std::string out;
+  S s = S::Text;
+  bool bel_ends = false;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const unsigned char b = byte(i);
+    switch (s) {
+      case S::Text: {
+        const int c = c1(i);
+        if (b == 0x1B) {
+          s = S::Esc;
+          ++i;
+        } else if (c == 0x9B && i + 2 < in.size() && in_range(byte(i + 2), 0x30, 0x3F)) {
+          s = S::Csi;
+          i += 2;
+        } else if (c == 0x9D || c == 0x90 || c == 0x98 || c == 0x9E || c == 0x9F) {
+          s = S::Str;
+          bel_ends = c == 0x9D;
+          i += 2;
+        } else {
+          out += static_cast<char>(b);
+          ++i;
+        }
+        break;
+      }
+      case S::Esc:
+        if (b == '[') {
+          s = S::Csi;
+          ++i;
+        } else if (b == ']' || b == 'P' || b == 'X' || b == '^' || b == '_') {
+          s = S::Str;
+          bel_ends = b == ']';
+          ++i;
+        } else if (in_range(b, 0x20, 0x2F)) {
+          s = S::EscInter;
+          ++i;
+        } else {
+          s = S::Text;
+          if (in_range(b, 0x30, 0x7E)) ++i;
+        }
+        break;
+      case S::EscInter:
+        if (in_range(b, 0x20, 0x2F)) {
+          ++i;
+        } else {
+          s = S::Text;
+          if (in_range(b, 0x30, 0x7E)) ++i;
+        }
+        break;
+      case S::Csi:
+      case S::CsiInter:
+        if (s == S::Csi && in_range(b, 0x30, 0x3F)) {
+          ++i;
+        } else if (in_range(b, 0x20, 0x2F)) {
+          s = S::CsiInter;
+          ++i;
+        } else {
+          s = S::Text;
+          if (in_range(b, 0x40, 0x7E)) ++i;
+        }
+        break;
+      case S::Str:
+        if ((b == 0x07 && bel_ends) || b == 0x18 || b == 0x1A) {
+          s = S::Text;
+          ++i;
+        } else if (b == 0x1B) {
+          s = S::StrEsc;
+          ++i;
+        } else if (b == '\n' || b == '\r') {
+          s = S::Text;
+        } else if (c1(i) == 0x9C) {
+          s = S::Text;
+          i += 2;
+        } else {
+          ++i;
+        }
+        break;
+      case S::StrEsc:
+        // ESC "\" is the terminator; any other ESC begins the next sequence.
+        if (b == '\\') {
+          s = S::Text;
+          ++i;
+        } else {
+          s = S::Esc;
+        }
+        break;
+    }
+  }
+  return out;
+}
+
+std::string random_terminal_text(std::mt19937& rng) {
+  static const std::vector<std::string> pieces = {
+      "word", "x", " ", "\n", "\r", "\t", "é", "😀", "\x1b", "\x1b", "\x1b", "[", "]", "P", "X",
+      "^", "_", "\\", "\x07", "\x18", "\x1a", "\x7f", std::string(1, '\0'), "\v", "\x0c", "0", "12",
+      ";", "?", " ", "(", "m", "A", "K", "~", "8;;file:///a", "\xC2\x9B", "\xC2\x9D", "\xC2\x90",
+      "\xC2\x98", "\xC2\x9E", "\xC2\x9F", "\xC2\x9C", "\xC2\x85", "\xC2\xA0", "\xC2", "\xFF",
+      "\x1b[31m", "\x1b]8;;http://h/p\x1b\\", "long stretch of ordinary words"};
+  std::uniform_int_distribution<std::size_t> count(0, 60);
+  std::string text;
+  for (std::size_t k = count(rng); k > 0; --k) text += pieces[rng() % pieces.size()];
+  return text;
+}
+
+TEST(StripEscapes, MatchesASimpleModelOverRandomTexts) {
+  std::mt19937 rng(14);
+  for (int round = 0; round < 5000; ++round) {
+    const std::string text = random_terminal_text(rng);
+    const std::string expected = model_strip(text);
+    ASSERT_EQ(strip_terminal_escapes(text), expected) << testing::PrintToString(text);
+    std::string in_place = text;
+    ASSERT_EQ(strip_terminal_escapes_in_place(in_place), expected != text)
+        << testing::PrintToString(text);
+    ASSERT_EQ(in_place, expected) << testing::PrintToString(text);
   }
 }
 

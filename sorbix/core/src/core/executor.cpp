@@ -15,22 +15,32 @@ namespace sorbix::core {
 struct ThreadPool::State {
   std::mutex mutex;
   std::condition_variable work_ready;
-  std::deque<std::function<void()>> queue;
+  std::deque<std::move_only_function<void()>> queue;
   bool stopping = false;
   std::vector<std::thread> threads;
 
-  void worker(std::string name) {
+  // The thread keeps the state alive itself: when the pool is released from
+  // one of its own tasks, that thread goes on after the pool object is gone.
+  static void worker(std::shared_ptr<State> self, std::string name) {
     sorbix::set_current_thread_name(name);
     for (;;) {
-      std::function<void()> task;
+      std::move_only_function<void()> task;
       {
-        std::unique_lock lock(mutex);
-        work_ready.wait(lock, [&] { return stopping || !queue.empty(); });
-        if (queue.empty()) return;
-        task = std::move(queue.front());
-        queue.pop_front();
+        std::unique_lock lock(self->mutex);
+        self->work_ready.wait(lock, [&] { return self->stopping || !self->queue.empty(); });
+        if (self->queue.empty()) return;
+        task = std::move(self->queue.front());
+        self->queue.pop_front();
       }
-      task();
+      try {
+        task();
+      } catch (...) {
+        // A task reports through its own channel; a throw must not end the
+        // thread and strand the rest of the queue.
+      }
+      // Released here, on this thread, so that a task's captured handles
+      // (possibly the pool's last owner) go before the next task starts.
+      task = nullptr;
     }
   }
 
@@ -40,24 +50,40 @@ struct ThreadPool::State {
       stopping = true;
     }
     work_ready.notify_all();
-    for (auto& t : threads) t.join();
+    const auto self = std::this_thread::get_id();
+    for (auto& t : threads) {
+      if (t.get_id() == self) {
+        t.detach();
+      } else if (t.joinable()) {
+        t.join();
+      }
+    }
     threads.clear();
   }
 };
 
-ThreadPool::ThreadPool(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+ThreadPool::ThreadPool(std::shared_ptr<State> state) noexcept : state_(std::move(state)) {}
 
 ThreadPool::~ThreadPool() {
   if (state_) state_->stop();
 }
 
 Result<std::shared_ptr<ThreadPool>> ThreadPool::create(std::size_t num_threads, const std::string& name_prefix) {
-  auto state = std::make_unique<State>();
+  return start(num_threads, [&](std::size_t i) { return fmt::format("{}{}", name_prefix, i); });
+}
+
+Result<std::shared_ptr<ThreadPool>> ThreadPool::create_single(const std::string& name) {
+  return start(1, [&](std::size_t) { return name; });
+}
+
+Result<std::shared_ptr<ThreadPool>> ThreadPool::start(std::size_t num_threads,
+                                                      const std::function<std::string(std::size_t)>& name_of) {
+  auto state = std::make_shared<State>();
   if (num_threads == 0) num_threads = 1;
   state->threads.reserve(num_threads);
   for (std::size_t i = 0; i < num_threads; ++i) {
     try {
-      state->threads.emplace_back(&State::worker, state.get(), fmt::format("{}{}", name_prefix, i));
+      state->threads.emplace_back(&State::worker, state, name_of(i));
     } catch (const std::system_error& e) {
       state->stop();
       return std::unexpected(SorbixError::system_error(e.what()));
@@ -67,6 +93,14 @@ Result<std::shared_ptr<ThreadPool>> ThreadPool::create(std::size_t num_threads, 
 }
 
 std::size_t ThreadPool::num_threads() const noexcept { return state_->threads.size(); }
+
+void ThreadPool::spawn(std::move_only_function<void()> task) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->queue.push_back(std::move(task));
+  }
+  state_->work_ready.notify_one();
+}
 
 void ThreadPool::run_scoped(std::vector<std::function<void()>> tasks) {
   if (tasks.empty()) return;

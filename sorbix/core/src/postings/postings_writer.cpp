@@ -52,8 +52,8 @@ void serialize_recorder(const R& r, const stacker::MemoryArena& arena,
       out.write_doc(doc, tf, deltas);
       return;
     }
-    SORBIX_ASSERT(doc < mapping->old_to_new.size(), "a document outside the doc-id mapping");
-    buf.mapped_docs.push_back({mapping->old_to_new[doc], tf, buf.mapped_deltas.size(), deltas.size()});
+    SORBIX_ASSERT(doc < mapping->old_to_new().size(), "a document outside the doc-id mapping");
+    buf.mapped_docs.push_back({mapping->old_to_new()[doc], tf, buf.mapped_deltas.size(), deltas.size()});
     buf.mapped_deltas.insert(buf.mapped_deltas.end(), deltas.begin(), deltas.end());
   };
 

@@ -18,7 +18,7 @@
 #include "sorbix/common/thread_name.h"
 #include "sorbix/common/assert.h"
 #include "sorbix/common/binary.h"
-#include "store/bounded_channel.h"
+#include "sorbix/core/channel.h"
 #include "sorbix/schema/binary_document.h"
 #include "sorbix/store/doc_store_footer.h"
 #include "sorbix/store/store_reader.h"
@@ -109,12 +109,12 @@ io::Status StoreCompressor::close() {
 // ---------------------------------------------------------------------------
 
 struct StoreWriter::Thread {
-  detail::BoundedChannel<BoxedMessage> channel{kChannelCapacity};
+  core::Sender<BoxedMessage> sender;
   std::optional<io::Status> result;  // written by the thread before it ends
   bool panicked = false;
   std::thread handle;
 
-  void run(std::unique_ptr<StoreCompressor> compressor) {
+  void run(core::Receiver<BoxedMessage> channel, std::unique_ptr<StoreCompressor> compressor) {
     sorbix::set_current_thread_name(kThreadName);
     try {
       while (auto message = channel.recv()) {
@@ -128,7 +128,7 @@ struct StoreWriter::Thread {
             },
             **message);
         if (!status) {
-          channel.close_receiver();
+          channel.close();
           result = std::move(status);
           return;
         }
@@ -136,7 +136,7 @@ struct StoreWriter::Thread {
       // An abandoned writer leaves its file unfinished on purpose.
       result = channel.abandoned() ? io::Status{} : compressor->close();
     } catch (...) {
-      channel.close_receiver();
+      channel.close();
       panicked = true;
     }
   }
@@ -154,9 +154,13 @@ io::Result<StoreWriter> StoreWriter::create(directory::WritePtr output, Compress
     return writer;
   }
   auto thread = std::make_unique<Thread>();
+  auto [sender, receiver] = core::bounded_channel<BoxedMessage>(kChannelCapacity);
+  thread->sender = std::move(sender);
   try {
     Thread* t = thread.get();
-    thread->handle = std::thread([t, c = std::move(store_compressor)]() mutable { t->run(std::move(c)); });
+    thread->handle = std::thread([t, r = std::move(receiver), c = std::move(store_compressor)]() mutable {
+      t->run(std::move(r), std::move(c));
+    });
     // Named from here as well as by the thread itself, so the name is in
     // place as soon as the writer exists wherever the platform allows it.
     set_thread_name(thread->handle, kThreadName);
@@ -186,7 +190,7 @@ StoreWriter::~StoreWriter() { abandon(); }
 
 void StoreWriter::abandon() noexcept {
   if (!thread_) return;
-  thread_->channel.close_sender(/*abandon=*/true);
+  thread_->sender.abandon();
   if (thread_->handle.joinable()) thread_->handle.join();
   thread_.reset();
 }
@@ -252,7 +256,7 @@ io::Status StoreWriter::send_current_block() {
   auto message = std::make_unique<CompressorMessage>(
       CompressBlock{std::vector<std::uint8_t>(current_block_.begin(), current_block_.end()), num_docs});
   current_block_.clear();
-  if (!thread_->channel.send(std::move(message))) return send_failed();
+  if (!thread_->sender.send(std::move(message))) return send_failed();
   return {};
 }
 
@@ -265,7 +269,7 @@ io::Status StoreWriter::send_failed() {
 io::Status StoreWriter::join_compressor_thread() {
   if (!thread_) return std::unexpected(other_error("Thread already joined."));
   auto thread = std::move(thread_);
-  thread->channel.close_sender(/*abandon=*/false);
+  thread->sender.close();
   thread->handle.join();
   if (thread->panicked) return std::unexpected(other_error("Compressing thread panicked."));
   if (!thread->result) return std::unexpected(other_error("Unidentified error."));
@@ -284,7 +288,7 @@ io::Status StoreWriter::stack_store(const StoreReader& other) {
   while (auto c = it.next()) source.checkpoints.push_back(*c);
   if (inline_) return inline_->stack(source);
   if (!thread_) return std::unexpected(other_error("Thread already joined."));
-  if (!thread_->channel.send(std::make_unique<CompressorMessage>(std::move(source)))) return send_failed();
+  if (!thread_->sender.send(std::make_unique<CompressorMessage>(std::move(source)))) return send_failed();
   return {};
 }
 

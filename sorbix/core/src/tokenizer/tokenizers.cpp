@@ -86,18 +86,23 @@ inline bool next_alnum_word(std::string_view text, std::size_t& offset, Word& wo
 
 // Plain assign() goes through the general replace path; token texts are
 // short, and this copy is on the hot path of every tokenizer.
+// The callbacks copy the source's own length, never the `n` they are handed:
+// libstdc++ passes the grown capacity there, so copying `n` bytes would read
+// past the word and make the token longer than it is.
 inline void assign_bytes(std::string& token_text, std::string_view bytes) {
-  token_text.resize_and_overwrite(bytes.size(), [bytes](char* out, std::size_t n) noexcept {
-    std::memcpy(out, bytes.data(), n);
-    return n;
+  token_text.resize_and_overwrite(bytes.size(), [bytes](char* out, std::size_t) noexcept {
+    std::memcpy(out, bytes.data(), bytes.size());
+    return bytes.size();
   });
 }
 
 // token_text = word with ASCII letters lower-cased, in one pass.
 inline void assign_ascii_lowercase(std::string& token_text, std::string_view word) {
-  token_text.resize_and_overwrite(word.size(), [word](char* out, std::size_t n) noexcept {
-    for (std::size_t k = 0; k < n; ++k) out[k] = kBytes.lower[static_cast<unsigned char>(word[k])];
-    return n;
+  token_text.resize_and_overwrite(word.size(), [word](char* out, std::size_t) noexcept {
+    for (std::size_t k = 0; k < word.size(); ++k) {
+      out[k] = kBytes.lower[static_cast<unsigned char>(word[k])];
+    }
+    return word.size();
   });
 }
 

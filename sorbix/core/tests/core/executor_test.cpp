@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <future>
+#include <latch>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -104,6 +106,48 @@ TEST(Executor, ATaskThatDiesIsReportedAsMissing) {
       std::vector<int>{0, 1, 2});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(), "Internal error: 'One of the mapped execution failed.'");
+}
+
+TEST(ThreadPool, SpawnedTasksRunInQueueOrderOnOneThread) {
+  auto pool = ThreadPool::create(1, "test-fifo-");
+  ASSERT_TRUE(pool.has_value());
+  std::vector<int> order;
+  std::promise<void> done;
+  for (int i = 0; i < 50; ++i) (*pool)->spawn([&order, i] { order.push_back(i); });
+  (*pool)->spawn([&done] { done.set_value(); });
+  done.get_future().wait();
+  ASSERT_EQ(order.size(), 50U);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+}
+
+TEST(ThreadPool, ATaskThatThrowsLeavesTheThreadServing) {
+  auto pool = ThreadPool::create(1, "test-throw-");
+  ASSERT_TRUE(pool.has_value());
+  std::promise<void> done;
+  (*pool)->spawn([] { throw std::runtime_error("task died"); });
+  (*pool)->spawn([&done] { done.set_value(); });
+  EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+// The owner of a pool can be released on one of the pool's own threads (a
+// task holding the last handle on the object that owns the pool). That
+// thread must not be joined by itself, and the tasks still queued run.
+TEST(ThreadPool, LastOwnerReleasedByItsOwnTask) {
+  for (std::size_t threads : {std::size_t{1}, std::size_t{3}}) {
+    auto created = ThreadPool::create(threads, "test-self-");
+    ASSERT_TRUE(created.has_value());
+    std::shared_ptr<ThreadPool> pool = std::move(*created);
+    ThreadPool* raw = pool.get();
+    std::latch released(1);
+    std::promise<void> later_ran;
+    raw->spawn([p = std::move(pool), &released]() mutable {
+      released.wait();
+      p.reset();  // ~ThreadPool on a pool thread
+    });
+    raw->spawn([&later_ran] { later_ran.set_value(); });
+    released.count_down();
+    EXPECT_EQ(later_ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  }
 }
 
 }  // namespace

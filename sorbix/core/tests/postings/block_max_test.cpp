@@ -44,14 +44,14 @@ std::vector<DocEntry> docs_with_tfs(std::uint32_t n, std::mt19937& rng) {
 // 0 that let block-max pruning skip real hits. At search time such a field is
 // scored with a constant length.
 TEST(BlockMax, FieldNormTable) {
-  EXPECT_EQ(interim::id_to_fieldnorm(40), 40u);
-  EXPECT_EQ(interim::id_to_fieldnorm(41), 42u);
-  EXPECT_EQ(interim::id_to_fieldnorm(48), 56u);
-  EXPECT_EQ(interim::id_to_fieldnorm(49), 60u);
-  EXPECT_EQ(interim::id_to_fieldnorm(57), 96u);
-  EXPECT_EQ(interim::id_to_fieldnorm(64), 152u);
-  EXPECT_EQ(interim::id_to_fieldnorm(128), 32'792u);
-  EXPECT_EQ(interim::id_to_fieldnorm(255), 2'013'265'944u);
+  EXPECT_EQ(fieldnorm::id_to_fieldnorm(40), 40u);
+  EXPECT_EQ(fieldnorm::id_to_fieldnorm(41), 42u);
+  EXPECT_EQ(fieldnorm::id_to_fieldnorm(48), 56u);
+  EXPECT_EQ(fieldnorm::id_to_fieldnorm(49), 60u);
+  EXPECT_EQ(fieldnorm::id_to_fieldnorm(57), 96u);
+  EXPECT_EQ(fieldnorm::id_to_fieldnorm(64), 152u);
+  EXPECT_EQ(fieldnorm::id_to_fieldnorm(128), 32'792u);
+  EXPECT_EQ(fieldnorm::id_to_fieldnorm(255), 2'013'265'944u);
 }
 
 TEST(BlockMax, FrequencyFieldWithoutFieldNormsBoundsItsBlocks) {

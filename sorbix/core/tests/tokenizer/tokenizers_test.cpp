@@ -1,11 +1,15 @@
 #include "sorbix/tokenizer/tokenizers.h"
 
 #include <gtest/gtest.h>
+#include <libstemmer.h>
 
+#include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "sorbix/common/unicode.h"
 #include "sorbix/tokenizer/tokenizer_manager.h"
 
 namespace {
@@ -216,6 +220,159 @@ TEST(TokenizerManager, ParallelLookupsAndTokenizing) {
   }
   for (auto& th : threads) th.join();
   for (auto c : counts) EXPECT_EQ(c, 200u * 5u);
+}
+
+// ---- comparison with a plain reference tokenizer over random texts ---------
+
+namespace uc = sorbix::unicode;
+
+// Splits by code point with the shared character properties, lower-cases each
+// character of a word on its own and drops words of the limit or more (in
+// bytes, before lower-casing): no fast paths, no reused buffers.
+std::vector<Tok> reference_words(std::string_view text, bool lower, std::size_t limit) {
+  std::vector<Tok> out;
+  std::size_t position = 0;
+  std::size_t pos = 0;
+  std::size_t begin = std::string_view::npos;
+  auto close = [&](std::size_t end) {
+    if (begin == std::string_view::npos) return;
+    const std::string_view word = text.substr(begin, end - begin);
+    if (word.size() < limit) {
+      out.push_back({lower ? uc::lowercase_each_char(word) : std::string(word), begin, end, position});
+    }
+    ++position;
+    begin = std::string_view::npos;
+  };
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    const char32_t c = uc::decode_utf8(text, pos);
+    if (uc::is_alphanumeric(c)) {
+      if (begin == std::string_view::npos) begin = at;
+    } else {
+      close(at);
+    }
+  }
+  close(text.size());
+  return out;
+}
+
+std::vector<Tok> reference_whitespace(std::string_view text) {
+  std::vector<Tok> out;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && blank(text[i])) ++i;
+    if (i == text.size()) break;
+    const std::size_t begin = i;
+    while (i < text.size() && !blank(text[i])) ++i;
+    out.push_back({std::string(text.substr(begin, i - begin)), begin, i, out.size()});
+  }
+  return out;
+}
+
+std::vector<Tok> reference(std::string_view name, std::string_view text) {
+  if (name == "raw") return {{std::string(text), 0, text.size(), 0}};
+  if (name == "whitespace") return reference_whitespace(text);
+  auto words = reference_words(text, true, kDefaultLongTokenLimit);
+  if (name == "en_stem") {
+    sb_stemmer* stemmer = sb_stemmer_new("english", "UTF_8");
+    for (auto& w : words) {
+      const sb_symbol* stem = sb_stemmer_stem(
+          stemmer, reinterpret_cast<const sb_symbol*>(w.text.data()), static_cast<int>(w.text.size()));
+      w.text.assign(reinterpret_cast<const char*>(stem),
+                    static_cast<std::size_t>(sb_stemmer_length(stemmer)));
+    }
+    sb_stemmer_delete(stemmer);
+  }
+  return words;
+}
+
+// Random words of 1..100 characters drawn from ASCII and non-ASCII letters and
+// digits, joined by ASCII and non-ASCII separators, now and then a stray
+// invalid byte.
+std::string random_text(std::mt19937& rng) {
+  static const std::vector<std::string> letters = {
+      "a", "z", "Q", "M", "7", "0", "\xC3\xA9", "\xC3\x89", "\xC3\x9F", "\xCE\xA3",
+      "\xE6\x97\xA5", "\xC4\xB0", "\xC2\xB2"};
+  static const std::vector<std::string> separators = {
+      " ", "  ", "\t", "\n", "\r\n", ", ", "-", ".", "_", "\xC2\xA0", "\xF0\x9F\x98\x80",
+      "\xE3\x80\x81", "\v", "\xFF"};
+  std::uniform_int_distribution<int> word_count(0, 12);
+  std::uniform_int_distribution<int> length(1, 100);
+  std::uniform_int_distribution<int> ascii_only(0, 2);
+  std::string text;
+  const int words = word_count(rng);
+  for (int w = 0; w < words; ++w) {
+    if (w > 0 || rng() % 4 == 0) text += separators[rng() % separators.size()];
+    const int n = length(rng);
+    const bool plain = ascii_only(rng) != 0;
+    for (int k = 0; k < n; ++k) text += letters[rng() % (plain ? 6 : letters.size())];
+  }
+  if (rng() % 3 == 0) text += separators[rng() % separators.size()];
+  return text;
+}
+
+// The input in a buffer of exactly its size, so a read past its end is an
+// AddressSanitizer report rather than a quiet look at spare capacity.
+struct ExactText {
+  explicit ExactText(const std::string& s) : bytes(std::make_unique<char[]>(s.size() + 1)), size(s.size()) {
+    std::copy(s.begin(), s.end(), bytes.get());
+  }
+  std::string_view view() const { return {bytes.get(), size}; }
+  std::unique_ptr<char[]> bytes;
+  std::size_t size;
+};
+
+TEST(Tokenizers, MatchAPlainReferenceOverRandomTexts) {
+  const auto manager = TokenizerManager::make_default();
+  for (const char* name : {"raw", "default", "en_stem", "whitespace"}) {
+    std::mt19937 rng(20261215);
+    // One long-lived analyzer whose token storage grows across texts, and a
+    // fresh one per text whose storage grows from empty.
+    auto long_lived = manager.get(name);
+    ASSERT_TRUE(long_lived.has_value());
+    for (int round = 0; round < 300; ++round) {
+      const std::string text = random_text(rng);
+      const ExactText exact(text);
+      const auto expected = reference(name, exact.view());
+      auto stream = long_lived->token_stream(exact.view());
+      ASSERT_EQ(collect(*stream), expected) << name << " (long-lived) on \"" << text << "\"";
+      auto fresh = manager.get(name);
+      auto fresh_stream = fresh->token_stream(exact.view());
+      ASSERT_EQ(collect(*fresh_stream), expected) << name << " (fresh) on \"" << text << "\"";
+    }
+  }
+}
+
+TEST(Tokenizers, DirectStreamsMatchTheReferenceOverRandomTexts) {
+  std::mt19937 rng(7);
+  DefaultAnalyzer default_analyzer;
+  WhitespaceTokenizer whitespace;
+  EnStemAnalyzer en_stem;
+  for (int round = 0; round < 200; ++round) {
+    const std::string text = random_text(rng);
+    const ExactText exact(text);
+    auto d = default_analyzer.token_stream(exact.view());
+    ASSERT_EQ(collect(d), reference("default", exact.view())) << text;
+    auto w = whitespace.token_stream(exact.view());
+    ASSERT_EQ(collect(w), reference("whitespace", exact.view())) << text;
+    auto e = en_stem.token_stream(exact.view());
+    ASSERT_EQ(collect(e), reference("en_stem", exact.view())) << text;
+  }
+}
+
+TEST(Tokenizers, WordsThatGrowTheTokenTextKeepTheirLength) {
+  // Each length crosses one growth step of the token's storage.
+  for (std::size_t n : {15u, 16u, 20u, 29u, 30u, 31u, 39u, 45u, 59u, 60u}) {
+    std::string word;
+    for (std::size_t k = 0; k < n; ++k) word += static_cast<char>('A' + k % 26);
+    const std::string text = word + " tail-of-text";
+    const ExactText exact(text);
+    EXPECT_EQ(run("default", exact.view()), reference("default", exact.view())) << n;
+    EXPECT_EQ(run("whitespace", exact.view()), reference("whitespace", exact.view())) << n;
+  }
+  EXPECT_EQ(run("default", "Abcdefghijklmnopqrst tail"),
+            (std::vector<Tok>{{"abcdefghijklmnopqrst", 0, 20, 0}, {"tail", 21, 25, 1}}));
 }
 
 }  // namespace

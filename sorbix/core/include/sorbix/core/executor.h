@@ -17,13 +17,20 @@
 
 namespace sorbix::core {
 
-// A fixed set of worker threads taking tasks from one queue. Threads are
-// named prefix + index ("sorbix-warm-0", …).
+// A fixed set of worker threads taking tasks from one queue, first in first
+// out. Threads are named prefix + index ("sorbix-warm-0", …).
+//
+// Destroying the pool lets the queued tasks run, then ends the threads. The
+// last owner may be released by one of the pool's own tasks (a task holding
+// a handle on an object that owns the pool): that thread is then never joined
+// (a thread cannot join itself); it finishes the queue and ends on its own.
 class ThreadPool {
  public:
   // Starts `num_threads` (at least 1) workers; a failure to start a thread is
   // a SystemError and stops the threads already started.
   static Result<std::shared_ptr<ThreadPool>> create(std::size_t num_threads, const std::string& name_prefix);
+  // One thread carrying exactly `name` ("segment_updater").
+  static Result<std::shared_ptr<ThreadPool>> create_single(const std::string& name);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -34,10 +41,17 @@ class ThreadPool {
   // A task that throws leaves its work undone; the others still run.
   void run_scoped(std::vector<std::function<void()>> tasks);
 
+  // Queues one task and returns at once. An exception from the task is
+  // swallowed: tasks report their outcome through their own channels.
+  void spawn(std::move_only_function<void()> task);
+
  private:
   struct State;
-  explicit ThreadPool(std::unique_ptr<State> state) noexcept;
-  std::unique_ptr<State> state_;
+  explicit ThreadPool(std::shared_ptr<State> state) noexcept;
+  static Result<std::shared_ptr<ThreadPool>> start(std::size_t num_threads,
+                                                   const std::function<std::string(std::size_t)>& name_of);
+  // Shared with the worker threads, which may outlive the pool (see above).
+  std::shared_ptr<State> state_;
 };
 
 class Executor {

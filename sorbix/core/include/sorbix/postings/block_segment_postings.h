@@ -12,13 +12,14 @@
 #include "sorbix/bitpacker/bitpacker4x.h"
 #include "sorbix/common/io_error.h"
 #include "sorbix/common/owned_bytes.h"
+#include "sorbix/fieldnorm/fieldnorm_reader.h"
 #include "sorbix/postings/postings.h"
 #include "sorbix/postings/skip.h"
 
 namespace sorbix::postings {
 
 using Bm25Weight = interim::Bm25Weight;
-using FieldNormReader = interim::FieldNormReader;
+using FieldNormReader = fieldnorm::FieldNormReader;
 
 enum class FreqDecodeMode : std::uint8_t {
   None,    // the postings hold no frequencies; they read as 1

@@ -24,11 +24,12 @@
 #include "sorbix/bitpacker/bitpacker4x.h"
 #include "sorbix/common/io_error.h"
 #include "sorbix/common/write.h"
+#include "sorbix/fieldnorm/fieldnorm_reader.h"
 #include "sorbix/postings/postings.h"
 
 namespace sorbix::postings {
 
-using FieldNormReader = interim::FieldNormReader;
+using FieldNormReader = fieldnorm::FieldNormReader;
 
 class PostingsSerializer {
  public:

@@ -12,6 +12,7 @@
 #include "sorbix/common/error.h"
 #include "sorbix/common/io_error.h"
 #include "sorbix/directory/composite_file.h"
+#include "sorbix/indexer/doc_id_mapping.h"
 #include "sorbix/postings/indexing_context.h"
 #include "sorbix/postings/postings.h"
 #include "sorbix/postings/serializer.h"
@@ -23,7 +24,7 @@
 
 namespace sorbix::postings {
 
-using DocIdMapping = interim::DocIdMapping;
+using indexer::DocIdMapping;
 
 // Tokens longer than this are dropped: with the 5-byte term header they
 // would pass the term map's 65,535-byte key limit.

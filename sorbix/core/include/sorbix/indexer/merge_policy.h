@@ -1,0 +1,82 @@
+#pragma once
+// Merge policies look at a list of segments and propose groups of them to
+// merge into one. Merge scheduling asks on the segment updater's thread,
+// separately for the committed and the uncommitted segments not already in a
+// merge. A policy never changes anything.
+//
+// LogMergePolicy sorts segments into levels whose sizes (live documents) lie
+// within a fixed factor on a log2 scale, and merges a level once it holds
+// enough segments or one of its segments carries too many deleted documents.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sorbix/index/index_meta.h"
+
+namespace sorbix::indexer {
+
+struct MergeCandidate {
+  std::vector<SegmentId> segment_ids;
+  friend bool operator==(const MergeCandidate&, const MergeCandidate&) = default;
+};
+
+class MergePolicy {
+ public:
+  virtual ~MergePolicy() = default;
+
+  virtual std::string debug() const = 0;
+  virtual std::vector<MergeCandidate> compute_merge_candidates(std::span<const SegmentMeta> segments) const = 0;
+};
+
+// Proposes nothing.
+class NoMergePolicy final : public MergePolicy {
+ public:
+  std::string debug() const override { return "NoMergePolicy"; }
+  std::vector<MergeCandidate> compute_merge_candidates(std::span<const SegmentMeta>) const override { return {}; }
+};
+
+class LogMergePolicy final : public MergePolicy {
+ public:
+  static constexpr std::size_t kDefaultMinNumSegments = 8;
+  static constexpr std::size_t kDefaultMaxDocsBeforeMerge = 10'000'000;
+  static constexpr std::uint32_t kDefaultMinLayerSize = 10'000;
+  static constexpr double kDefaultLevelLogSize = 0.75;
+  static constexpr float kDefaultDelDocsRatioBeforeMerge = 1.0F;
+
+  // A level with at least this many segments is merged.
+  void set_min_num_segments(std::size_t v) noexcept { min_num_segments_ = v; }
+  // Segments with more live documents never take part in a merge.
+  void set_max_docs_before_merge(std::size_t v) noexcept { max_docs_before_merge_ = v; }
+  // Smaller segments count as this size when levels are formed.
+  void set_min_layer_size(std::uint32_t v) noexcept { min_layer_size_ = v; }
+  // Width of a level in units of log2 of the size.
+  void set_level_log_size(double v) noexcept { level_log_size_ = v; }
+  // A level is merged when one of its segments has a larger share of
+  // deleted documents.
+  void set_del_docs_ratio_before_merge(float v) noexcept { del_docs_ratio_before_merge_ = v; }
+
+  std::size_t min_num_segments() const noexcept { return min_num_segments_; }
+  std::size_t max_docs_before_merge() const noexcept { return max_docs_before_merge_; }
+  std::uint32_t min_layer_size() const noexcept { return min_layer_size_; }
+  double level_log_size() const noexcept { return level_log_size_; }
+  float del_docs_ratio_before_merge() const noexcept { return del_docs_ratio_before_merge_; }
+
+  // "LogMergePolicy { min_num_segments: 8, max_docs_before_merge: 10000000,
+  // min_layer_size: 10000, level_log_size: 0.75,
+  // del_docs_ratio_before_merge: 1.0 }".
+  std::string debug() const override;
+  std::vector<MergeCandidate> compute_merge_candidates(std::span<const SegmentMeta> segments) const override;
+
+ private:
+  std::size_t min_num_segments_ = kDefaultMinNumSegments;
+  std::size_t max_docs_before_merge_ = kDefaultMaxDocsBeforeMerge;
+  std::uint32_t min_layer_size_ = kDefaultMinLayerSize;
+  double level_log_size_ = kDefaultLevelLogSize;
+  float del_docs_ratio_before_merge_ = kDefaultDelDocsRatioBeforeMerge;
+};
+
+}  // namespace sorbix::indexer

@@ -1,0 +1,17 @@
+#include "sorbix/fieldnorm/fieldnorm_reader.h"
+
+namespace sorbix::fieldnorm {
+
+FieldNormReaders FieldNormReaders::empty() {
+  return FieldNormReaders(std::make_shared<const directory::CompositeFile>(directory::CompositeFile::empty()));
+}
+
+io::Result<std::optional<FieldNormReader>> FieldNormReaders::get_field(schema::Field field) const {
+  const auto part = file_->open_read(field.field_id());
+  if (!part) return std::optional<FieldNormReader>();
+  auto bytes = part->read_bytes();
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return std::optional<FieldNormReader>(FieldNormReader(std::move(*bytes)));
+}
+
+}  // namespace sorbix::fieldnorm

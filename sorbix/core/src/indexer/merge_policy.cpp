@@ -1,0 +1,78 @@
+#include "sorbix/indexer/merge_policy.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace sorbix::indexer {
+
+namespace {
+
+// Floats print in their shortest exact form, integral ones with ".0".
+template <class F>
+std::string float_text(F value) {
+  std::string text = fmt::format("{}", value);
+  if (std::isfinite(value) && text.find_first_of(".eE") == std::string::npos) text += ".0";
+  return text;
+}
+
+bool has_too_many_deletes(const SegmentMeta& meta, float ratio) {
+  if (meta.max_doc() == 0) return false;
+  return static_cast<float>(meta.num_deleted_docs()) / static_cast<float>(meta.max_doc()) > ratio;
+}
+
+}  // namespace
+
+std::string LogMergePolicy::debug() const {
+  return fmt::format(
+      "LogMergePolicy {{ min_num_segments: {}, max_docs_before_merge: {}, min_layer_size: {}, level_log_size: {}, "
+      "del_docs_ratio_before_merge: {} }}",
+      min_num_segments_, max_docs_before_merge_, min_layer_size_, float_text(level_log_size_),
+      float_text(del_docs_ratio_before_merge_));
+}
+
+std::vector<MergeCandidate> LogMergePolicy::compute_merge_candidates(std::span<const SegmentMeta> segments) const {
+  // The limit is compared as a 32-bit count, as document counts are.
+  const auto max_docs = static_cast<std::uint32_t>(max_docs_before_merge_);
+  std::vector<const SegmentMeta*> sorted;
+  sorted.reserve(segments.size());
+  for (const SegmentMeta& meta : segments) {
+    if (meta.num_docs() <= max_docs) sorted.push_back(&meta);
+  }
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const SegmentMeta* a, const SegmentMeta* b) { return a->max_doc() > b->max_doc(); });
+  std::vector<MergeCandidate> candidates;
+  if (sorted.empty()) return candidates;
+
+  // One pass: the first segment of a level fixes its size; the next ones
+  // stay in it while their size is at most level_log_size below.
+  double current = std::numeric_limits<double>::max();
+  std::size_t level_start = 0;
+  auto close_level = [&](std::size_t end) {
+    const std::span<const SegmentMeta* const> level(sorted.data() + level_start, end - level_start);
+    const bool enough = level.size() >= min_num_segments_;
+    const bool deletes = std::any_of(level.begin(), level.end(), [&](const SegmentMeta* m) {
+      return has_too_many_deletes(*m, del_docs_ratio_before_merge_);
+    });
+    if (enough || deletes) {
+      MergeCandidate candidate;
+      candidate.segment_ids.reserve(level.size());
+      for (const SegmentMeta* m : level) candidate.segment_ids.push_back(m->id());
+      candidates.push_back(std::move(candidate));
+    }
+  };
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const double size = std::log2(static_cast<double>(std::max(min_layer_size_, sorted[i]->num_docs())));
+    if (size < current - level_log_size_) {
+      if (i > 0) close_level(i);
+      level_start = i;
+      current = size;
+    }
+  }
+  close_level(sorted.size());
+  return candidates;
+}
+
+}  // namespace sorbix::indexer

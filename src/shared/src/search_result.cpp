@@ -1,0 +1,94 @@
+#include "threadseek/shared/search_result.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "sorbix/common/unicode.h"
+
+namespace threadseek {
+
+bool is_displayable(MessageType type, std::string_view content) noexcept {
+  return type != MessageType::System && sorbix::unicode::trim_white_space(content) != "Warmup";
+}
+
+SearchResult SearchResult::from_hit(SearchHit hit, std::uint64_t session_total) {
+  SearchResult result;
+  result.context.push_back(hit);
+  result.hit = std::move(hit);
+  result.hit_index = 0;
+  result.session_total = session_total;
+  return result;
+}
+
+SearchResult widen_hit(SearchHit hit, std::vector<SearchHit> session, std::uint64_t before, std::uint64_t after) {
+  if (session.empty()) return SearchResult::from_hit(std::move(hit), 1);
+  std::stable_sort(session.begin(), session.end(),
+                   [](const SearchHit& a, const SearchHit& b) { return a.sequence_num < b.sequence_num; });
+  std::uint64_t total = 0;
+  for (const SearchHit& message : session) total += is_displayable(message.message_type, message.content) ? 1 : 0;
+
+  auto found = std::find_if(session.begin(), session.end(), [&](const SearchHit& m) { return m.uuid == hit.uuid; });
+  if (found == session.end()) {
+    found = std::find_if(session.begin(), session.end(),
+                         [&](const SearchHit& m) { return m.sequence_num == hit.sequence_num; });
+  }
+  if (found == session.end()) return SearchResult::from_hit(std::move(hit), total);
+
+  const std::uint64_t n = session.size();
+  const std::uint64_t i = static_cast<std::uint64_t>(found - session.begin());
+  const std::uint64_t first = i - std::min(before, i);
+  // i + after + 1 without overflow: anything past the end stops at the end.
+  const std::uint64_t end = after >= n - i ? n : i + after + 1;
+
+  SearchResult result;
+  result.session_total = total;
+  for (std::uint64_t k = first; k < end; ++k) {
+    SearchHit& message = session[k];
+    if (!is_displayable(message.message_type, message.content)) continue;
+    if (k == i) result.hit_index = result.context.size();
+    result.context.push_back(std::move(message));
+  }
+  if (result.context.empty()) return SearchResult::from_hit(std::move(hit), total);
+  result.hit = std::move(hit);
+  return result;
+}
+
+void order_results(std::vector<SearchResult>& results, SortOrder order) {
+  switch (order) {
+    case SortOrder::Relevance:
+      return;
+    case SortOrder::DateDesc:
+      std::stable_sort(results.begin(), results.end(),
+                       [](const SearchResult& a, const SearchResult& b) { return a.hit.timestamp > b.hit.timestamp; });
+      return;
+    case SortOrder::DateAsc:
+      std::stable_sort(results.begin(), results.end(),
+                       [](const SearchResult& a, const SearchResult& b) { return a.hit.timestamp < b.hit.timestamp; });
+      return;
+  }
+}
+
+std::vector<SearchResult> filter_search_results(std::vector<SearchResult> results, const ResultFilter& filter) {
+  std::vector<SearchResult> kept;
+  if (filter.limit == 0) return kept;
+  std::unordered_set<std::string> seen_sessions;
+  for (SearchResult& result : results) {
+    const SearchHit& hit = result.hit;
+    if (filter.current_session && *filter.current_session == hit.session_id) continue;
+    if (std::find(filter.exclude_projects.begin(), filter.exclude_projects.end(), hit.project) !=
+        filter.exclude_projects.end()) {
+      continue;
+    }
+    bool excluded = std::any_of(filter.exclude_regexes.begin(), filter.exclude_regexes.end(),
+                                [&](const ExcludeRegex& regex) {
+                                  return regex.is_match(hit.project) || regex.is_match(hit.project_path);
+                                });
+    if (excluded) continue;
+    if (!seen_sessions.insert(hit.session_id).second) continue;
+    kept.push_back(std::move(result));
+    if (kept.size() >= filter.limit) break;
+  }
+  return kept;
+}
+
+}  // namespace threadseek
