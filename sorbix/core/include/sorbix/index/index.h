@@ -16,6 +16,10 @@
 #include "sorbix/schema/schema.h"
 #include "sorbix/tokenizer/tokenizer_manager.h"
 
+namespace sorbix::reader {
+class IndexReaderBuilder;
+}  // namespace sorbix::reader
+
 namespace sorbix::index {
 
 class Segment;
@@ -48,6 +52,11 @@ class Index {
   // The executor searches run their per-segment work with; an opened or
   // created index runs it on the calling thread.
   const core::Executor& executor() const noexcept { return *executor_; }
+
+  // A reader builder with the defaults: reload after each commit, no
+  // warmers, one warming thread, 100 cached document-store blocks
+  // (sorbix/reader/index_reader.h).
+  reader::IndexReaderBuilder reader_builder() const;
 
   // meta.json as it is now, its segments registered in this index's inventory.
   Result<IndexMeta> load_metas() const;
