@@ -57,12 +57,11 @@ class Index {
   // created index runs it on the calling thread.
   const core::Executor& executor() const noexcept { return *executor_; }
 
-<<<<<<< HEAD
   // A reader builder with the defaults: reload after each commit, no
   // warmers, one warming thread, 100 cached document-store blocks
   // (sorbix/reader/index_reader.h).
   reader::IndexReaderBuilder reader_builder() const;
-=======
+
   // The index writer (include sorbix/indexer/index_writer.h): takes the
   // writer lock, then min(processors, 8) workers, fewer so that each gets at
   // least 15,000,000 bytes of the budget. LockFailure when another writer
@@ -71,7 +70,6 @@ class Index {
   // The same with a given number of workers sharing the budget.
   Result<indexer::IndexWriter> writer_with_num_threads(std::size_t num_threads,
                                                        std::size_t memory_budget_in_bytes) const;
->>>>>>> main
 
   // meta.json as it is now, its segments registered in this index's inventory.
   Result<IndexMeta> load_metas() const;
