@@ -79,6 +79,14 @@ Result<directory::GarbageCollectionResult> Index::garbage_collect_files() const 
 
 std::string Segment::debug() const { return fmt::format("Segment({})", id().debug()); }
 
+std::expected<WritePtr, OpenWriteError> Segment::open_write(SegmentComponent component) const {
+  return index_.directory().open_write(relative_path(component));
+}
+
+std::expected<FileSlice, OpenReadError> Segment::open_read(SegmentComponent component) const {
+  return index_.directory().open_read(relative_path(component));
+}
+
 // ---- IndexBuilder ----
 
 IndexBuilder::IndexBuilder()

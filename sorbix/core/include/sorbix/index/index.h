@@ -92,9 +92,19 @@ class Segment {
   const Index& index() const noexcept { return index_; }
   const SegmentMeta& meta() const noexcept { return meta_; }
   const SegmentId& id() const noexcept { return meta_.id(); }
+  const schema::Schema& schema() const noexcept { return index_.schema(); }
+  const IndexSettings& settings() const noexcept { return index_.settings(); }
   std::filesystem::path relative_path(SegmentComponent c) const { return meta_.relative_path(c); }
   // "Segment(Seg(xxxxxxxx))".
   std::string debug() const;
+
+  // The component's file, opened through the managed directory: registered
+  // first, footer appended when the writer is terminated.
+  std::expected<WritePtr, OpenWriteError> open_write(SegmentComponent component) const;
+  // The component's file with its footer checked and cut off.
+  std::expected<FileSlice, OpenReadError> open_read(SegmentComponent component) const;
+  // The same segment with `max_doc` documents (SegmentMeta::with_max_doc).
+  Segment with_max_doc(std::uint32_t max_doc) const { return Segment(index_, meta_.with_max_doc(max_doc)); }
 
  private:
   Index index_;

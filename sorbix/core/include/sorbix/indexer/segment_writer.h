@@ -1,0 +1,111 @@
+#pragma once
+
+// Builds one new segment in memory and writes its files. One indexing worker
+// owns a segment writer: for_segment with its memory budget and a fresh
+// segment, add_document for each operation, mem_usage after each batch, and
+// finalize once, which writes every file and returns the documents' opstamps
+// in their final order.
+//
+// While documents arrive the writer keeps: the postings of every indexed
+// field in one arena hash table, one fieldnorm byte per document and field,
+// and the stored documents, written to the store block by block. A document
+// is checked whole (validate_document) before anything of it is recorded, so
+// a refused document leaves the writer exactly as it was and it stays usable.
+//
+// Fast-field columns are not written yet: the FastFields file is created and
+// completed empty until the fast-field writer of the fastfield module is
+// wired in here.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "sorbix/common/error.h"
+#include "sorbix/fieldnorm/fieldnorm_writer.h"
+#include "sorbix/index/index.h"
+#include "sorbix/indexer/doc_id_mapping.h"
+#include "sorbix/indexer/operation.h"
+#include "sorbix/indexer/segment_serializer.h"
+#include "sorbix/postings/indexing_context.h"
+#include "sorbix/postings/postings_writer.h"
+#include "sorbix/schema/document.h"
+#include "sorbix/schema/json_path.h"
+#include "sorbix/schema/schema.h"
+#include "sorbix/schema/term.h"
+#include "sorbix/tokenizer/token_stream.h"
+
+namespace sorbix::indexer {
+
+using DocId = std::uint32_t;
+
+// Containers (objects and arrays) a JSON field value may nest below its
+// top-level object; deeper documents are refused, so indexing never recurses
+// without bound.
+inline constexpr std::size_t kMaxJsonNesting = 64;
+
+// The smallest budget a segment writer accepts.
+inline constexpr std::uint64_t kMinMemoryBudget = 24'579;
+
+// log2 of the term table's bucket count for a budget: the largest k in
+// 10..=19 with 2^k * 8 < budget / 3. InvalidArgument below kMinMemoryBudget.
+Result<std::size_t> compute_initial_table_size(std::uint64_t memory_budget_in_bytes);
+
+// Every check add_document makes before it records anything: each field is
+// in the schema; values of indexed numeric, bool, date, bytes, address and
+// facet fields are of exactly the field's kind; values of indexed JSON
+// fields are objects whose leaves are null, text, numbers, bool or dates,
+// nested at most kMaxJsonNesting containers deep. The index writer runs it
+// before it stamps a document, so a bad document is refused alone.
+Status validate_document(const schema::Schema& schema, const schema::Document& document);
+
+class SegmentWriter {
+ public:
+  // Sizes the term table from the budget (failing before any file exists),
+  // opens the segment's files and picks each field's analyzer: SchemaError
+  // "Error getting tokenizer for field: {}" for an unknown tokenizer.
+  static Result<SegmentWriter> for_segment(std::uint64_t memory_budget_in_bytes, index::Segment segment);
+
+  SegmentWriter(SegmentWriter&&) noexcept;
+  SegmentWriter& operator=(SegmentWriter&&) noexcept;
+  ~SegmentWriter();
+
+  // Indexes the document as doc id max_doc(). A document validate_document
+  // refuses is returned with that error and nothing of it is recorded;
+  // IoError when the store cannot take it, after which the writer refuses
+  // every call (its segment is abandoned).
+  Status add_document(AddOperation operation);
+
+  // Bytes held: term table, arenas, fieldnorms, the store's open block.
+  std::uint64_t mem_usage() const noexcept;
+  std::uint32_t max_doc() const noexcept { return max_doc_; }
+  const index::Segment& segment() const noexcept { return serializer_.segment(); }
+
+  // Writes and closes every file of the segment; the opstamps of its
+  // documents in their final doc id order.
+  Result<std::vector<Opstamp>> finalize() &&;
+
+ private:
+  struct Analyzers;
+  explicit SegmentWriter(SegmentSerializer serializer);
+  void index_document(const schema::Document& document);
+  void index_json_value(const schema::OwnedValue& value, std::uint32_t field,
+                        std::vector<std::pair<std::uint32_t, postings::IndexingPosition>>& positions);
+  Result<std::optional<DocIdMapping>> doc_id_mapping() const;
+  Status resort_store(const DocIdMapping& mapping);
+
+  std::uint32_t max_doc_ = 0;
+  schema::Schema schema_;
+  std::unique_ptr<postings::IndexingContext> ctx_;
+  postings::PerFieldPostingsWriter postings_writers_;
+  fieldnorm::FieldNormsWriter fieldnorms_writer_;
+  schema::JsonPathWriter json_path_writer_;
+  SegmentSerializer serializer_;
+  std::vector<Opstamp> doc_opstamps_;
+  std::unique_ptr<Analyzers> analyzers_;
+  schema::Term term_buffer_;
+  DocId current_doc_ = 0;
+  bool broken_ = false;
+};
+
+}  // namespace sorbix::indexer

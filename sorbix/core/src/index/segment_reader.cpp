@@ -1,0 +1,149 @@
+#include "sorbix/index/segment_reader.h"
+
+#include <mutex>
+
+#include <fmt/core.h>
+
+#include "sorbix/common/log.h"
+
+namespace sorbix::index {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "sorbix::index::segment_reader";
+
+Result<std::shared_ptr<const directory::CompositeFile>> open_composite(const Segment& segment,
+                                                                      SegmentComponent component) {
+  auto file = segment.open_read(component);
+  if (!file) return std::unexpected(SorbixError::open_read(std::move(file.error())));
+  return directory::CompositeFile::open_shared(*file);
+}
+
+// Only the directory's own "no such file" counts as missing.
+bool is_not_found(const OpenReadError& error) noexcept {
+  if (error.kind() == OpenReadError::Kind::FileDoesNotExist) return true;
+  const io::IoError* io = error.io_error();
+  return error.kind() == OpenReadError::Kind::IoError && io != nullptr && io->kind() == io::ErrorKind::NotFound;
+}
+
+}  // namespace
+
+AliveDocIds::Iterator AliveDocIds::begin() const noexcept {
+  Iterator it;
+  if (alive_ != nullptr) {
+    it.bits_.emplace(alive_->begin());
+  } else {
+    it.end_ = max_doc_;
+  }
+  return it;
+}
+
+Result<SegmentReader> SegmentReader::open(const Segment& segment) {
+  SegmentReader r;
+  auto terms = open_composite(segment, SegmentComponent::Terms);
+  if (!terms) return std::unexpected(std::move(terms.error()));
+  r.termdict_composite_ = std::move(*terms);
+
+  auto store = segment.open_read(SegmentComponent::Store);
+  if (!store) return std::unexpected(SorbixError::open_read(std::move(store.error())));
+  r.store_file_ = std::move(*store);
+
+  auto postings = open_composite(segment, SegmentComponent::Postings);
+  if (!postings) return std::unexpected(std::move(postings.error()));
+  r.postings_composite_ = std::move(*postings);
+
+  auto positions = segment.open_read(SegmentComponent::Positions);
+  if (positions) {
+    auto file = directory::CompositeFile::open_shared(*positions);
+    if (!file) return std::unexpected(std::move(file.error()));
+    r.positions_composite_ = std::move(*file);
+  } else if (is_not_found(positions.error())) {
+    r.positions_composite_ = std::make_shared<const directory::CompositeFile>(directory::CompositeFile::empty());
+  } else {
+    return std::unexpected(SorbixError::open_read(std::move(positions.error())));
+  }
+
+  r.schema_ = segment.schema();
+
+  auto fast = segment.open_read(SegmentComponent::FastFields);
+  if (!fast) return std::unexpected(SorbixError::open_read(std::move(fast.error())));
+  r.fast_fields_file_ = std::move(*fast);
+
+  auto norms = open_composite(segment, SegmentComponent::FieldNorms);
+  if (!norms) return std::unexpected(std::move(norms.error()));
+  r.fieldnorm_readers_ = fieldnorm::FieldNormReaders(std::move(*norms));
+
+  const SegmentMeta& meta = segment.meta();
+  r.max_doc_ = meta.max_doc();
+  r.num_docs_ = meta.max_doc();
+  if (meta.has_deletes()) {
+    auto file = segment.open_read(SegmentComponent::Delete);
+    if (!file) return std::unexpected(SorbixError::open_read(std::move(file.error())));
+    auto bytes = file->read_bytes();
+    if (!bytes) return std::unexpected(SorbixError::io(std::move(bytes.error())));
+    auto alive = AliveBitSet::open(std::move(*bytes));
+    if (!alive) return std::unexpected(SorbixError::io(std::move(alive.error())));
+    // A set of another size would answer for documents that do not exist
+    // and call real ones deleted.
+    if (alive->max_value() != meta.max_doc()) {
+      return std::unexpected(SorbixError::data_corruption(DataCorruption::in_file(
+          meta.relative_path(SegmentComponent::Delete),
+          fmt::format("the delete file covers {} documents, the segment has {}", alive->max_value(), meta.max_doc()))));
+    }
+    r.num_docs_ = static_cast<std::uint32_t>(alive->num_alive_docs());
+    r.alive_ = std::make_shared<const AliveBitSet>(std::move(*alive));
+  }
+  r.cache_ = std::make_shared<Cache>();
+  r.segment_id_ = meta.id();
+  r.delete_opstamp_ = meta.delete_opstamp();
+  return r;
+}
+
+Result<std::shared_ptr<const postings::InvertedIndexReader>> SegmentReader::inverted_index(schema::Field field) const {
+  {
+    std::shared_lock lock(cache_->mutex);
+    if (auto it = cache_->readers.find(field.field_id()); it != cache_->readers.end()) return it->second;
+  }
+  const schema::FieldEntry& entry = schema_.get_field_entry(field);
+  const std::optional<schema::IndexRecordOption> option = entry.field_type().index_record_option();
+  if (!option) LOG_WARN(kLogTarget, "Field {} does not seem indexed.", debug_quote(entry.name()));
+
+  const auto postings = postings_composite_->open_read(field.field_id());
+  if (!postings || !option) {
+    return std::make_shared<const postings::InvertedIndexReader>(
+        postings::InvertedIndexReader::empty(option.value_or(schema::IndexRecordOption::Basic)));
+  }
+  const auto terms = termdict_composite_->open_read(field.field_id());
+  if (!terms) {
+    return std::unexpected(SorbixError::data_corruption_comment(fmt::format(
+        "Failed to open field {}'s term dictionary in the composite file. Has the schema been modified?",
+        debug_quote(entry.name()))));
+  }
+  const auto positions = positions_composite_->open_read(field.field_id());
+  if (!positions) {
+    return std::unexpected(SorbixError::data_corruption_comment(fmt::format(
+        "Failed to open field {}'s positions in the composite file. Has the schema been modified?",
+        debug_quote(entry.name()))));
+  }
+  auto dictionary = termdict::TermDictionary::open(*terms);
+  if (!dictionary) return std::unexpected(SorbixError::io(std::move(dictionary.error())));
+  auto reader = postings::InvertedIndexReader::open(std::move(*dictionary), *postings, *positions, *option);
+  if (!reader) return std::unexpected(SorbixError::io(std::move(reader.error())));
+  auto shared = std::make_shared<const postings::InvertedIndexReader>(std::move(*reader));
+  std::unique_lock lock(cache_->mutex);
+  cache_->readers.insert_or_assign(field.field_id(), shared);
+  return shared;
+}
+
+Result<fieldnorm::FieldNormReader> SegmentReader::get_fieldnorms_reader(schema::Field field) const {
+  auto reader = fieldnorm_readers_.get_field(field);
+  if (!reader) return std::unexpected(SorbixError::io(std::move(reader.error())));
+  if (!reader->has_value()) {
+    return std::unexpected(SorbixError::schema_error(fmt::format(
+        "Field norm not found for field {}. Was the field set to record norm during indexing?",
+        debug_quote(schema_.get_field_entry(field).name()))));
+  }
+  return std::move(**reader);
+}
+
+}  // namespace sorbix::index

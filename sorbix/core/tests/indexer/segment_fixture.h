@@ -1,0 +1,110 @@
+#pragma once
+// An index in a temporary folder, and helpers that write one segment with
+// the segment writer and open it again with the segment reader.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../directory/temp_dir.h"
+#include "sorbix/index/index.h"
+#include "sorbix/index/segment_reader.h"
+#include "sorbix/indexer/segment_writer.h"
+#include "sorbix/postings/inverted_index_reader.h"
+#include "sorbix/store/store_reader.h"
+
+namespace sorbix::indexer::testing {
+
+inline constexpr std::uint64_t kBudget = 20'000'000;
+
+struct TestIndex {
+  directory::testing::TempDir dir;
+  std::optional<Index> index;
+
+  explicit TestIndex(schema::Schema schema, IndexSettings settings = {}) {
+    settings.docstore_compress_dedicated_thread = false;
+    auto created = IndexBuilder().schema(std::move(schema)).settings(settings).create_in_dir(dir.path());
+    EXPECT_TRUE(created.has_value()) << created.error().display();
+    index.emplace(std::move(*created));
+  }
+
+  // Writes the documents (opstamps 100, 101, ...) as one segment and opens it.
+  struct Written {
+    index::Segment segment;
+    std::vector<Opstamp> opstamps;
+  };
+  Written write(const std::vector<schema::Document>& docs) {
+    index::Segment segment = index->new_segment();
+    auto writer = SegmentWriter::for_segment(kBudget, segment);
+    EXPECT_TRUE(writer.has_value()) << writer.error().display();
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      auto added = writer->add_document(AddOperation{100 + i, docs[i]});
+      EXPECT_TRUE(added.has_value()) << added.error().display();
+    }
+    const std::uint32_t max_doc = writer->max_doc();
+    auto opstamps = std::move(*writer).finalize();
+    EXPECT_TRUE(opstamps.has_value()) << opstamps.error().display();
+    return {segment.with_max_doc(max_doc), std::move(*opstamps)};
+  }
+};
+
+inline SegmentReader open_reader(const index::Segment& segment) {
+  auto reader = SegmentReader::open(segment);
+  EXPECT_TRUE(reader.has_value()) << reader.error().display();
+  return std::move(*reader);
+}
+
+// doc -> positions of one term.
+using PostingsModel = std::map<std::uint32_t, std::vector<std::uint32_t>>;
+
+// Every (doc, positions) of the term's value bytes in the field.
+inline PostingsModel read_postings(const SegmentReader& reader, schema::Field field,
+                                   std::span<const std::uint8_t> value, schema::IndexRecordOption option) {
+  PostingsModel out;
+  auto inverted = reader.inverted_index(field);
+  EXPECT_TRUE(inverted.has_value());
+  auto postings = (*inverted)->read_postings(value, option);
+  EXPECT_TRUE(postings.has_value());
+  if (!postings->has_value()) return out;
+  auto& p = **postings;
+  for (; p.doc() != postings::TERMINATED; p.advance()) {
+    std::vector<std::uint32_t> positions;
+    if (schema::has_positions(option)) {
+      EXPECT_TRUE(p.positions(positions).has_value());
+    }
+    out[p.doc()] = positions;
+  }
+  return out;
+}
+
+inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Every term key of the field, in dictionary order.
+inline std::vector<std::string> term_keys(const SegmentReader& reader, schema::Field field) {
+  std::vector<std::string> keys;
+  auto inverted = reader.inverted_index(field);
+  EXPECT_TRUE(inverted.has_value());
+  auto stream = (*inverted)->terms().stream();
+  while (true) {
+    auto more = stream.advance();
+    EXPECT_TRUE(more.has_value());
+    if (!more.has_value() || !*more) break;
+    keys.emplace_back(reinterpret_cast<const char*>(stream.key().data()), stream.key().size());
+  }
+  return keys;
+}
+
+// The stored form of a document: only its stored fields, in order.
+inline schema::Document stored_part(const schema::Schema& schema, const schema::Document& doc) {
+  schema::Document out;
+  for (const auto& fv : doc) {
+    if (schema.get_field_entry(fv.field).is_stored()) out.add_field_value(fv.field, fv.value);
+  }
+  return out;
+}
+
+}  // namespace sorbix::indexer::testing

@@ -1,0 +1,380 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "segment_fixture.h"
+#include "sorbix/fieldnorm/fieldnorm_code.h"
+
+namespace sorbix::indexer {
+namespace {
+
+using schema::Document;
+using schema::Field;
+using schema::IndexRecordOption;
+using schema::OwnedValue;
+using testing::TestIndex;
+
+schema::TextOptions text(IndexRecordOption record, bool stored) {
+  schema::TextOptions o;
+  o.indexing = schema::TextFieldIndexing{record, true, "default"};
+  o.stored = stored;
+  return o;
+}
+
+// title: positions, stored; body: frequencies; num: u64 indexed with
+// fieldnorms, stored; note: stored only; when: date; tag: facet.
+struct SmallSchema {
+  schema::Schema schema;
+  Field title{0}, body{1}, num{2}, note{3}, when{4}, tag{5};
+  SmallSchema() {
+    schema::SchemaBuilder b;
+    b.add_text_field("title", text(IndexRecordOption::WithFreqsAndPositions, true));
+    b.add_text_field("body", text(IndexRecordOption::WithFreqs, false));
+    schema::NumericOptions n;
+    n.indexed = true;
+    n.fieldnorms = true;
+    n.stored = true;
+    b.add_u64_field("num", n);
+    schema::TextOptions stored_only;
+    stored_only.stored = true;
+    b.add_text_field("note", stored_only);
+    schema::DateOptions d;
+    d.indexed = true;
+    b.add_date_field("when", d);
+    b.add_facet_field("tag", schema::FacetOptions{});
+    schema = std::move(b).build();
+  }
+};
+
+TEST(SegmentWriter, TermTableSizeFromBudget) {
+  EXPECT_FALSE(compute_initial_table_size(24'578).has_value());
+  EXPECT_EQ(compute_initial_table_size(24'578).error().display(),
+            "An invalid argument was passed: 'per thread memory budget (=24578) is too small. Raise the memory "
+            "budget or lower the number of threads.'");
+  const std::pair<std::uint64_t, std::size_t> cases[] = {
+      {24'579, 10},     {49'154, 10},     {49'155, 11},     {98'307, 12},       {6'291'459, 18},
+      {12'582'914, 18}, {12'582'915, 19}, {15'000'000, 19}, {std::uint64_t{1} << 40, 19},
+  };
+  for (const auto& [budget, k] : cases) {
+    auto got = compute_initial_table_size(budget);
+    ASSERT_TRUE(got.has_value()) << budget;
+    EXPECT_EQ(*got, k) << budget;
+  }
+}
+
+TEST(SegmentWriter, TooSmallBudgetCreatesNoFile) {
+  SmallSchema s;
+  TestIndex t(s.schema);
+  const auto before = t.dir.names();
+  EXPECT_FALSE(SegmentWriter::for_segment(24'578, t.index->new_segment()).has_value());
+  EXPECT_EQ(t.dir.names(), before);
+}
+
+// Random documents against a model of terms, positions, fieldnorms and
+// stored documents.
+TEST(Segment, WriteReadRoundTrip) {
+  SmallSchema s;
+  TestIndex t(s.schema);
+  std::mt19937 rng(11);
+  const std::vector<std::string> words{"alpha", "beta", "gamma", "delta", "eps", "zeta", "eta", "theta"};
+  std::vector<Document> docs;
+  std::map<std::string, testing::PostingsModel> title_model, body_model;
+  std::map<std::uint64_t, testing::PostingsModel> num_model;
+  std::vector<std::uint32_t> title_len, num_len;
+  const std::uint32_t n = 300;  // more than two postings blocks for common words
+  for (std::uint32_t d = 0; d < n; ++d) {
+    Document doc;
+    std::uint32_t position = 0;
+    const int values = static_cast<int>(rng() % 3);  // 0, 1 or 2 title values
+    for (int v = 0; v < values; ++v) {
+      std::string value;
+      const int len = 1 + static_cast<int>(rng() % 6);
+      for (int i = 0; i < len; ++i) {
+        const std::string& w = words[rng() % words.size()];
+        value += (i ? " " : "") + w;
+        title_model[w][d].push_back(position++);
+      }
+      ++position;  // the gap between two values
+      doc.add_text(s.title, value);
+    }
+    title_len.push_back(values == 0 ? 0 : position - static_cast<std::uint32_t>(values));
+    const std::string& bw = words[rng() % words.size()];
+    doc.add_text(s.body, bw + " " + bw);
+    body_model[bw][d];
+    const int nums = static_cast<int>(rng() % 3);
+    for (int i = 0; i < nums; ++i) {
+      const std::uint64_t v = rng() % 5;
+      doc.add_u64(s.num, v);
+      num_model[v][d];
+    }
+    num_len.push_back(static_cast<std::uint32_t>(nums));
+    doc.add_text(s.note, "kept " + std::to_string(d));
+    docs.push_back(std::move(doc));
+  }
+  auto written = t.write(docs);
+  ASSERT_EQ(written.opstamps.size(), n);
+  for (std::uint32_t d = 0; d < n; ++d) EXPECT_EQ(written.opstamps[d], 100 + d);
+
+  const SegmentReader reader = testing::open_reader(written.segment);
+  EXPECT_EQ(reader.max_doc(), n);
+  EXPECT_EQ(reader.num_docs(), n);
+  EXPECT_FALSE(reader.has_deletes());
+  EXPECT_EQ(reader.segment_id(), written.segment.id());
+  EXPECT_FALSE(reader.delete_opstamp().has_value());
+
+  std::vector<std::string> expected_keys;
+  for (const auto& [w, model] : title_model) {
+    expected_keys.push_back(w);
+    EXPECT_EQ(testing::read_postings(reader, s.title, testing::bytes_of(w), IndexRecordOption::WithFreqsAndPositions),
+              model)
+        << w;
+  }
+  EXPECT_EQ(testing::term_keys(reader, s.title), expected_keys);
+  for (const auto& [w, model] : body_model) {
+    EXPECT_EQ(testing::read_postings(reader, s.body, testing::bytes_of(w), IndexRecordOption::WithFreqs), model) << w;
+  }
+  for (const auto& [v, model] : num_model) {
+    const schema::Term term = schema::Term::from_field_u64(s.num, v);
+    EXPECT_EQ(testing::read_postings(reader, s.num, term.value_bytes(), IndexRecordOption::Basic), model) << v;
+  }
+  std::uint64_t total = 0;
+  for (std::uint32_t len : title_len) total += len;
+  EXPECT_EQ((*reader.inverted_index(s.title))->total_num_tokens(), total);
+
+  auto title_norms = reader.get_fieldnorms_reader(s.title);
+  auto num_norms = reader.get_fieldnorms_reader(s.num);
+  ASSERT_TRUE(title_norms.has_value() && num_norms.has_value());
+  for (std::uint32_t d = 0; d < n; ++d) {
+    EXPECT_EQ(title_norms->fieldnorm_id(d), fieldnorm::fieldnorm_to_id(title_len[d])) << d;
+    EXPECT_EQ(num_norms->fieldnorm_id(d), num_len[d]) << d;
+  }
+  EXPECT_FALSE(reader.get_fieldnorms_reader(s.tag).has_value());
+  EXPECT_EQ(reader.get_fieldnorms_reader(s.tag).error().display(),
+            "Schema error: 'Field norm not found for field \"tag\". Was the field set to record norm during "
+            "indexing?'");
+
+  auto store = store::StoreReader::open(reader.store_file(), 4);
+  ASSERT_TRUE(store.has_value());
+  for (std::uint32_t d = 0; d < n; ++d) {
+    auto doc = store->get(d);
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(*doc, testing::stored_part(s.schema, docs[d])) << d;
+  }
+
+  std::vector<DocId> alive;
+  for (DocId d : reader.doc_ids_alive()) alive.push_back(d);
+  EXPECT_EQ(alive.size(), n);
+  EXPECT_EQ(alive.back(), n - 1);
+}
+
+TEST(Segment, ValuesOfOneFieldAreOnePositionApart) {
+  SmallSchema s;
+  TestIndex t(s.schema);
+  Document doc;
+  doc.add_text(s.title, "a b");
+  doc.add_u64(s.num, 1);
+  doc.add_text(s.title, "c");  // after another field: still the same group
+  doc.add_u64(s.num, 2);
+  doc.add_u64(s.num, 3);
+  Document empty;
+  empty.add_text(s.note, "nothing indexed");
+  const auto written = t.write({doc, empty});
+  const SegmentReader reader = testing::open_reader(written.segment);
+  const auto pos = IndexRecordOption::WithFreqsAndPositions;
+  EXPECT_EQ(testing::read_postings(reader, s.title, testing::bytes_of("a"), pos), (testing::PostingsModel{{0, {0}}}));
+  EXPECT_EQ(testing::read_postings(reader, s.title, testing::bytes_of("b"), pos), (testing::PostingsModel{{0, {1}}}));
+  EXPECT_EQ(testing::read_postings(reader, s.title, testing::bytes_of("c"), pos), (testing::PostingsModel{{0, {3}}}));
+  EXPECT_EQ(reader.get_fieldnorms_reader(s.title)->fieldnorm_id(0), 3);
+  EXPECT_EQ(reader.get_fieldnorms_reader(s.num)->fieldnorm_id(0), 3);
+  // The last document had no value: id 0.
+  EXPECT_EQ(reader.get_fieldnorms_reader(s.title)->fieldnorm_id(1), 0);
+  EXPECT_EQ(reader.get_fieldnorms_reader(s.title)->num_docs(), 2u);
+}
+
+TEST(Segment, DatesAreCutTowardZeroAndFacetsIndexTheirPrefixes) {
+  SmallSchema s;
+  TestIndex t(s.schema);
+  Document doc;
+  doc.add_date(s.when, DateTime::from_timestamp_nanos(-1'500'000'000));
+  auto facet = schema::Facet::from_text("/a/b");
+  ASSERT_TRUE(facet.has_value());
+  doc.add_facet(s.tag, *facet);
+  const auto written = t.write({doc});
+  const SegmentReader reader = testing::open_reader(written.segment);
+  const auto minus_one = schema::Term::from_field_date(s.when, DateTime::from_timestamp_nanos(-1'000'000'000));
+  EXPECT_EQ(testing::read_postings(reader, s.when, minus_one.value_bytes(), IndexRecordOption::Basic),
+            (testing::PostingsModel{{0, {}}}));
+  EXPECT_EQ(testing::term_keys(reader, s.tag), (std::vector<std::string>{"", "a", std::string("a\0b", 3)}));
+}
+
+TEST(Segment, WrongValueKindRefusesTheDocumentAlone) {
+  SmallSchema s;
+  TestIndex t(s.schema);
+  auto writer = SegmentWriter::for_segment(testing::kBudget, t.index->new_segment());
+  ASSERT_TRUE(writer.has_value());
+  Document bad;
+  bad.add_text(s.title, "recorded before");
+  bad.add_i64(s.num, -3);
+  const auto before = writer->mem_usage();
+  auto refused = writer->add_document(AddOperation{1, bad});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().display(), "Schema error: 'Expected a U64 for field \"num\"'");
+  EXPECT_EQ(validate_document(s.schema, bad).error().display(), refused.error().display());
+  EXPECT_EQ(writer->max_doc(), 0u);
+  EXPECT_EQ(writer->mem_usage(), before);
+
+  // A number in a text field is skipped, not refused; an unknown field is.
+  Document fine;
+  fine.add_u64(s.title, 5);
+  fine.add_text(s.title, "kept");
+  EXPECT_TRUE(validate_document(s.schema, fine).has_value());
+  Document unknown;
+  unknown.add_text(Field(40), "x");
+  EXPECT_FALSE(validate_document(s.schema, unknown).has_value());
+
+  ASSERT_TRUE(writer->add_document(AddOperation{2, fine}).has_value());
+  const index::Segment segment = writer->segment();
+  auto opstamps = std::move(*writer).finalize();
+  ASSERT_TRUE(opstamps.has_value());
+  EXPECT_EQ(*opstamps, (std::vector<Opstamp>{2}));
+  const SegmentReader reader = testing::open_reader(segment.with_max_doc(1));
+  EXPECT_EQ(testing::term_keys(reader, s.title), (std::vector<std::string>{"kept"}));
+}
+
+TEST(Segment, UnknownTokenizerIsASchemaError) {
+  schema::SchemaBuilder b;
+  schema::TextOptions o = text(IndexRecordOption::Basic, false);
+  o.indexing->tokenizer = "nope";
+  b.add_text_field("f", o);
+  TestIndex t(std::move(b).build());
+  auto writer = SegmentWriter::for_segment(testing::kBudget, t.index->new_segment());
+  ASSERT_FALSE(writer.has_value());
+  EXPECT_EQ(writer.error().display(), "Schema error: 'Error getting tokenizer for field: f'");
+}
+
+TEST(SegmentReader, StoredOnlyFieldGivesAnEmptyUncachedReader) {
+  SmallSchema s;
+  TestIndex t(s.schema);
+  Document doc;
+  doc.add_text(s.note, "x");
+  const SegmentReader reader = testing::open_reader(t.write({doc}).segment);
+  auto first = reader.inverted_index(s.note);
+  auto second = reader.inverted_index(s.note);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_NE(first->get(), second->get());
+  EXPECT_EQ((*first)->record_option(), IndexRecordOption::Basic);
+  EXPECT_EQ((*first)->total_num_tokens(), 0u);
+  // An indexed field the segment never saw: empty too; a used one is cached.
+  EXPECT_EQ((*reader.inverted_index(s.body))->terms().num_terms(), 0u);
+  doc.add_text(s.title, "y");
+  const SegmentReader used = testing::open_reader(t.write({doc}).segment);
+  EXPECT_EQ(used.inverted_index(s.title)->get(), used.inverted_index(s.title)->get());
+}
+
+// Writes the alive set of `alive` as the segment's delete file and returns
+// the segment with that delete meta.
+index::Segment with_deletes(const index::Segment& segment, const std::vector<bool>& alive, Opstamp opstamp) {
+  BitSet bits = BitSet::with_max_value(static_cast<std::uint32_t>(alive.size()));
+  std::uint32_t deleted = 0;
+  for (std::uint32_t d = 0; d < alive.size(); ++d) {
+    if (alive[d]) {
+      bits.insert(d);
+    } else {
+      ++deleted;
+    }
+  }
+  const index::Segment out = segment.index().segment(segment.meta().with_delete_meta(deleted, opstamp));
+  auto write = out.open_write(index::SegmentComponent::Delete);
+  EXPECT_TRUE(write.has_value());
+  EXPECT_TRUE(bits.serialize(*write).has_value());
+  EXPECT_TRUE(std::move(*write).terminate().has_value());
+  return out;
+}
+
+TEST(SegmentReader, DeletesFromTheDeleteFile) {
+  SmallSchema s;
+  TestIndex t(s.schema);
+  std::vector<Document> docs(130);
+  for (auto& d : docs) d.add_text(s.title, "w");
+  const auto written = t.write(docs);
+  {
+    std::vector<bool> alive(8, true);
+    alive[2] = alive[5] = false;
+    const auto eight = t.write(std::vector<Document>(8, docs[0]));
+    const SegmentReader reader = testing::open_reader(with_deletes(eight.segment, alive, 7));
+    EXPECT_EQ(reader.num_docs(), 6u);
+    EXPECT_EQ(reader.num_deleted_docs(), 2u);
+    EXPECT_TRUE(reader.has_deletes());
+    EXPECT_TRUE(reader.is_deleted(2) && reader.is_deleted(5) && !reader.is_deleted(0));
+    EXPECT_EQ(reader.delete_opstamp(), std::optional<Opstamp>(7));
+    std::vector<DocId> ids;
+    for (DocId d : reader.doc_ids_alive()) ids.push_back(d);
+    EXPECT_EQ(ids, (std::vector<DocId>{0, 1, 3, 4, 6, 7}));
+    // Postings are not filtered.
+    EXPECT_EQ((*reader.inverted_index(s.title))->doc_freq(schema::Term::from_field_text(s.title, "w")).value(), 8u);
+  }
+  std::vector<bool> alive(130, true);
+  alive[3] = alive[64] = alive[129] = false;
+  const SegmentReader reader = testing::open_reader(with_deletes(written.segment, alive, 9));
+  std::vector<DocId> ids;
+  for (DocId d : reader.doc_ids_alive()) ids.push_back(d);
+  ASSERT_EQ(ids.size(), 127u);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 64u), 0);
+
+  // A delete meta with no deleted document reads no file.
+  const index::Segment zero = t.index->segment(written.segment.meta().with_delete_meta(0, 3));
+  EXPECT_FALSE(testing::open_reader(zero).has_deletes());
+}
+
+TEST(SegmentReader, DeleteFileOfAnotherSizeIsCorruption) {
+  SmallSchema s;
+  TestIndex t(s.schema);
+  Document doc;
+  doc.add_text(s.title, "w");
+  const auto written = t.write({doc, doc, doc});
+  auto reader = SegmentReader::open(with_deletes(written.segment, {true, false}, 4));
+  ASSERT_FALSE(reader.has_value());
+  EXPECT_EQ(reader.error().kind(), SorbixError::Kind::DataCorruption);
+}
+
+TEST(SegmentReader, MissingFiles) {
+  SmallSchema s;
+  TestIndex t(s.schema);
+  Document doc;
+  doc.add_text(s.title, "w");
+  doc.add_u64(s.num, 4);
+  const auto written = t.write({doc});
+  const auto path_of = [&](index::SegmentComponent c) { return t.dir.path() / written.segment.relative_path(c); };
+
+  // Positions gone: the segment opens; only fields with postings fail.
+  std::filesystem::remove(path_of(index::SegmentComponent::Positions));
+  {
+    const SegmentReader reader = testing::open_reader(written.segment);
+    auto title = reader.inverted_index(s.title);
+    ASSERT_FALSE(title.has_value());
+    EXPECT_EQ(title.error().display(),
+              "Data corrupted: 'Data corruption: Failed to open field \"title\"'s positions in the composite file. "
+              "Has the schema been modified?.'");
+    EXPECT_TRUE(reader.inverted_index(s.body).has_value());
+  }
+  // A positions file that exists but cannot be read is an error.
+  std::filesystem::create_directory(path_of(index::SegmentComponent::Positions));
+  EXPECT_FALSE(SegmentReader::open(written.segment).has_value());
+  std::filesystem::remove(path_of(index::SegmentComponent::Positions));
+
+  for (auto c : {index::SegmentComponent::Terms, index::SegmentComponent::Store, index::SegmentComponent::Postings,
+                 index::SegmentComponent::FastFields, index::SegmentComponent::FieldNorms}) {
+    const auto path = path_of(c);
+    const auto moved = path.string() + ".away";
+    std::filesystem::rename(path, moved);
+    auto reader = SegmentReader::open(written.segment);
+    ASSERT_FALSE(reader.has_value()) << path;
+    EXPECT_EQ(reader.error().kind(), SorbixError::Kind::OpenReadError) << path;
+    std::filesystem::rename(moved, path);
+  }
+}
+
+}  // namespace
+}  // namespace sorbix::indexer

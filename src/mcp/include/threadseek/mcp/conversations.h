@@ -1,0 +1,67 @@
+#pragma once
+// The conversation index as the MCP tools see it: the narrow set of
+// operations of the searcher, the cache of indexed files, the incremental
+// update and the session loader that the six tools call. The server owns one
+// implementation for its whole run. (The pure steps - filtering, result
+// blocks, the session view, exclusion patterns - are called directly.)
+//
+// The operations are those of the conversation index in src/shared; this
+// interface lets the tools, the loop and their tests be built and run before
+// (and independently of) that index. Until the conversation index is part of
+// the program, `open_conversations` gives an interim implementation that
+// answers every operation with the error "the conversation index is not
+// available in this build yet"; it is replaced by the real index's
+// implementation, with nothing changed in the tools.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "threadseek/shared/error.h"
+#include "threadseek/shared/search_result.h"
+#include "threadseek/shared/session_view.h"
+
+namespace threadseek::mcp {
+
+// What a count of log files against the cache of indexed files gives.
+struct StaleCounts {
+  std::uint64_t stale = 0;  // cached files whose size or modification time changed
+  std::uint64_t fresh = 0;  // files the cache does not know yet
+};
+
+class Conversations {
+ public:
+  virtual ~Conversations() = default;
+
+  // The searcher: hits widened with their context windows, in the order of
+  // `options.sort_by`.
+  virtual Result<std::vector<SearchResult>> search_with_context(SearchOptions options, std::uint64_t before,
+                                                                std::uint64_t after) = 0;
+  // The indexed messages of a session (the id or a prefix), by sequence number.
+  virtual Result<std::vector<SearchHit>> session_messages(std::string_view session_id) = 0;
+  // At most one message per id (a uuid or a prefix of one), in id order.
+  virtual Result<std::vector<SearchHit>> messages_by_ids(std::span<const std::string> ids) = 0;
+
+  // Counts `files` against the cache of indexed files, loaded afresh.
+  virtual Result<StaleCounts> count_stale_files(std::span<const std::filesystem::path> files) = 0;
+  // One indexing pass over `files` under the exclusive index lock, which the
+  // caller holds. Full: the caller has emptied the cache folder; a fresh index
+  // is created. Incremental: the existing index is opened. Afterwards the
+  // searcher is reopened, so later calls see the new state; on failure the
+  // old searcher stays. Returns the counts made before the pass (incremental).
+  virtual Result<StaleCounts> reindex(std::span<const std::filesystem::path> files, bool full) = 0;
+
+  // A whole session, from its log file or else from the index.
+  virtual Result<LoadedSession> load_session_messages(std::string_view session_id) = 0;
+};
+
+// The conversation index of `cache_folder`, after the start-up indexing pass.
+Result<std::unique_ptr<Conversations>> open_conversations(const std::filesystem::path& cache_folder);
+
+}  // namespace threadseek::mcp

@@ -1,0 +1,241 @@
+#include "threadseek/mcp/server.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "sorbix/common/log.h"
+#include "threadseek/shared/config.h"
+#include "threadseek/shared/paths.h"
+#include "threadseek/shared/text.h"
+
+namespace threadseek::mcp {
+
+namespace json = sorbix::json;
+namespace fs = std::filesystem;
+
+Result<fs::path> current_executable() {
+  std::string buffer(4096, '\0');
+  for (;;) {
+    const ssize_t got = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (got < 0) return std::unexpected(os_error(errno).context("getting the current executable path"));
+    if (static_cast<std::size_t>(got) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buffer.ends_with(kDeleted)) buffer.resize(buffer.size() - kDeleted.size());
+  return fs::path(std::move(buffer));
+}
+
+Result<std::vector<std::string>> process_arguments() {
+  const int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno).context("reading /proc/self/cmdline"));
+  std::string all;
+  std::array<char, 4096> chunk;
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(os_error(err).context("reading /proc/self/cmdline"));
+    }
+    if (got == 0) break;
+    all.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\0', start);
+    if (end == std::string::npos) end = all.size();
+    args.emplace_back(all, start, end - start);
+    start = end + 1;
+  }
+  return args;
+}
+
+Error exec_program(const fs::path& program, const std::vector<std::string>& arguments) {
+  const std::string& file = program.native();
+  bool has_nul = file.find('\0') != std::string::npos;
+  for (const std::string& a : arguments) has_nul = has_nul || a.find('\0') != std::string::npos;
+  if (has_nul) return Error("nul byte found in provided data");
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(file.c_str(), argv.data());
+  return os_error(errno);
+}
+
+Result<void> clear_index_directory(const fs::path& folder) {
+  auto lock_file = lock_file_path(Config::get());
+  if (!lock_file) return std::unexpected(std::move(lock_file.error()));
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected(os_error(ec).context(fmt::format("reading index directory {}", path_display(folder))));
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const fs::path entry = folder / it->path().filename();
+    if (entry == *lock_file) continue;
+    // The link itself is looked at, never what it points to.
+    const fs::file_status status = fs::symlink_status(entry, ec);
+    if (ec) return std::unexpected(os_error(ec).context(fmt::format("removing {}", path_display(entry))));
+    if (fs::is_directory(status)) {
+      fs::remove_all(entry, ec);
+    } else {
+      fs::remove(entry, ec);
+    }
+    if (ec) return std::unexpected(os_error(ec).context(fmt::format("removing {}", path_display(entry))));
+  }
+  if (ec) return std::unexpected(os_error(ec).context(fmt::format("listing index directory {}", path_display(folder))));
+  return {};
+}
+
+McpServer::McpServer(fs::path cache_folder, std::unique_ptr<Conversations> conversations)
+    : cache_folder_(std::move(cache_folder)), conversations_(std::move(conversations)) {
+  respawner_ = [](const fs::path& program) -> Error {
+    auto args = process_arguments();
+    if (!args) return std::move(args.error());
+    return exec_program(program, *args);
+  };
+}
+
+Result<McpServer> McpServer::create() {
+  auto folder = default_cache_dir(Config::get());
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto conversations = open_conversations(*folder);
+  if (!conversations) return std::unexpected(std::move(conversations.error()));
+  return McpServer(std::move(*folder), std::move(*conversations));
+}
+
+Result<void> McpServer::serve_stdio() { return serve(STDIN_FILENO, STDOUT_FILENO); }
+
+void McpServer::respawn_now() {
+  fs::path program = std::move(*respawn_);
+  respawn_.reset();
+  Error error = respawner_(program);
+  LOG_ERROR(kToolsTarget, "Failed to exec with {}: {}", path_display(program), error.message());
+}
+
+Result<void> McpServer::serve(int in_fd, int out_fd) {
+  LineReader reader(in_fd);
+  std::string line;
+  std::string out;
+  for (;;) {
+    // A respawn waits until every request already read has been answered.
+    if (respawn_ && !reader.has_buffered_input()) respawn_now();
+    auto status = reader.next(line);
+    if (!status) return std::unexpected(std::move(status.error()));
+    std::optional<JsonRpcResponse> reply;
+    if (*status == LineReader::Status::End) return {};
+    if (*status == LineReader::Status::TooLong) {
+      const std::string why = fmt::format("request line longer than {} bytes", kMaxLineBytes);
+      LOG_ERROR(kProtocolTarget, "Failed to parse JSON-RPC request: {}", why);
+      reply = JsonRpcResponse::failure(std::nullopt, kParseErrorCode, "Parse error: " + why);
+    } else {
+      if (!is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
+      if (is_blank(line)) continue;
+      LOG_DEBUG(kProtocolTarget, "Received line: {}", line);
+      auto request = parse_request(line);
+      if (!request) {
+        const std::string why = request.error().to_string();
+        LOG_ERROR(kProtocolTarget, "Failed to parse JSON-RPC request: {}", why);
+        reply = JsonRpcResponse::failure(std::nullopt, kParseErrorCode, "Parse error: " + why);
+      } else {
+        reply = handle_request(std::move(*request));
+        if (!reply) continue;
+      }
+    }
+    out = reply->to_json_string();
+    if (reply->result) LOG_DEBUG(kProtocolTarget, "Sending response: {}", out);
+    out.push_back('\n');
+    // One write per reply: the whole line reaches the peer at once.
+    if (auto written = write_all(out_fd, out); !written) return written;
+  }
+}
+
+Result<json::Value> McpServer::route(const JsonRpcRequest& request) {
+  const std::string& method = request.method;
+  if (method == "initialize") {
+    LOG_DEBUG(kProtocolTarget, "Handling initialize request: {}",
+              request.params ? fmt::format("Some({})", json::to_string(*request.params)) : std::string("None"));
+    return initialize_result();
+  }
+  if (method == "tools/list") {
+    LOG_DEBUG(kProtocolTarget, "Handling list_tools request");
+    return list_tools();
+  }
+  if (method == "tools/call") return handle_tool_call(request.params ? *request.params : json::Value());
+  if (method.starts_with("notifications/") || method.starts_with("$/")) {
+    LOG_DEBUG(kProtocolTarget, "Received notification: {}", method);
+    return json::Value();
+  }
+  return fail(fmt::format("Unknown method: {}", method));
+}
+
+std::optional<JsonRpcResponse> McpServer::handle_request(JsonRpcRequest request) {
+  auto outcome = route(request);
+  if (!request.id) {
+    if (!outcome) LOG_ERROR(kProtocolTarget, "Notification {} failed: {}", request.method, outcome.error().message());
+    return std::nullopt;
+  }
+  if (!outcome) return JsonRpcResponse::failure(std::move(request.id), kInternalErrorCode, outcome.error().message());
+  return JsonRpcResponse::success(std::move(request.id), std::move(*outcome));
+}
+
+namespace {
+
+using ToolFn = Result<CallToolResult> (*)(McpServer&, const json::Value&);
+
+struct Route {
+  std::string_view name;
+  ToolFn run;
+};
+
+constexpr Route kRoutes[] = {
+    {"search_conversations", &tools::search_conversations},
+    {"reindex", &tools::reindex},
+    {"get_session_messages", &tools::get_session_messages},
+    {"summarize_session", &tools::summarize_session},
+    {"get_messages", &tools::get_messages},
+    {"respawn_server", &tools::respawn_server},
+};
+
+json::Status decode_present(const json::Value& v, json::Value& out) {
+  out = v;
+  return {};
+}
+
+}  // namespace
+
+Result<json::Value> McpServer::handle_tool_call(json::Value params) {
+  std::string name;
+  json::Value arguments;
+  auto read = json::Record("CallToolRequest")
+                  .required("name", name)
+                  .optional("arguments", [&](const json::Value& v) { return decode_present(v, arguments); })
+                  .read(params);
+  if (!read) return fail(read.error().to_string());
+  LOG_DEBUG(kServerTarget, "Handling tool call: {}", name);
+  for (const Route& r : kRoutes) {
+    if (r.name == name) {
+      auto result = r.run(*this, arguments);
+      if (!result) return std::unexpected(std::move(result.error()));
+      return result->to_value();
+    }
+  }
+  return CallToolResult::error(fmt::format("Unknown tool: {}", name)).to_value();
+}
+
+}  // namespace threadseek::mcp

@@ -1,0 +1,399 @@
+// The request loop, the routing, the catalogue and the tools, driven through
+// whole request lines against a stand-in conversation index.
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "threadseek/shared/config.h"
+#include "threadseek/shared/lock.h"
+#include "threadseek/shared/result_format.h"
+
+namespace threadseek::mcp {
+namespace {
+
+namespace json = sorbix::json;
+using testing::FakeConversations;
+
+// As in the program: a write to a closed pipe fails with EPIPE.
+const bool kSigpipeIgnored = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+using testing::serve_text;
+
+struct ServerFixture : ::testing::Test {
+  testing::TempHome home;
+  FakeConversations* fake = nullptr;
+  McpServer server{home.cache(), [this] {
+                     auto f = std::make_unique<FakeConversations>();
+                     fake = f.get();
+                     return f;
+                   }()};
+
+  // One request line in, the reply line out ("" when there is none).
+  std::string exchange(std::string_view line) {
+    auto served = serve_text(server, std::string(line) + "\n");
+    EXPECT_TRUE(served.outcome.has_value()) << served.outcome.error().message();
+    if (!served.output.empty()) {
+      EXPECT_EQ(served.output.back(), '\n');
+      served.output.pop_back();
+      EXPECT_EQ(served.output.find('\n'), std::string::npos) << "one line per reply";
+    }
+    return served.output;
+  }
+
+  // The text of a tool result reply, checking its shape.
+  std::string tool_text(std::string_view name, std::string_view arguments, bool expect_error = false) {
+    const std::string reply = exchange(fmt::format(
+        R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})", name, arguments));
+    auto parsed = json::parse(reply);
+    EXPECT_TRUE(parsed.has_value()) << reply;
+    if (!parsed) return {};
+    const json::Value* result = parsed->find("result");
+    EXPECT_NE(result, nullptr) << reply;
+    if (!result) return {};
+    const json::Value* flag = result->find("isError");
+    EXPECT_EQ(flag != nullptr, expect_error) << reply;
+    return std::string(*(*result->find("content")->as_array())[0].find("text")->as_string());
+  }
+
+  // The message of an error reply with code -32603.
+  std::string tool_failure(std::string_view name, std::string_view arguments) {
+    const std::string reply = exchange(fmt::format(
+        R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"{}","arguments":{}}}}})", name, arguments));
+    auto parsed = json::parse(reply);
+    EXPECT_TRUE(parsed.has_value()) << reply;
+    const json::Value* error = parsed ? parsed->find("error") : nullptr;
+    EXPECT_NE(error, nullptr) << reply;
+    if (!error) return {};
+    EXPECT_EQ(error->find("code")->as_i64(), kInternalErrorCode);
+    return std::string(*error->find("message")->as_string());
+  }
+};
+
+TEST_F(ServerFixture, CatalogueAndInitializeMatchTheGoldenLinesByteForByte) {
+  const std::string init = testing::golden("initialize_result.json");
+  const std::string tools = testing::golden("tools_list_result.json");
+  for (std::string_view params : {"", R"(,"params":{"protocolVersion":"2099-01-01","clientInfo":{"name":"x"}})"}) {
+    EXPECT_EQ(exchange(fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"initialize"{}}})", params)) + "\n",
+              R"({"jsonrpc":"2.0","id":1,"result":)" + init.substr(0, init.size() - 1) + "}\n");
+  }
+  EXPECT_EQ(exchange(R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"abc"}})") + "\n",
+            R"({"jsonrpc":"2.0","id":2,"result":)" + tools.substr(0, tools.size() - 1) + "}\n");
+}
+
+TEST_F(ServerFixture, ExchangeTable) {
+  struct Case {
+    std::string request;
+    std::string reply;  // "" when no reply is expected
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"1.0","id":"s","method":"notifications/initialized"})", R"({"jsonrpc":"2.0","id":"s","result":null})"},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", ""},
+      {R"({"jsonrpc":"2.0","id":null,"method":"tools/list"})", ""},
+      {R"({"jsonrpc":"2.0","id":5,"method":"notifications/"})", R"({"jsonrpc":"2.0","id":5,"result":null})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"$/cancelRequest"})", R"({"jsonrpc":"2.0","id":5,"result":null})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"notifications"})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32603,"message":"Unknown method: notifications"}})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"$"})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32603,"message":"Unknown method: $"}})"},
+      {R"({"jsonrpc":"2.0","id":5,"method":"Initialize"})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32603,"message":"Unknown method: Initialize"}})"},
+      {R"({"jsonrpc":"2.0","id":0,"method":"resources/list"})",
+       R"({"jsonrpc":"2.0","id":0,"error":{"code":-32603,"message":"Unknown method: resources/list"}})"},
+      {R"({"jsonrpc":"2.0","method":"nope"})", ""},
+      {R"({"jsonrpc":"2.0","id":3})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: missing field `method` at line 1 column 23"}})"},
+      {R"([{"jsonrpc":"2.0","id":1,"method":"tools/list"}])",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: invalid type: map, expected a string at line 1 column 47"}})"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call"})",
+       R"({"jsonrpc":"2.0","id":9,"error":{"code":-32603,"message":"invalid type: null, expected struct CallToolRequest"}})"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":["reindex"]})",
+       R"({"jsonrpc":"2.0","id":9,"error":{"code":-32603,"message":"invalid length 1, expected struct CallToolRequest with 2 elements"}})"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":["reindex",{},3]})",
+       R"({"jsonrpc":"2.0","id":9,"error":{"code":-32603,"message":"invalid length 3, expected fewer elements in array"}})"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"arguments":{}}})",
+       R"({"jsonrpc":"2.0","id":9,"error":{"code":-32603,"message":"missing field `name`"}})"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"Reindex"}})",
+       R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"text":"Unknown tool: Reindex","type":"text"}],"isError":true}})"},
+      {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"reindex "}})",
+       R"({"jsonrpc":"2.0","id":9,"result":{"content":[{"text":"Unknown tool: reindex ","type":"text"}],"isError":true}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(exchange(c.request), c.reply);
+  }
+}
+
+TEST_F(ServerFixture, LinesAreAnsweredInOrderAndBlankLinesSkipped) {
+  const std::string input =
+      "\n   \n\r\n"
+      R"({"jsonrpc":"2.0","id":1,"method":"notifications/x"})"
+      "\n\t\n"
+      R"(["2.0",2,"notifications/y",null])"
+      "\r\nnot json\n"
+      R"({"jsonrpc":"2.0","id":3,"method":"notifications/z"})";  // no final line feed
+  auto served = serve_text(server, input);
+  ASSERT_TRUE(served.outcome.has_value());
+  EXPECT_EQ(served.output,
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":null}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":null}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error: expected ident at line 1 column 2\"}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":null}\n");
+}
+
+TEST_F(ServerFixture, DeepNestingIsAParseErrorAndInvalidUtf8EndsTheLoop) {
+  const std::string deep = R"({"jsonrpc":"2.0","id":1,"method":"m","params":)" + std::string(100000, '[');
+  auto served = serve_text(server, deep + "\n");
+  ASSERT_TRUE(served.outcome.has_value());
+  EXPECT_NE(served.output.find("Parse error: recursion limit exceeded"), std::string::npos) << served.output;
+
+  served = serve_text(server, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xC3\"}\n");
+  ASSERT_FALSE(served.outcome.has_value());
+  EXPECT_EQ(served.outcome.error().message(), "stream did not contain valid UTF-8");
+}
+
+TEST_F(ServerFixture, WriteFailureEndsTheLoop) {
+  FILE* in = ::tmpfile();
+  const std::string line = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n";
+  std::fwrite(line.data(), 1, line.size(), in);
+  std::fflush(in);
+  std::rewind(in);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  auto outcome = server.serve(::fileno(in), fds[1]);  
+  ::close(fds[1]);
+  std::fclose(in);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message(), "Broken pipe (os error 32)");
+}
+
+// The result block of `r` at `position` as the tool shows it by default.
+std::string block(const SearchResult& r, std::uint64_t position, std::uint64_t truncate = 300) {
+  return format_search_result(r, position, DisplayOptions{.truncate_length = truncate});
+}
+
+SearchResult result_of(SearchHit h) {
+  return SearchResult::from_hit(std::move(h), 1);
+}
+
+TEST_F(ServerFixture, SearchToolDefaultsAndTexts) {
+  const std::string long_text(1000, 'x');
+  fake->search_results = {result_of(testing::hit("u1", "s1", long_text)), result_of(testing::hit("u2", "s2", "b")),
+                          result_of(testing::hit("u3", "s2", "c"))};  // a second hit of s2 is dropped
+  const std::string two = block(fake->search_results[0], 0) + "\n" + block(fake->search_results[1], 1);
+  EXPECT_NE(two.find(std::string(299, 'x') + "\u2026\n"), std::string::npos);
+  EXPECT_EQ(tool_text("search_conversations", R"({"query":"docker"})"), two);
+  ASSERT_EQ(fake->searches.size(), 1u);
+  EXPECT_EQ(fake->searches[0].query, "docker");
+  EXPECT_EQ(fake->searches[0].limit, 30u);
+  EXPECT_EQ(fake->searches[0].sort_by, SortOrder::Relevance);
+  EXPECT_FALSE(fake->searches[0].after.has_value());
+  EXPECT_EQ(fake->windows[0], (std::pair<std::uint64_t, std::uint64_t>{2, 2}));
+
+  // Lenient numbers, -C as the default of -B / -A, +more when the limit is reached.
+  EXPECT_EQ(tool_text("search_conversations",
+                      R"({"query":"q","-C":5,"-A":1,"limit":1,"sort_by":"date_desc","truncate_length":0})"),
+            block(fake->search_results[0], 0, 0) + "\n+more: limit=1\n");
+  EXPECT_EQ(fake->windows[1], (std::pair<std::uint64_t, std::uint64_t>{5, 1}));
+  EXPECT_EQ(fake->searches[1].sort_by, SortOrder::DateDesc);
+  EXPECT_EQ(fake->searches[1].limit, 3u);
+  EXPECT_EQ(tool_text("search_conversations",
+                      R"({"query":"q","limit":-3,"-C":2.0,"sort_by":"date-desc","truncate_length":"5"})"),
+            two);
+  EXPECT_EQ(fake->searches.back().limit, 30u);
+  EXPECT_EQ(fake->windows.back(), (std::pair<std::uint64_t, std::uint64_t>{2, 2}));
+  EXPECT_EQ(fake->searches.back().sort_by, SortOrder::Relevance);
+
+  // Thinking blocks are shown only when asked for.
+  fake->search_results = {result_of(testing::hit("u9", "s9", "[thinking] hmm"))};
+  EXPECT_EQ(tool_text("search_conversations", R"({"query":"q"})").find("hmm"), std::string::npos);
+  EXPECT_NE(tool_text("search_conversations", R"({"query":"q","include":["thinking",3]})").find("hmm"),
+            std::string::npos);
+
+  fake->stale = {3, 4};
+  fake->search_results = {result_of(testing::hit("u1", "s1", "a")), result_of(testing::hit("u2", "tmp-x", "b"))};
+  fake->search_results[1].hit.project = "tmp-x";
+  EXPECT_EQ(tool_text("search_conversations",
+                      R"({"query":"q\"x","debug":true,"exclude_projects":["proj"],"exclude_patterns":"[\"^tmp\"]"})"),
+            "DEBUG: query=Some(String(\"q\\\"x\")), -B=2, -A=2, limit=10, exclude_projects=[\"proj\"], "
+            "patterns=[\"^tmp\"]\n\n"
+            "Excluding: 1 projects, 1 patterns\n"
+            "Note: index is stale (3 modified, 4 new files). Call reindex tool for fresher results.\n"
+            "No results found.\n");
+  EXPECT_EQ(tool_text("search_conversations", R"({"query":"q","limit":0})"),
+            "Note: index is stale (3 modified, 4 new files). Call reindex tool for fresher results.\n"
+            "No results found.\n");
+}
+
+TEST_F(ServerFixture, SearchToolLeavesOutTheLiveSession) {
+  const auto projects = home.path() / ".tovran" / "projects" / "-p";
+  std::filesystem::create_directories(projects);
+  { std::ofstream(projects / "old.jsonl") << "\n"; }
+  { std::ofstream(projects / "live.jsonl") << "\n"; }
+  std::filesystem::last_write_time(projects / "old.jsonl",
+                                   std::filesystem::last_write_time(projects / "live.jsonl") - std::chrono::hours(1));
+  fake->search_results = {result_of(testing::hit("u1", "live", "a")), result_of(testing::hit("u2", "old", "b"))};
+  EXPECT_EQ(tool_text("search_conversations", R"({"query":"q"})"), block(fake->search_results[1], 0));
+  EXPECT_EQ(tool_text("search_conversations", R"({"query":"q","include":["current_session"]})"),
+            block(fake->search_results[0], 0) + "\n" + block(fake->search_results[1], 1));
+}
+
+TEST_F(ServerFixture, SearchToolErrors) {
+  EXPECT_EQ(tool_failure("search_conversations", R"({"limit":3})"), "Missing 'query' parameter");
+  EXPECT_EQ(tool_failure("search_conversations", R"({"query":"q","exclude_patterns":null})"),
+            "'exclude_patterns' must be an array of strings");
+  EXPECT_EQ(tool_failure("search_conversations", R"({"query":"q","exclude_patterns":"[1"})"),
+            "parsing 'exclude_patterns' from '[1'");
+  EXPECT_TRUE(tool_text("search_conversations", R"({"query":"q","exclude_patterns":["(a"]})", true)
+                  .starts_with("invalid exclude pattern '(a': "));
+  EXPECT_EQ(tool_text("search_conversations", R"({"query":"q","after":"2024-05-01T10:00:00"})", true),
+            "Invalid date '2024-05-01T10:00:00': use YYYY-MM-DD or ISO 8601");
+  tool_text("search_conversations", R"({"query":"q","after":"2024-05-01T10:00:00+02:00","before":"2024-05-02"})");
+  ASSERT_FALSE(fake->searches.empty());
+  EXPECT_EQ(fake->searches.back().after->into_timestamp_secs(), 1714521600 + 8 * 3600);
+  EXPECT_EQ(fake->searches.back().before->into_timestamp_secs(), 1714521600 + 86400);
+  fake->failure = "Syntax Error: x";
+  EXPECT_EQ(tool_failure("search_conversations", R"({"query":"q"})"), "Syntax Error: x");
+}
+
+TEST_F(ServerFixture, SessionTools) {
+  EXPECT_EQ(tool_failure("get_session_messages", R"("abc")"), "Missing 'session_id' parameter");
+  EXPECT_EQ(tool_text("get_session_messages", R"({"session_id":"s1"})", true), "No messages found for session s1");
+  for (int i = 0; i < 60; ++i) {
+    ConversationMessage m;
+    m.uuid = fmt::format("m{:02}", i);
+    m.content = fmt::format("text {} {}", i, std::string(20, 'z'));
+    m.sequence_num = static_cast<std::uint64_t>(i);
+    m.project = "proj";
+    m.timestamp = *sorbix::DateTime::from_timestamp_secs(1714521600 + i);
+    fake->loaded.messages.push_back(m);
+  }
+  auto view = [&](SessionViewOptions options) {
+    return render_session_view(fake->loaded.messages, fake->loaded.source_path, options,
+                               DisplayOptions{.truncate_length = options.truncate, .include_thinking = true,
+                                              .include_tools = true});
+  };
+  // Wrongly typed counts take their defaults: offset 0, limit 50, context 10.
+  EXPECT_EQ(tool_text("get_session_messages", R"({"session_id":"s1","limit":"20","offset":-5,"-C":3.0})"),
+            view({.session_id = "s1", .center_on = std::nullopt, .ctx_before = 10, .ctx_after = 10, .offset = 0, .limit = 50, .truncate = 0}));
+  EXPECT_EQ(tool_text("get_session_messages",
+                      R"({"session_id":"s1","-C":3,"-B":1,"center_on":"m30","truncate_length":7})"),
+            view({.session_id = "s1", .center_on = "m30", .ctx_before = 1, .ctx_after = 3, .offset = 0, .limit = 50, .truncate = 7}));
+
+  EXPECT_EQ(tool_failure("summarize_session", "null"), "Missing 'session_id' parameter");
+  fake->session_hits = {testing::hit("a", "s", std::string(10, 'x')), testing::hit("b", "s", ""),
+                        testing::hit("c", "s", std::string(5, 'y'))};
+  const std::string task =
+      "\n\nTask(\n  subagent_type: \"general-purpose\",\n  model: \"sprig\",\n  prompt: \"Summarize session s9:\n"
+      "1. Call get_session_messages(session_id=\\\"s9\\\")\n"
+      "2. If output ends with '+more: offset=N', call again with that offset\n"
+      "3. Repeat until no '+more' appears\n"
+      "4. Return a concise summary: topic, key decisions, outcome\"\n)";
+  EXPECT_EQ(tool_text("summarize_session", R"({"session_id":"s9"})"), "Session s9: 3 messages, ~3 tokens" + task);
+  fake->session_hits = {testing::hit("a", "s", std::string(600003, 'x'))};
+  EXPECT_EQ(tool_text("summarize_session", R"({"session_id":"s9"})"), "Session s9: 1 messages, ~150000 tokens" + task);
+  fake->session_hits = {testing::hit("a", "s", std::string(600004, 'x'))};
+  EXPECT_EQ(tool_text("summarize_session", R"({"session_id":"s9"})"),
+            "Session s9: 1 messages, ~150001 tokens (large - may need multiple agents)" + task);
+
+  for (std::string_view bad : {R"({"ids":[]})", R"({"ids":"abc"})", R"({"ids":[1,2]})", "{}"}) {
+    EXPECT_EQ(tool_text("get_messages", bad, true), "No message IDs provided");
+  }
+  EXPECT_EQ(tool_text("get_messages", R"({"ids":["zz"]})"), "No messages found for provided IDs");
+  SearchHit h1 = testing::hit("0123456789abcdef", "s", "line one\nline two", 1714521600 + 3600 + 120);
+  h1.message_type = MessageType::Assistant;
+  SearchHit h2 = testing::hit("abcdefg\xC3\xA9", "s", "\xC3\xA9");  // the 8th byte is inside a character
+  fake->id_hits = {h1, h2};
+  EXPECT_EQ(tool_text("get_messages", R"({"ids":["0123",5,"abc"]})"),
+            "\U0001F4AC 01234567 \U0001F4C5 2024-05-01 01:02 [Assistant]\nline one\nline two\n\n"
+            "\U0001F4AC abcdefg \U0001F4C5 2024-05-01 00:00 [User]\n\xC3\xA9\n\n");
+  EXPECT_EQ(fake->id_requests.back(), (std::vector<std::string>{"0123", "abc"}));
+}
+
+TEST_F(ServerFixture, ReindexTakesTheLockAndReportsCounts) {
+  fake->reindex_counts = {2, 5};
+  EXPECT_EQ(tool_text("reindex", R"({"full":"true"})"), "Incremental update: 2 stale + 5 new files reindexed");
+  EXPECT_EQ(fake->reindexes, std::vector<bool>{false});
+
+  // A full rebuild empties the cache folder but keeps the lock file.
+  std::filesystem::create_directories(home.cache() / "sub");
+  { std::ofstream(home.cache() / "meta.json") << "{}"; }
+  { std::ofstream(home.cache() / "sub" / "x") << "x"; }
+  EXPECT_EQ(tool_text("reindex", R"({"full":true})"), "Full rebuild complete");
+  EXPECT_EQ(fake->reindexes, (std::vector<bool>{false, true}));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(home.cache())) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"index.lock"});
+
+  {
+    auto held = IndexLock::acquire(LockKind::Exclusive);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(tool_text("reindex", "{}", true), "Another process is indexing, reindex was not run");
+  }
+  fake->failure = "opening the index";
+  EXPECT_EQ(tool_failure("reindex", "{}"), "opening the index");
+  // The lock was given back on the failure path.
+  EXPECT_TRUE(IndexLock::acquire(LockKind::Exclusive).has_value());
+}
+
+TEST_F(ServerFixture, RespawnRunsTheRunningProgramOnlyAfterTheReplyAndBufferedRequests) {
+  std::vector<std::filesystem::path> runs;
+  std::string output_at_exec;
+  FILE* out = ::tmpfile();
+  server.set_respawner([&](const std::filesystem::path& program) {
+    runs.push_back(program);
+    std::fflush(out);
+    return Error("exec refused");
+  });
+  // A planted program in the current folder is never chosen.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::create_directories(home.path() / "target" / "release");
+  { std::ofstream(home.path() / "target" / "release" / "threadseek") << "#!/bin/sh\n"; }
+  std::filesystem::current_path(home.path());
+  FILE* in = ::tmpfile();
+  const std::string input = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"respawn_server","arguments":[1]}})"
+                            "\n"
+                            R"({"jsonrpc":"2.0","id":2,"method":"notifications/x"})"
+                            "\n";
+  std::fwrite(input.data(), 1, input.size(), in);
+  std::fflush(in);
+  std::rewind(in);
+  auto outcome = server.serve(::fileno(in), ::fileno(out));
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0], *current_executable());
+  std::rewind(out);
+  char buffer[1024];
+  std::string written(buffer, std::fread(buffer, 1, sizeof buffer, out));
+  EXPECT_EQ(written,
+            R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"text":"Respawning MCP server...","type":"text"}]}})"
+            "\n"
+            R"({"jsonrpc":"2.0","id":2,"result":null})"
+            "\n");
+  std::fclose(in);
+  std::fclose(out);
+}
+
+TEST(ProcessSupport, ExecutablePathAndArguments) {
+  auto exe = current_executable();
+  ASSERT_TRUE(exe.has_value());
+  EXPECT_TRUE(std::filesystem::exists(*exe));
+  EXPECT_FALSE(exe->native().ends_with(" (deleted)"));
+  auto args = process_arguments();
+  ASSERT_TRUE(args.has_value());
+  ASSERT_FALSE(args->empty());
+  EXPECT_EQ(exec_program("/nonexistent/x", {"x"}).message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(exec_program("/bin/true", {std::string("a\0b", 3)}).message(), "nul byte found in provided data");
+}
+
+}  // namespace
+}  // namespace threadseek::mcp

@@ -1,0 +1,155 @@
+#pragma once
+// Test helpers: a stand-in conversation index that records its calls, a
+// temporary HOME, and running the server loop over files.
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "threadseek/mcp/server.h"
+
+namespace threadseek::mcp::testing {
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::string golden(const char* name) {
+  return read_file(std::filesystem::path(THREADSEEK_TEST_DATA_DIR) / name);
+}
+
+// A fresh HOME (and XDG folders) for one test, so discovery finds no logs and
+// the lock file lands in a private cache folder.
+class TempHome {
+ public:
+  TempHome() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "threadseek-mcp-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+    for (const char* name : {"HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "HYPERLINKS"}) {
+      const char* old = ::getenv(name);
+      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    }
+    ::setenv("HOME", path_.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (path_ / ".cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (path_ / ".config").c_str(), 1);
+    ::setenv("HYPERLINKS", "0", 1);
+  }
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  ~TempHome() {
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path cache() const { return path_ / ".cache" / "threadseek"; }
+
+ private:
+  std::filesystem::path path_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+inline SearchHit hit(std::string uuid, std::string session, std::string content, std::int64_t secs = 1714521600) {
+  SearchHit h;
+  h.uuid = std::move(uuid);
+  h.session_id = std::move(session);
+  h.content = std::move(content);
+  h.project = "proj";
+  h.project_path = "/home/u/proj";
+  h.timestamp = *sorbix::DateTime::from_timestamp_secs(secs);
+  h.message_type = MessageType::User;
+  return h;
+}
+
+// Records what the tools ask and answers from canned values.
+class FakeConversations final : public Conversations {
+ public:
+  // Canned answers.
+  std::vector<SearchResult> search_results;
+  std::vector<SearchHit> session_hits;
+  std::vector<SearchHit> id_hits;
+  StaleCounts stale{};
+  StaleCounts reindex_counts{};
+  LoadedSession loaded;
+  std::optional<std::string> failure;  // every fallible call fails with this
+
+  // What was asked.
+  std::vector<SearchOptions> searches;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> windows;
+  std::vector<std::vector<std::string>> id_requests;
+  std::vector<std::string> session_requests;
+  std::vector<bool> reindexes;
+
+  Result<std::vector<SearchResult>> search_with_context(SearchOptions options, std::uint64_t before,
+                                                        std::uint64_t after) override {
+    if (failure) return fail(*failure);
+    searches.push_back(std::move(options));
+    windows.emplace_back(before, after);
+    return search_results;
+  }
+  Result<std::vector<SearchHit>> session_messages(std::string_view id) override {
+    if (failure) return fail(*failure);
+    session_requests.emplace_back(id);
+    return session_hits;
+  }
+  Result<std::vector<SearchHit>> messages_by_ids(std::span<const std::string> ids) override {
+    if (failure) return fail(*failure);
+    id_requests.emplace_back(ids.begin(), ids.end());
+    return id_hits;
+  }
+  Result<StaleCounts> count_stale_files(std::span<const std::filesystem::path>) override {
+    if (failure) return fail(*failure);
+    return stale;
+  }
+  Result<StaleCounts> reindex(std::span<const std::filesystem::path>, bool full) override {
+    if (failure) return fail(*failure);
+    reindexes.push_back(full);
+    return reindex_counts;
+  }
+  Result<LoadedSession> load_session_messages(std::string_view id) override {
+    if (failure) return fail(*failure);
+    session_requests.emplace_back(id);
+    return loaded;
+  }
+};
+
+// Runs the loop over `input`; the written output and the loop's outcome.
+struct Served {
+  std::string output;
+  Result<void> outcome;
+};
+
+inline Served serve_text(McpServer& server, std::string_view input) {
+  FILE* in = ::tmpfile();
+  FILE* out = ::tmpfile();
+  std::fwrite(input.data(), 1, input.size(), in);
+  std::fflush(in);
+  std::rewind(in);
+  Served served{{}, server.serve(::fileno(in), ::fileno(out))};
+  std::rewind(out);
+  char buffer[4096];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, out)) > 0) served.output.append(buffer, got);
+  std::fclose(in);
+  std::fclose(out);
+  return served;
+}
+
+}  // namespace threadseek::mcp::testing

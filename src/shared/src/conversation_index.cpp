@@ -1,0 +1,105 @@
+#include "threadseek/shared/conversation_index.h"
+
+#include "threadseek/shared/engine_error.h"
+
+namespace threadseek {
+namespace schema = sorbix::schema;
+
+namespace {
+
+schema::TextOptions text_options(std::string tokenizer, schema::IndexRecordOption record, bool fast) {
+  schema::TextOptions options;
+  options.indexing = schema::TextFieldIndexing{record, true, std::move(tokenizer)};
+  options.stored = true;
+  options.fast = schema::FastFieldTextOptions::enabled(fast);
+  options.coerce = false;
+  return options;
+}
+
+std::string join_tags(const std::vector<std::string>& tags) {
+  std::string out;
+  for (const std::string& tag : tags) {
+    if (!out.empty()) out += ' ';
+    out += tag;
+  }
+  return out;
+}
+
+}  // namespace
+
+schema::Schema conversation_schema() {
+  const auto text = text_options("default", schema::IndexRecordOption::WithFreqsAndPositions, true);
+  const schema::NumericOptions numeric{.indexed = true, .fieldnorms = true, .fast = true, .stored = true, .coerce = false};
+  schema::SchemaBuilder builder;
+  builder.add_text_field("uuid", text);
+  builder.add_text_field("parent_uuid", text);
+  builder.add_text_field("content", text_options("default", schema::IndexRecordOption::WithFreqsAndPositions, false));
+  builder.add_text_field("project", text);
+  builder.add_text_field("session_id", text);
+  builder.add_date_field("timestamp", schema::DateOptions{.indexed = true,
+                                                          .fieldnorms = true,
+                                                          .fast = true,
+                                                          .stored = true,
+                                                          .precision = sorbix::DateTimePrecision::Seconds});
+  builder.add_text_field("message_type", text);
+  builder.add_text_field("model", text);
+  builder.add_text_field("technologies", text);
+  builder.add_text_field("code_languages", text);
+  builder.add_text_field("tools_mentioned", text);
+  builder.add_bool_field("has_code", numeric);
+  builder.add_bool_field("has_error", numeric);
+  builder.add_text_field("cwd", text);
+  builder.add_u64_field("sequence_num", numeric);
+  builder.add_bool_field("is_sidechain", numeric);
+  builder.add_text_field("agent_id", text);
+  builder.add_text_field("source_file", text_options("raw", schema::IndexRecordOption::Basic, false));
+  return std::move(builder).build();
+}
+
+Result<IndexFields> IndexFields::lookup(const schema::Schema& schema) {
+  std::array<schema::Field, 18> found{schema::Field(0), schema::Field(0), schema::Field(0), schema::Field(0),
+                                      schema::Field(0), schema::Field(0), schema::Field(0), schema::Field(0),
+                                      schema::Field(0), schema::Field(0), schema::Field(0), schema::Field(0),
+                                      schema::Field(0), schema::Field(0), schema::Field(0), schema::Field(0),
+                                      schema::Field(0), schema::Field(0)};
+  for (std::size_t k = 0; k < kConversationFieldNames.size(); ++k) {
+    auto field = schema.get_field(kConversationFieldNames[k]);
+    if (!field) return std::unexpected(from_engine_error(field.error()));
+    found[k] = *field;
+  }
+  IndexFields fields;
+  schema::Field* slots[] = {&fields.uuid,         &fields.parent_uuid,    &fields.content,        &fields.project,
+                            &fields.session_id,   &fields.timestamp,      &fields.message_type,   &fields.model,
+                            &fields.technologies, &fields.code_languages, &fields.tools_mentioned, &fields.has_code,
+                            &fields.has_error,    &fields.cwd,            &fields.sequence_num,   &fields.is_sidechain,
+                            &fields.agent_id,     &fields.source_file};
+  for (std::size_t k = 0; k < found.size(); ++k) *slots[k] = found[k];
+  return fields;
+}
+
+schema::Document message_document(const IndexFields& fields, const ConversationMessage& message,
+                                  std::string_view source_file) {
+  schema::Document doc;
+  doc.reserve(18);
+  doc.add_text(fields.uuid, message.uuid);
+  doc.add_text(fields.parent_uuid, message.parent_uuid.value_or(""));
+  doc.add_text(fields.content, message.content);
+  doc.add_text(fields.project, message.project);
+  doc.add_text(fields.session_id, message.session_id);
+  doc.add_date(fields.timestamp, message.timestamp.truncate(sorbix::DateTimePrecision::Milliseconds));
+  doc.add_text(fields.message_type, std::string(message_type_name(message.message_type)));
+  doc.add_text(fields.model, message.model.value_or("unknown"));
+  doc.add_text(fields.technologies, join_tags(message.technologies));
+  doc.add_text(fields.code_languages, join_tags(message.code_languages));
+  doc.add_text(fields.tools_mentioned, join_tags(message.tools_mentioned));
+  doc.add_bool(fields.has_code, message.has_code);
+  doc.add_bool(fields.has_error, message.has_error);
+  doc.add_text(fields.cwd, message.cwd.value_or("unknown"));
+  doc.add_u64(fields.sequence_num, message.sequence_num);
+  doc.add_bool(fields.is_sidechain, message.is_sidechain);
+  doc.add_text(fields.agent_id, message.agent_id.value_or(""));
+  doc.add_text(fields.source_file, std::string(source_file));
+  return doc;
+}
+
+}  // namespace threadseek
