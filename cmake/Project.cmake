@@ -6,8 +6,10 @@ target_compile_options(threadseek_warnings INTERFACE
   -Wimplicit-fallthrough -Wmissing-declarations
   $<$<BOOL:${THREADSEEK_WERROR}>:-Werror>)
 
-# Scoring and codecs rely on exact IEEE float rules: never -ffast-math.
-add_compile_options(-fno-fast-math -fno-strict-aliasing)
+# Scoring and codecs rely on exact IEEE float rules: never -ffast-math, and no
+# fused multiply-add either, since a contracted a * b + c rounds once instead
+# of twice and would change a stored byte or a score between builds.
+add_compile_options(-fno-fast-math -ffp-contract=off -fno-strict-aliasing)
 
 if(THREADSEEK_SANITIZE)
   # -O1 -g1 keeps sanitizer builds (the CI configuration) quick to compile

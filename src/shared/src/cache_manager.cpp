@@ -183,30 +183,35 @@ Result<void> CacheManager::save() const {
   return replace_file_atomically(metadata_path_, *text);
 }
 
-Result<void> CacheManager::clear() {
+Result<void> empty_cache_folder(const fs::path& cache_dir) {
   std::error_code ec;
-  if (fs::is_directory(cache_dir_, ec)) {
-    std::optional<fs::path> lock_path;
-    if (auto configured = lock_file_path(Config::get())) lock_path = *configured;
-    const auto lock_identity = lock_path ? file_identity(*lock_path) : std::nullopt;
-    std::vector<fs::path> entries;
-    for (fs::directory_iterator it(cache_dir_, ec), end; !ec && it != end; it.increment(ec)) {
-      entries.push_back(it->path());
-    }
-    if (ec) return std::unexpected(os_error(ec));
-    for (const fs::path& entry : entries) {
-      if (lock_path && fs::equivalent(entry, *lock_path, ec)) continue;
-      if (lock_identity) {
-        struct stat info {};
-        if (::lstat(entry.c_str(), &info) == 0 && info.st_dev == lock_identity->first &&
-            info.st_ino == lock_identity->second) {
-          continue;
-        }
-      }
-      fs::remove_all(entry, ec);
-      if (ec) return std::unexpected(os_error(ec));
-    }
+  if (!fs::is_directory(cache_dir, ec)) return {};
+  std::optional<fs::path> lock_path;
+  if (auto configured = lock_file_path(Config::get())) lock_path = *configured;
+  const auto lock_identity = lock_path ? file_identity(*lock_path) : std::nullopt;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(cache_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(it->path());
   }
+  if (ec) return std::unexpected(os_error(ec));
+  for (const fs::path& entry : entries) {
+    if (lock_path && entry == *lock_path) continue;
+    if (lock_identity) {
+      struct stat info {};
+      if (::lstat(entry.c_str(), &info) == 0 && info.st_dev == lock_identity->first &&
+          info.st_ino == lock_identity->second) {
+        continue;
+      }
+    }
+    fs::remove_all(entry, ec);
+    if (ec) return std::unexpected(os_error(ec));
+  }
+  return {};
+}
+
+Result<void> CacheManager::clear() {
+  if (auto emptied = empty_cache_folder(cache_dir_); !emptied) return emptied;
+  std::error_code ec;
   fs::create_directories(cache_dir_, ec);
   if (ec) return std::unexpected(os_error(ec));
   metadata_ = CacheMetadata{};
@@ -263,10 +268,7 @@ std::pair<std::uint64_t, std::uint64_t> CacheManager::count_stale_files(std::spa
       modified = file_modified_time(path);
     }
     if (!modified) {
-      const auto chain = modified.error().chain();
-      std::string text;
-      for (const std::string& part : chain) text += (text.empty() ? "" : ": ") + part;
-      LOG_ERROR(kTarget, "Counting {} as stale: {}", path_display(path), text);
+      LOG_ERROR(kTarget, "Counting {} as stale: {}", path_display(path), modified.error().chain_text());
       ++stale;
       continue;
     }

@@ -15,7 +15,7 @@ namespace sorbix::core {
 struct ThreadPool::State {
   std::mutex mutex;
   std::condition_variable work_ready;
-  std::deque<std::function<void()>> queue;
+  std::deque<std::move_only_function<void()>> queue;
   bool stopping = false;
   std::vector<std::thread> threads;
 
@@ -24,7 +24,7 @@ struct ThreadPool::State {
   static void worker(std::shared_ptr<State> self, std::string name) {
     sorbix::set_current_thread_name(name);
     for (;;) {
-      std::function<void()> task;
+      std::move_only_function<void()> task;
       {
         std::unique_lock lock(self->mutex);
         self->work_ready.wait(lock, [&] { return self->stopping || !self->queue.empty(); });
@@ -69,12 +69,21 @@ ThreadPool::~ThreadPool() {
 }
 
 Result<std::shared_ptr<ThreadPool>> ThreadPool::create(std::size_t num_threads, const std::string& name_prefix) {
+  return start(num_threads, [&](std::size_t i) { return fmt::format("{}{}", name_prefix, i); });
+}
+
+Result<std::shared_ptr<ThreadPool>> ThreadPool::create_single(const std::string& name) {
+  return start(1, [&](std::size_t) { return name; });
+}
+
+Result<std::shared_ptr<ThreadPool>> ThreadPool::start(std::size_t num_threads,
+                                                      const std::function<std::string(std::size_t)>& name_of) {
   auto state = std::make_shared<State>();
   if (num_threads == 0) num_threads = 1;
   state->threads.reserve(num_threads);
   for (std::size_t i = 0; i < num_threads; ++i) {
     try {
-      state->threads.emplace_back(&State::worker, state, fmt::format("{}{}", name_prefix, i));
+      state->threads.emplace_back(&State::worker, state, name_of(i));
     } catch (const std::system_error& e) {
       state->stop();
       return std::unexpected(SorbixError::system_error(e.what()));
@@ -85,7 +94,7 @@ Result<std::shared_ptr<ThreadPool>> ThreadPool::create(std::size_t num_threads, 
 
 std::size_t ThreadPool::num_threads() const noexcept { return state_->threads.size(); }
 
-void ThreadPool::spawn(std::function<void()> task) {
+void ThreadPool::spawn(std::move_only_function<void()> task) {
   {
     std::lock_guard lock(state_->mutex);
     state_->queue.push_back(std::move(task));

@@ -156,11 +156,23 @@ struct SegmentWriter::Analyzers {
   std::vector<std::pair<std::uint32_t, postings::IndexingPosition>> json_positions;
 };
 
-SegmentWriter::SegmentWriter(SegmentSerializer serializer)
+Result<DocumentValidator> DocumentValidator::for_index(const Index& index) {
+  auto fast = fastfield::FastFieldsWriter::from_schema(index.schema(), index.fast_field_tokenizer());
+  if (!fast) return std::unexpected(std::move(fast.error()));
+  return DocumentValidator(index.schema(), std::move(*fast));
+}
+
+Status DocumentValidator::check(const schema::Document& document) const {
+  if (auto s = validate_document(schema_, document); !s) return s;
+  return fast_fields_.check_document(document);
+}
+
+SegmentWriter::SegmentWriter(SegmentSerializer serializer, fastfield::FastFieldsWriter fast_fields)
     : schema_(serializer.segment().schema()),
       postings_writers_(postings::PerFieldPostingsWriter::for_schema(schema_)),
       fieldnorms_writer_(fieldnorm::FieldNormsWriter::for_schema(schema_)),
       serializer_(std::move(serializer)),
+      fast_fields_(std::move(fast_fields)),
       analyzers_(std::make_unique<Analyzers>()),
       term_buffer_(schema::Term::with_capacity(16)) {
   doc_opstamps_.reserve(1000);
@@ -173,9 +185,11 @@ SegmentWriter::~SegmentWriter() = default;
 Result<SegmentWriter> SegmentWriter::for_segment(std::uint64_t memory_budget_in_bytes, index::Segment segment) {
   auto table_size = compute_initial_table_size(memory_budget_in_bytes);
   if (!table_size) return std::unexpected(std::move(table_size.error()));
+  auto fast = fastfield::FastFieldsWriter::from_schema(segment.schema(), segment.index().fast_field_tokenizer());
+  if (!fast) return std::unexpected(std::move(fast.error()));
   auto serializer = SegmentSerializer::for_segment(std::move(segment), false);
   if (!serializer) return std::unexpected(std::move(serializer.error()));
-  SegmentWriter w(std::move(*serializer));
+  SegmentWriter w(std::move(*serializer), std::move(*fast));
   const tokenizer::TokenizerManager& tokenizers = w.segment().index().tokenizers();
   for (const schema::FieldEntry& entry : w.schema_.fields()) {
     const FieldType& type = entry.field_type();
@@ -200,7 +214,15 @@ Result<SegmentWriter> SegmentWriter::for_segment(std::uint64_t memory_budget_in_
 Status SegmentWriter::add_document(AddOperation operation) {
   if (broken_) return std::unexpected(broken_error());
   if (auto ok = validate_document(schema_, operation.document); !ok) return ok;
+  if (auto ok = fast_fields_.check_document(operation.document); !ok) return ok;
   SORBIX_ASSERT(ctx_ != nullptr, "a segment writer used after finalize");
+  const DocId doc = max_doc_;
+  for (const schema::FieldValue& fv : operation.document) {
+    // Checked above: recording cannot fail.
+    auto recorded = fast_fields_.add_doc_value(doc, fv.field, fv.value);
+    SORBIX_ASSERT(recorded.has_value(), "a fast-field value refused after its document was checked");
+  }
+  fast_fields_.end_document();
   index_document(operation.document);
   // The document's terms are recorded under doc id max_doc: a store that
   // cannot take it leaves the segment inconsistent, so the writer refuses
@@ -399,16 +421,48 @@ void SegmentWriter::index_json_value(const OwnedValue& value, std::uint32_t fiel
 }
 
 std::uint64_t SegmentWriter::mem_usage() const noexcept {
-  return (ctx_ ? ctx_->mem_usage() : 0) + fieldnorms_writer_.mem_usage() +
+  return (ctx_ ? ctx_->mem_usage() : 0) + fieldnorms_writer_.mem_usage() + fast_fields_.mem_usage() +
          serializer_.store_writer().mem_usage();
 }
 
 Result<std::optional<DocIdMapping>> SegmentWriter::doc_id_mapping() const {
-  return std::optional<DocIdMapping>();
+  const auto& sort = serializer_.segment().settings().sort_by_field;
+  if (!sort) return std::optional<DocIdMapping>();
+  if (!schema_.get_field(sort->field)) {
+    return std::unexpected(
+        SorbixError::invalid_argument(fmt::format("field to sort index by not found: {}", debug_quote(sort->field))));
+  }
+  std::vector<std::uint32_t> new_to_old = fast_fields_.columnar_writer().sort_order(
+      columnar::as_column_name(sort->field), max_doc_, sort->order == index::Order::Desc);
+  // No numerical or date column of that name in this segment: there is no
+  // order, and indexing through a partial mapping would read past its ends.
+  if (new_to_old.size() != max_doc_) {
+    return std::unexpected(SorbixError::invalid_argument(fmt::format(
+        "field to sort index by {} has no numerical or date values in this segment", debug_quote(sort->field))));
+  }
+  auto mapping = DocIdMapping::from_new_to_old(std::move(new_to_old));
+  SORBIX_ASSERT(mapping.is_permutation(), "the sort order is no permutation of the segment's documents");
+  return std::optional<DocIdMapping>(std::move(mapping));
 }
 
+// The store was written unsorted to TempStore; the Store file gets the same
+// documents in the new order, copied as stored bytes.
 Status SegmentWriter::resort_store(const DocIdMapping& mapping) {
-  (void)mapping;
+  const index::Segment& segment = serializer_.segment();
+  auto sorted = open_store_writer(segment, index::SegmentComponent::Store);
+  if (!sorted) return std::unexpected(std::move(sorted.error()));
+  store::StoreWriter temp = serializer_.replace_store_writer(std::move(*sorted));
+  if (auto s = temp.close(); !s) return std::unexpected(SorbixError::io(std::move(s.error())));
+  auto temp_file = segment.open_read(index::SegmentComponent::TempStore);
+  if (!temp_file) return std::unexpected(SorbixError::open_read(std::move(temp_file.error())));
+  auto reader = store::StoreReader::open(*temp_file, 1);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  store::StoreWriter& out = serializer_.store_writer();
+  for (const std::uint32_t old_doc : mapping.new_to_old()) {
+    auto bytes = reader->get_document_bytes(old_doc);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (auto s = out.store_bytes(bytes->bytes()); !s) return std::unexpected(SorbixError::io(std::move(s.error())));
+  }
   return {};
 }
 

@@ -189,32 +189,4 @@ void BlockSegmentPostings::seek(DocId target) noexcept {
   load_block();
 }
 
-float BlockSegmentPostings::block_max_score(const FieldNormReader& fieldnorms,
-                                            const Bm25Weight& weight) noexcept {
-  if (block_max_cache_) return *block_max_cache_;
-  const BlockInfo& info = skip_.block_info();
-  if (info.kind == BlockInfo::Kind::Packed) {
-    // Without frequencies every document reads tf 1 and the entry keeps no
-    // maximum: (id 0, tf 1) bounds them all.
-    const bool with_tf = freq_mode_ != FreqDecodeMode::None;
-    const float score = weight.score(with_tf ? info.block_wand_fieldnorm_id : 0,
-                                     with_tf ? info.block_wand_term_freq : 1);
-    block_max_cache_ = score;
-    return score;
-  }
-  if (!loaded_) {
-    // Fieldnorm id 0 (the shortest length) and the largest frequency: no
-    // document of any block scores more.
-    return weight.score(0, 2'013'265'920u);
-  }
-  float best = 0;
-  const std::size_t n = std::min(doc_len_, freq_mode_ == FreqDecodeMode::Decode ? freq_len_ : doc_len_);
-  for (std::size_t i = 0; i < n; ++i) {
-    const float s = weight.score(fieldnorms.fieldnorm_id(docs_[i]), freqs_[i]);
-    if (!std::isnan(s)) best = std::max(best, s);
-  }
-  block_max_cache_ = best;
-  return best;
-}
-
 }  // namespace sorbix::postings

@@ -17,7 +17,30 @@
 
 namespace sorbix::indexer::testing {
 
+using schema::Document;
+using schema::Field;
+using schema::IndexRecordOption;
+using schema::OwnedValue;
+
 inline constexpr std::uint64_t kBudget = 20'000'000;
+
+// Text indexed by the default tokenizer with fieldnorms.
+inline schema::TextOptions text_options(IndexRecordOption record, bool stored) {
+  schema::TextOptions o;
+  o.indexing = schema::TextFieldIndexing{record, true, "default"};
+  o.stored = stored;
+  return o;
+}
+
+// Numeric options with the given flags.
+inline schema::NumericOptions numeric_options(bool indexed, bool fieldnorms, bool fast, bool stored) {
+  schema::NumericOptions n;
+  n.indexed = indexed;
+  n.fieldnorms = fieldnorms;
+  n.fast = fast;
+  n.stored = stored;
+  return n;
+}
 
 struct TestIndex {
   directory::testing::TempDir dir;

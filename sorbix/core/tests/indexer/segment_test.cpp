@@ -9,18 +9,7 @@
 namespace sorbix::indexer {
 namespace {
 
-using schema::Document;
-using schema::Field;
-using schema::IndexRecordOption;
-using schema::OwnedValue;
-using testing::TestIndex;
-
-schema::TextOptions text(IndexRecordOption record, bool stored) {
-  schema::TextOptions o;
-  o.indexing = schema::TextFieldIndexing{record, true, "default"};
-  o.stored = stored;
-  return o;
-}
+using namespace testing;  // NOLINT: the fixture's vocabulary
 
 // title: positions, stored; body: frequencies; num: u64 indexed with
 // fieldnorms, stored; note: stored only; when: date; tag: facet.
@@ -29,13 +18,9 @@ struct SmallSchema {
   Field title{0}, body{1}, num{2}, note{3}, when{4}, tag{5};
   SmallSchema() {
     schema::SchemaBuilder b;
-    b.add_text_field("title", text(IndexRecordOption::WithFreqsAndPositions, true));
-    b.add_text_field("body", text(IndexRecordOption::WithFreqs, false));
-    schema::NumericOptions n;
-    n.indexed = true;
-    n.fieldnorms = true;
-    n.stored = true;
-    b.add_u64_field("num", n);
+    b.add_text_field("title", text_options(IndexRecordOption::WithFreqsAndPositions, true));
+    b.add_text_field("body", text_options(IndexRecordOption::WithFreqs, false));
+    b.add_u64_field("num", numeric_options(true, true, false, true));
     schema::TextOptions stored_only;
     stored_only.stored = true;
     b.add_text_field("note", stored_only);
@@ -244,7 +229,7 @@ TEST(Segment, WrongValueKindRefusesTheDocumentAlone) {
 
 TEST(Segment, UnknownTokenizerIsASchemaError) {
   schema::SchemaBuilder b;
-  schema::TextOptions o = text(IndexRecordOption::Basic, false);
+  schema::TextOptions o = text_options(IndexRecordOption::Basic, false);
   o.indexing->tokenizer = "nope";
   b.add_text_field("f", o);
   TestIndex t(std::move(b).build());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "postings_fixture.h"
+#include "sorbix/query/bm25.h"
 
 namespace sorbix::postings {
 namespace {
@@ -11,6 +12,7 @@ using testing::write_term;
 using testing::Basic;
 using testing::Freq;
 using testing::Pos;
+using query::Bm25Weight;
 
 // Walks every block of the term and checks that its bound is at least the
 // score of each of its documents under `weight`.
@@ -60,7 +62,7 @@ TEST(BlockMax, FrequencyFieldWithoutFieldNormsBoundsItsBlocks) {
   const auto term = write_term(Freq, docs);
   const auto search_norms = FieldNormReader::constant(300, 1);
   for (float avg : {0.5f, 1.0f, 30.0f}) {
-    expect_true_bounds(term, Freq, search_norms, Bm25Weight::for_term(300, 1000, avg));
+    expect_true_bounds(term, Freq, search_norms, Bm25Weight::for_one_term(300, 1000, avg));
   }
 }
 
@@ -83,7 +85,7 @@ TEST(BlockMax, StoredMaximumBoundsEveryAverageLength) {
   EXPECT_EQ(info.block_wand_fieldnorm_id, 1);
   EXPECT_EQ(info.block_wand_term_freq, 5u);
   for (float avg : {1.0f, 20.0f, 1000.0f, 1e6f}) {
-    expect_true_bounds(term, Pos, norms, Bm25Weight::for_term(256, 10'000, avg));
+    expect_true_bounds(term, Pos, norms, Bm25Weight::for_one_term(256, 10'000, avg));
   }
 }
 
@@ -93,9 +95,9 @@ TEST(BlockMax, CappedFrequencyReadsAsUnbounded) {
   auto p = open_term(write_term(Freq, docs), Freq, Freq);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->block_cursor().skip_reader().block_info().block_wand_term_freq, UINT32_MAX);
-  const auto weight = Bm25Weight::for_term(128, 1000, 10.0f);
+  const auto weight = Bm25Weight::for_one_term(128, 1000, 10.0f);
   const float bound = p->block_cursor().block_max_score(FieldNormReader::constant(128, 0), weight);
-  EXPECT_NEAR(bound, weight.weight, weight.weight * 1e-6f);
+  EXPECT_NEAR(bound, weight.weight(), weight.weight() * 1e-6f);
 }
 
 // Entries without frequencies keep no maximum; every document reads tf 1.
@@ -103,9 +105,9 @@ TEST(BlockMax, BlocksWithoutFrequenciesBoundTfOne) {
   std::mt19937 rng(3);
   const auto docs = docs_with_tfs(260, rng);
   const auto norms = FieldNormReader::constant(1000, 12);
-  expect_true_bounds(write_term(Basic, docs), Basic, norms, Bm25Weight::for_term(260, 1000, 3.0f));
+  expect_true_bounds(write_term(Basic, docs), Basic, norms, Bm25Weight::for_one_term(260, 1000, 3.0f));
   expect_true_bounds(write_term(Freq, docs, false), Freq, norms,
-                     Bm25Weight::for_term(260, 1000, 3.0f));
+                     Bm25Weight::for_one_term(260, 1000, 3.0f));
 }
 
 // A tail not loaded yet answers a bound above any document; once loaded, the
@@ -119,7 +121,7 @@ TEST(BlockMax, TailBeforeAndAfterLoading) {
   auto p = open_term(term, Freq, Freq);
   ASSERT_TRUE(p.has_value());
   BlockSegmentPostings& block = p->block_cursor();
-  const auto weight = Bm25Weight::for_term(130, 200, 1.0f);
+  const auto weight = Bm25Weight::for_one_term(130, 200, 1.0f);
   block.shallow_seek(129);
   ASSERT_FALSE(block.block_loaded());
   const float upper = block.block_max_score(norms, weight);

@@ -29,6 +29,8 @@ class ThreadPool {
   // Starts `num_threads` (at least 1) workers; a failure to start a thread is
   // a SystemError and stops the threads already started.
   static Result<std::shared_ptr<ThreadPool>> create(std::size_t num_threads, const std::string& name_prefix);
+  // One thread carrying exactly `name` ("segment_updater").
+  static Result<std::shared_ptr<ThreadPool>> create_single(const std::string& name);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -41,11 +43,13 @@ class ThreadPool {
 
   // Queues one task and returns at once. An exception from the task is
   // swallowed: tasks report their outcome through their own channels.
-  void spawn(std::function<void()> task);
+  void spawn(std::move_only_function<void()> task);
 
  private:
   struct State;
   explicit ThreadPool(std::shared_ptr<State> state) noexcept;
+  static Result<std::shared_ptr<ThreadPool>> start(std::size_t num_threads,
+                                                   const std::function<std::string(std::size_t)>& name_of);
   // Shared with the worker threads, which may outlive the pool (see above).
   std::shared_ptr<State> state_;
 };

@@ -12,9 +12,10 @@
 // is checked whole (validate_document) before anything of it is recorded, so
 // a refused document leaves the writer exactly as it was and it stays usable.
 //
-// Fast-field columns are not written yet: the FastFields file is created and
-// completed empty until the fast-field writer of the fastfield module is
-// wired in here.
+// Fast-field values are recorded in the fastfield module's writer (and
+// index sorting orders documents by them), but the FastFields file is still
+// completed empty: the columnar serializer that writes it has not landed yet
+// and is wired into finalize when it does.
 
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "sorbix/common/error.h"
+#include "sorbix/fastfield/writer.h"
 #include "sorbix/fieldnorm/fieldnorm_writer.h"
 #include "sorbix/index/index.h"
 #include "sorbix/indexer/doc_id_mapping.h"
@@ -51,19 +53,39 @@ inline constexpr std::uint64_t kMinMemoryBudget = 24'579;
 // 10..=19 with 2^k * 8 < budget / 3. InvalidArgument below kMinMemoryBudget.
 Result<std::size_t> compute_initial_table_size(std::uint64_t memory_budget_in_bytes);
 
-// Every check add_document makes before it records anything: each field is
-// in the schema; values of indexed numeric, bool, date, bytes, address and
-// facet fields are of exactly the field's kind; values of indexed JSON
-// fields are objects whose leaves are null, text, numbers, bool or dates,
-// nested at most kMaxJsonNesting containers deep. The index writer runs it
-// before it stamps a document, so a bad document is refused alone.
+// The checks of the indexing side: each field is in the schema; values of
+// indexed numeric, bool, date, bytes, address and facet fields are of
+// exactly the field's kind; values of indexed JSON fields are objects whose
+// leaves are null, text, numbers, bool or dates, nested at most
+// kMaxJsonNesting containers deep.
 Status validate_document(const schema::Schema& schema, const schema::Document& document);
+
+// Every check add_document makes before it records anything: the indexing
+// side above and the fast-field side (value kinds of fast fields, JSON keys
+// and column names a columnar file can hold). The index writer runs it
+// before it stamps a document, so a bad document is refused alone and no
+// worker's segment is lost to it. Safe to share between threads.
+class DocumentValidator {
+ public:
+  // The fast-field writer's errors for the schema (an unknown fast-field
+  // tokenizer).
+  static Result<DocumentValidator> for_index(const Index& index);
+
+  Status check(const schema::Document& document) const;
+
+ private:
+  DocumentValidator(schema::Schema schema, fastfield::FastFieldsWriter fast_fields)
+      : schema_(std::move(schema)), fast_fields_(std::move(fast_fields)) {}
+  schema::Schema schema_;
+  fastfield::FastFieldsWriter fast_fields_;
+};
 
 class SegmentWriter {
  public:
   // Sizes the term table from the budget (failing before any file exists),
   // opens the segment's files and picks each field's analyzer: SchemaError
-  // "Error getting tokenizer for field: {}" for an unknown tokenizer.
+  // "Error getting tokenizer for field: {}" for an unknown tokenizer; the
+  // fast-field writer's error for an unknown fast-field tokenizer.
   static Result<SegmentWriter> for_segment(std::uint64_t memory_budget_in_bytes, index::Segment segment);
 
   SegmentWriter(SegmentWriter&&) noexcept;
@@ -76,18 +98,23 @@ class SegmentWriter {
   // every call (its segment is abandoned).
   Status add_document(AddOperation operation);
 
-  // Bytes held: term table, arenas, fieldnorms, the store's open block.
+  // Bytes held: term table, arenas, fieldnorms, fast-field columns, the
+  // store's open block.
   std::uint64_t mem_usage() const noexcept;
   std::uint32_t max_doc() const noexcept { return max_doc_; }
   const index::Segment& segment() const noexcept { return serializer_.segment(); }
 
   // Writes and closes every file of the segment; the opstamps of its
-  // documents in their final doc id order.
+  // documents in their final doc id order. With a sort field in the index
+  // settings the documents are written in the order of its fast-field
+  // values: InvalidArgument "field to sort index by not found: {}" when the
+  // schema lacks it, InvalidArgument when the segment has no numerical or
+  // date column of that name (no order to sort by).
   Result<std::vector<Opstamp>> finalize() &&;
 
  private:
   struct Analyzers;
-  explicit SegmentWriter(SegmentSerializer serializer);
+  SegmentWriter(SegmentSerializer serializer, fastfield::FastFieldsWriter fast_fields);
   void index_document(const schema::Document& document);
   void index_json_value(const schema::OwnedValue& value, std::uint32_t field,
                         std::vector<std::pair<std::uint32_t, postings::IndexingPosition>>& positions);
@@ -101,6 +128,7 @@ class SegmentWriter {
   fieldnorm::FieldNormsWriter fieldnorms_writer_;
   schema::JsonPathWriter json_path_writer_;
   SegmentSerializer serializer_;
+  fastfield::FastFieldsWriter fast_fields_;
   std::vector<Opstamp> doc_opstamps_;
   std::unique_ptr<Analyzers> analyzers_;
   schema::Term term_buffer_;

@@ -4,7 +4,9 @@
 // time. Opening checks every skip entry and the tail against the term's
 // bytes, so moving the cursor never fails and never reads outside them.
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,7 +20,6 @@
 
 namespace sorbix::postings {
 
-using Bm25Weight = interim::Bm25Weight;
 using FieldNormReader = fieldnorm::FieldNormReader;
 
 enum class FreqDecodeMode : std::uint8_t {
@@ -65,10 +66,34 @@ class BlockSegmentPostings {
 
   const SkipReader& skip_reader() const noexcept { return skip_; }
 
-  // An upper bound of the BM25 score of every document of the current block.
-  // Packed blocks answer from their skip entry; a tail not loaded yet answers
-  // with the largest score any document can have.
-  float block_max_score(const FieldNormReader& fieldnorms, const Bm25Weight& weight) noexcept;
+  // An upper bound of the score of every document of the current block, for
+  // a weight with score(fieldnorm id, term freq) and max_score() (the BM25
+  // weight). Packed blocks answer from their skip entry; a tail not loaded
+  // yet answers with the weight's max_score; a loaded tail with the best
+  // score of its documents. Computed once per block.
+  template <class Weight>
+  float block_max_score(const FieldNormReader& fieldnorms, const Weight& weight) noexcept {
+    if (block_max_cache_) return *block_max_cache_;
+    const BlockInfo& info = skip_.block_info();
+    if (info.kind == BlockInfo::Kind::Packed) {
+      // Without frequencies every document reads tf 1 and the entry keeps no
+      // maximum: (id 0, tf 1) bounds them all.
+      const bool with_tf = freq_mode_ != FreqDecodeMode::None;
+      const float score = weight.score(with_tf ? info.block_wand_fieldnorm_id : 0,
+                                       with_tf ? info.block_wand_term_freq : 1);
+      block_max_cache_ = score;
+      return score;
+    }
+    if (!loaded_) return weight.max_score();
+    float best = 0;
+    const std::size_t n = std::min(doc_len_, freq_mode_ == FreqDecodeMode::Decode ? freq_len_ : doc_len_);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float s = weight.score(fieldnorms.fieldnorm_id(docs_[i]), freqs_[i]);
+      if (!std::isnan(s)) best = std::max(best, s);
+    }
+    block_max_cache_ = best;
+    return best;
+  }
 
  private:
   BlockSegmentPostings() = default;

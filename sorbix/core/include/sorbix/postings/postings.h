@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "sorbix/postings/interim.h"
 #include "sorbix/schema/index_record_option.h"
 #include "sorbix/termdict/term_info.h"
 

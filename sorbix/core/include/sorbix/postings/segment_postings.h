@@ -42,6 +42,16 @@ class SegmentPostings {
   // The first document >= target, or TERMINATED. Never moves backwards.
   DocId seek(DocId target) noexcept;
 
+  // Moves the skip data alone to the block that ends at or after target,
+  // without decoding it (block-max pruning); the next seek decodes it.
+  // Until then doc() is meaningless.
+  void shallow_seek(DocId target) noexcept {
+    if (block_.skip_reader().last_doc_in_block() < target) {
+      block_.shallow_seek(target);
+      cur_ = 0;
+    }
+  }
+
   // The positions of the current document, each plus offset. Empty without
   // positions; an error when the positions bytes hold fewer than the term
   // frequency says.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "sorbix/common/datetime.h"
+#include "sorbix/common/monotonic.h"
 #include "sorbix/schema/field.h"
 #include "sorbix/schema/type.h"
 
@@ -34,23 +35,12 @@ namespace sorbix::schema {
 // in their IPv4-mapped form).
 using Ipv6Addr = std::array<std::uint8_t, 16>;
 
-// Order-preserving maps to u64 (their byte order, big-endian, is the value
-// order). f64: with the sign bit clear the bits with the top bit set, else all
-// bits inverted; so -0.0 sorts just below 0.0 and the order of non-NaN values
-// is the IEEE total order.
-constexpr std::uint64_t i64_to_u64(std::int64_t v) noexcept {
-  return static_cast<std::uint64_t>(v) ^ (std::uint64_t{1} << 63);
-}
-constexpr std::int64_t u64_to_i64(std::uint64_t v) noexcept {
-  return static_cast<std::int64_t>(v ^ (std::uint64_t{1} << 63));
-}
-constexpr std::uint64_t f64_to_u64(double v) noexcept {
-  const auto bits = std::bit_cast<std::uint64_t>(v);
-  return (bits & (std::uint64_t{1} << 63)) ? ~bits : bits | (std::uint64_t{1} << 63);
-}
-constexpr double u64_to_f64(std::uint64_t v) noexcept {
-  return std::bit_cast<double>((v & (std::uint64_t{1} << 63)) ? v & ~(std::uint64_t{1} << 63) : ~v);
-}
+// The order-preserving u64 maps of numbers (sorbix/common/monotonic.h); their
+// big-endian bytes are the value order of numeric terms.
+using sorbix::f64_to_u64;
+using sorbix::i64_to_u64;
+using sorbix::u64_to_f64;
+using sorbix::u64_to_i64;
 
 class Term {
  public:

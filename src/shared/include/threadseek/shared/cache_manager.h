@@ -67,6 +67,11 @@ struct CacheStats {
 Result<std::string> cache_metadata_to_json(const CacheMetadata& metadata);
 Result<CacheMetadata> cache_metadata_from_json(std::string_view text);
 
+// Removes everything in `cache_dir` except the index lock file (found by
+// path and by device and inode), so a lock held on it stays in force. A
+// missing folder is fine.
+Result<void> empty_cache_folder(const std::filesystem::path& cache_dir);
+
 class CacheManager {
  public:
   static constexpr const char* kFileName = "cache-metadata.json";

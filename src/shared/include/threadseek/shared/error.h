@@ -43,6 +43,17 @@ class Error {
   // Every text, outermost first, root cause last.
   std::vector<std::string> chain() const { return {chain_.rbegin(), chain_.rend()}; }
 
+  // Every text joined by ": ", outermost first: the form log lines and the
+  // final error report show.
+  std::string chain_text() const {
+    std::string out;
+    for (auto it = chain_.rbegin(); it != chain_.rend(); ++it) {
+      if (!out.empty()) out += ": ";
+      out += *it;
+    }
+    return out;
+  }
+
   // The typed cause, when it is a `Cause`.
   template <class Cause>
   const Cause* cause() const {

@@ -1,0 +1,40 @@
+#include "sorbix/columnar/column_stats.h"
+
+#include <string>
+
+namespace sorbix::columnar {
+
+std::uint64_t ColumnStats::num_bytes() const noexcept {
+  return VInt::encoded_len(min_value) + VInt::encoded_len(gcd) + VInt::encoded_len(amplitude()) +
+         VInt::encoded_len(num_rows);
+}
+
+io::Status ColumnStats::serialize(io::Write& out) const {
+  std::vector<std::uint8_t> buf;
+  buf.reserve(4 * VInt::kMaxLen);
+  VInt::serialize_into_vec(min_value, buf);
+  VInt::serialize_into_vec(gcd, buf);
+  VInt::serialize_into_vec(amplitude(), buf);
+  VInt::serialize_into_vec(num_rows, buf);
+  return out.write_all(buf);
+}
+
+io::Result<ColumnStats> ColumnStats::deserialize(ByteCursor& cursor) {
+  auto min_value = VInt::deserialize_u64(cursor);
+  if (!min_value) return std::unexpected(std::move(min_value).error());
+  auto gcd = VInt::deserialize_u64(cursor);
+  if (!gcd) return std::unexpected(std::move(gcd).error());
+  if (*gcd == 0) return io::invalid_data("GCD of 0 is forbidden");
+  auto amplitude = VInt::deserialize_u64(cursor);
+  if (!amplitude) return std::unexpected(std::move(amplitude).error());
+  auto num_rows = VInt::deserialize_u64(cursor);
+  if (!num_rows) return std::unexpected(std::move(num_rows).error());
+  ColumnStats stats;
+  stats.min_value = *min_value;
+  stats.gcd = *gcd;
+  stats.max_value = *min_value + *gcd * *amplitude;
+  stats.num_rows = static_cast<std::uint32_t>(*num_rows);
+  return stats;
+}
+
+}  // namespace sorbix::columnar

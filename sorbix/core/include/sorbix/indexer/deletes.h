@@ -1,0 +1,47 @@
+#pragma once
+// Applying queued deletes to segments.
+//
+// apply_deletes runs on an indexing worker right after it wrote a segment:
+// only documents added before a delete (smaller opstamp) are removed, and
+// the result stays in memory. advance_deletes runs on the segment updater
+// (commit, merges): it applies every delete up to a target opstamp and
+// writes the segment's deletes file (".<opstamp>.del", the alive bit set
+// plus the file footer) when the number of deleted documents grew.
+//
+// Interim: opening a segment to find the documents of a delete needs the
+// segment reader and the weights of term queries, which are not part of the
+// engine yet. Until they are, both procedures handle every case in which
+// nothing is to be deleted (the only case the writer can produce today, as
+// it has no delete operation yet) and report an InternalError otherwise.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "sorbix/common/bitset.h"
+#include "sorbix/common/error.h"
+#include "sorbix/index/index.h"
+#include "sorbix/indexer/delete_queue.h"
+#include "sorbix/indexer/segment_manager.h"
+
+namespace sorbix::indexer {
+
+// The documents that survive the queued deletes of a freshly written
+// segment, or null when no delete concerns it (the segment is then not even
+// opened). `doc_opstamps` holds every document's opstamp in doc-id order and
+// is never empty. The cursor stays at the first delete above the largest
+// document opstamp.
+Result<std::shared_ptr<const BitSet>> apply_deletes(const index::Segment& segment, DeleteCursor& cursor,
+                                                    std::span<const Opstamp> doc_opstamps);
+
+// Brings the entry's deletes up to `target`, writing a new deletes file when
+// more documents are deleted than its meta records, and stores the updated
+// meta in the entry.
+Status advance_deletes(const index::Segment& segment, SegmentEntry& entry, Opstamp target);
+
+// Writes `alive` as segment's deletes file at `opstamp` (the name carries
+// the opstamp) and returns the segment's new meta.
+Result<SegmentMeta> write_delete_file(const index::Segment& segment, const BitSet& alive, Opstamp opstamp);
+
+}  // namespace sorbix::indexer

@@ -1,0 +1,69 @@
+#pragma once
+// The segment updater owns every change to the set of segments of an index
+// while an index writer exists: registering a segment an indexing worker has
+// written, and committing. All of them run as tasks, one at a time in queue
+// order, on its single thread "segment_updater", so they never race. A
+// commit brings every segment's deletes up to the commit opstamp, makes all
+// segments committed, writes meta.json and removes the files no live segment
+// uses any more.
+//
+// SegmentUpdater is a handle; the writer, every worker and every queued task
+// hold one. Once killed (the writer is being destroyed) it refuses new tasks
+// and never writes meta.json again; tasks already queued still run.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+
+#include "sorbix/common/error.h"
+#include "sorbix/core/executor.h"
+#include "sorbix/index/index.h"
+#include "sorbix/indexer/delete_queue.h"
+#include "sorbix/indexer/future_result.h"
+#include "sorbix/indexer/segment_manager.h"
+#include "sorbix/indexer/stamper.h"
+
+namespace sorbix::indexer {
+
+class SegmentUpdater {
+ public:
+  // Reads the segments of meta.json (all committed, each with a copy of
+  // `delete_cursor`) and starts the updater thread.
+  static Result<SegmentUpdater> create(const Index& index, Stamper stamper, const DeleteCursor& delete_cursor);
+
+  // Registers a written segment as uncommitted.
+  FutureResult<void> schedule_add_segment(SegmentEntry entry) const;
+  // Commits at `opstamp`; the payload is stored in meta.json when present.
+  FutureResult<Opstamp> schedule_commit(Opstamp opstamp, std::optional<std::string> payload) const;
+
+  void kill() const noexcept;
+  bool is_alive() const noexcept;
+
+  // The IndexMeta last written to or read from meta.json.
+  std::shared_ptr<const IndexMeta> load_meta() const;
+
+  // Writes the committed segments (largest first) to meta.json; does nothing
+  // once killed.
+  Status save_metas(Opstamp opstamp, std::optional<std::string> payload) const;
+
+  const Index& index() const noexcept;
+  const Stamper& stamper() const noexcept;
+  // Inspection (tests): copies of the managed entries, uncommitted first.
+  std::vector<SegmentEntry> segment_entries() const;
+
+ private:
+  struct Inner;
+  explicit SegmentUpdater(std::shared_ptr<Inner> inner) noexcept : inner_(std::move(inner)) {}
+  template <class T, class F>
+  FutureResult<T> schedule_task(F task) const;
+
+  std::shared_ptr<Inner> inner_;
+};
+
+// Writes the meta.json of a new index (no segment, opstamp 0, no payload)
+// and syncs the folder.
+Status save_new_metas(const schema::Schema& schema, const IndexSettings& settings, const Directory& directory);
+
+}  // namespace sorbix::indexer
