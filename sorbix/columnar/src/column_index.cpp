@@ -26,21 +26,21 @@ inline std::uint64_t bits_below(std::uint64_t bitmap, unsigned bit) noexcept {
 }
 
 // Position of the first offset >= target among n ascending u16 offsets, and
-// whether it equals target.
+// whether it equals target. Branch-free halving: the comparisons of a random
+// lookup are unpredictable.
 inline std::pair<std::uint32_t, bool> sparse_search(const std::uint8_t* offsets, std::uint32_t n,
                                                     std::uint16_t target) noexcept {
-  std::uint32_t lo = 0;
+  if (n == 0) return {0, false};
+  std::uint32_t base = 0;
   std::uint32_t len = n;
-  while (len > 0) {
+  while (len > 1) {
     const std::uint32_t half = len / 2;
-    if (load_u16_le(offsets + 2 * (lo + half)) < target) {
-      lo += half + 1;
-      len -= half + 1;
-    } else {
-      len = half;
-    }
+    base = load_u16_le(offsets + 2 * (base + half - 1)) < target ? base + half : base;
+    len -= half;
   }
-  return {lo, lo < n && load_u16_le(offsets + 2 * lo) == target};
+  const std::uint16_t at = load_u16_le(offsets + 2 * base);
+  const std::uint32_t pos = base + (at < target ? 1 : 0);
+  return {pos, at == target};
 }
 
 io::Status write_vec(std::vector<std::uint8_t>& buf, io::Write& out) {
@@ -188,13 +188,12 @@ RowId OptionalSelectCursor::select(std::uint32_t rank) noexcept {
   }
   while (hint_ + 1 < kDenseMiniBlocks && load_mini_block(payload_, hint_ + 1).rank <= t) ++hint_;
   const MiniBlock mini = load_mini_block(payload_, hint_);
-  std::uint64_t bitmap = mini.bitmap;
   const std::uint32_t skip = t - mini.rank;
-  if (skip >= 64) {
-    bitmap = 0;
-  } else {
-    for (std::uint32_t i = 0; i < skip; ++i) bitmap &= bitmap - 1;
-  }
+  // Clearing the lowest set bits one by one beats a broadword select here:
+  // the loop is short and without a popcount instruction in the baseline
+  // target the table-free select costs more.
+  std::uint64_t bitmap = skip >= 64 ? 0 : mini.bitmap;
+  for (std::uint32_t i = 0; i < skip && bitmap != 0; ++i) bitmap &= bitmap - 1;
   return row_base_ + 64 * hint_ + static_cast<std::uint32_t>(std::countr_zero(bitmap));
 }
 

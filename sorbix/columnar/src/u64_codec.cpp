@@ -16,6 +16,8 @@ using detail::packed_len;
 using detail::PackedStreamWriter;
 
 constexpr std::uint32_t kBlockLen = BlockwiseLinearCodec::kBlockLen;
+// Rows per pass of a long bitpacked range search (a multiple of 32).
+constexpr RowId kRangeChunk = 1 << 14;
 
 // ---- Bitpacked ----
 
@@ -300,8 +302,23 @@ void BitpackedCodec::row_ids_in_range(std::uint64_t lo, std::uint64_t hi, RowId 
   const std::uint64_t from = std::max(lo, stats_.min_value) - stats_.min_value;
   const std::uint64_t lo_norm = from / stats_.gcd + (from % stats_.gcd != 0 ? 1 : 0);
   const std::uint64_t hi_norm = (hi - stats_.min_value) / stats_.gcd;
-  unpacker_.get_ids_for_value_range(lo_norm, hi_norm, start, std::min(end, stats_.num_rows), data_,
-                                    out);
+  const RowId stop = std::min(end, stats_.num_rows);
+  if (stop <= start || stop - start <= kRangeChunk) {
+    unpacker_.get_ids_for_value_range(lo_norm, hi_norm, start, stop, data_, out);
+    return;
+  }
+  // Long ranges go through the filter a chunk at a time, so its decoded
+  // values stay in cache instead of streaming a buffer of the whole range
+  // through memory.
+  out.clear();
+  std::vector<RowId> chunk;
+  chunk.reserve(kRangeChunk);
+  for (RowId first = start; first < stop;) {
+    const RowId last = stop - first > kRangeChunk ? first + kRangeChunk : stop;
+    unpacker_.get_ids_for_value_range(lo_norm, hi_norm, first, last, data_, chunk);
+    out.insert(out.end(), chunk.begin(), chunk.end());
+    first = last;
+  }
 }
 
 io::Result<LinearCodec> LinearCodec::open(OwnedBytes body) {

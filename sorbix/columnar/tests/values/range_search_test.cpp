@@ -122,6 +122,28 @@ TEST(RangeSearch, Bool) { check_type<bool>(4); }
 TEST(RangeSearch, DateTime) { check_type<DateTime>(5); }
 TEST(RangeSearch, U32) { check_type<std::uint32_t>(6); }
 
+// Ranges longer than one pass of the filter, starting and ending off any
+// boundary.
+TEST(RangeSearch, LongRanges) {
+  std::mt19937_64 rng(14);
+  std::vector<std::uint64_t> v(70'001);
+  for (auto& x : v) x = rng() % 1000;
+  for (CodecType codec : {CodecType::Bitpacked, CodecType::BlockwiseLinear}) {
+    const CodecType one[] = {codec};
+    auto reader = load_u64_based_column_values<std::uint64_t>(OwnedBytes::copy_from(encode_values(v, one)));
+    ASSERT_TRUE(reader);
+    std::vector<std::uint32_t> got;
+    for (auto [start, end] : {std::pair<std::uint32_t, std::uint32_t>{0, 70'001}, {3, 69'990}, {16'383, 50'000}}) {
+      (*reader)->get_row_ids_for_value_range(100, 300, start, end, got);
+      std::vector<std::uint32_t> want;
+      for (std::uint32_t r = start; r < end; ++r) {
+        if (v[r] >= 100 && v[r] <= 300) want.push_back(r);
+      }
+      ASSERT_EQ(got, want) << start;
+    }
+  }
+}
+
 TEST(RangeSearch, I64StraddlesSignBit) {
   std::vector<std::uint64_t> codes;
   for (std::int64_t v = -20; v <= 20; ++v) codes.push_back(i64_to_u64(v));

@@ -5,13 +5,13 @@
 // Trees are plain values: every node owns its children, copies are deep.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "sorbix/common/box.h"
 #include "sorbix/query_grammar/occur.h"
 
 namespace sorbix::query_grammar {
@@ -90,25 +90,20 @@ struct UserInputClause {
   friend bool operator==(const UserInputClause&, const UserInputClause&);
 };
 
-// A boosted subtree. The child lives on the heap so that the tree types can
-// nest; copying copies the child.
+// A boosted subtree; the child lives on the heap so that the tree types can
+// nest, and copying copies it.
 class UserInputBoost {
  public:
   UserInputBoost(UserInputAst ast, double factor);
-  UserInputBoost(const UserInputBoost& other);
-  UserInputBoost& operator=(const UserInputBoost& other);
-  UserInputBoost(UserInputBoost&&) noexcept = default;
-  UserInputBoost& operator=(UserInputBoost&&) noexcept = default;
-  ~UserInputBoost();
 
   const UserInputAst& ast() const noexcept { return *ast_; }
   UserInputAst& ast() noexcept { return *ast_; }
   double factor() const noexcept { return factor_; }
 
-  friend bool operator==(const UserInputBoost& a, const UserInputBoost& b);
+  friend bool operator==(const UserInputBoost&, const UserInputBoost&) = default;
 
  private:
-  std::unique_ptr<UserInputAst> ast_;
+  Box<UserInputAst> ast_;
   double factor_;
 };
 
@@ -142,5 +137,7 @@ inline UserInputClause& UserInputClause::operator=(UserInputClause&&) noexcept =
 inline UserInputClause::~UserInputClause() = default;
 
 inline bool operator==(const UserInputClause& a, const UserInputClause& b) { return a.elements == b.elements; }
+
+inline UserInputBoost::UserInputBoost(UserInputAst ast, double factor) : ast_(std::move(ast)), factor_(factor) {}
 
 }  // namespace sorbix::query_grammar

@@ -1,0 +1,111 @@
+// Writing conversation messages into segments on one thread, the way one
+// indexing worker does: tokenizing, postings with positions, fieldnorms,
+// fast-field values and the LZ4 document store, a new segment whenever the
+// writer's memory reaches its budget minus 1,000,000 bytes.
+//
+// Messages come from a log folder made by the corpus generator, named by
+// SEGMENT_BENCH_CORPUS (every *.jsonl file below it), parsed into the
+// conversation schema's documents before timing:
+//   python3 ../shared/tools/gen-corpus.py /tmp/segcorpus --mb 100 --seed 1
+//   SEGMENT_BENCH_CORPUS=/tmp/segcorpus build/release/bench/indexer/segment_writer_bench
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "sorbix/index/index.h"
+#include "sorbix/indexer/segment_writer.h"
+#include "threadseek/shared/conversation_index.h"
+#include "threadseek/shared/parsers.h"
+
+namespace {
+
+struct Corpus {
+  std::vector<sorbix::schema::Document> docs;
+  std::uint64_t content_bytes = 0;
+};
+
+const Corpus& corpus() {
+  static const Corpus c = [] {
+    Corpus out;
+    const char* dir = std::getenv("SEGMENT_BENCH_CORPUS");
+    if (dir == nullptr) return out;
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+      if (e.is_regular_file() && e.path().extension() == ".jsonl") files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    const threadseek::IndexFields fields;
+    for (const auto& path : files) {
+      auto messages = threadseek::parse_conversation_file(false, path);
+      if (!messages) continue;
+      for (const auto& m : *messages) {
+        out.content_bytes += m.content.size();
+        out.docs.push_back(threadseek::message_document(fields, m, path.string()));
+      }
+    }
+    return out;
+  }();
+  return c;
+}
+
+void BM_WriteMessageSegments(benchmark::State& state) {
+  const Corpus& c = corpus();
+  if (c.docs.empty()) {
+    state.SkipWithError("set SEGMENT_BENCH_CORPUS to a folder written by gen-corpus.py");
+    return;
+  }
+  const auto budget = static_cast<std::uint64_t>(state.range(0)) << 20;
+  std::uint64_t peak = 0;
+  std::uint64_t segments = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto folder = std::filesystem::temp_directory_path() / "segment-bench";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    sorbix::IndexSettings settings;
+    settings.docstore_compress_dedicated_thread = false;  // one core
+    auto index = sorbix::IndexBuilder().schema(threadseek::conversation_schema()).settings(settings).create_in_dir(folder);
+    if (!index) {
+      state.SkipWithError("cannot create the index");
+      return;
+    }
+    // The writer takes documents by value, as the index writer hands them
+    // over; the copies are made outside the timing.
+    std::vector<sorbix::schema::Document> docs = c.docs;
+    state.ResumeTiming();
+    std::optional<sorbix::indexer::SegmentWriter> writer;
+    std::uint64_t opstamp = 0;
+    for (auto& doc : docs) {
+      if (!writer) writer.emplace(std::move(*sorbix::indexer::SegmentWriter::for_segment(budget, index->new_segment())));
+      if (!writer->add_document(sorbix::indexer::AddOperation{opstamp++, std::move(doc)})) {
+        state.SkipWithError("a document was refused");
+        return;
+      }
+      const std::uint64_t used = writer->mem_usage();
+      peak = std::max(peak, used);
+      if (used >= budget - 1'000'000) {
+        benchmark::DoNotOptimize(std::move(*writer).finalize());
+        writer.reset();
+        ++segments;
+      }
+    }
+    if (writer) {
+      benchmark::DoNotOptimize(std::move(*writer).finalize());
+      ++segments;
+    }
+    state.PauseTiming();
+    std::filesystem::remove_all(folder);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.content_bytes));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.docs.size()));
+  state.counters["peak_mem_MiB"] = static_cast<double>(peak) / (1 << 20);
+  state.counters["segments"] = static_cast<double>(segments) / static_cast<double>(state.iterations());
+  state.counters["docs"] = static_cast<double>(c.docs.size());
+}
+BENCHMARK(BM_WriteMessageSegments)->Arg(512)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
