@@ -16,6 +16,10 @@
 #include "sorbix/schema/schema.h"
 #include "sorbix/tokenizer/tokenizer_manager.h"
 
+namespace sorbix::indexer {
+class IndexWriter;
+}  // namespace sorbix::indexer
+
 namespace sorbix::index {
 
 class Segment;
@@ -48,6 +52,15 @@ class Index {
   // The executor searches run their per-segment work with; an opened or
   // created index runs it on the calling thread.
   const core::Executor& executor() const noexcept { return *executor_; }
+
+  // The index writer (include sorbix/indexer/index_writer.h): takes the
+  // writer lock, then min(processors, 8) workers, fewer so that each gets at
+  // least 15,000,000 bytes of the budget. LockFailure when another writer
+  // holds the lock, in this process or another.
+  Result<indexer::IndexWriter> writer(std::size_t memory_budget_in_bytes) const;
+  // The same with a given number of workers sharing the budget.
+  Result<indexer::IndexWriter> writer_with_num_threads(std::size_t num_threads,
+                                                       std::size_t memory_budget_in_bytes) const;
 
   // meta.json as it is now, its segments registered in this index's inventory.
   Result<IndexMeta> load_metas() const;

@@ -7,12 +7,8 @@
 // (commit, merges): it applies every delete up to a target opstamp and
 // writes the segment's deletes file (".<opstamp>.del", the alive bit set
 // plus the file footer) when the number of deleted documents grew.
-//
-// Interim: opening a segment to find the documents of a delete needs the
-// segment reader and the weights of term queries, which are not part of the
-// engine yet. Until they are, both procedures handle every case in which
-// nothing is to be deleted (the only case the writer can produce today, as
-// it has no delete operation yet) and report an InternalError otherwise.
+// Segments are opened with the segment reader; each delete's target finds
+// its matching documents (delete_target.h).
 
 #include <cstdint>
 #include <memory>

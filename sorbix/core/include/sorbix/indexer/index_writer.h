@@ -1,0 +1,109 @@
+#pragma once
+// The index writer: the only way documents enter an index and the only way
+// they are deleted. Every operation gets an opstamp; added documents travel
+// in batches over one bounded channel (10,000 batches) to a fixed set of
+// indexing workers ("thrd-sorbix-index{n}"), each building one in-memory
+// segment at a time within its share of the memory budget; deletes by term
+// are queued and applied by opstamp; commit turns everything sent so far
+// into a durable meta.json through the segment updater.
+//
+// One writer per index at a time, across processes: creating it takes the
+// lock file ".sorbix-writer.lock", released when the writer is destroyed.
+//
+// add_document and delete_term may be called from several threads at once.
+// Taking an opstamp and handing the operation over is one step under one
+// lock, so the order of opstamps is the order in which workers and the
+// delete queue see operations: a delete applies exactly to the documents
+// added before it, whichever threads they came from. A document is checked
+// before it is stamped; a bad one is refused alone and no worker sees it.
+// Creation, commit and destruction need exclusive use of the writer.
+//
+// A worker that fails (an error, or an exception, which never leaves the
+// thread) marks the writer killed: every later add fails and the next commit
+// reports the worker's error. Destroying the writer abandons what was added
+// since the last commit and waits for every worker.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "sorbix/common/error.h"
+#include "sorbix/directory/lock.h"
+#include "sorbix/index/index.h"
+#include "sorbix/indexer/delete_queue.h"
+#include "sorbix/indexer/operation.h"
+#include "sorbix/indexer/segment_updater.h"
+#include "sorbix/indexer/stamper.h"
+#include "sorbix/schema/document.h"
+#include "sorbix/schema/term.h"
+
+namespace sorbix::indexer {
+
+// What one message of the operation channel carries: documents indexed in
+// order by one worker.
+using AddBatch = std::vector<AddOperation>;
+
+inline constexpr std::size_t kOperationChannelCapacity = 10'000;
+inline constexpr std::uint64_t kMemoryBudgetNumBytesMin = 15'000'000;
+// The largest 32-bit value minus the flush margin.
+inline constexpr std::uint64_t kMemoryBudgetNumBytesMax = 4'293'967'295;
+// A worker flushes its segment once its memory use reaches the budget minus
+// this margin, tested after each whole batch.
+inline constexpr std::uint64_t kMarginInBytes = 1'000'000;
+inline constexpr std::size_t kMaxNumThreads = 8;
+
+struct ThreadSplit {
+  std::size_t num_threads = 1;
+  std::size_t budget_per_thread = 0;
+  friend bool operator==(const ThreadSplit&, const ThreadSplit&) = default;
+};
+
+// min(processors, 8) workers, fewer (at least 1) when each would get less
+// than 15,000,000 bytes; each gets the budget divided by their number.
+ThreadSplit split_memory_budget(std::size_t processors, std::size_t memory_budget_in_bytes) noexcept;
+
+// "{message}. A worker thread encountered an error (io::Error most likely)
+// or panicked."
+SorbixError error_in_index_worker_thread(std::string_view message);
+
+class IndexWriter {
+ public:
+  // IndexWriter::new: the index, its workers, their budget and the writer
+  // lock already taken. InvalidArgument for a per-thread budget out of range;
+  // on any error everything is released, the lock included.
+  static Result<IndexWriter> create(const Index& index, std::size_t num_threads,
+                                    std::size_t memory_budget_per_thread, DirectoryLock lock);
+
+  IndexWriter(IndexWriter&&) noexcept;
+  IndexWriter& operator=(IndexWriter&&) noexcept;
+  ~IndexWriter();
+
+  // Queues the document and returns its opstamp. The document's own error
+  // when it cannot be indexed (nothing is stamped); ErrorInThread once a
+  // worker failed.
+  Result<Opstamp> add_document(schema::Document document);
+
+  // Queues the deletion of every document holding `term` added before this
+  // call and returns its opstamp. Never fails: a term of a field that is not
+  // indexed is only stamped.
+  Opstamp delete_term(const schema::Term& term);
+
+  // Makes every add and delete so far durable and visible (a new meta.json);
+  // the commit's opstamp. After a failed commit the writer may only be
+  // destroyed.
+  Result<Opstamp> commit();
+
+  std::size_t num_threads() const noexcept;
+  std::size_t memory_budget_per_thread() const noexcept;
+  const Index& index() const noexcept;
+  const SegmentUpdater& segment_updater() const noexcept;
+
+ private:
+  struct Inner;
+  explicit IndexWriter(std::unique_ptr<Inner> inner) noexcept;
+  std::unique_ptr<Inner> inner_;
+};
+
+}  // namespace sorbix::indexer

@@ -1,0 +1,351 @@
+#include "sorbix/indexer/index_writer.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "sorbix/common/assert.h"
+#include "sorbix/common/log.h"
+#include "sorbix/common/processors.h"
+#include "sorbix/common/thread_name.h"
+#include "sorbix/core/channel.h"
+#include "sorbix/indexer/delete_target.h"
+#include "sorbix/indexer/deletes.h"
+#include "sorbix/indexer/segment_writer.h"
+
+namespace sorbix::indexer {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "sorbix::indexer::index_writer";
+constexpr std::string_view kLockText =
+    "Failed to acquire index lock. If you are using a regular directory, this means there is already an "
+    "`IndexWriter` working on this `Directory`, in this process or in a different process.";
+
+using BatchSender = core::Sender<AddBatch>;
+using BatchReceiver = core::Receiver<AddBatch>;
+
+// The next non-empty batch; nothing once the channel has ended.
+std::optional<AddBatch> next_batch(BatchReceiver& receiver) {
+  while (auto batch = receiver.recv()) {
+    if (!batch->empty()) return batch;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+ThreadSplit split_memory_budget(std::size_t processors, std::size_t memory_budget_in_bytes) noexcept {
+  std::size_t num_threads = std::min(std::max<std::size_t>(processors, 1), kMaxNumThreads);
+  if (memory_budget_in_bytes / num_threads < kMemoryBudgetNumBytesMin) {
+    num_threads = std::max<std::size_t>(1, memory_budget_in_bytes / kMemoryBudgetNumBytesMin);
+  }
+  return ThreadSplit{num_threads, memory_budget_in_bytes / num_threads};
+}
+
+SorbixError error_in_index_worker_thread(std::string_view message) {
+  return SorbixError::error_in_thread(
+      fmt::format("{}. A worker thread encountered an error (io::Error most likely) or panicked.", message));
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Shared by the writer and its workers; replaced at every commit. Killed
+// when a worker fails: adds fail from then on, and no new worker starts on
+// its channel.
+struct WriterStatus {
+  explicit WriterStatus(BatchReceiver r) : receiver(std::move(r)) {}
+  std::atomic<bool> is_alive{true};
+  std::shared_mutex mutex;
+  std::optional<BatchReceiver> receiver;
+
+  std::optional<BatchReceiver> operation_receiver() {
+    std::shared_lock lock(mutex);
+    return receiver;
+  }
+  void kill() {
+    is_alive.store(false);
+    std::unique_lock lock(mutex);
+    receiver.reset();
+  }
+};
+
+// Owned by one worker: unless defused, destroying it kills the status.
+class Bomb {
+ public:
+  explicit Bomb(std::shared_ptr<WriterStatus> status) noexcept : status_(std::move(status)) {}
+  Bomb(const Bomb&) = delete;
+  Bomb& operator=(const Bomb&) = delete;
+  ~Bomb() {
+    if (status_) status_->kill();
+  }
+  void defuse() noexcept { status_.reset(); }
+
+ private:
+  std::shared_ptr<WriterStatus> status_;
+};
+
+// What a finished worker leaves for the one who joins it.
+struct WorkerOutcome {
+  std::optional<Status> result;  // absent: the thread died by an exception
+};
+
+// One segment: the peeked batch first, then batches from the channel until
+// the budget is reached or the channel ends.
+Status index_documents(const Index& index, std::uint64_t budget, AddBatch first, BatchReceiver& receiver,
+                       const SegmentUpdater& updater, DeleteCursor& cursor) {
+  const index::Segment segment = index.new_segment();
+  auto writer = SegmentWriter::for_segment(budget, segment);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  const std::uint64_t flush_limit = budget - kMarginInBytes;
+  std::optional<AddBatch> batch(std::move(first));
+  while (batch) {
+    for (AddOperation& op : *batch) {
+      if (auto s = writer->add_document(std::move(op)); !s) return s;
+    }
+    if (writer->mem_usage() >= flush_limit) {
+      LOG_INFO(kLogTarget, "Buffer limit reached, flushing segment with maxdoc={}.", writer->max_doc());
+      break;
+    }
+    batch = next_batch(receiver);
+  }
+  // The writer is going away: the segment is abandoned and its files are
+  // left to garbage collection.
+  if (!updater.is_alive()) return {};
+  const std::uint32_t max_doc = writer->max_doc();
+  SORBIX_ASSERT(max_doc > 0, "assertion failed: max_doc > 0");
+  auto doc_opstamps = std::move(*writer).finalize();
+  if (!doc_opstamps) return std::unexpected(std::move(doc_opstamps.error()));
+  const index::Segment flushed = segment.with_max_doc(max_doc);
+  auto alive = apply_deletes(flushed, cursor, *doc_opstamps);
+  if (!alive) return std::unexpected(std::move(alive.error()));
+  flushed.meta().untrack_temp_docstore();
+  return updater.schedule_add_segment(SegmentEntry(flushed.meta(), cursor, std::move(*alive))).wait();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+struct IndexWriter::Inner {
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<WorkerOutcome> outcome;
+  };
+
+  Inner(const Index& idx, std::size_t threads, std::size_t budget, DirectoryLock lk, Stamper st, DeleteQueue queue,
+        SegmentUpdater updater)
+      : lock(std::move(lk)),
+        index(idx),
+        memory_budget_per_thread(budget),
+        num_threads(threads),
+        stamper(std::move(st)),
+        delete_queue(std::move(queue)),
+        segment_updater(std::move(updater)) {}
+
+  ~Inner() {
+    // No meta.json is written any more and workers drop their segments.
+    segment_updater.kill();
+    {
+      std::lock_guard guard(producer_mutex);
+      // What is still queued is lost either way: drop it rather than index it.
+      sender.abandon();
+    }
+    for (Worker& w : workers) {
+      if (w.thread.joinable()) w.thread.join();
+    }
+    workers.clear();
+  }
+
+  // Declared first: released last, after every thread is gone.
+  DirectoryLock lock;
+  Index index;
+  std::size_t memory_budget_per_thread;
+  std::size_t num_threads;
+  std::uint64_t worker_id = 0;
+  Stamper stamper;
+  DeleteQueue delete_queue;
+  SegmentUpdater segment_updater;
+  // Held while an opstamp is taken and its operation handed over, so that
+  // opstamp order is the order in which operations reach the workers and
+  // the delete queue.
+  std::mutex producer_mutex;
+  std::shared_ptr<WriterStatus> status;
+  BatchSender sender;
+  std::vector<Worker> workers;
+
+  void new_channel() {
+    auto [tx, rx] = core::bounded_channel<AddBatch>(kOperationChannelCapacity);
+    std::lock_guard guard(producer_mutex);
+    sender = std::move(tx);  // the old channel ends once its queue is drained
+    status = std::make_shared<WriterStatus>(std::move(rx));
+  }
+
+  Status add_indexing_worker() {
+    auto receiver = status->operation_receiver();
+    if (!receiver) {
+      return std::unexpected(SorbixError::error_in_thread(
+          "The index writer was killed. It can happen if an indexing worker encountered an Io error for instance."));
+    }
+    auto outcome = std::make_shared<WorkerOutcome>();
+    const std::string name = fmt::format("thrd-sorbix-index{}", worker_id);
+    try {
+      std::thread thread([name, outcome, status_handle = status, rx = std::move(*receiver), idx = index,
+                          budget = memory_budget_per_thread, updater = segment_updater,
+                          cursor = delete_queue.cursor()]() mutable {
+        set_current_thread_name(name);
+        Bomb bomb(std::move(status_handle));
+        try {
+          outcome->result = worker_loop(idx, budget, rx, updater, cursor, bomb);
+        } catch (...) {
+          // Leaves `result` empty: the joiner reports the failure; the bomb
+          // kills the status.
+        }
+      });
+      set_thread_name(thread, name);
+      workers.push_back(Worker{std::move(thread), std::move(outcome)});
+    } catch (const std::system_error& e) {
+      return std::unexpected(SorbixError::io(io::IoError::from_errno(e.code().value())));
+    }
+    ++worker_id;
+    return {};
+  }
+
+  static Status worker_loop(const Index& index, std::uint64_t budget, BatchReceiver& receiver,
+                            const SegmentUpdater& updater, DeleteCursor& cursor, Bomb& bomb) {
+    for (;;) {
+      std::optional<AddBatch> batch = next_batch(receiver);
+      if (!batch) {
+        bomb.defuse();
+        return {};
+      }
+      SORBIX_ASSERT(!batch->empty(), "assertion failed: !batch.is_empty()");
+      // Deletes older than the first document of this segment cannot
+      // concern any of its documents.
+      cursor.skip_to(batch->front().opstamp);
+      DeleteCursor segment_cursor = cursor;
+      if (auto s = index_documents(index, budget, std::move(*batch), receiver, updater, segment_cursor); !s) {
+        return s;
+      }
+    }
+  }
+
+  Result<Opstamp> commit() {
+    LOG_INFO(kLogTarget, "Preparing commit");
+    new_channel();
+    std::vector<Worker> previous = std::exchange(workers, {});
+    for (std::size_t i = 0; i < previous.size(); ++i) {
+      Worker& w = previous[i];
+      w.thread.join();
+      std::optional<SorbixError> failure;
+      if (!w.outcome->result) {
+        failure = SorbixError::error_in_thread("An indexing worker thread failed.");
+      } else if (!*w.outcome->result) {
+        failure = std::move(w.outcome->result->error());
+      } else if (auto s = add_indexing_worker(); !s) {
+        failure = std::move(s.error());
+      }
+      if (failure) {
+        // The workers not joined yet end by themselves once the old channel
+        // ends; they are kept so that destroying the writer still waits for
+        // them.
+        for (std::size_t j = i + 1; j < previous.size(); ++j) workers.push_back(std::move(previous[j]));
+        return std::unexpected(std::move(*failure));
+      }
+    }
+    const Opstamp commit_opstamp = stamper.stamp();
+    LOG_INFO(kLogTarget, "Prepared commit {}", commit_opstamp);
+    LOG_INFO("sorbix::indexer::prepared_commit", "committing {}", commit_opstamp);
+    return segment_updater.schedule_commit(commit_opstamp, std::nullopt).wait();
+  }
+
+  Result<Opstamp> add_document(schema::Document document) {
+    // Checked before stamping: a bad document is refused alone and never
+    // reaches a worker, whose whole segment it would otherwise cost.
+    if (auto valid = validate_document(index.schema(), document); !valid) {
+      return std::unexpected(std::move(valid.error()));
+    }
+    std::lock_guard guard(producer_mutex);
+    const Opstamp opstamp = stamper.stamp();
+    AddBatch batch;
+    batch.push_back(AddOperation{opstamp, std::move(document)});
+    if (!status->is_alive.load() || !sender.send(std::move(batch))) {
+      return std::unexpected(error_in_index_worker_thread("An index writer was killed."));
+    }
+    return opstamp;
+  }
+
+  Opstamp delete_term(const schema::Term& term) {
+    std::shared_ptr<const DeleteTarget> target = term_delete_target(index.schema(), term);
+    std::lock_guard guard(producer_mutex);
+    const Opstamp opstamp = stamper.stamp();
+    if (target) delete_queue.push(DeleteOperation{opstamp, std::move(target)});
+    return opstamp;
+  }
+};
+
+Result<IndexWriter> IndexWriter::create(const Index& index, std::size_t num_threads,
+                                        std::size_t memory_budget_per_thread, DirectoryLock lock) {
+  if (memory_budget_per_thread < kMemoryBudgetNumBytesMin) {
+    return std::unexpected(SorbixError::invalid_argument(
+        fmt::format("The memory arena in bytes per thread needs to be at least {}.", kMemoryBudgetNumBytesMin)));
+  }
+  if (memory_budget_per_thread >= kMemoryBudgetNumBytesMax) {
+    return std::unexpected(SorbixError::invalid_argument(
+        fmt::format("The memory arena in bytes per thread cannot exceed {}", kMemoryBudgetNumBytesMax)));
+  }
+  DeleteQueue delete_queue;
+  auto metas = index.load_metas();
+  if (!metas) return std::unexpected(std::move(metas.error()));
+  Stamper stamper(metas->opstamp);
+  auto updater = SegmentUpdater::create(index, stamper, delete_queue.cursor());
+  if (!updater) return std::unexpected(std::move(updater.error()));
+  auto inner = std::make_unique<Inner>(index, num_threads, memory_budget_per_thread, std::move(lock), stamper,
+                                       delete_queue, std::move(*updater));
+  inner->new_channel();
+  for (std::size_t i = 0; i < num_threads; ++i) {
+    if (auto s = inner->add_indexing_worker(); !s) return std::unexpected(std::move(s.error()));
+  }
+  return IndexWriter(std::move(inner));
+}
+
+IndexWriter::IndexWriter(std::unique_ptr<Inner> inner) noexcept : inner_(std::move(inner)) {}
+IndexWriter::IndexWriter(IndexWriter&&) noexcept = default;
+IndexWriter& IndexWriter::operator=(IndexWriter&&) noexcept = default;
+IndexWriter::~IndexWriter() = default;
+
+Result<Opstamp> IndexWriter::add_document(schema::Document document) {
+  return inner_->add_document(std::move(document));
+}
+Opstamp IndexWriter::delete_term(const schema::Term& term) { return inner_->delete_term(term); }
+Result<Opstamp> IndexWriter::commit() { return inner_->commit(); }
+std::size_t IndexWriter::num_threads() const noexcept { return inner_->num_threads; }
+std::size_t IndexWriter::memory_budget_per_thread() const noexcept { return inner_->memory_budget_per_thread; }
+const Index& IndexWriter::index() const noexcept { return inner_->index; }
+const SegmentUpdater& IndexWriter::segment_updater() const noexcept { return inner_->segment_updater; }
+
+}  // namespace sorbix::indexer
+
+namespace sorbix::index {
+
+Result<indexer::IndexWriter> Index::writer(std::size_t memory_budget_in_bytes) const {
+  const indexer::ThreadSplit split = indexer::split_memory_budget(available_processors(), memory_budget_in_bytes);
+  return writer_with_num_threads(split.num_threads, memory_budget_in_bytes);
+}
+
+Result<indexer::IndexWriter> Index::writer_with_num_threads(std::size_t num_threads,
+                                                            std::size_t memory_budget_in_bytes) const {
+  num_threads = std::max<std::size_t>(num_threads, 1);
+  auto lock = directory().acquire_lock(directory::index_writer_lock());
+  if (!lock) return std::unexpected(SorbixError::lock_failure(std::move(lock.error()), std::string(indexer::kLockText)));
+  return indexer::IndexWriter::create(*this, num_threads, memory_budget_in_bytes / num_threads, std::move(*lock));
+}
+
+}  // namespace sorbix::index

@@ -1,0 +1,319 @@
+#include "sorbix/indexer/index_writer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "sorbix/indexer/deletes.h"
+#include "writer_fixture.h"
+
+namespace sorbix::indexer {
+namespace {
+
+using testing::live_ids;
+using testing::WriterIndex;
+
+std::multiset<std::string> ids_of(std::initializer_list<std::uint64_t> ids) {
+  std::multiset<std::string> out;
+  for (auto id : ids) out.insert("d" + std::to_string(id));
+  return out;
+}
+
+TEST(SplitMemoryBudget, Table) {
+  struct Case {
+    std::size_t processors;
+    std::size_t budget;
+    ThreadSplit expected;
+  };
+  const Case cases[] = {
+      {16, 512'000'000, {8, 64'000'000}}, {8, 50'000'000, {3, 16'666'666}},  {1, 10'000'000, {1, 10'000'000}},
+      {1, 15'000'000, {1, 15'000'000}},   {8, 100'000'000, {6, 16'666'666}}, {4, 512'000'000, {4, 128'000'000}},
+      {0, 30'000'000, {1, 30'000'000}},   {8, 29'999'999, {1, 29'999'999}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(split_memory_budget(c.processors, c.budget), c.expected) << c.processors << " " << c.budget;
+  }
+}
+
+TEST(IndexWriter, BudgetOutOfRangeIsRefusedAndTheLockReleased) {
+  WriterIndex t;
+  struct Case {
+    std::size_t budget;
+    const char* text;
+  };
+  for (const Case c : {Case{14'999'999, "The memory arena in bytes per thread needs to be at least 15000000."},
+                       Case{4'293'967'295, "The memory arena in bytes per thread cannot exceed 4293967295"}}) {
+    auto w = t.index->writer_with_num_threads(1, c.budget);
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().kind(), SorbixErrorKind::InvalidArgument);
+    EXPECT_EQ(*w.error().text(), c.text);
+  }
+  EXPECT_TRUE(t.index->writer_with_num_threads(1, 15'000'000).has_value());
+}
+
+TEST(IndexWriter, OneWriterAtATime) {
+  WriterIndex t;
+  {
+    IndexWriter first = t.writer();
+    auto second = t.index->writer(testing::kWriterBudget);
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().kind(), SorbixErrorKind::LockFailure);
+    ASSERT_NE(second.error().lock_failure(), nullptr);
+    EXPECT_TRUE(second.error().lock_failure()->error.is_busy());
+    EXPECT_EQ(second.error().lock_failure()->explanation,
+              "Failed to acquire index lock. If you are using a regular directory, this means there is already an "
+              "`IndexWriter` working on this `Directory`, in this process or in a different process.");
+  }
+  EXPECT_TRUE(t.index->writer(testing::kWriterBudget).has_value());
+}
+
+TEST(IndexWriter, OpstampsAndDeleteOrder) {
+  WriterIndex t;
+  IndexWriter w = t.writer(2);
+  EXPECT_EQ(*w.add_document(testing::writer_doc(t.fields, 0, 7)), 0U);
+  EXPECT_EQ(w.delete_term(testing::group_term(t.fields, 7)), 1U);
+  EXPECT_EQ(*w.add_document(testing::writer_doc(t.fields, 1, 7)), 2U);
+  auto committed = w.commit();
+  ASSERT_TRUE(committed.has_value()) << committed.error().display();
+  EXPECT_EQ(*committed, 3U);
+  EXPECT_EQ(live_ids(t.dir.path()), ids_of({1}));
+  // The next writer continues from the committed opstamp.
+  { IndexWriter unused = std::move(w); }
+  IndexWriter next = t.writer();
+  EXPECT_EQ(*next.add_document(testing::writer_doc(t.fields, 2, 1)), 3U);
+}
+
+TEST(IndexWriter, FirstOpstampIsTheCommittedOne) {
+  WriterIndex t;
+  IndexMeta meta = IndexMeta::for_new_index(t.index->schema(), t.index->settings());
+  meta.opstamp = 41;
+  ASSERT_TRUE(t.index->save_metas(meta));
+  IndexWriter w = t.writer();
+  EXPECT_EQ(*w.add_document(testing::writer_doc(t.fields, 0, 0)), 41U);
+  EXPECT_EQ(w.delete_term(testing::group_term(t.fields, 0)), 42U);
+}
+
+TEST(IndexWriter, EmptyCommitWritesTheNewOpstampOnly) {
+  WriterIndex t;
+  IndexWriter w = t.writer();
+  ASSERT_TRUE(w.add_document(testing::writer_doc(t.fields, 0, 0)));
+  ASSERT_EQ(*w.commit(), 1U);
+  ASSERT_EQ(*w.commit(), 2U);
+  auto reopened = Index::open_in_dir(t.dir.path());
+  ASSERT_TRUE(reopened);
+  auto metas = reopened->load_metas();
+  ASSERT_TRUE(metas);
+  EXPECT_EQ(metas->opstamp, 2U);
+  EXPECT_EQ(metas->segments.size(), 1U);
+  EXPECT_EQ(live_ids(t.dir.path()), ids_of({0}));
+}
+
+TEST(IndexWriter, DroppedWithoutCommitLeavesTheIndexAndReleasesTheLock) {
+  WriterIndex t;
+  const std::string before = t.dir.read("meta.json");
+  {
+    IndexWriter w = t.writer(2);
+    for (std::uint64_t i = 0; i < 50; ++i) ASSERT_TRUE(w.add_document(testing::writer_doc(t.fields, i, 0)));
+  }
+  EXPECT_EQ(t.dir.read("meta.json"), before);
+  IndexWriter again = t.writer();
+  ASSERT_TRUE(again.commit());
+  EXPECT_TRUE(live_ids(t.dir.path()).empty());
+}
+
+TEST(IndexWriter, DeleteOnAFieldNotIndexedOnlyTakesAnOpstamp) {
+  WriterIndex t;
+  IndexWriter w = t.writer();
+  ASSERT_TRUE(w.add_document(testing::writer_doc(t.fields, 0, 0)));
+  EXPECT_EQ(w.delete_term(schema::Term::from_field_text(t.fields.note, "n")), 1U);
+  ASSERT_TRUE(w.commit());
+  EXPECT_EQ(live_ids(t.dir.path()), ids_of({0}));
+}
+
+TEST(IndexWriter, ABadDocumentIsRefusedAlone) {
+  WriterIndex t;
+  IndexWriter w = t.writer();
+  ASSERT_TRUE(w.add_document(testing::writer_doc(t.fields, 0, 0)));
+  schema::Document bad = testing::writer_doc(t.fields, 1, 0);
+  bad.add_text(schema::Field(99), "x");  // a field the schema lacks
+  auto refused = w.add_document(std::move(bad));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().kind(), SorbixErrorKind::ErrorInThread);
+  EXPECT_EQ(*w.add_document(testing::writer_doc(t.fields, 2, 0)), 1U);  // nothing was stamped for it
+  ASSERT_TRUE(w.commit());
+  EXPECT_EQ(live_ids(t.dir.path()), ids_of({0, 2}));
+}
+
+// Deletes reach committed segments (a deletes file) and the segments
+// written since, and only documents added before the delete.
+TEST(IndexWriter, DeletesAcrossCommitsWriteDeleteFiles) {
+  WriterIndex t;
+  IndexWriter w = t.writer();
+  for (std::uint64_t i = 0; i < 70; ++i) ASSERT_TRUE(w.add_document(testing::writer_doc(t.fields, i, i % 2)));
+  ASSERT_TRUE(w.commit());
+  w.delete_term(testing::group_term(t.fields, 1));
+  ASSERT_TRUE(w.add_document(testing::writer_doc(t.fields, 71, 1)));
+  const Opstamp committed = *w.commit();
+  std::multiset<std::string> expected;
+  for (std::uint64_t i = 0; i < 70; i += 2) expected.insert("d" + std::to_string(i));
+  expected.insert("d71");
+  EXPECT_EQ(live_ids(t.dir.path()), expected);
+
+  auto metas = Index::open_in_dir(t.dir.path())->load_metas();
+  ASSERT_TRUE(metas);
+  ASSERT_EQ(metas->segments.size(), 2U);
+  const SegmentMeta& big = metas->segments[0];
+  EXPECT_EQ(big.max_doc(), 70U);
+  EXPECT_EQ(big.num_deleted_docs(), 35U);
+  EXPECT_EQ(big.delete_opstamp(), committed);
+  auto del = t.index->directory().open_read(big.relative_path(index::SegmentComponent::Delete));
+  ASSERT_TRUE(del.has_value());
+  EXPECT_EQ(del->len(), 4U + 16U);  // 70 documents: max value and two words
+  EXPECT_FALSE(metas->segments[1].has_deletes());
+}
+
+TEST(IndexWriter, FullyDeletedSegmentsLeaveTheIndex) {
+  WriterIndex t;
+  IndexWriter w = t.writer();
+  for (std::uint64_t i = 0; i < 5; ++i) ASSERT_TRUE(w.add_document(testing::writer_doc(t.fields, i, 3)));
+  ASSERT_TRUE(w.commit());
+  w.delete_term(testing::group_term(t.fields, 3));
+  ASSERT_TRUE(w.commit());
+  auto metas = Index::open_in_dir(t.dir.path())->load_metas();
+  ASSERT_TRUE(metas);
+  EXPECT_TRUE(metas->segments.empty());
+}
+
+// After a commit, every engine file in the folder belongs to a segment of
+// meta.json: abandoned segments, older deletes files and temporary stores
+// are gone.
+TEST(IndexWriter, GarbageCollectionLeavesOnlyFilesInUse) {
+  WriterIndex t;
+  {
+    IndexWriter dropped = t.writer(2);
+    for (std::uint64_t i = 0; i < 30; ++i) ASSERT_TRUE(dropped.add_document(testing::writer_doc(t.fields, i, i % 3)));
+  }
+  IndexWriter w = t.writer(2);
+  for (std::uint64_t i = 0; i < 30; ++i) ASSERT_TRUE(w.add_document(testing::writer_doc(t.fields, i, i % 3)));
+  ASSERT_TRUE(w.commit());
+  w.delete_term(testing::group_term(t.fields, 0));
+  ASSERT_TRUE(w.commit());
+  w.delete_term(testing::group_term(t.fields, 1));
+  ASSERT_TRUE(w.commit());
+
+  auto metas = Index::open_in_dir(t.dir.path())->load_metas();
+  ASSERT_TRUE(metas);
+  std::set<std::string> allowed = {"meta.json"};
+  for (const auto& s : metas->segments) {
+    for (const auto& f : s.list_files()) allowed.insert(f.string());
+  }
+  for (const std::string& name : t.dir.names()) {
+    if (name.starts_with(".")) continue;  // lock files and the managed-file record
+    EXPECT_TRUE(allowed.contains(name)) << name;
+  }
+  std::multiset<std::string> expected;
+  for (std::uint64_t i = 2; i < 30; i += 3) expected.insert("d" + std::to_string(i));
+  EXPECT_EQ(live_ids(t.dir.path()), expected);
+}
+
+// A worker that fails (here: its segment writer cannot be made, the body's
+// tokenizer does not exist) kills the writer: adds fail with the killed
+// text, and the commit reports the worker's own error.
+TEST(IndexWriter, AFailedWorkerKillsTheWriter) {
+  WriterIndex t("no-such-tokenizer");
+  IndexWriter w = t.writer();
+  ASSERT_TRUE(w.add_document(testing::writer_doc(t.fields, 0, 0)));
+  Result<Opstamp> added = 0;
+  for (int i = 0; i < 2000 && added.has_value(); ++i) {
+    added = w.add_document(testing::writer_doc(t.fields, 1, 0));
+    if (added) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(added.has_value());
+  EXPECT_EQ(added.error().kind(), SorbixErrorKind::ErrorInThread);
+  EXPECT_EQ(*added.error().text(),
+            "An index writer was killed.. A worker thread encountered an error (io::Error most likely) or panicked.");
+  auto committed = w.commit();
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(committed.error().kind(), SorbixErrorKind::SchemaError);
+}
+
+// Random adds and deletes by group from 1-4 threads, commits and
+// rollbacks (a writer dropped without committing), checked after every
+// commit against a model that replays the operations in opstamp order.
+TEST(IndexWriter, RandomOperationsAgainstAModel) {
+  std::mt19937_64 rng(20261215);
+  for (std::size_t threads = 1; threads <= 4; ++threads) {
+    SCOPED_TRACE(threads);
+    WriterIndex t;
+    std::multiset<std::string> committed;  // the model's live documents
+    std::map<std::string, std::uint64_t> group_of;
+    std::optional<IndexWriter> w;
+    std::uint64_t next_id = 0;
+    for (int round = 0; round < 5; ++round) {
+      if (!w) w.emplace(t.writer(threads == 4 ? 2 : 1));
+      struct Op {
+        bool is_delete;
+        std::uint64_t value;  // id of an add, group of a delete
+        std::uint64_t group;
+      };
+      std::mutex mutex;
+      std::map<Opstamp, Op> ops;
+      std::vector<std::thread> producers;
+      for (std::size_t p = 0; p < threads; ++p) {
+        const std::uint64_t seed = rng();
+        const std::uint64_t first_id = next_id;
+        next_id += 1000;
+        producers.emplace_back([&, seed, first_id] {
+          std::mt19937_64 local(seed);
+          std::uint64_t id = first_id;
+          const int n = 10 + static_cast<int>(local() % 40);
+          for (int i = 0; i < n; ++i) {
+            const std::uint64_t group = local() % 5;
+            if (local() % 6 == 0) {
+              const Opstamp s = w->delete_term(testing::group_term(t.fields, group));
+              std::lock_guard lock(mutex);
+              ops[s] = Op{true, group, group};
+            } else {
+              auto s = w->add_document(testing::writer_doc(t.fields, id, group));
+              ASSERT_TRUE(s.has_value()) << s.error().display();
+              std::lock_guard lock(mutex);
+              ops[*s] = Op{false, id, group};
+              ++id;
+            }
+          }
+        });
+      }
+      for (auto& p : producers) p.join();
+      if (rng() % 4 == 0) {
+        w.reset();  // rollback: nothing of this round survives
+        continue;
+      }
+      auto c = w->commit();
+      ASSERT_TRUE(c.has_value()) << c.error().display();
+      for (const auto& [stamp, op] : ops) {
+        if (op.is_delete) {
+          for (auto it = committed.begin(); it != committed.end();) {
+            if (group_of[*it] == op.value) {
+              it = committed.erase(it);
+            } else {
+              ++it;
+            }
+          }
+        } else {
+          const std::string id = "d" + std::to_string(op.value);
+          group_of[id] = op.group;
+          committed.insert(id);
+        }
+      }
+      EXPECT_EQ(live_ids(t.dir.path()), committed) << "round " << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sorbix::indexer
