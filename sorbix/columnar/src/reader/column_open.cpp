@@ -8,6 +8,7 @@
 // Lengths that do not fit the column's bytes are InvalidData.
 
 #include "sorbix/columnar/column_index.h"
+#include "sorbix/columnar/compact_space.h"
 #include "sorbix/columnar/reader/columnar_reader.h"
 #include "sorbix/columnar/reader/dynamic_column.h"
 #include "sorbix/columnar/u64_codec.h"
@@ -70,13 +71,8 @@ io::Result<DynamicColumn> dynamic(io::Result<Column<T>> column) {
   return DynamicColumn(std::move(*column));
 }
 
-// Interim: IP address columns are read through the compact-space codec,
-// which is not built yet.
-io::Result<SharedColumnValues<std::uint64_t>> load_u128_codes_as_u64(OwnedBytes) {
-  return io::make_error(io::ErrorKind::Unsupported, "IP address columns need the compact-space codec");
-}
-io::Result<SharedColumnValues<Ipv6Addr>> load_u128_column_values(OwnedBytes) {
-  return io::make_error(io::ErrorKind::Unsupported, "IP address columns need the compact-space codec");
+io::Result<std::shared_ptr<const CompactSpaceReader>> open_ip_values(const OwnedBytes& values) {
+  return CompactSpaceReader::open(values);
 }
 
 }  // namespace
@@ -94,9 +90,10 @@ io::Result<Column<std::uint64_t>> DynamicColumnHandle::open() const {
     case ColumnType::IpAddr: {
       auto parts = split_index(*bytes);
       if (!parts) return std::unexpected(std::move(parts).error());
-      auto codes = load_u128_codes_as_u64(std::move(parts->second));
-      if (!codes) return std::unexpected(std::move(codes).error());
-      return make_column<std::uint64_t>(std::move(parts->first), std::move(*codes));
+      auto reader = open_ip_values(parts->second);
+      if (!reader) return std::unexpected(std::move(reader).error());
+      return make_column<std::uint64_t>(std::move(parts->first),
+                                        std::make_shared<const CompactSpaceCodeValues>(std::move(*reader)));
     }
     default: return open_u64_based<std::uint64_t>(*bytes);
   }
@@ -116,9 +113,10 @@ io::Result<DynamicColumn> DynamicColumnHandle::open_column() const {
     case ColumnType::IpAddr: {
       auto parts = split_index(*bytes);
       if (!parts) return std::unexpected(std::move(parts).error());
-      auto values = load_u128_column_values(std::move(parts->second));
-      if (!values) return std::unexpected(std::move(values).error());
-      return dynamic(make_column<Ipv6Addr>(std::move(parts->first), std::move(*values)));
+      auto reader = open_ip_values(parts->second);
+      if (!reader) return std::unexpected(std::move(reader).error());
+      return dynamic(make_column<Ipv6Addr>(std::move(parts->first),
+                                           std::make_shared<const CompactSpaceAddrValues>(std::move(*reader))));
     }
   }
   return io::invalid_data(std::string(kInvalidDataText));

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "sorbix/columnar/column_index.h"
+#include "sorbix/columnar/compact_space.h"
 #include "sorbix/columnar/iterable.h"
 #include "sorbix/columnar/u64_codec.h"
 #include "sorbix/columnar/writer/columnar_writer.h"
@@ -39,13 +40,6 @@ std::uint64_t numerical_code(NumericalType column_type, const NumericalValue& v)
     case NumericalType::F64: return f64_to_u64(v.to_f64());
   }
   return 0;
-}
-
-// Interim: IP address values are written by the compact-space codec, which
-// is not built yet; until it is, a segment with an IP address column cannot
-// be written and says so.
-io::Status serialize_ip_values(std::span<const Ipv6Addr>, io::Write&) {
-  return io::make_error(io::ErrorKind::Unsupported, "IP address columns need the compact-space codec");
 }
 
 }  // namespace
@@ -87,7 +81,7 @@ io::Status ColumnarWriter::write_index_and_values(Cardinality cardinality, RowId
   if (cardinality == Cardinality::Multivalued) source = ColumnIndexSource::multivalued(offsets);
   auto index_len = serialize_column_index(source, out);
   if (!index_len) return std::unexpected(std::move(index_len).error());
-  io::Status values = ip_values ? serialize_ip_values(std::span<const Ipv6Addr>(ip_values_), out)
+  io::Status values = ip_values ? write_column_values_with_header(SpanIterable<Ipv6Addr>(ip_values_), out)
                                 : serialize_u64_based_column_values(SpanIterable<std::uint64_t>(values_),
                                                                     kColumnValuesCodecs, out);
   if (!values) return values;

@@ -68,9 +68,8 @@ Status record(ColumnarWriter& w, RowId row, const ModelColumn& c, const ModelVal
   return {};
 }
 
-// IpAddr joins once its codec is built (serialize refuses it until then).
-constexpr ColumnType kAllTypes[] = {ColumnType::I64, ColumnType::U64,  ColumnType::F64,
-                                    ColumnType::Bytes, ColumnType::Str, ColumnType::Bool, ColumnType::DateTime};
+constexpr ColumnType kAllTypes[] = {ColumnType::I64,  ColumnType::U64,  ColumnType::F64,    ColumnType::Bytes,
+                                    ColumnType::Str,  ColumnType::Bool, ColumnType::IpAddr, ColumnType::DateTime};
 
 // Columns of every type and cardinality over num_rows rows. I64 columns get
 // a negative value so the inference keeps them I64 and U64 columns one of
@@ -333,6 +332,7 @@ TEST(DynamicColumnTest, U64ViewsAndCoercion) {
   ASSERT_TRUE(w.record_numerical(1, as_column_name("u"), NumericalValue::u64(7)));
   ASSERT_TRUE(w.record_bool(0, as_column_name("b"), true));
   ASSERT_TRUE(w.record_str(0, as_column_name("s"), "x"));
+  ASSERT_TRUE(w.record_ip_addr(0, as_column_name("ip"), Ipv6Addr{1}));
   io::VecWriter out;
   ASSERT_TRUE(w.serialize(2, std::nullopt, out));
   auto reader = ColumnarReader::open(OwnedBytes::from_vec(out.take()));
@@ -345,6 +345,7 @@ TEST(DynamicColumnTest, U64ViewsAndCoercion) {
   EXPECT_EQ(iu->values->get_val(0), 0x7FFF'FFFF'FFFF'FFFFULL);
   EXPECT_TRUE(open("b").into_u64_values());
   EXPECT_FALSE(open("s").into_u64_values());
+  EXPECT_FALSE(open("ip").into_u64_values());
 
   EXPECT_FALSE(i.coerce_numerical(NumericalType::U64));  // holds -1
   EXPECT_FALSE(open("u").coerce_numerical(NumericalType::I64));  // holds 2^63
@@ -378,6 +379,10 @@ TEST(DynamicColumnTest, U64ViewsAndCoercion) {
   EXPECT_FALSE(f->coerce_numerical(NumericalType::I64));
 
   EXPECT_FALSE(column_from_dynamic(open("b")));
+  const auto ip = column_from_dynamic(open("ip"));
+  ASSERT_TRUE(ip);
+  EXPECT_EQ(ip->first(0), (Ipv6Addr{1}));
+  EXPECT_FALSE(ip->first(1));
 }
 
 }  // namespace

@@ -51,12 +51,14 @@ TEST(FastFieldReadersTest, ResolveAndColumns) {
   json.fast = schema::FastFieldTextOptions::enabled(true);
   const Field attrs = builder.add_json_field("attributes", json);
   builder.add_i64_field("unfilled", fast());
+  const Field ip = builder.add_ip_addr_field("ip", schema::IpAddrOptions{.fast = true});
 
   std::vector<Document> docs(3);
   docs[0].add_u64(n, 10);
   docs[0].add_text(title, "first");
   docs[0].add_field_value(attrs, OwnedValue::object({{"color", OwnedValue::str("red")}, {"size", OwnedValue::i64(3)}}));
   docs[1].add_u64(n, 11);
+  docs[1].add_ip_addr(ip, columnar::Ipv6Addr{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1});
   docs[2].add_u64(n, 12);
   const Segment seg = write_and_open(std::move(builder).build(), docs);
   const FastFieldReaders& r = seg.readers;
@@ -91,6 +93,10 @@ TEST(FastFieldReadersTest, ResolveAndColumns) {
   ASSERT_TRUE(unfilled && *unfilled);
   EXPECT_EQ((*unfilled)->cardinality(), columnar::Cardinality::Optional);
 
+  auto ip_col = r.ip_addr_column("ip");
+  ASSERT_TRUE(ip_col && *ip_col);
+  EXPECT_FALSE((*ip_col)->first(0));
+  EXPECT_EQ((*ip_col)->first(1)->at(12), 127);
   EXPECT_EQ(*r.ip_addr_column("n"), std::nullopt);
 
   auto titles = r.str("title");
