@@ -3,24 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include "../indexer/segment_fixture.h"
+#include "one_segment.h"
 #include "sorbix/query/basic_queries.h"
 #include "sorbix/query/boolean_query.h"
-#include "sorbix/query/enable_scoring.h"
 #include "sorbix/query/query_parser.h"
 #include "sorbix/query/term_query.h"
 
 namespace sorbix::query {
 namespace {
 
-using indexer::testing::TestIndex;
-using indexer::testing::open_reader;
-
-struct Index {
-  schema::Schema schema;
+struct Index : testing::OneSegment {
   schema::Field title{0}, id{0}, count{0}, when{0}, plain{0};
-  std::optional<TestIndex> index;
-  std::optional<index::SegmentReader> reader;
 
   Index() {
     schema::SchemaBuilder b;
@@ -45,8 +38,7 @@ struct Index {
       doc.add_date(when, *DateTime::from_timestamp_secs(1700000000 + static_cast<std::int64_t>(i) * 86400));
       docs.push_back(std::move(doc));
     }
-    index.emplace(schema);
-    reader.emplace(open_reader(index->write(docs).segment));
+    write(docs);
   }
 
   QueryParser parser() const { return QueryParser(schema, {title, id}, tokenizer::TokenizerManager::make_default()); }
@@ -55,13 +47,7 @@ struct Index {
     auto query = parser.parse_query(text);
     EXPECT_TRUE(query.has_value()) << text << ": " << query.error().display();
     if (!query) return {};
-    auto weight = (*query)->weight(EnableScoring::disabled_from_schema(schema));
-    EXPECT_TRUE(weight.has_value()) << text << ": " << weight.error().display();
-    auto scorer = (*weight)->scorer(*reader, 1.0f);
-    EXPECT_TRUE(scorer.has_value());
-    std::vector<DocId> docs;
-    for (DocId d = (*scorer)->doc(); d != TERMINATED; d = (*scorer)->advance()) docs.push_back(d);
-    return docs;
+    return OneSegment::run(**query);
   }
 };
 
