@@ -377,9 +377,69 @@ io::Result<BlockwiseLinearCodec> BlockwiseLinearCodec::open(OwnedBytes body) {
   return BlockwiseLinearCodec(std::move(body), data, *stats, std::move(blocks));
 }
 
+namespace {
+
+__extension__ typedef __int128 int128_t;
+
+// Bounds [low, high] of every value a block can decode to (rows 0 .. len - 1
+// of the block), or nullopt when the wrapping arithmetic of the decoding may
+// wrap somewhere in the block (then only decoding tells).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> block_bounds(
+    const BlockwiseLinearCodec::Block& block, std::uint32_t len, const ColumnStats& stats) noexcept {
+  // slope * j read as signed is the true product while it stays inside i64;
+  // |product| grows with j, so checking the last row covers the block, and
+  // the line offset is then monotonic in j.
+  const int128_t slope = static_cast<std::int64_t>(block.line.slope);
+  const int128_t last = slope * (len - 1);
+  if (last > INT64_MAX || last < INT64_MIN) return std::nullopt;
+  const auto shift = [](int128_t p) { return static_cast<int128_t>(static_cast<std::int64_t>(p) >> 32); };
+  const int128_t s0 = 0;
+  const int128_t s1 = shift(last);
+  const int128_t base = block.line.intercept;
+  const int128_t n_low = base + std::min(s0, s1);
+  const int128_t n_high = base + std::max(s0, s1) + block.unpacker.mask();
+  if (n_low < 0 || n_high > static_cast<int128_t>(UINT64_MAX)) return std::nullopt;
+  const uint128_t v_low = stats.min_value + uint128_t{stats.gcd} * static_cast<uint128_t>(n_low);
+  const uint128_t v_high = stats.min_value + uint128_t{stats.gcd} * static_cast<uint128_t>(n_high);
+  if (v_high > UINT64_MAX) return std::nullopt;
+  return std::pair{static_cast<std::uint64_t>(v_low), static_cast<std::uint64_t>(v_high)};
+}
+
+}  // namespace
+
 void BlockwiseLinearCodec::row_ids_in_range(std::uint64_t lo, std::uint64_t hi, RowId start,
                                             RowId end, std::vector<RowId>& out) const {
-  scan_row_ids(*this, lo, hi, start, end, out);
+  out.clear();
+  const RowId stop = std::min(end, stats_.num_rows);
+  if (start >= stop || hi < lo || hi < stats_.min_value || lo > stats_.max_value) return;
+  // Block by block: a block whose value bounds miss the range is skipped, one
+  // inside it is taken whole, and only the others are decoded. Steadily
+  // growing columns (timestamps) decode a block or two per search.
+  for (RowId first = start; first < stop;) {
+    const std::size_t k = first / kBlockLen;
+    const RowId block_begin = static_cast<RowId>(k * kBlockLen);
+    const RowId block_end = std::min<RowId>(block_begin + kBlockLen, stats_.num_rows);
+    const RowId last = std::min(stop, block_end);
+    if (k >= num_blocks_) break;
+    const Block& block = blocks_[k];
+    const auto bounds = block_bounds(block, block_end - block_begin, stats_);
+    if (bounds && (bounds->second < lo || bounds->first > hi)) {
+      first = last;
+      continue;
+    }
+    if (bounds && lo <= bounds->first && bounds->second <= hi) {
+      for (RowId row = first; row < last; ++row) out.push_back(row);
+      first = last;
+      continue;
+    }
+    const std::span<const std::uint8_t> data = data_.subspan(static_cast<std::size_t>(block.data_start));
+    for (RowId row = first; row < last; ++row) {
+      const std::uint32_t j = row - block_begin;
+      const std::uint64_t v = stats_.min_value + stats_.gcd * (block.line.eval(j) + block.unpacker.get(j, data));
+      if (lo <= v && v <= hi) out.push_back(row);
+    }
+    first = last;
+  }
 }
 
 }  // namespace sorbix::columnar

@@ -187,7 +187,16 @@ std::optional<DateTime> DateTime::parse_rfc3339(std::string_view text) noexcept 
     return std::nullopt;
   }
   if (p.pos != text.size()) return std::nullopt;
-  return from_utc(civil, offset);
+  // A leap second (":60", which RFC 3339 allows) has no instant of its own
+  // here: it is read as the next second, so "23:59:60Z" is the following
+  // midnight and a stamped line keeps its place after the ones of ":59".
+  const bool leap = civil.second == 60;
+  if (leap) civil.second = 59;
+  auto instant = from_utc(civil, offset);
+  if (!instant || !leap) return instant;
+  std::int64_t nanos;
+  if (__builtin_add_overflow(instant->into_timestamp_nanos(), kNanosPerSecond, &nanos)) return std::nullopt;
+  return DateTime(nanos);
 }
 
 DateTime DateTime::truncate(DateTimePrecision precision) const noexcept {

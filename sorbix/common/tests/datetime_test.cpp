@@ -117,6 +117,46 @@ TEST(DateTimeTest, FromUtcAndParsing) {
   EXPECT_EQ(DateTime::from_utc({1'000'000'000, 1, 1, 0, 0, 0, 0}), std::nullopt);
 }
 
+TEST(DateTimeTest, LeapSecondIsTheNextSecond) {
+  struct Case {
+    const char* leap;
+    const char* next;
+  };
+  const Case cases[] = {
+      {"2016-12-31T23:59:60Z", "2017-01-01T00:00:00Z"},
+      {"2016-12-31T23:59:60.25Z", "2017-01-01T00:00:00.25Z"},
+      {"2017-01-01T00:59:60+01:00", "2017-01-01T00:00:00Z"},
+      {"2015-06-30T19:59:60-04:00", "2015-07-01T00:00:00Z"},
+      {"1969-12-31T23:59:60Z", "1970-01-01T00:00:00Z"},
+      {"1969-12-31T23:59:60.5Z", "1970-01-01T00:00:00.5Z"},
+  };
+  for (const auto& c : cases) {
+    const auto next = DateTime::parse_rfc3339(c.next);
+    ASSERT_TRUE(next) << c.next;
+    EXPECT_EQ(DateTime::parse_rfc3339(c.leap), next) << c.leap;
+  }
+  for (const char* bad : {"2016-12-31T23:59:61Z", "2016-12-31T23:60:60Z", "2262-04-11T23:47:60.854775807Z"}) {
+    EXPECT_EQ(DateTime::parse_rfc3339(bad), std::nullopt) << bad;
+  }
+
+  // Over random instants: ":60" is always ":59" plus one second.
+  std::mt19937_64 rng(60);
+  for (int i = 0; i < 2'000; ++i) {
+    CivilDateTime civil = DateTime::from_timestamp_secs(static_cast<std::int64_t>(rng() % 8'000'000'000ULL) -
+                                                        4'000'000'000LL)->to_civil();
+    civil.second = 59;
+    civil.nanosecond = static_cast<std::uint32_t>(rng() % 1'000'000'000);
+    const auto at59 = DateTime::from_utc(civil);
+    ASSERT_TRUE(at59);
+    const std::string text = *at59->to_rfc3339();
+    const std::size_t colon = text.rfind(":59");
+    ASSERT_NE(colon, std::string::npos) << text;
+    const std::string leap = text.substr(0, colon) + ":60" + text.substr(colon + 3);
+    EXPECT_EQ(DateTime::parse_rfc3339(leap), DateTime::from_timestamp_nanos(at59->into_timestamp_nanos() + kSec))
+        << leap;
+  }
+}
+
 TEST(DateTimeTest, CivilRoundTripOverTheRange) {
   std::mt19937_64 rng(9);
   for (int i = 0; i < 20'000; ++i) {

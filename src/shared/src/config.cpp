@@ -432,8 +432,11 @@ bool store_config(Config config) {
   return true;
 }
 
+// Publishes `text` at `file`. With `replace` false an entry that appears at
+// `file` meanwhile is kept (already_there is set); with it true the entry
+// there is replaced.
 Result<void> write_default_file(const std::filesystem::path& file, const std::string& text,
-                                bool& already_there) {
+                                bool replace, bool& already_there) {
   already_there = false;
   const std::filesystem::path folder = file.parent_path();
   std::random_device random;
@@ -444,6 +447,12 @@ Result<void> write_default_file(const std::filesystem::path& file, const std::st
   if (!written) {
     ::unlink(temp.c_str());
     return std::unexpected(std::move(written.error()));
+  }
+  if (replace) {
+    if (::rename(temp.c_str(), file.c_str()) == 0) return {};
+    const int error = errno;
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error(error));
   }
   // Publish the complete file without replacing one that a concurrent first
   // start (or the user) put there meanwhile.
@@ -540,8 +549,14 @@ Result<Config> load_or_create_config_file(const std::filesystem::path& file) {
     Config defaults;
     auto text = config_to_yaml(defaults);
     if (!text) return std::unexpected(std::move(text.error()));
+    // A symbolic link that leads nowhere (or to itself) counts as missing
+    // too, but it is an entry of its own: it is replaced by the file, where a
+    // missing file is only created so that a concurrent first start keeps
+    // its own.
+    struct stat link {};
+    const bool replace = ::lstat(file.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
     bool already_there = false;
-    auto written = write_default_file(file, *text, already_there);
+    auto written = write_default_file(file, *text, replace, already_there);
     if (!written) return std::unexpected(std::move(written.error()).context(fmt::format("writing {}", path_display(file))));
     if (!already_there) return defaults;
     // Another start published its file first; read that one like any other.

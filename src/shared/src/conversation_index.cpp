@@ -1,5 +1,11 @@
 #include "threadseek/shared/conversation_index.h"
 
+#include <filesystem>
+
+#include "sorbix/index/index.h"
+#include "sorbix/indexer/index_writer.h"
+#include "sorbix/schema/term.h"
+#include "threadseek/shared/config.h"
 #include "threadseek/shared/engine_error.h"
 
 namespace threadseek {
@@ -100,6 +106,83 @@ schema::Document message_document(const IndexFields& fields, const ConversationM
   doc.add_text(fields.agent_id, message.agent_id.value_or(""));
   doc.add_text(fields.source_file, std::string(source_file));
   return doc;
+}
+
+}  // namespace threadseek
+
+namespace threadseek {
+
+struct ConversationIndex::Impl {
+  sorbix::index::Index index;
+  sorbix::indexer::IndexWriter writer;
+  IndexFields fields;
+};
+
+namespace {
+
+// The writer's budget: writer_heap_mb MiB, in 64 bits.
+std::size_t writer_budget() { return static_cast<std::size_t>(Config::get().index.writer_heap_mb) * 1'048'576ULL; }
+
+}  // namespace
+
+ConversationIndex::ConversationIndex(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+ConversationIndex::ConversationIndex(ConversationIndex&&) noexcept = default;
+ConversationIndex& ConversationIndex::operator=(ConversationIndex&&) noexcept = default;
+ConversationIndex::~ConversationIndex() = default;
+
+Result<ConversationIndex> ConversationIndex::create(const std::filesystem::path& cache_dir) {
+  schema::Schema schema = conversation_schema();
+  std::error_code ec;
+  std::filesystem::create_directories(cache_dir, ec);
+  if (ec) return std::unexpected(os_error(ec));
+  auto index = from_engine(sorbix::index::IndexBuilder().schema(schema).create_in_dir(cache_dir));
+  if (!index) return std::unexpected(std::move(index.error()));
+  auto fields = IndexFields::lookup(index->schema());
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  auto writer = from_engine(index->writer(writer_budget()));
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  return ConversationIndex(std::make_unique<Impl>(Impl{std::move(*index), std::move(*writer), *fields}));
+}
+
+Result<ConversationIndex> ConversationIndex::open(const std::filesystem::path& cache_dir) {
+  auto index = from_engine(sorbix::index::Index::open_in_dir(cache_dir));
+  if (!index) return std::unexpected(std::move(index.error()));
+  auto fields = IndexFields::lookup(index->schema());
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  auto writer = from_engine(index->writer(writer_budget()));
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  return ConversationIndex(std::make_unique<Impl>(Impl{std::move(*index), std::move(*writer), *fields}));
+}
+
+Result<bool> ConversationIndex::validate_schema(const std::filesystem::path& cache_dir) {
+  auto index = from_engine(sorbix::index::Index::open_in_dir(cache_dir));
+  if (!index) return std::unexpected(std::move(index.error()));
+  for (std::string_view name :
+       {"uuid", "content", "project", "session_id", "timestamp", "message_type", "model", "source_file"}) {
+    if (!index->schema().get_field(name)) return false;
+  }
+  return true;
+}
+
+const IndexFields& ConversationIndex::fields() const noexcept { return impl_->fields; }
+
+Result<void> ConversationIndex::build_message_documents(std::vector<ConversationMessage> messages,
+                                                        std::string_view source_file) {
+  for (const ConversationMessage& message : messages) {
+    auto added = from_engine(impl_->writer.add_document(message_document(impl_->fields, message, source_file)));
+    if (!added) return std::unexpected(std::move(added.error()));
+  }
+  return {};
+}
+
+void ConversationIndex::delete_source_file(std::string_view source_file) {
+  impl_->writer.delete_term(schema::Term::from_field_text(impl_->fields.source_file, source_file));
+}
+
+Result<void> ConversationIndex::commit() {
+  auto committed = from_engine(impl_->writer.commit());
+  if (!committed) return std::unexpected(std::move(committed.error()));
+  return {};
 }
 
 }  // namespace threadseek

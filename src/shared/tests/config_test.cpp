@@ -165,6 +165,37 @@ TEST(ConfigFile, WritesDefaultsWhenMissingAndNeverRewrites) {
   EXPECT_EQ(testing::read_file(file), "index:\n  writer_heap_mb: 9\n");
 }
 
+TEST(ConfigFile, LinksThatLeadNowhereAreReplacedByTheDefaults) {
+  struct Case {
+    const char* what;
+    const char* target;  // relative to the settings folder
+  };
+  const Case cases[] = {
+      {"dangling link", "missing/config.yaml"},
+      {"link to itself", "config.yaml"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto file = dir / "config.yaml";
+    std::filesystem::create_symlink(c.target, file);
+    auto loaded = load_or_create_config_file(file);
+    ASSERT_TRUE(loaded) << c.what << ": " << loaded.error().message();
+    EXPECT_EQ(*loaded, Config{}) << c.what;
+    EXPECT_FALSE(std::filesystem::is_symlink(file)) << c.what;
+    EXPECT_EQ(testing::read_file(file), *config_to_yaml(Config{})) << c.what;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << c.what;
+  }
+
+  // A link to a file is read through and left alone.
+  TempDir dir;
+  testing::write_file(dir / "real.yaml", "index:\n  writer_heap_mb: 7\n");
+  std::filesystem::create_symlink("real.yaml", dir / "config.yaml");
+  auto linked = load_or_create_config_file(dir / "config.yaml");
+  ASSERT_TRUE(linked) << linked.error().message();
+  EXPECT_EQ(linked->index.writer_heap_mb, 7u);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "config.yaml"));
+}
+
 TEST(ConfigFile, ErrorsCarryTheirContext) {
   TempDir dir;
   const auto file = dir / "config.yaml";

@@ -144,6 +144,39 @@ TEST(RangeSearch, LongRanges) {
   }
 }
 
+// Steady columns (timestamps, counters) let the blockwise search skip or take
+// whole blocks: rising, falling, gcd-spaced and flat runs against brute force.
+TEST(RangeSearch, SteadyColumns) {
+  std::mt19937_64 rng(15);
+  std::vector<std::vector<std::uint64_t>> columns(5, std::vector<std::uint64_t>(20'000));
+  for (std::size_t i = 0; i < 20'000; ++i) {
+    columns[0][i] = 1'700'000'000'000'000'000ULL + 1'000'000 * i + rng() % 5000;
+    columns[1][i] = UINT64_MAX - 7 * i - rng() % 3;
+    columns[2][i] = 1000 * (i / 3);
+    columns[3][i] = 42;
+    columns[4][i] = i % 1500 == 0 ? rng() : 5 * i;
+  }
+  for (const auto& v : columns) {
+    const CodecType one[] = {CodecType::BlockwiseLinear};
+    auto reader = load_u64_based_column_values<std::uint64_t>(OwnedBytes::copy_from(encode_values(v, one)));
+    ASSERT_TRUE(reader);
+    std::vector<std::uint32_t> got;
+    for (int q = 0; q < 40; ++q) {
+      std::uint64_t lo = v[rng() % v.size()] - rng() % 3;
+      std::uint64_t hi = v[rng() % v.size()] + rng() % 3;
+      if (lo > hi) std::swap(lo, hi);
+      const auto start = static_cast<std::uint32_t>(rng() % 20'000);
+      const auto end = static_cast<std::uint32_t>(start + rng() % (20'001 - start));
+      (*reader)->get_row_ids_for_value_range(lo, hi, start, end, got);
+      std::vector<std::uint32_t> want;
+      for (std::uint32_t r = start; r < end; ++r) {
+        if (v[r] >= lo && v[r] <= hi) want.push_back(r);
+      }
+      ASSERT_EQ(got, want) << q;
+    }
+  }
+}
+
 TEST(RangeSearch, I64StraddlesSignBit) {
   std::vector<std::uint64_t> codes;
   for (std::int64_t v = -20; v <= 20; ++v) codes.push_back(i64_to_u64(v));

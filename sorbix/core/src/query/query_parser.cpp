@@ -34,15 +34,23 @@ LogicalAst boosted(LogicalAst ast, float factor) {
   return out;
 }
 
-// Runs the analyzer over the text: (position, token text) in stream order.
-std::vector<std::pair<std::size_t, std::string>> tokens_of(tokenizer::TextAnalyzer& analyzer, std::string_view text) {
-  std::vector<std::pair<std::size_t, std::string>> tokens;
-  auto stream = analyzer.token_stream(text);
-  stream->process([&](const tokenizer::Token& token) { tokens.emplace_back(token.position, token.text); });
-  return tokens;
-}
-
 }  // namespace
+
+struct QueryParser::Walk {
+  std::vector<QueryParserError> errors;
+  // Scratch lists of the leaf being resolved, kept for their storage.
+  std::vector<Target> targets;
+  std::vector<LogicalLiteral> literals;
+  std::vector<std::pair<std::size_t, Term>> terms;
+  std::unordered_map<std::string, std::optional<tokenizer::TextAnalyzer>> analyzers;
+
+  // The analyzer registered under the name, nullptr when none is.
+  tokenizer::TextAnalyzer* analyzer(const tokenizer::TokenizerManager& manager, const std::string& name) {
+    auto it = analyzers.find(name);
+    if (it == analyzers.end()) it = analyzers.emplace(name, manager.get(name)).first;
+    return it->second ? &*it->second : nullptr;
+  }
+};
 
 QueryParser::QueryParser(schema::Schema schema, std::vector<Field> default_fields,
                          tokenizer::TokenizerManager tokenizer_manager)
@@ -63,48 +71,48 @@ std::expected<LogicalAst, QueryParserError> QueryParser::parse_logical(std::stri
 
 std::pair<LogicalAst, std::vector<QueryParserError>> QueryParser::compute_logical_ast_lenient(
     const qg::UserInputAst& user_ast) const {
-  std::vector<QueryParserError> errors;
-  LogicalAst ast = compute_logical_ast_with_occur(user_ast, errors);
+  Walk walk;
+  LogicalAst ast = compute_logical_ast_with_occur(user_ast, walk);
   if (const LogicalClause* clause = ast.as_clause(); clause != nullptr && clause->elements.empty()) {
-    return {std::move(ast), std::move(errors)};
+    return {std::move(ast), std::move(walk.errors)};
   }
   if (all_negative(ast)) {
-    errors.push_back(QueryParserError::all_but_query_forbidden());
+    walk.errors.push_back(QueryParserError::all_but_query_forbidden());
     LogicalAst* node = &ast;
     while (auto* boost = std::get_if<LogicalBoost>(&node->node)) node = &boost->ast();
     if (LogicalClause* clause = node->as_clause()) {
       clause->elements.push_back({Occur::Should, LogicalAst::leaf(LogicalAll{})});
     }
   }
-  return {std::move(ast), std::move(errors)};
+  return {std::move(ast), std::move(walk.errors)};
 }
 
 LogicalAst QueryParser::compute_logical_ast_with_occur(const qg::UserInputAst& ast,
-                                                       std::vector<QueryParserError>& errors) const {
+                                                       Walk& walk) const {
   if (const auto* clause = ast.as_clause()) {
     const Occur default_occur = conjunction_by_default_ ? Occur::Must : Occur::Should;
     LogicalClause out;
     out.elements.reserve(clause->elements.size());
     for (const auto& element : clause->elements) {
       out.elements.push_back(
-          {element.occur.value_or(default_occur), compute_logical_ast_with_occur(element.ast, errors)});
+          {element.occur.value_or(default_occur), compute_logical_ast_with_occur(element.ast, walk)});
     }
     return LogicalAst{std::move(out)};
   }
   if (const auto* boost = ast.as_boost()) {
-    return boosted(compute_logical_ast_with_occur(boost->ast(), errors), static_cast<float>(boost->factor()));
+    return boosted(compute_logical_ast_with_occur(boost->ast(), walk), static_cast<float>(boost->factor()));
   }
-  std::optional<LogicalAst> leaf = compute_logical_ast_for_leaf(*ast.as_leaf(), errors);
+  std::optional<LogicalAst> leaf = compute_logical_ast_for_leaf(*ast.as_leaf(), walk);
   return leaf ? std::move(*leaf) : LogicalAst::empty_clause();
 }
 
 std::optional<LogicalAst> QueryParser::compute_logical_ast_for_leaf(const qg::UserInputLeaf& leaf,
-                                                                    std::vector<QueryParserError>& errors) const {
-  if (const auto* literal = std::get_if<qg::UserInputLiteral>(&leaf.value)) return literal_ast(*literal, errors);
+                                                                    Walk& walk) const {
+  if (const auto* literal = std::get_if<qg::UserInputLiteral>(&leaf.value)) return literal_ast(*literal, walk);
   if (std::holds_alternative<qg::UserInputAll>(leaf.value)) return LogicalAst::leaf(LogicalAll{});
   if (std::holds_alternative<qg::UserInputExists>(leaf.value)) {
     // Existence queries are not offered by this parser.
-    errors.push_back(QueryParserError::unsupported_query(std::string(kRangeNeedsField)));
+    walk.errors.push_back(QueryParserError::unsupported_query(std::string(kRangeNeedsField)));
     return std::nullopt;
   }
   // Ranges and sets resolve their field the same way.
@@ -115,12 +123,12 @@ std::optional<LogicalAst> QueryParser::compute_logical_ast_for_leaf(const qg::Us
     field_name = &std::get<qg::UserInputSet>(leaf.value).field;
   }
   if (!*field_name) {
-    errors.push_back(QueryParserError::unsupported_query(std::string(kRangeNeedsField)));
+    walk.errors.push_back(QueryParserError::unsupported_query(std::string(kRangeNeedsField)));
     return std::nullopt;
   }
   const auto found = schema_.find_field(**field_name);
   if (!found) {
-    errors.push_back(QueryParserError::field_does_not_exist(**field_name));
+    walk.errors.push_back(QueryParserError::field_does_not_exist(**field_name));
     return std::nullopt;
   }
   const auto [field, path] = *found;
@@ -130,9 +138,9 @@ std::optional<LogicalAst> QueryParser::compute_logical_ast_for_leaf(const qg::Us
   if (const auto* range = std::get_if<qg::UserInputRange>(&leaf.value)) {
     auto resolve = [&](const qg::UserInputBound& bound) {
       if (bound.kind == qg::UserInputBound::Kind::Unbounded || bound.text == "*") return Bound<Term>::unbounded();
-      auto term = compute_boundary_term(field, path, bound.text);
+      auto term = compute_boundary_term(field, path, bound.text, walk);
       if (!term) {
-        errors.push_back(std::move(term.error()));
+        walk.errors.push_back(std::move(term.error()));
         return Bound<Term>::unbounded();
       }
       return bound.kind == qg::UserInputBound::Kind::Inclusive ? Bound<Term>::included(std::move(*term))
@@ -146,22 +154,22 @@ std::optional<LogicalAst> QueryParser::compute_logical_ast_for_leaf(const qg::Us
 
   LogicalSet set{field, value_type, {}};
   for (const std::string& element : std::get<qg::UserInputSet>(leaf.value).elements) {
-    auto term = compute_boundary_term(field, path, element);
+    auto term = compute_boundary_term(field, path, element, walk);
     if (term) {
       set.elements.push_back(std::move(*term));
     } else {
-      errors.push_back(std::move(term.error()));
+      walk.errors.push_back(std::move(term.error()));
     }
   }
   return LogicalAst::leaf(std::move(set));
 }
 
-std::optional<LogicalAst> QueryParser::literal_ast(const qg::UserInputLiteral& literal,
-                                                   std::vector<QueryParserError>& errors) const {
-  std::vector<Target> targets;
+std::optional<LogicalAst> QueryParser::literal_ast(const qg::UserInputLiteral& literal, Walk& walk) const {
+  std::vector<Target>& targets = walk.targets;
+  targets.clear();
   if (!literal.field_name) {
     if (default_fields_.empty()) {
-      errors.push_back(QueryParserError::no_default_field_declared());
+      walk.errors.push_back(QueryParserError::no_default_field_declared());
       return std::nullopt;
     }
     for (const Field field : default_fields_) targets.push_back({field, {}, literal.phrase});
@@ -175,30 +183,32 @@ std::optional<LogicalAst> QueryParser::literal_ast(const qg::UserInputLiteral& l
       if (json != nullptr && json->indexing) targets.push_back({field, *literal.field_name, literal.phrase});
     }
     if (targets.empty()) {
-      errors.push_back(QueryParserError::field_does_not_exist(*literal.field_name));
+      walk.errors.push_back(QueryParserError::field_does_not_exist(*literal.field_name));
       return std::nullopt;
     }
   }
 
-  std::vector<LogicalAst> trees;
+  std::vector<LogicalClauseElement> trees;
+  trees.reserve(targets.size());
+  std::vector<LogicalLiteral>& literals = walk.literals;
   for (const Target& target : targets) {
-    auto literals = literals_of_target(target, literal);
-    if (!literals) {
-      errors.push_back(std::move(literals.error()));
+    literals.clear();
+    if (auto done = literals_of_target(target, literal, walk, literals); !done) {
+      walk.errors.push_back(std::move(done.error()));
       continue;
     }
     const float boost = boost_of(target.field);
-    for (LogicalLiteral& lit : *literals) trees.push_back(boosted(LogicalAst::leaf(std::move(lit)), boost));
+    for (LogicalLiteral& lit : literals) {
+      trees.push_back({Occur::Should, boosted(LogicalAst::leaf(std::move(lit)), boost)});
+    }
   }
-  if (trees.size() == 1) return std::move(trees.front());
-  LogicalClause clause;
-  clause.elements.reserve(trees.size());
-  for (LogicalAst& tree : trees) clause.elements.push_back({Occur::Should, std::move(tree)});
-  return LogicalAst{std::move(clause)};
+  if (trees.size() == 1) return std::move(trees.front().ast);
+  return LogicalAst{LogicalClause(std::move(trees))};
 }
 
-std::expected<std::vector<LogicalLiteral>, QueryParserError> QueryParser::literals_of_target(
-    const Target& target, const qg::UserInputLiteral& literal) const {
+std::expected<void, QueryParserError> QueryParser::literals_of_target(const Target& target,
+                                                                      const qg::UserInputLiteral& literal, Walk& walk,
+                                                                      std::vector<LogicalLiteral>& out) const {
   const schema::FieldEntry& entry = schema_.get_field_entry(target.field);
   if (!entry.is_indexed()) return std::unexpected(QueryParserError::field_not_indexed(entry.name()));
   const FieldType::Kind kind = entry.field_type().kind();
@@ -206,72 +216,71 @@ std::expected<std::vector<LogicalLiteral>, QueryParserError> QueryParser::litera
     return std::unexpected(QueryParserError::field_does_not_exist(entry.name() + "." + target.path));
   }
   switch (kind) {
-    case FieldType::Kind::Str: return literals_of_str(target.field, target.text, literal);
-    case FieldType::Kind::JsonObject: return literals_of_json(target.field, target.path, target.text);
+    case FieldType::Kind::Str: return literals_of_str(target.field, target.text, literal, walk, out);
+    case FieldType::Kind::JsonObject: return literals_of_json(target.field, target.path, target.text, walk, out);
     default: break;
   }
   auto term = typed_term(target.field, target.text);
   if (!term) return std::unexpected(std::move(term.error()));
-  std::vector<LogicalLiteral> out;
   out.emplace_back(std::move(*term));
-  return out;
+  return {};
 }
 
-std::expected<std::vector<LogicalLiteral>, QueryParserError> QueryParser::literals_of_str(
-    Field field, std::string_view text, const qg::UserInputLiteral& literal) const {
+std::expected<void, QueryParserError> QueryParser::literals_of_str(Field field, std::string_view text,
+                                                                   const qg::UserInputLiteral& literal, Walk& walk,
+                                                                   std::vector<LogicalLiteral>& out) const {
   const schema::FieldEntry& entry = schema_.get_field_entry(field);
   const schema::TextFieldIndexing& indexing = *entry.field_type().text_options()->indexing;
-  auto analyzer = tokenizer_manager_.get(indexing.tokenizer);
+  tokenizer::TextAnalyzer* analyzer = walk.analyzer(tokenizer_manager_, indexing.tokenizer);
   if (!analyzer) return std::unexpected(QueryParserError::unknown_tokenizer(indexing.tokenizer, entry.name()));
-  std::vector<std::pair<std::size_t, Term>> terms;
-  for (auto& [position, token] : tokens_of(*analyzer, text)) {
-    terms.emplace_back(position, Term::from_field_text(field, token));
-  }
-  std::vector<LogicalLiteral> out;
+  std::vector<std::pair<std::size_t, Term>>& terms = walk.terms;
+  terms.clear();
+  analyzer->token_stream(text)->process([&](const tokenizer::Token& token) {
+    terms.emplace_back(token.position, Term::from_field_text(field, token.text));
+  });
   if (terms.size() >= 2) {
     if (!schema::has_positions(indexing.record)) {
       return std::unexpected(QueryParserError::field_does_not_have_positions_indexed(entry.name()));
     }
     out.emplace_back(LogicalPhrase{std::move(terms), literal.slop, literal.prefix});
-    return out;
+    return {};
   }
   if (literal.prefix) {
     return std::unexpected(
         QueryParserError::phrase_prefix_requires_at_least_two_terms(std::string(text), indexing.tokenizer));
   }
   if (!terms.empty()) out.emplace_back(std::move(terms.front().second));
-  return out;
+  return {};
 }
 
-std::expected<std::vector<LogicalLiteral>, QueryParserError> QueryParser::literals_of_json(
-    Field field, std::string_view path, std::string_view text) const {
+std::expected<void, QueryParserError> QueryParser::literals_of_json(Field field, std::string_view path,
+                                                                    std::string_view text, Walk& walk,
+                                                                    std::vector<LogicalLiteral>& out) const {
   const schema::FieldEntry& entry = schema_.get_field_entry(field);
   const schema::JsonObjectOptions& options = *entry.field_type().json_object_options();
   if (!options.indexing) return std::unexpected(QueryParserError::field_not_indexed(entry.name()));
-  auto analyzer = tokenizer_manager_.get(options.indexing->tokenizer);
+  tokenizer::TextAnalyzer* analyzer = walk.analyzer(tokenizer_manager_, options.indexing->tokenizer);
   if (!analyzer) {
     return std::unexpected(QueryParserError::unknown_tokenizer(options.indexing->tokenizer, entry.name()));
   }
   Term term = Term::with_capacity(path.size() + text.size() + 2);
   auto writer = schema::JsonTermWriter::from_field_and_json_path(field, path, options.expand_dots_enabled, term);
-  std::vector<LogicalLiteral> out;
-  if (std::optional<Term> typed = schema::convert_to_fast_value_and_get_term(writer, text)) {
-    out.emplace_back(std::move(*typed));
-  }
+  std::optional<Term> typed = schema::convert_to_fast_value_and_get_term(writer, text);
   std::vector<std::pair<std::size_t, Term>> terms = schema::set_string_and_get_terms(writer, text, *analyzer);
-  if (terms.size() <= 1) {
-    for (auto& [position, t] : terms) out.emplace_back(std::move(t));
-    return out;
-  }
-  if (!schema::has_positions(options.indexing->record)) {
+  if (terms.size() >= 2 && !schema::has_positions(options.indexing->record)) {
     return std::unexpected(QueryParserError::field_does_not_have_positions_indexed(entry.name()));
   }
-  out.emplace_back(LogicalPhrase{std::move(terms), 0, false});
-  return out;
+  if (typed) out.emplace_back(std::move(*typed));
+  if (terms.size() <= 1) {
+    for (auto& [position, t] : terms) out.emplace_back(std::move(t));
+  } else {
+    out.emplace_back(LogicalPhrase{std::move(terms), 0, false});
+  }
+  return {};
 }
 
 std::expected<Term, QueryParserError> QueryParser::compute_boundary_term(Field field, std::string_view path,
-                                                                         std::string_view text) const {
+                                                                         std::string_view text, Walk& walk) const {
   const schema::FieldEntry& entry = schema_.get_field_entry(field);
   const FieldType::Kind kind = entry.field_type().kind();
   const bool fast_typed = kind == FieldType::Kind::U64 || kind == FieldType::Kind::I64 ||
@@ -292,14 +301,15 @@ std::expected<Term, QueryParserError> QueryParser::compute_boundary_term(Field f
   }
   if (kind != FieldType::Kind::Str) return typed_term(field, text);
   const schema::TextFieldIndexing& indexing = *entry.field_type().text_options()->indexing;
-  auto analyzer = tokenizer_manager_.get(indexing.tokenizer);
+  tokenizer::TextAnalyzer* analyzer = walk.analyzer(tokenizer_manager_, indexing.tokenizer);
   if (!analyzer) return std::unexpected(QueryParserError::unknown_tokenizer(indexing.tokenizer, entry.name()));
-  auto tokens = tokens_of(*analyzer, text);
+  std::vector<std::string> tokens;
+  analyzer->token_stream(text)->process([&](const tokenizer::Token& token) { tokens.push_back(token.text); });
   if (tokens.size() != 1) {
     return std::unexpected(QueryParserError::unsupported_query(
         "Range query boundary cannot have multiple tokens: " + debug_quote(text) + "."));
   }
-  return Term::from_field_text(field, tokens.front().second);
+  return Term::from_field_text(field, tokens.front());
 }
 
 std::expected<Term, QueryParserError> QueryParser::typed_term(Field field, std::string_view text) const {

@@ -14,6 +14,17 @@ namespace {
 
 constexpr std::string_view kCorruptBlock = "doc store block is corrupted";
 
+// A block must hold as many documents as its checkpoint says. Counts of a
+// damaged skip index can still chain from block to block (1, 3, 2 for blocks
+// of 2, 2, 2): cutting by the checkpoint's start alone would then hand out
+// another document's bytes as if they were the one asked for.
+io::Status check_block_doc_count(std::span<const std::uint8_t> block, const Checkpoint& checkpoint) {
+  if (block.size() < 4 || load_u32_le(block.data() + block.size() - 4) != checkpoint.num_docs()) {
+    return io::invalid_data(std::string(kCorruptBlock));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<OwnedBytes> DocBlockCache::get(std::uint64_t key) {
@@ -137,6 +148,9 @@ sorbix::Result<OwnedBytes> StoreReader::get_document_bytes(DocId doc) const {
   if (!checkpoint) return std::unexpected(SorbixError::invalid_argument(fmt::format("Failed to lookup Doc #{}.", doc)));
   auto block = read_block(*checkpoint);
   if (!block) return std::unexpected(SorbixError::io(std::move(block.error())));
+  if (auto counted = check_block_doc_count(block->bytes(), *checkpoint); !counted) {
+    return std::unexpected(SorbixError::io(std::move(counted.error())));
+  }
   auto range = store_block_doc_range(block->bytes(), doc - checkpoint->doc_start);
   if (!range) return std::unexpected(std::move(range.error()));
   return block->slice(range->first, range->second);
@@ -172,10 +186,12 @@ void RawDocIter::load(std::optional<Checkpoint> checkpoint) {
     return;
   }
   auto block = reader_->read_block(*current_);
-  if (block) {
-    block_ = std::move(*block);
-  } else {
+  if (!block) {
     block_ = std::move(block.error());
+  } else if (auto counted = check_block_doc_count(block->bytes(), *current_); !counted) {
+    block_ = std::move(counted.error());
+  } else {
+    block_ = std::move(*block);
   }
 }
 

@@ -363,3 +363,69 @@ TEST(SegmentReader, MissingFiles) {
 
 }  // namespace
 }  // namespace sorbix::indexer
+
+namespace sorbix::indexer {
+namespace {
+
+using namespace testing;  // NOLINT: the fixture's vocabulary
+
+// One field per value kind; each value becomes one term of its field's
+// encoding, and the fieldnorm counts values.
+TEST(Segment, TermsOfEveryValueKind) {
+  schema::SchemaBuilder b;
+  const auto n = numeric_options(true, true, false, false);
+  const Field i = b.add_i64_field("i", n);
+  const Field f = b.add_f64_field("f", n);
+  const Field o = b.add_bool_field("o", n);
+  schema::BytesOptions bo;
+  bo.indexed = true;
+  bo.fieldnorms = true;
+  const Field by = b.add_bytes_field("b", bo);
+  schema::IpAddrOptions io;
+  io.indexed = true;
+  io.fieldnorms = true;
+  const Field ip = b.add_ip_addr_field("ip", io);
+  const Field pre = b.add_text_field("pre", text_options(IndexRecordOption::WithFreqsAndPositions, false));
+  TestIndex t(std::move(b).build());
+
+  schema::Ipv6Addr addr{};
+  addr[15] = 1;
+  tokenizer::PreTokenizedString tokens;
+  tokens.text = "Not Tokenized Again";
+  for (const auto& [text, position] : {std::pair<std::string, std::size_t>{"Given", 0}, {"words", 4}}) {
+    tokenizer::Token token;
+    token.text = text;
+    token.position = position;
+    tokens.tokens.push_back(token);
+  }
+  Document doc;
+  doc.add_i64(i, -7);
+  doc.add_i64(i, 7);
+  doc.add_f64(f, -0.5);
+  doc.add_bool(o, true);
+  doc.add_bytes(by, {0, 255});
+  doc.add_ip_addr(ip, addr);
+  doc.add_field_value(pre, OwnedValue::pre_tok_str(tokens));
+  const SegmentReader reader = open_reader(t.write({doc}).segment);
+
+  const auto key = [](const schema::Term& term) {
+    return std::string(term.value_bytes().begin(), term.value_bytes().end());
+  };
+  const std::pair<Field, std::vector<std::string>> cases[] = {
+      {i, {key(schema::Term::from_field_i64(i, -7)), key(schema::Term::from_field_i64(i, 7))}},
+      {f, {key(schema::Term::from_field_f64(f, -0.5))}},
+      {o, {key(schema::Term::from_field_bool(o, true))}},
+      {by, {std::string("\0\xff", 2)}},
+      {ip, {key(schema::Term::from_field_ip_addr(ip, addr))}},
+      {pre, {"Given", "words"}},
+  };
+  for (const auto& [field, keys] : cases) EXPECT_EQ(term_keys(reader, field), keys) << field.field_id();
+  EXPECT_EQ(reader.get_fieldnorms_reader(i)->fieldnorm_id(0), 2);
+  EXPECT_EQ(reader.get_fieldnorms_reader(ip)->fieldnorm_id(0), 1);
+  EXPECT_EQ(reader.get_fieldnorms_reader(pre)->fieldnorm_id(0), 2);
+  EXPECT_EQ(read_postings(reader, pre, bytes_of("words"), IndexRecordOption::WithFreqsAndPositions),
+            (PostingsModel{{0, {4}}}));
+}
+
+}  // namespace
+}  // namespace sorbix::indexer

@@ -12,6 +12,8 @@
 #include "sorbix/store/doc_store_footer.h"
 #include "sorbix/store/store_reader.h"
 #include "sorbix/store/store_writer.h"
+#include "sorbix/store/skip_index.h"
+#include "sorbix/common/write.h"
 #include "test_support.h"
 
 namespace sorbix::store {
@@ -384,6 +386,120 @@ TEST(Store, Lz4LengthLargerThanTheData) {
   ASSERT_NE(item->error().io_error(), nullptr);
   EXPECT_EQ(item->error().io_error()->kind(), io::ErrorKind::InvalidData);
   EXPECT_EQ(item->error().io_error()->message(), "error when reading block in doc store");
+}
+
+// The store's blocks and footer with another skip index: the checkpoints
+// keep their byte ranges and take the given document counts.
+std::vector<std::uint8_t> with_doc_counts(const std::vector<std::uint8_t>& store,
+                                          const std::vector<Checkpoint>& checkpoints,
+                                          const std::vector<DocId>& counts, Compressor compressor) {
+  std::vector<std::uint8_t> out(store.begin(), store.begin() + static_cast<std::ptrdiff_t>(checkpoints.back().byte_end));
+  SkipIndexBuilder builder;
+  DocId doc = 0;
+  for (std::size_t i = 0; i < checkpoints.size(); ++i) {
+    builder.insert({doc, doc + counts[i], checkpoints[i].byte_start, checkpoints[i].byte_end});
+    doc += counts[i];
+  }
+  io::VecWriter tail;
+  EXPECT_TRUE(builder.write(tail));
+  EXPECT_TRUE(DocStoreFooter(out.size(), compressor).serialize(tail));
+  out.insert(out.end(), tail.data().begin(), tail.data().end());
+  return out;
+}
+
+// Over random stores whose skip index is rewritten with other document counts
+// of the same total: every lookup and every iterated document gives the
+// document's own bytes or an error, never another document's bytes.
+TEST(Store, SkipIndexCountsThatDisagreeWithTheBlocksAreRefused) {
+  std::mt19937 rng(6);
+  for (int round = 0; round < 60; ++round) {
+    const Compressor compressor = round % 2 ? Compressor::Lz4 : Compressor::None;
+    std::vector<std::vector<std::uint8_t>> docs;
+    const std::size_t n = 2 + rng() % 40;
+    // Distinct documents, so that a wrong one is always noticed.
+    for (std::size_t i = 0; i < n; ++i) {
+      auto d = doc_bytes(4 + rng() % 30, static_cast<unsigned>(round * 100 + i));
+      d.push_back(static_cast<std::uint8_t>(i));
+      docs.push_back(std::move(d));
+    }
+    const auto store = write_store(docs, {compressor, false}, 40 + rng() % 80);
+    const auto checkpoints = checkpoints_of(open_store(store));
+    if (checkpoints.size() < 2) continue;
+    // Move documents between neighbouring blocks, keeping every count >= 1.
+    std::vector<DocId> counts;
+    for (const auto& c : checkpoints) counts.push_back(c.num_docs());
+    const auto original = counts;
+    for (int moves = 1 + static_cast<int>(rng() % 3); moves > 0; --moves) {
+      const std::size_t from = rng() % counts.size();
+      const std::size_t to = from + 1 < counts.size() ? from + 1 : from - 1;
+      if (counts[from] > 1) {
+        --counts[from];
+        ++counts[to];
+      }
+    }
+    const auto reader = open_store(with_doc_counts(store, checkpoints, counts, compressor));
+    ASSERT_EQ(reader.num_docs(), docs.size());
+    // A block's bytes do not name its first document: a block that keeps its
+    // count but starts elsewhere because earlier counts changed cannot be
+    // told apart, so only blocks after unchanged ones are checked for bytes.
+    std::size_t refused = 0;
+    DocId doc = 0;
+    bool prefix_intact = true;
+    for (std::size_t b = 0; b < counts.size(); ++b) {
+      for (DocId k = 0; k < counts[b]; ++k, ++doc) {
+        auto got = reader.get_document_bytes(doc);
+        if (counts[b] == original[b]) {
+          if (!prefix_intact) continue;
+          ASSERT_TRUE(got) << doc << ": " << got.error().display();
+          EXPECT_EQ(std::vector<std::uint8_t>(got->begin(), got->end()), docs[doc]) << doc;
+        } else {
+          ASSERT_FALSE(got) << "round " << round << " doc " << doc << " handed out bytes of another document";
+          ASSERT_NE(got.error().io_error(), nullptr);
+          EXPECT_EQ(got.error().io_error()->kind(), io::ErrorKind::InvalidData);
+          ++refused;
+        }
+      }
+      prefix_intact = prefix_intact && counts[b] == original[b];
+    }
+    // The iterator walks the blocks in order: up to the first changed count
+    // every document is its own, the changed block's are errors.
+    auto it = reader.iter_raw(nullptr);
+    DocId at = 0;
+    std::size_t block = 0;
+    DocId block_end = counts[0];
+    bool intact = true;
+    while (auto item = it.next()) {
+      while (at >= block_end) {
+        intact = intact && counts[block] == original[block];
+        block_end += counts[++block];
+      }
+      if (counts[block] != original[block]) {
+        EXPECT_FALSE(*item) << at;
+      } else if (intact) {
+        ASSERT_TRUE(*item) << at;
+        EXPECT_EQ(std::vector<std::uint8_t>((*item)->begin(), (*item)->end()), docs[at]) << at;
+      }
+      ++at;
+    }
+    EXPECT_EQ(at, docs.size());
+    if (counts != original) {
+      EXPECT_GT(refused, 0u);
+    }
+  }
+
+  // The case of the chained counts: 1, 3, 2 for blocks of 2, 2, 2.
+  std::vector<std::vector<std::uint8_t>> six;
+  for (unsigned i = 0; i < 6; ++i) six.push_back(doc_bytes(10, i));
+  const auto store = write_store(six, {Compressor::None, false}, 25);
+  const auto checkpoints = checkpoints_of(open_store(store));
+  ASSERT_EQ(checkpoints.size(), 3u);
+  const auto reader = open_store(with_doc_counts(store, checkpoints, {1, 3, 2}, Compressor::None));
+  for (DocId doc : {0u, 1u, 2u, 3u}) EXPECT_FALSE(reader.get_document_bytes(doc)) << doc;
+  for (DocId doc : {4u, 5u}) {
+    auto got = reader.get_document_bytes(doc);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::vector<std::uint8_t>(got->begin(), got->end()), six[doc]);
+  }
 }
 
 // Damaged stores give errors, never reads outside the bytes (run under ASan).

@@ -10,34 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "edit_distance.h"
 #include "sorbix/common/unicode.h"
 #include "sorbix/termdict/levenshtein_builder.h"
 
 namespace sorbix::termdict {
 namespace {
 
-std::vector<char32_t> chars_of(std::string_view text) {
-  std::vector<char32_t> out;
-  for (std::size_t i = 0; i < text.size();) out.push_back(unicode::decode_utf8(text, i));
-  return out;
-}
-
-// Edit distance over characters; with transpositions, the restricted form
-// (a swapped pair is one edit and is not edited again).
-unsigned naive_distance(const std::vector<char32_t>& a, const std::vector<char32_t>& b, bool transpositions) {
-  std::vector<std::vector<unsigned>> d(a.size() + 1, std::vector<unsigned>(b.size() + 1));
-  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = static_cast<unsigned>(i);
-  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = static_cast<unsigned>(j);
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0u : 1u)});
-      if (transpositions && i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
-        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-      }
-    }
-  }
-  return d[a.size()][b.size()];
-}
+using testing::chars_of;
+using testing::naive_distance;
 
 struct Walk {
   bool matched;
@@ -120,11 +101,7 @@ TEST(LevenshteinBuilder, MatchesTheNaiveDistanceOverRandomWords) {
           if (got.died) {
             ASSERT_FALSE(got.matched);
           }
-          bool some_prefix = false;
-          for (std::size_t k = 0; k <= cs.size() && !some_prefix; ++k) {
-            const std::vector<char32_t> head(cs.begin(), cs.begin() + static_cast<std::ptrdiff_t>(k));
-            some_prefix = naive_distance(q, head, transpositions) <= distance;
-          }
+          const bool some_prefix = testing::some_prefix_within(q, cs, distance, transpositions);
           ASSERT_EQ(walk(prefix_dfa, word).matched, some_prefix)
               << "prefix query [" << query << "] word [" << word << "] d=" << int{distance};
         }

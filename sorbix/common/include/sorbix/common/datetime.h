@@ -48,7 +48,8 @@ class DateTime {
   // ...) or an instant outside the range give nullopt.
   static std::optional<DateTime> from_utc(const CivilDateTime& local, std::int32_t utc_offset_seconds = 0) noexcept;
   // RFC 3339: "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)"; 't', ' '
-  // and 'z' are accepted too. Fraction digits past nine are dropped.
+  // and 'z' are accepted too. Fraction digits past nine are dropped. A leap
+  // second (second 60) is read as the next second.
   static std::optional<DateTime> parse_rfc3339(std::string_view text) noexcept;
 
   constexpr std::int64_t into_timestamp_nanos() const noexcept { return nanos_; }

@@ -65,7 +65,9 @@ class Executor {
 
   // Applies `op` to every item and returns the results in item order, or the
   // first error. On one thread the first error stops the loop; on a pool
-  // every item runs and the first error to arrive is returned.
+  // every item runs and the error of the lowest-index failing item is
+  // returned; an item whose task ended without a result (it threw) gives
+  // InternalError "One of the mapped execution failed.".
   template <class Item, class Op>
     requires std::invocable<Op&, Item&>
   auto map(Op op, std::vector<Item> items) const

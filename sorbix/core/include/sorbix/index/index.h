@@ -16,6 +16,9 @@
 #include "sorbix/schema/schema.h"
 #include "sorbix/tokenizer/tokenizer_manager.h"
 
+namespace sorbix::reader {
+class IndexReaderBuilder;
+}  // namespace sorbix::reader
 namespace sorbix::indexer {
 class IndexWriter;
 }  // namespace sorbix::indexer
@@ -53,6 +56,10 @@ class Index {
   // created index runs it on the calling thread.
   const core::Executor& executor() const noexcept { return *executor_; }
 
+  // A reader builder with the defaults: reload after each commit, no
+  // warmers, one warming thread, 100 cached document-store blocks
+  // (sorbix/reader/index_reader.h).
+  reader::IndexReaderBuilder reader_builder() const;
   // The index writer (include sorbix/indexer/index_writer.h): takes the
   // writer lock, then min(processors, 8) workers, fewer so that each gets at
   // least 15,000,000 bytes of the budget. LockFailure when another writer

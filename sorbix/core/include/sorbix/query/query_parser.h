@@ -58,6 +58,10 @@ class QueryParser {
       const query_grammar::UserInputAst& user_ast) const;
 
  private:
+  // The state of one parse call: the errors met so far and the analyzers
+  // fetched so far (one copy per tokenizer name, reused by every leaf).
+  struct Walk;
+
   struct Target {
     schema::Field field;
     std::string path;
@@ -65,20 +69,24 @@ class QueryParser {
   };
 
   LogicalAst compute_logical_ast_with_occur(const query_grammar::UserInputAst& ast,
-                                            std::vector<QueryParserError>& errors) const;
+                                            Walk& walk) const;
   std::optional<LogicalAst> compute_logical_ast_for_leaf(const query_grammar::UserInputLeaf& leaf,
-                                                         std::vector<QueryParserError>& errors) const;
+                                                         Walk& walk) const;
   std::optional<LogicalAst> literal_ast(const query_grammar::UserInputLiteral& literal,
-                                        std::vector<QueryParserError>& errors) const;
-  std::expected<std::vector<LogicalLiteral>, QueryParserError> literals_of_target(
-      const Target& target, const query_grammar::UserInputLiteral& literal) const;
-  std::expected<std::vector<LogicalLiteral>, QueryParserError> literals_of_str(
-      schema::Field field, std::string_view text, const query_grammar::UserInputLiteral& literal) const;
-  std::expected<std::vector<LogicalLiteral>, QueryParserError> literals_of_json(schema::Field field,
-                                                                              std::string_view path,
-                                                                              std::string_view text) const;
+                                        Walk& walk) const;
+  // The literals of one target are appended to `out`; on an error nothing
+  // of the target is left there.
+  std::expected<void, QueryParserError> literals_of_target(const Target& target,
+                                                           const query_grammar::UserInputLiteral& literal, Walk& walk,
+                                                           std::vector<LogicalLiteral>& out) const;
+  std::expected<void, QueryParserError> literals_of_str(schema::Field field, std::string_view text,
+                                                        const query_grammar::UserInputLiteral& literal, Walk& walk,
+                                                        std::vector<LogicalLiteral>& out) const;
+  std::expected<void, QueryParserError> literals_of_json(schema::Field field, std::string_view path,
+                                                         std::string_view text, Walk& walk,
+                                                         std::vector<LogicalLiteral>& out) const;
   std::expected<schema::Term, QueryParserError> compute_boundary_term(schema::Field field, std::string_view path,
-                                                                      std::string_view text) const;
+                                                                      std::string_view text, Walk& walk) const;
   // The typed term of a non-text value, for literals and bounds alike.
   std::expected<schema::Term, QueryParserError> typed_term(schema::Field field, std::string_view text) const;
   float boost_of(schema::Field field) const;

@@ -46,4 +46,45 @@ struct IndexFields {
 sorbix::schema::Document message_document(const IndexFields& fields, const ConversationMessage& message,
                                           std::string_view source_file);
 
+// The writable conversation index of one indexing run: the engine's index
+// writer and the field handles. Only one may exist per folder at a time (the
+// engine's writer lock refuses a second, in this process or another); callers
+// take the program's exclusive index lock first. Dropping it without a commit
+// abandons what was added since the last commit.
+class ConversationIndex {
+ public:
+  // A new index in `cache_dir` (created with its parents); fails with "Index
+  // already exists" when there is one.
+  static Result<ConversationIndex> create(const std::filesystem::path& cache_dir);
+  // The existing index of `cache_dir`.
+  static Result<ConversationIndex> open(const std::filesystem::path& cache_dir);
+  // Whether the index of `cache_dir` has the fields the program cannot do
+  // without (uuid, content, project, session_id, timestamp, message_type,
+  // model, source_file); an index that cannot be opened is the error. Keeps
+  // nothing open.
+  static Result<bool> validate_schema(const std::filesystem::path& cache_dir);
+
+  ConversationIndex(ConversationIndex&&) noexcept;
+  ConversationIndex& operator=(ConversationIndex&&) noexcept;
+  ~ConversationIndex();
+
+  const IndexFields& fields() const noexcept;
+
+  // Queues one document per message, in order; the first failure drops the
+  // rest and is returned (what was queued stays queued). Never commits.
+  Result<void> build_message_documents(std::vector<ConversationMessage> messages, std::string_view source_file);
+
+  // Queues the deletion of every document of one log file (its source_file
+  // term), applying to documents added before this call only.
+  void delete_source_file(std::string_view source_file);
+
+  // Makes every queued add and delete durable and visible.
+  Result<void> commit();
+
+ private:
+  struct Impl;
+  explicit ConversationIndex(std::unique_ptr<Impl> impl) noexcept;
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace threadseek

@@ -1,0 +1,96 @@
+#pragma once
+// AutomatonWeight: the documents of every term of one field that an
+// automaton accepts (a Levenshtein DFA for fuzzy terms, an FST set for term
+// sets), all scored with the same constant, the boost.
+//
+// A scorer does its work when it is made: the accepted terms are streamed
+// from the segment's term dictionary in order and every one's postings (doc
+// ids only) are read into a bit set of the segment's documents, which the
+// scorer then iterates. Deleted documents stay in the set; collectors and
+// count apply the alive set.
+//
+// For a term inside a JSON field the stream is limited to the terms that
+// begin with the path bytes (path, then the end-of-path byte 0x00).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "sorbix/common/bitset.h"
+#include "sorbix/fst/automaton.h"
+#include "sorbix/index/segment_reader.h"
+#include "sorbix/query/bitset_doc_set.h"
+#include "sorbix/query/scorer.h"
+#include "sorbix/query/weight.h"
+#include "sorbix/schema/field.h"
+#include "sorbix/termdict/term_streamer.h"
+
+namespace sorbix::query {
+
+namespace detail {
+// The smallest key above every key that begins with `prefix`: trailing 0xFF
+// bytes dropped, the last byte left increased by one. None when every byte
+// is 0xFF (no upper bound).
+std::optional<std::vector<std::uint8_t>> prefix_end(std::span<const std::uint8_t> prefix);
+}  // namespace detail
+
+template <fst::Automaton A>
+class AutomatonWeight final : public Weight {
+ public:
+  AutomatonWeight(schema::Field field, A automaton) : field_(field), automaton_(std::move(automaton)) {}
+  AutomatonWeight(schema::Field field, A automaton, std::vector<std::uint8_t> json_path_bytes)
+      : field_(field), automaton_(std::move(automaton)), json_path_bytes_(std::move(json_path_bytes)) {}
+
+  Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, Score boost) const override {
+    auto docs = matching_docs(reader);
+    if (!docs) return std::unexpected(std::move(docs).error());
+    return std::make_unique<ConstScorer<BitSetDocSet>>(BitSetDocSet(std::move(*docs)), boost);
+  }
+
+  Result<Explanation> explain(const SegmentReader& reader, DocId doc) const override {
+    auto s = scorer(reader, 1.0f);
+    if (!s) return std::unexpected(std::move(s).error());
+    if ((*s)->seek(doc) != doc) return std::unexpected(SorbixError::invalid_argument("Document does not exist"));
+    return Explanation("AutomatonScorer", 1.0f);
+  }
+
+  schema::Field field() const noexcept { return field_; }
+  const A& automaton() const noexcept { return automaton_; }
+  const std::optional<std::vector<std::uint8_t>>& json_path_bytes() const noexcept { return json_path_bytes_; }
+
+ private:
+  Result<BitSet> matching_docs(const SegmentReader& reader) const {
+    BitSet docs = BitSet::with_max_value(reader.max_doc());
+    auto inverted = reader.inverted_index(field_);
+    if (!inverted) return std::unexpected(std::move(inverted).error());
+    const postings::InvertedIndexReader& index = **inverted;
+    auto builder = index.terms().search(automaton_);
+    std::optional<std::vector<std::uint8_t>> upper;
+    if (json_path_bytes_) {
+      builder.ge(*json_path_bytes_);
+      upper = detail::prefix_end(*json_path_bytes_);
+      if (upper) builder.lt(*upper);
+    }
+    auto stream = std::move(builder).into_stream();
+    if (!stream) return std::unexpected(SorbixError(std::move(stream).error()));
+    for (;;) {
+      auto more = stream->advance();
+      if (!more) return std::unexpected(SorbixError(std::move(more).error()));
+      if (!*more) break;
+      auto block = index.read_block_postings_from_terminfo(stream->value(), schema::IndexRecordOption::Basic);
+      if (!block) return std::unexpected(SorbixError(std::move(block).error()));
+      for (auto ids = block->docs(); !ids.empty(); block->advance(), ids = block->docs()) {
+        for (const DocId doc : ids) docs.insert(doc);
+      }
+    }
+    return docs;
+  }
+
+  schema::Field field_;
+  A automaton_;
+  std::optional<std::vector<std::uint8_t>> json_path_bytes_;
+};
+
+}  // namespace sorbix::query

@@ -1,0 +1,202 @@
+#include "sorbix/reader/index_reader.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "sorbix/common/log.h"
+#include "sorbix/common/thread_name.h"
+#include "sorbix/directory/lock.h"
+#include "sorbix/index/segment_reader.h"
+
+namespace sorbix::reader {
+
+std::shared_ptr<const index::SearcherGeneration> GenerationInventory::track(index::SearcherGeneration generation) {
+  auto tracked = std::make_shared<const index::SearcherGeneration>(std::move(generation));
+  std::lock_guard lock(mutex_);
+  std::erase_if(items_, [](const auto& weak) { return weak.expired(); });
+  items_.push_back(tracked);
+  return tracked;
+}
+
+std::vector<std::shared_ptr<const index::SearcherGeneration>> GenerationInventory::list() const {
+  std::vector<std::shared_ptr<const index::SearcherGeneration>> live;
+  std::lock_guard lock(mutex_);
+  std::erase_if(items_, [](const auto& weak) { return weak.expired(); });
+  for (const auto& weak : items_) {
+    if (auto strong = weak.lock()) live.push_back(std::move(strong));
+  }
+  return live;
+}
+
+struct WarmingState {
+  std::mutex mutex;
+  std::size_t num_warming_threads = 1;
+  std::vector<std::weak_ptr<Warmer>> warmers;
+  bool gc_thread_started = false;
+  std::set<std::uint64_t> warmed_generation_ids;
+  std::shared_ptr<GenerationInventory> inventory;
+
+  // Upgrades the warmers, forgetting the dead ones. Called under the mutex.
+  std::vector<std::shared_ptr<Warmer>> live_warmers() {
+    std::vector<std::shared_ptr<Warmer>> live;
+    std::vector<std::weak_ptr<Warmer>> kept;
+    for (const auto& weak : warmers) {
+      if (auto strong = weak.lock()) {
+        kept.push_back(strong);
+        live.push_back(std::move(strong));
+      }
+    }
+    warmers = std::move(kept);
+    return live;
+  }
+
+  Status warm(const core::Searcher& searcher, const std::weak_ptr<WarmingState>& self);
+  void garbage_collect();
+};
+
+namespace {
+
+// Every second: when a warmed generation has died, let the warmers drop what
+// they keep for it. Ends with the process.
+void warming_gc_loop(std::weak_ptr<WarmingState> weak_state) {
+  set_current_thread_name("sorbix-warm-gc");
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (auto state = weak_state.lock()) state->garbage_collect();
+  }
+}
+
+}  // namespace
+
+void WarmingState::garbage_collect() {
+  std::lock_guard lock(mutex);
+  const auto live = inventory->list();
+  std::set<std::uint64_t> live_ids;
+  for (const auto& generation : live) live_ids.insert(generation->generation_id);
+  bool all_alive = true;
+  for (std::uint64_t id : warmed_generation_ids) all_alive = all_alive && live_ids.contains(id);
+  if (all_alive) return;
+  for (const auto& warmer : live_warmers()) warmer->garbage_collect(live);
+  warmed_generation_ids = std::move(live_ids);
+}
+
+Status WarmingState::warm(const core::Searcher& searcher, const std::weak_ptr<WarmingState>& self) {
+  std::lock_guard lock(mutex);
+  auto live = live_warmers();
+  if (live.empty()) return {};
+  if (!gc_thread_started) {
+    try {
+      std::thread(warming_gc_loop, self).detach();
+    } catch (const std::system_error&) {
+      return std::unexpected(SorbixError::system_error("Failed to spawn warmer GC thread"));
+    }
+    gc_thread_started = true;
+  }
+  warmed_generation_ids.insert(searcher.generation().generation_id);
+  const std::size_t n = std::min(num_warming_threads, live.size());
+  std::optional<core::Executor> pool;
+  if (n > 1) {
+    auto built = core::Executor::multi_thread(n, "sorbix-warm-");
+    if (!built) return std::unexpected(std::move(built.error()));
+    pool.emplace(std::move(*built));
+  }
+  const core::Executor executor = pool ? *pool : core::Executor::single_thread();
+  auto done = executor.map([&](std::shared_ptr<Warmer>& warmer) -> Result<bool> {
+    auto s = warmer->warm(searcher);
+    if (!s) return std::unexpected(std::move(s.error()));
+    return true;
+  }, std::move(live));
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
+}
+
+class InnerIndexReader {
+ public:
+  InnerIndexReader(index::Index index, std::size_t doc_store_cache_num_blocks, std::shared_ptr<WarmingState> warming,
+                   std::shared_ptr<GenerationInventory> inventory)
+      : index_(std::move(index)),
+        doc_store_cache_num_blocks_(doc_store_cache_num_blocks),
+        warming_(std::move(warming)),
+        inventory_(std::move(inventory)) {}
+
+  Result<std::shared_ptr<const core::SearcherInner>> create_searcher() {
+    std::vector<index::SegmentReader> readers;
+    {
+      auto lock = index_.directory().acquire_lock(directory::meta_lock());
+      if (!lock) return std::unexpected(SorbixError::lock_failure(std::move(lock.error()), std::nullopt));
+      auto metas = index_.searchable_segment_metas();
+      if (!metas) return std::unexpected(std::move(metas.error()));
+      readers.reserve(metas->size());
+      for (auto& meta : *metas) {
+        auto reader = index::SegmentReader::open(index_.segment(std::move(meta)));
+        if (!reader) return std::unexpected(std::move(reader.error()));
+        readers.push_back(std::move(*reader));
+      }
+    }
+    const std::uint64_t generation_id = generation_counter_.fetch_add(1);
+    auto generation = inventory_->track(index::SearcherGeneration::from_segment_readers(readers, generation_id));
+    auto inner = core::SearcherInner::create(index_.schema(), index_, std::move(readers), std::move(generation),
+                                             doc_store_cache_num_blocks_);
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    if (auto warmed = warming_->warm(core::Searcher(*inner), warming_); !warmed) {
+      return std::unexpected(std::move(warmed.error()));
+    }
+    return std::move(*inner);
+  }
+
+  Status reload() {
+    auto created = create_searcher();
+    if (!created) return std::unexpected(std::move(created.error()));
+    searcher_.store(std::move(*created));
+    return {};
+  }
+
+  void reload_after_commit() {
+    if (auto s = reload(); !s) {
+      LOG_ERROR("sorbix::reader", "Error while loading searcher after commit was detected. {}", s.error().debug());
+    }
+  }
+
+  core::Searcher searcher() const { return core::Searcher(searcher_.load()); }
+  void set_searcher(std::shared_ptr<const core::SearcherInner> inner) { searcher_.store(std::move(inner)); }
+  const index::Index& index() const noexcept { return index_; }
+
+ private:
+  index::Index index_;
+  std::size_t doc_store_cache_num_blocks_;
+  std::shared_ptr<WarmingState> warming_;
+  std::shared_ptr<GenerationInventory> inventory_;
+  std::atomic<std::uint64_t> generation_counter_{0};
+  std::atomic<std::shared_ptr<const core::SearcherInner>> searcher_;
+};
+
+core::Searcher IndexReader::searcher() const { return inner_->searcher(); }
+
+Status IndexReader::reload() const { return inner_->reload(); }
+
+Result<IndexReader> IndexReaderBuilder::build() const {
+  auto inventory = std::make_shared<GenerationInventory>();
+  auto warming = std::make_shared<WarmingState>();
+  warming->num_warming_threads = num_warming_threads_;
+  warming->warmers = warmers_;
+  warming->inventory = inventory;
+  auto inner = std::make_shared<InnerIndexReader>(index_, doc_store_cache_num_blocks_, warming, inventory);
+  auto first = inner->create_searcher();
+  if (!first) return std::unexpected(std::move(first.error()));
+  inner->set_searcher(std::move(*first));
+  directory::WatchHandle handle;
+  if (reload_policy_ == ReloadPolicy::OnCommitWithDelay) {
+    auto watched = inner->index().directory().watch([inner] { inner->reload_after_commit(); });
+    if (!watched) return std::unexpected(std::move(watched.error()));
+    handle = std::move(*watched);
+  }
+  return IndexReader(std::move(inner), std::move(handle));
+}
+
+}  // namespace sorbix::reader
+
+namespace sorbix::index {
+
+reader::IndexReaderBuilder Index::reader_builder() const { return reader::IndexReaderBuilder(*this); }
+
+}  // namespace sorbix::index

@@ -1,0 +1,143 @@
+// The index reader: its first searcher, generations, reloads after commits
+// made here and by another process, and failed reloads.
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "search_fixture.h"
+#include "sorbix/query/basic_queries.h"
+
+extern char** environ;
+
+namespace sorbix::search_testing {
+namespace {
+
+constexpr const char* kChildDirVariable = "SORBIX_READER_TEST_CHILD_DIR";
+
+std::uint64_t num_docs(const core::Searcher& searcher) { return *searcher.total_num_docs(); }
+
+// Waits (up to 10 s) until the reader's searcher holds `expected` documents.
+bool wait_for_docs(const IndexReader& reader, std::uint64_t expected) {
+  for (int i = 0; i < 200; ++i) {
+    if (num_docs(reader.searcher()) == expected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST(IndexReader, DefaultsAndTheFirstSearcher) {
+  SearchIndex idx;
+  const auto builder = idx.index().reader_builder();
+  EXPECT_EQ(builder.get_reload_policy(), ReloadPolicy::OnCommitWithDelay);
+  EXPECT_EQ(builder.get_num_warming_threads(), 1u);
+  EXPECT_EQ(builder.get_doc_store_cache_num_blocks(), 100u);
+  auto reader = builder.build();
+  ASSERT_TRUE(reader.has_value()) << reader.error().display();
+  const auto searcher = reader->searcher();
+  EXPECT_TRUE(searcher.segment_readers().empty());
+  EXPECT_EQ(*query::AllQuery().count(searcher), 0u);
+}
+
+TEST(IndexReader, ManualReloadsTakeNewGenerations) {
+  SearchIndex idx;
+  auto reader = idx.index().reader_builder().reload_policy(ReloadPolicy::Manual).build();
+  ASSERT_TRUE(reader.has_value());
+  const auto first = reader->searcher();
+  EXPECT_EQ(first.generation().generation_id, 0u);
+  idx.commit_segments({{body_doc("one"), body_doc("two")}});
+  EXPECT_EQ(num_docs(reader->searcher()), 0u);
+  ASSERT_TRUE(reader->reload().has_value());
+  const auto second = reader->searcher();
+  EXPECT_EQ(second.generation().generation_id, 1u);
+  EXPECT_EQ(num_docs(second), 2u);
+  EXPECT_EQ(second.generation().segments.size(), 1u);
+  // A searcher taken before keeps its segments.
+  EXPECT_EQ(num_docs(first), 0u);
+  ASSERT_TRUE(reader->reload().has_value());
+  EXPECT_EQ(reader->searcher().generation().generation_id, 2u);
+}
+
+TEST(IndexReader, ReloadsAfterACommitAndKeepsTheSearcherWhenReloadFails) {
+  SearchIndex idx;
+  idx.commit_segments({{body_doc("a")}});
+  auto reader = idx.index().reader_builder().build();
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(num_docs(reader->searcher()), 1u);
+  idx.commit_segments({{body_doc("b"), body_doc("c")}});
+  EXPECT_TRUE(wait_for_docs(*reader, 3));
+
+  // meta.json names a segment whose files do not exist: the reload fails,
+  // the old searcher keeps serving.
+  const auto before = reader->searcher();
+  idx.committed.push_back(idx.index().new_segment_meta(index::SegmentId::generate_random(), 4));
+  idx.save();
+  EXPECT_FALSE(reader->reload().has_value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(num_docs(reader->searcher()), 3u);
+  EXPECT_EQ(reader->searcher().inner(), before.inner());
+
+  // The next good commit is picked up again.
+  idx.committed.pop_back();
+  idx.commit_segments({{body_doc("d")}});
+  EXPECT_TRUE(wait_for_docs(*reader, 4));
+}
+
+// Run as a child by the test below: commits one segment of two documents
+// into the index folder named by the environment.
+TEST(ReaderChild, CommitsOneSegment) {
+  const char* dir = std::getenv(kChildDirVariable);
+  if (dir == nullptr) GTEST_SKIP() << "runs as the child of CommitByAnotherProcess";
+  auto index = Index::open_in_dir(dir);
+  ASSERT_TRUE(index.has_value()) << index.error().display();
+  auto metas = index->load_metas();
+  ASSERT_TRUE(metas.has_value());
+  index::Segment segment = index->new_segment();
+  auto writer = indexer::SegmentWriter::for_segment(indexer::testing::kBudget, segment);
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE(writer->add_document(indexer::AddOperation{5000, body_doc("from the child")}).has_value());
+  ASSERT_TRUE(writer->add_document(indexer::AddOperation{5001, body_doc("child again")}).has_value());
+  const std::uint32_t max_doc = writer->max_doc();
+  ASSERT_TRUE(std::move(*writer).finalize().has_value());
+  metas->segments.push_back(segment.with_max_doc(max_doc).meta());
+  metas->opstamp = 5002;
+  ASSERT_TRUE(index->save_metas(*metas).has_value());
+}
+
+TEST(IndexReader, SeesACommitByAnotherProcess) {
+  SearchIndex idx;
+  idx.commit_segments({{body_doc("parent")}});
+  auto reader = idx.index().reader_builder().build();
+  ASSERT_TRUE(reader.has_value());
+  const auto before = reader->searcher();
+
+  const std::string variable = std::string(kChildDirVariable) + "=" + idx.test.dir.path().string();
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(const_cast<char*>(variable.c_str()));
+  env.push_back(nullptr);
+  std::string filter = "--gtest_filter=ReaderChild.CommitsOneSegment";
+  std::string self = "/proc/self/exe";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  EXPECT_TRUE(wait_for_docs(*reader, 3));
+  const auto after = reader->searcher();
+  ASSERT_EQ(after.segment_readers().size(), 2u);
+  auto doc = after.doc(DocAddress{1, 0});
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ(*doc->begin()->value.as_str(), "from the child");
+  EXPECT_EQ(num_docs(before), 1u);
+}
+
+}  // namespace
+}  // namespace sorbix::search_testing

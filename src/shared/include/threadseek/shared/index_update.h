@@ -1,0 +1,44 @@
+#pragma once
+// Keeping the conversation index in step with the log files: the incremental
+// update (parse only new and changed logs, replace their documents, commit
+// once, save the cache) and the start-up pass that runs it under the
+// exclusive index lock before a search-like command or the MCP server.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sorbix/common/datetime.h"
+#include "threadseek/shared/cache_manager.h"
+#include "threadseek/shared/conversation_index.h"
+#include "threadseek/shared/conversation_message.h"
+#include "threadseek/shared/error.h"
+
+namespace threadseek {
+
+// One parsed log.
+struct ParsedFile {
+  std::filesystem::path path;
+  std::vector<ConversationMessage> messages;
+  std::optional<std::string> agent_id;
+  std::uint64_t size = 0;
+  sorbix::DateTime modified;  // whole seconds, read just before parsing
+};
+
+// Parses one log for indexing; a file that cannot be examined or parsed is
+// logged and yields nothing.
+std::optional<ParsedFile> index_file_job(bool full_tool_output, const std::filesystem::path& path);
+
+// Brings the index and the cache up to date with `discovered` (the paths as
+// discovery gave them): unchanged files are skipped by size and time, the
+// others parsed in parallel and their documents replaced, then one commit and
+// one save of the cache. The caller holds the exclusive index lock.
+Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::vector<std::filesystem::path> discovered);
+
+// Makes sure the index of `cache_dir` exists, has the expected schema and
+// holds the current logs. Never waits: a busy or unusable index lock is
+// logged and the pass returns success without indexing.
+Result<void> ensure_index_at_startup(const std::filesystem::path& cache_dir);
+
+}  // namespace threadseek

@@ -1,0 +1,138 @@
+// The incremental update and the start-up pass over the sample log folder:
+// a first run indexes every log, a second finds nothing to do, a grown log
+// is indexed again in full, a busy lock and a wrong schema are handled.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "sorbix/index/index.h"
+#include "sorbix/indexer/index_writer.h"
+#include "sorbix/reader/index_reader.h"
+#include "test_support.h"
+#include "threadseek/shared/index_update.h"
+#include "threadseek/shared/lock.h"
+
+namespace threadseek {
+namespace {
+namespace fs = std::filesystem;
+
+// The repository root, four levels above this library's test data folder.
+const fs::path kSampleLogs =
+    fs::path(THREADSEEK_TEST_DATA_DIR).parent_path().parent_path().parent_path().parent_path() / "examples" / "logs";
+
+// A home folder holding a copy of the sample logs as the assistant's data
+// folder; the cache folder is its ~/.cache/threadseek.
+class SampleHome {
+ public:
+  SampleHome() : home_("HOME", dir_.path().string()), xdg_cache_("XDG_CACHE_HOME", std::nullopt),
+                 xdg_config_("XDG_CONFIG_HOME", std::nullopt) {
+    fs::copy(kSampleLogs, dir_ / ".tovran", fs::copy_options::recursive);
+  }
+  fs::path cache() const { return dir_ / ".cache" / "threadseek"; }
+  fs::path logs() const { return dir_ / ".tovran" / "projects"; }
+
+ private:
+  testing::TempDir dir_;
+  testing::ScopedEnv home_, xdg_cache_, xdg_config_;
+};
+
+std::uint64_t live_documents(const fs::path& cache) {
+  auto index = sorbix::index::Index::open_in_dir(cache);
+  EXPECT_TRUE(index.has_value());
+  auto reader = sorbix::index::Index(*index).reader_builder().build();
+  EXPECT_TRUE(reader.has_value());
+  std::uint64_t n = 0;
+  for (const auto& segment : reader->searcher().segment_readers()) n += segment.num_docs();
+  return n;
+}
+
+bool logged(const testing::LogCapture& logs, std::string_view text) {
+  for (const auto& event : logs.events()) {
+    if (event.message.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(StartupPass, IndexesThenSkipsThenReindexesAChangedLog) {
+  SampleHome home;
+  {
+    testing::LogCapture logs;
+    ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+    EXPECT_TRUE(logged(logs, "No index found, creating new one..."));
+    EXPECT_TRUE(logged(logs, "Incremental indexing complete: 4 files processed, 17 entries added"));
+  }
+  auto cache = CacheManager::load(home.cache());
+  ASSERT_TRUE(cache);
+  const CacheMetadata first = cache->metadata();
+  EXPECT_EQ(first.indexed_files.size(), 4u);
+  EXPECT_EQ(first.total_entries, 17u);
+  // Side-agent logs do not count towards their session.
+  EXPECT_EQ(first.session_counts.size(), 3u);
+  EXPECT_EQ(first.session_counts.at("c47b9e2d-1f6a-4d83-a5c0-3e8f7b2d9a16"), 5u);
+  EXPECT_EQ(live_documents(home.cache()), 17u);
+
+  {
+    testing::LogCapture logs;
+    ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+    EXPECT_TRUE(logged(logs, "No files needed indexing"));
+    EXPECT_FALSE(logged(logs, "Processing: "));
+  }
+  EXPECT_EQ(CacheManager::load(home.cache())->metadata(), first);
+
+  // One more message in a log: the whole file is replaced in the index.
+  const fs::path grown = home.logs() / "-home-dev-shop-api" / "8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41.jsonl";
+  {
+    std::ofstream out(grown, std::ios::app);
+    out << R"({"type":"user","sessionId":"8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41","uuid":"8a3e6d10-9999-4000-8000-000000000001",)"
+        << R"("timestamp":"2026-11-20T15:10:00Z","cwd":"/home/dev/shop-api","message":{"role":"user","content":"one more question"}})"
+        << "\n";
+  }
+  fs::last_write_time(grown, fs::last_write_time(grown) + std::chrono::seconds(5));
+  {
+    testing::LogCapture logs;
+    ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+    EXPECT_TRUE(logged(logs, "Incremental indexing complete: 1 files processed, 5 entries added"));
+  }
+  EXPECT_EQ(CacheManager::load(home.cache())->metadata().total_entries, 18u);
+  EXPECT_EQ(live_documents(home.cache()), 18u);
+}
+
+TEST(StartupPass, BusyLockSkipsAndWrongSchemaRebuilds) {
+  SampleHome home;
+  {
+    auto held = IndexLock::acquire(LockKind::Exclusive);
+    ASSERT_TRUE(held);
+    testing::LogCapture logs;
+    ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+    EXPECT_TRUE(logged(logs, "Skipping auto-index: another process is currently indexing"));
+    EXPECT_FALSE(fs::exists(home.cache() / "meta.json"));
+  }
+  // An index without message_type is thrown away and built again.
+  {
+    sorbix::schema::SchemaBuilder builder;
+    builder.add_text_field("uuid", sorbix::schema::TextOptions{});
+    ASSERT_TRUE(sorbix::index::IndexBuilder().schema(std::move(builder).build()).create_in_dir(home.cache()));
+  }
+  testing::LogCapture logs;
+  ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+  EXPECT_TRUE(logged(logs, "Index schema mismatch detected. Rebuilding index..."));
+  EXPECT_TRUE(fs::exists(home.cache() / "index.lock"));
+  EXPECT_EQ(live_documents(home.cache()), 17u);
+}
+
+TEST(ConversationIndex, CreateRefusesAnExistingIndexAndOpenNeedsEveryField) {
+  SampleHome home;
+  ASSERT_TRUE(ConversationIndex::create(home.cache()));
+  auto again = ConversationIndex::create(home.cache());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "Index already exists");
+  EXPECT_EQ(*ConversationIndex::validate_schema(home.cache()), true);
+  auto missing = ConversationIndex::validate_schema(home.cache() / "nope");
+  EXPECT_FALSE(missing);
+}
+
+}  // namespace
+}  // namespace threadseek
