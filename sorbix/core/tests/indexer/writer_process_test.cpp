@@ -44,27 +44,34 @@ struct Pipe {
     fds[1] = -1;
   }
   bool write_all(const void* data, std::size_t n) const {
-    const auto* p = static_cast<const char*>(data);
-    while (n > 0) {
-      const ssize_t w = ::write(fds[1], p, n);
-      if (w <= 0) return false;
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return true;
+    return transfer(fds[1], const_cast<void*>(data), n, true);
   }
   // False at end of input.
-  bool read_all(void* data, std::size_t n) const {
+  bool read_all(void* data, std::size_t n) const { return transfer(fds[0], data, n, false); }
+
+  static bool transfer(int fd, void* data, std::size_t n, bool writing) {
     auto* p = static_cast<char*>(data);
     while (n > 0) {
-      const ssize_t r = ::read(fds[0], p, n);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<std::size_t>(r);
+      const ssize_t done = writing ? ::write(fd, p, n) : ::read(fd, p, n);
+      if (done <= 0) return false;
+      p += done;
+      n -= static_cast<std::size_t>(done);
     }
     return true;
   }
 };
+
+// Runs `body` in a forked child, which then ends without running the
+// parent's exit handlers; the child's id, negative when fork failed.
+template <class F>
+pid_t run_in_child(F&& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  return pid;
+}
 
 int wait_for(pid_t pid) {
   int status = 0;
@@ -77,20 +84,18 @@ TEST(IndexWriterProcesses, TheWriterLockHoldsAcrossProcesses) {
   WriterIndex t;
   Pipe to_parent;
   Pipe to_child;
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const pid_t pid = run_in_child([&] {
     to_parent.close_read();
     to_child.close_write();
     auto index = Index::open_in_dir(t.dir.path());
-    std::optional<Result<IndexWriter>> writer;  // held until the parent is done
+    std::optional<Result<IndexWriter>> writer;  // held until the parent is done; the lock goes with the process
     if (index) writer.emplace(index->writer_with_num_threads(1, testing::kWriterBudget));
     const char ok = writer && writer->has_value() ? 1 : 0;
     to_parent.write_all(&ok, 1);
     char go = 0;
     to_child.read_all(&go, 1);
-    ::_exit(0);  // the lock goes with the process
-  }
+  });
+  ASSERT_GE(pid, 0);
   to_parent.close_write();
   to_child.close_read();
   char ok = 0;
@@ -140,12 +145,11 @@ TEST(IndexWriterProcesses, AKilledWriterLeavesTheLastCommitIntact) {
     SCOPED_TRACE(round);
     WriterIndex t;
     Pipe reports;
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const pid_t pid = run_in_child([&] {
       reports.close_read();
       index_until_killed(t.dir.path(), reports.fds[1]);
-    }
+    });
+    ASSERT_GE(pid, 0);
     reports.close_write();
     // Let it get through a random number of commits (possibly none), then
     // kill it at a random point of the next one.
