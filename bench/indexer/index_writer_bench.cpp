@@ -7,8 +7,8 @@
 // corpus generator), parsed into documents before timing; the copies handed
 // to the writer are made outside the timing too.
 //   python3 ../shared/tools/gen-corpus.py /tmp/corpus --mb 500 --seed 1
-//   INDEX_WRITER_BENCH_CORPUS=/tmp/corpus build/release/bench/indexer/index_writer_bench \
-//       --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+//   INDEX_WRITER_BENCH_CORPUS=/tmp/corpus build/release/bench/indexer/index_writer_bench
+//   (with --benchmark_repetitions=3 --benchmark_report_aggregates_only=true)
 
 #include <benchmark/benchmark.h>
 
