@@ -83,8 +83,8 @@ Result<SearchCommandArgs> search_command_args(const SearchCommand& command) {
   args.project = command.project;
   args.session = command.session;
   args.display.truncate_length = command.truncate;
-  args.display.include_thinking = std::ranges::contains(command.include, IncludeKind::Thinking);
-  args.display.include_tools = std::ranges::contains(command.include, IncludeKind::Tools);
+  args.display.include_thinking = std::ranges::find(command.include, IncludeKind::Thinking) != command.include.end();
+  args.display.include_tools = std::ranges::find(command.include, IncludeKind::Tools) != command.include.end();
   args.limit = command.limit;
   args.after = *after;
   args.before = *before;

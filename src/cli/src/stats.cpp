@@ -47,11 +47,14 @@ Result<std::optional<Sample>> load_sample(const fs::path& cache_folder, const st
   return std::optional<Sample>(Sample{std::move(*cache), std::move(*hits)});
 }
 
-// The map's entries by count, highest first; equal counts keep the map's order.
+// The map's entries by count, highest first; equal counts by name, so the
+// same index always gives the same report (a hash map's order would not).
 std::vector<std::pair<std::string_view, std::uint32_t>> ranked(
     const std::unordered_map<std::string, std::uint32_t>& counts) {
   std::vector<std::pair<std::string_view, std::uint32_t>> entries(counts.begin(), counts.end());
-  std::ranges::stable_sort(entries, [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::ranges::sort(entries, [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
   return entries;
 }
 

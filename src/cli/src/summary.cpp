@@ -96,7 +96,7 @@ class JailFolder {
   fs::path path_;
 };
 
-Result<JailFolder> make_jail(const fs::path& base) {
+Result<fs::path> make_jail(const fs::path& base) {
   std::error_code ec;
   const fs::path absolute = fs::absolute(base, ec);
   std::string pattern = ((ec ? base : absolute) / "tovran-summary-jail-XXXXXX").native();
@@ -105,7 +105,7 @@ Result<JailFolder> make_jail(const fs::path& base) {
   if (::mkdtemp(pattern.data()) == nullptr) {
     return std::unexpected(os_error(errno).context(fmt::format("creating a jail directory in {}", path_display(base))));
   }
-  return JailFolder(fs::path(pattern));
+  return fs::path(pattern);
 }
 
 Result<int> wait_for(pid_t pid) {
@@ -205,10 +205,11 @@ Result<void> summary_command(const fs::path& cache_folder, std::string_view sess
   const std::string request = summary_request(collect_displayable_messages(loaded->messages));
   loaded->messages.clear();
 
-  auto jail = make_jail(summary_jail_base());
-  if (!jail) return std::unexpected(std::move(jail.error()));
+  auto made = make_jail(summary_jail_base());
+  if (!made) return std::unexpected(std::move(made.error()));
+  const JailFolder jail(std::move(*made));
   auto status = run_child("tovran", {"tovran", "--print", "--tools", "", "--no-session-persistence", "--model", "sprig"},
-                          jail->path(), request);
+                          jail.path(), request);
   if (!status) return std::unexpected(std::move(status.error()));
   if (!succeeded(*status)) return fail(fmt::format("tovran exited with status: {}", exit_status_text(*status)));
   return {};

@@ -57,11 +57,6 @@ check "invalid utf-8 report" "Error: stream did not contain valid UTF-8" "$(cat 
 (sleep 0.2; printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"tools/list"}') | "$bin" 2>"$home/err" | true
 check "closed output report" "Error: Broken pipe (os error 32)" "$(cat "$home/err")"
 
-# Commands that need the conversation index say so, with status 1.
-"$bin" search q >/dev/null 2>"$home/err"; check "search status" 1 $?
-check "search report" "Error: the command 'search' is not available in this build yet: it needs the conversation searcher" \
-  "$(cat "$home/err")"
-
 # The index and cache commands over a small log folder.
 mkdir -p "$home/.tovran/projects/-home-u-proj"
 printf '%s\n' '{"type":"user","uuid":"u-1","sessionId":"s1","timestamp":"2025-03-01T10:00:00Z","cwd":"/home/u/proj","message":{"role":"user","content":"docker compose"}}' \

@@ -6,6 +6,8 @@
 // for topics), fetched with the searcher's "*" query in relevance order and
 // counted in memory. Both are read-only and print as they go.
 //
+// Ranked lists put equal counts in name order, so a report is the same on
+// every run. With an empty sample the two percentages of stats show 0.0%.
 // Names printed from the logs (session ids, tags, projects) are made safe
 // for the terminal first.
 
@@ -31,7 +33,7 @@ Result<void> topics_command(const std::filesystem::path& cache_folder, const std
                             std::uint64_t limit);
 
 // One ranked list: nothing for an empty map; else the title, the first
-// `limit` entries by count (highest first, stable among equal counts) as
+// `limit` entries by count (highest first, equal counts by name) as
 // "   {name} ({count}{suffix})", and an empty line when `blank_after`.
 std::string ranked_section(std::string_view title, const std::unordered_map<std::string, std::uint32_t>& counts,
                            std::uint64_t limit, std::string_view suffix, bool blank_after);
