@@ -80,7 +80,9 @@ struct LoggedEvent {
   std::string message;
 };
 
-// Captures every log event at every level while it lives.
+// Captures every log event at every level while it lives. Events may come
+// from several threads (the indexer parses logs in parallel); read them once
+// the work that logs has finished.
 class LogCapture {
  public:
   LogCapture() {
