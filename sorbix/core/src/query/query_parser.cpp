@@ -51,6 +51,29 @@ struct QueryParser::Walk {
   std::vector<std::pair<std::size_t, Term>> terms;
   std::unordered_map<std::string, std::optional<tokenizer::TextAnalyzer>> analyzers;
 
+  // The last text analysed and by which tokenizer: the default fields of a
+  // leaf usually share one tokenizer, so each leaf is analysed once.
+  const std::string* tokens_tokenizer = nullptr;
+  std::string_view tokens_text;
+  std::vector<std::pair<std::size_t, std::string>> tokens;
+
+  // The (position, text) tokens of the text through the named analyzer.
+  // REQUIRES: `analyzer` is this walk's analyzer for `name`, and `text`
+  // outlives the walk's next call.
+  const std::vector<std::pair<std::size_t, std::string>>& tokens_of(tokenizer::TextAnalyzer& analyzer,
+                                                                    const std::string& name, std::string_view text) {
+    const bool same = tokens_tokenizer != nullptr && *tokens_tokenizer == name && tokens_text.data() == text.data() &&
+                      tokens_text.size() == text.size();
+    if (!same) {
+      tokens.clear();
+      analyzer.token_stream(text)->process(
+          [&](const tokenizer::Token& token) { tokens.emplace_back(token.position, token.text); });
+      tokens_tokenizer = &name;
+      tokens_text = text;
+    }
+    return tokens;
+  }
+
   // The analyzer registered under the name, nullptr when none is.
   tokenizer::TextAnalyzer* analyzer(const tokenizer::TokenizerManager& manager, const std::string& name) {
     auto it = analyzers.find(name);
@@ -298,9 +321,9 @@ std::expected<void, QueryParserError> QueryParser::literals_of_str(Field field, 
   if (!analyzer) return std::unexpected(QueryParserError::unknown_tokenizer(indexing.tokenizer, entry.name()));
   std::vector<std::pair<std::size_t, Term>>& terms = walk.terms;
   terms.clear();
-  analyzer->token_stream(text)->process([&](const tokenizer::Token& token) {
-    terms.emplace_back(token.position, Term::from_field_text(field, token.text));
-  });
+  for (const auto& [position, token] : walk.tokens_of(*analyzer, indexing.tokenizer, text)) {
+    terms.emplace_back(position, Term::from_field_text(field, token));
+  }
   if (terms.size() >= 2) {
     if (!schema::has_positions(indexing.record)) {
       return std::unexpected(QueryParserError::field_does_not_have_positions_indexed(entry.name()));
@@ -366,13 +389,12 @@ std::expected<Term, QueryParserError> QueryParser::compute_boundary_term(Field f
   const schema::TextFieldIndexing& indexing = *entry.field_type().text_options()->indexing;
   tokenizer::TextAnalyzer* analyzer = walk.analyzer(tokenizer_manager_, indexing.tokenizer);
   if (!analyzer) return std::unexpected(QueryParserError::unknown_tokenizer(indexing.tokenizer, entry.name()));
-  std::vector<std::string> tokens;
-  analyzer->token_stream(text)->process([&](const tokenizer::Token& token) { tokens.push_back(token.text); });
+  const auto& tokens = walk.tokens_of(*analyzer, indexing.tokenizer, text);
   if (tokens.size() != 1) {
     return std::unexpected(QueryParserError::unsupported_query(
         "Range query boundary cannot have multiple tokens: " + debug_quote(text) + "."));
   }
-  return Term::from_field_text(field, tokens.front());
+  return Term::from_field_text(field, tokens.front().second);
 }
 
 std::expected<Term, QueryParserError> QueryParser::typed_term(Field field, std::string_view text) const {
