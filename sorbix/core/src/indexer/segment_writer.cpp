@@ -497,6 +497,13 @@ Result<std::vector<Opstamp>> SegmentWriter::finalize() && {
   ctx_.reset();
 
   LOG_DEBUG(kLogTarget, "fastfield-serialize");
+  std::optional<std::span<const std::uint32_t>> old_to_new;
+  if (map != nullptr) old_to_new = map->old_to_new();
+  if (auto s = fast_fields_.columnar_writer().serialize(fast_fields_.num_docs(), old_to_new,
+                                                       serializer_.fast_field_write());
+      !s) {
+    return std::unexpected(SorbixError::io(std::move(s.error())));
+  }
   if (map != nullptr) {
     LOG_DEBUG(kLogTarget, "resort-docstore");
     if (auto s = resort_store(*map); !s) return std::unexpected(std::move(s.error()));
