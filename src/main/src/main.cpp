@@ -1,9 +1,7 @@
 // The threadseek program: from the process entry to its exit status.
 //
-// Interim: the conversation index (indexing, searching, session loading) is
-// not part of the program yet, so every command other than "completions" and
-// the MCP server ("mcp", or no command) ends with the error that it is not
-// available in this build yet. Those commands replace that error as they land.
+// "completions" and the MCP server ("mcp", or no command) run here; every
+// other command goes through the command runner.
 
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 
 #include "sorbix/common/assert.h"
 #include "threadseek/cli/cli.h"
+#include "threadseek/cli/commands.h"
 #include "threadseek/cli/completions.h"
 #include "threadseek/cli/startup.h"
 #include "threadseek/mcp/protocol.h"
@@ -26,23 +25,11 @@ namespace {
 using namespace threadseek;
 using namespace threadseek::cli;
 
-std::string_view command_name(const CliCommand& command) {
-  static constexpr std::string_view kNames[] = {"index", "search", "topics", "stats",  "session",
-                                                "summary", "cache", "completions", "mcp", "install"};
-  return kNames[command.index()];
-}
-
 Result<void> run_server() {
   init_mcp_logging();
   auto server = mcp::McpServer::create();
   if (!server) return std::unexpected(std::move(server.error()));
   return server->serve_stdio();
-}
-
-Result<void> run_command(std::uint8_t verbose, const CliCommand& command) {
-  init_cli_logging(verbose);
-  return fail(fmt::format("the command '{}' is not available in this build yet: it needs the conversation index",
-                          command_name(command)));
 }
 
 Result<void> main_body(const Cli& cli) {

@@ -59,8 +59,42 @@ check "closed output report" "Error: Broken pipe (os error 32)" "$(cat "$home/er
 
 # Commands that need the conversation index say so, with status 1.
 "$bin" search q >/dev/null 2>"$home/err"; check "search status" 1 $?
-check "search report" "Error: the command 'search' is not available in this build yet: it needs the conversation index" \
+check "search report" "Error: the command 'search' is not available in this build yet: it needs the conversation searcher" \
   "$(cat "$home/err")"
+
+# The index and cache commands over a small log folder.
+mkdir -p "$home/.tovran/projects/-home-u-proj"
+printf '%s\n' '{"type":"user","uuid":"u-1","sessionId":"s1","timestamp":"2025-03-01T10:00:00Z","cwd":"/home/u/proj","message":{"role":"user","content":"docker compose"}}' \
+  >"$home/.tovran/projects/-home-u-proj/s1.jsonl"
+out=$("$bin" index status); check "status before" 0 $?
+check "status heading" "Index Status" "$(printf '%s\n' "$out" | head -1)"
+check "status lock" "Lock Status: Available" "$(printf '%s\n' "$out" | sed -n 3p)"
+check "status never" "Last Updated: Never" "$(printf '%s\n' "$out" | grep 'Last Updated')"
+check "index alone is status" "$out" "$("$bin" index)"
+out=$("$bin" index rebuild); check "rebuild status" 0 $?
+check "rebuild text" "Index rebuild completed successfully." "$out"
+check "rebuild files" "Total Files: 1" "$("$bin" index status | grep 'Total Files')"
+check "rebuild entries" "Total Entries: 1" "$("$bin" index status | grep 'Total Entries')"
+out=$("$bin" index vacuum); check "vacuum status" 0 $?
+check "vacuum text" "Vacuuming index by rebuilding...|Index rebuild completed successfully.|Index vacuum completed." \
+  "$(printf '%s\n' "$out" | paste -sd'|')"
+out=$("$bin" cache info); check "cache info status" 0 $?
+check "cache info files" "  Total files indexed: 1" "$(printf '%s\n' "$out" | sed -n 2p)"
+check "cache info project" "  -home-u-proj - 1 files, 1 entries" "$(printf '%s\n' "$out" | grep ' - ' | cut -d'(' -f1 | sed 's/ $//')"
+out=$("$bin" cache clear); check "cache clear status" 0 $?
+check "cache clear text" "Cache cleared successfully. Run 'threadseek index' to rebuild." "$out"
+check "cache clear keeps the lock file" "index.lock" "$(ls -A "$home/cache/threadseek" | grep -v cache-metadata.json)"
+check "cache info after clear" "  Total files indexed: 0" "$("$bin" cache info | sed -n 2p)"
+"$bin" cache clear >/dev/null; check "cache clear twice" 0 $?
+# Another process holding the index lock.
+lockfile="$home/cache/threadseek/index.lock"
+flock -n "$lockfile" "$bin" cache clear >/dev/null 2>"$home/err"; check "cache clear while locked" 1 $?
+check "cache clear busy report" "Error: acquiring Exclusive lock on $lockfile" "$(head -1 "$home/err")"
+out=$(flock -n "$lockfile" "$bin" index status)
+check "status while locked" "Lock Status: Locked by another process" "$(printf '%s\n' "$out" | sed -n 3p)"
+check "status unable to read" "Index: Unable to read (acquiring Shared lock on $lockfile)" "$(printf '%s\n' "$out" | sed -n 4p)"
+flock -n "$lockfile" "$bin" index rebuild >/dev/null 2>&1; check "rebuild while locked" 1 $?
+"$bin" index status | head -1 >/dev/null; check "status into a closed pipe" "0 0" "${PIPESTATUS[*]}"
 
 # A settings file that does not parse: the report with its cause, status 1.
 printf 'index: [\n' >"$home/config/threadseek-mcp/config.yaml"

@@ -45,11 +45,28 @@ check("catalogue is the golden line", rawList && JSON.stringify(rawList.result) 
 const unknown = await client.callTool({ name: "no_such_tool", arguments: {} });
 check("unknown tool is a tool error", unknown.isError === true && unknown.content[0].text === "Unknown tool: no_such_tool");
 
+const text = (result) => result.content[0].text;
+check("incremental reindex", text(await client.callTool({ name: "reindex", arguments: {} })) ===
+  "Incremental update: 0 stale + 0 new files reindexed");
+check("full reindex", text(await client.callTool({ name: "reindex", arguments: { full: true } })) === "Full rebuild complete");
+const noIds = await client.callTool({ name: "get_messages", arguments: { ids: [] } });
+check("get_messages without ids", noIds.isError === true && text(noIds) === "No message IDs provided");
+const badDate = await client.callTool({ name: "search_conversations", arguments: { query: "x", after: "soon" } });
+check("search with a bad date", badDate.isError === true && text(badDate) === "Invalid date 'soon': use YYYY-MM-DD or ISO 8601");
+try {
+  await client.callTool({ name: "get_session_messages", arguments: {} });
+  check("missing session_id is an error reply", false);
+} catch (e) {
+  check("missing session_id is an error reply", String(e.message).includes("Missing 'session_id' parameter"), e.message);
+}
+
 const respawn = await client.callTool({ name: "respawn_server", arguments: {} });
 check("respawn reply", respawn.content[0].text === "Respawning MCP server..." && !respawn.isError);
 // The new image answers on the same pipes.
 const again = await client.listTools();
 check("tools after respawn", again.tools.length === 6);
+check("reindex after respawn", text(await client.callTool({ name: "reindex", arguments: {} })) ===
+  "Incremental update: 0 stale + 0 new files reindexed");
 const init = await client.request(
   { method: "initialize", params: { protocolVersion: "2024-11-05", capabilities: {}, clientInfo: { name: "x", version: "0" } } },
   (await import("@modelcontextprotocol/sdk/types.js")).InitializeResultSchema,
