@@ -156,9 +156,7 @@ class FastFieldRangeWeight final : public Weight {
       : field_(std::move(field)), lower_(std::move(lower)), upper_(std::move(upper)) {}
 
   Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, Score boost) const override {
-    auto readers = fastfield::FastFieldReaders::open(reader.fast_fields_file(), reader.schema());
-    if (!readers) return std::unexpected(SorbixError(std::move(readers.error())));
-    auto column = readers->column_opt(field_);
+    auto column = reader.fast_fields().column_opt(field_);
     if (!column) return std::unexpected(std::move(column.error()));
     if (!*column) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
     columnar::Column<std::uint64_t>& values = (*column)->first;
