@@ -449,6 +449,7 @@ std::expected<Term, QueryParserError> QueryParser::typed_term(Field field, std::
 }
 
 float QueryParser::boost_of(Field field) const {
+  if (boost_.empty()) return 1.0f;
   const auto it = boost_.find(field);
   return it == boost_.end() ? 1.0f : it->second;
 }
