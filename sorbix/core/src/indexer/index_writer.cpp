@@ -175,6 +175,8 @@ struct IndexWriter::Inner {
   Stamper stamper;
   DeleteQueue delete_queue;
   SegmentUpdater segment_updater;
+  // Every check a segment writer makes, fast fields included.
+  std::optional<DocumentValidator> validator;
   // Held while an opstamp is taken and its operation handed over, so that
   // opstamp order is the order in which operations reach the workers and
   // the delete queue.
@@ -271,7 +273,7 @@ struct IndexWriter::Inner {
   Result<Opstamp> add_document(schema::Document document) {
     // Checked before stamping: a bad document is refused alone and never
     // reaches a worker, whose whole segment it would otherwise cost.
-    if (auto valid = validate_document(index.schema(), document); !valid) {
+    if (auto valid = validator->check(document); !valid) {
       return std::unexpected(std::move(valid.error()));
     }
     std::lock_guard guard(producer_mutex);
@@ -314,8 +316,11 @@ Result<IndexWriter> IndexWriter::create(const Index& index, std::size_t num_thre
   Stamper stamper(metas->opstamp);
   auto updater = SegmentUpdater::create(index, stamper, delete_queue.cursor());
   if (!updater) return std::unexpected(std::move(updater.error()));
+  auto validator = DocumentValidator::for_index(index);
+  if (!validator) return std::unexpected(std::move(validator.error()));
   auto inner = std::make_unique<Inner>(index, num_threads, memory_budget_per_thread, std::move(lock), stamper,
                                        delete_queue, std::move(*updater));
+  inner->validator.emplace(std::move(*validator));
   inner->new_channel();
   for (std::size_t i = 0; i < num_threads; ++i) {
     if (auto s = inner->add_indexing_worker(); !s) return std::unexpected(std::move(s.error()));
