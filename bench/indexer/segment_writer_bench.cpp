@@ -18,42 +18,18 @@
 
 #include "sorbix/index/index.h"
 #include "sorbix/indexer/segment_writer.h"
+#include "message_corpus.h"
 #include "threadseek/shared/conversation_index.h"
-#include "threadseek/shared/parsers.h"
 
 namespace {
 
-struct Corpus {
-  std::vector<sorbix::schema::Document> docs;
-  std::uint64_t content_bytes = 0;
-};
-
-const Corpus& corpus() {
-  static const Corpus c = [] {
-    Corpus out;
-    const char* dir = std::getenv("SEGMENT_BENCH_CORPUS");
-    if (dir == nullptr) return out;
-    std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-      if (e.is_regular_file() && e.path().extension() == ".jsonl") files.push_back(e.path());
-    }
-    std::sort(files.begin(), files.end());
-    const threadseek::IndexFields fields;
-    for (const auto& path : files) {
-      auto messages = threadseek::parse_conversation_file(false, path);
-      if (!messages) continue;
-      for (const auto& m : *messages) {
-        out.content_bytes += m.content.size();
-        out.docs.push_back(threadseek::message_document(fields, m, path.string()));
-      }
-    }
-    return out;
-  }();
+const bench::MessageCorpus& corpus() {
+  static const bench::MessageCorpus c = bench::load_message_corpus("SEGMENT_BENCH_CORPUS");
   return c;
 }
 
 void BM_WriteMessageSegments(benchmark::State& state) {
-  const Corpus& c = corpus();
+  const bench::MessageCorpus& c = corpus();
   if (c.docs.empty()) {
     state.SkipWithError("set SEGMENT_BENCH_CORPUS to a folder written by gen-corpus.py");
     return;

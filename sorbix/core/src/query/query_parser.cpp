@@ -13,7 +13,7 @@
 #include "sorbix/query/fuzzy_term_query.h"
 #include "sorbix/query/phrase_query.h"
 #include "sorbix/query/term_query.h"
-#include "sorbix/query/term_range_query.h"
+#include "sorbix/query/range_query.h"
 #include "sorbix/query/term_set_query.h"
 #include "sorbix/query_grammar/query_grammar.h"
 #include "sorbix/schema/facet.h"
@@ -50,6 +50,29 @@ struct QueryParser::Walk {
   std::vector<LogicalLiteral> literals;
   std::vector<std::pair<std::size_t, Term>> terms;
   std::unordered_map<std::string, std::optional<tokenizer::TextAnalyzer>> analyzers;
+
+  // The last text analysed and by which tokenizer: the default fields of a
+  // leaf usually share one tokenizer, so each leaf is analysed once.
+  const std::string* tokens_tokenizer = nullptr;
+  std::string_view tokens_text;
+  std::vector<std::pair<std::size_t, std::string>> tokens;
+
+  // The (position, text) tokens of the text through the named analyzer.
+  // REQUIRES: `analyzer` is this walk's analyzer for `name`, and `text`
+  // outlives the walk's next call.
+  const std::vector<std::pair<std::size_t, std::string>>& tokens_of(tokenizer::TextAnalyzer& analyzer,
+                                                                    const std::string& name, std::string_view text) {
+    const bool same = tokens_tokenizer != nullptr && *tokens_tokenizer == name && tokens_text.data() == text.data() &&
+                      tokens_text.size() == text.size();
+    if (!same) {
+      tokens.clear();
+      analyzer.token_stream(text)->process(
+          [&](const tokenizer::Token& token) { tokens.emplace_back(token.position, token.text); });
+      tokens_tokenizer = &name;
+      tokens_text = text;
+    }
+    return tokens;
+  }
 
   // The analyzer registered under the name, nullptr when none is.
   tokenizer::TextAnalyzer* analyzer(const tokenizer::TokenizerManager& manager, const std::string& name) {
@@ -115,10 +138,9 @@ std::expected<std::unique_ptr<Query>, QueryParserError> QueryParser::convert_to_
     return std::make_unique<PhraseQuery>(std::move(terms), phrase->slop);
   }
   if (const LogicalRange* range = std::get_if<LogicalRange>(&literal)) {
-    auto field = schema_.get_field(range->field);
-    SORBIX_ASSERT(field.has_value(), "a resolved range names a field of the schema");
-    auto value_bytes = [](const Term& t) { return TermRangeQuery::Bytes(t.value_bytes().begin(), t.value_bytes().end()); };
-    return std::make_unique<TermRangeQuery>(*field, range->lower.map(value_bytes), range->upper.map(value_bytes));
+    auto value_bytes = [](const Term& t) { return RangeQuery::Bytes(t.value_bytes().begin(), t.value_bytes().end()); };
+    return std::make_unique<RangeQuery>(std::move(range->field), range->value_type, range->lower.map(value_bytes),
+                                        range->upper.map(value_bytes));
   }
   if (LogicalSet* set = std::get_if<LogicalSet>(&literal)) return std::make_unique<TermSetQuery>(std::move(set->elements));
   return std::make_unique<AllQuery>();
@@ -298,9 +320,9 @@ std::expected<void, QueryParserError> QueryParser::literals_of_str(Field field, 
   if (!analyzer) return std::unexpected(QueryParserError::unknown_tokenizer(indexing.tokenizer, entry.name()));
   std::vector<std::pair<std::size_t, Term>>& terms = walk.terms;
   terms.clear();
-  analyzer->token_stream(text)->process([&](const tokenizer::Token& token) {
-    terms.emplace_back(token.position, Term::from_field_text(field, token.text));
-  });
+  for (const auto& [position, token] : walk.tokens_of(*analyzer, indexing.tokenizer, text)) {
+    terms.emplace_back(position, Term::from_field_text(field, token));
+  }
   if (terms.size() >= 2) {
     if (!schema::has_positions(indexing.record)) {
       return std::unexpected(QueryParserError::field_does_not_have_positions_indexed(entry.name()));
@@ -366,13 +388,12 @@ std::expected<Term, QueryParserError> QueryParser::compute_boundary_term(Field f
   const schema::TextFieldIndexing& indexing = *entry.field_type().text_options()->indexing;
   tokenizer::TextAnalyzer* analyzer = walk.analyzer(tokenizer_manager_, indexing.tokenizer);
   if (!analyzer) return std::unexpected(QueryParserError::unknown_tokenizer(indexing.tokenizer, entry.name()));
-  std::vector<std::string> tokens;
-  analyzer->token_stream(text)->process([&](const tokenizer::Token& token) { tokens.push_back(token.text); });
+  const auto& tokens = walk.tokens_of(*analyzer, indexing.tokenizer, text);
   if (tokens.size() != 1) {
     return std::unexpected(QueryParserError::unsupported_query(
         "Range query boundary cannot have multiple tokens: " + debug_quote(text) + "."));
   }
-  return Term::from_field_text(field, tokens.front());
+  return Term::from_field_text(field, tokens.front().second);
 }
 
 std::expected<Term, QueryParserError> QueryParser::typed_term(Field field, std::string_view text) const {
@@ -428,6 +449,7 @@ std::expected<Term, QueryParserError> QueryParser::typed_term(Field field, std::
 }
 
 float QueryParser::boost_of(Field field) const {
+  if (boost_.empty()) return 1.0f;
   const auto it = boost_.find(field);
   return it == boost_.end() ? 1.0f : it->second;
 }
