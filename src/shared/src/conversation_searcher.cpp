@@ -151,10 +151,7 @@ Result<std::vector<sorbix::DocAddress>> collect_by_timestamp(const sorbix::core:
   const auto& readers = searcher.segment_readers();
   for (std::uint32_t ord = 0; ord < readers.size(); ++ord) {
     const sorbix::index::SegmentReader& reader = readers[ord];
-    auto opened = sorbix::fastfield::FastFieldReaders::open(reader.fast_fields_file(), reader.schema());
-    if (!opened) return std::unexpected(from_engine_error(sorbix::SorbixError(std::move(opened.error())))));
-    auto* fast = &*opened;
-    auto column = from_engine(fast->date("timestamp"));
+    auto column = from_engine(reader.fast_fields().date("timestamp"));
     if (!column) return std::unexpected(std::move(column.error()));
     auto walked = from_engine((*weight)->for_each_no_score(reader, [&](std::span<const sorbix::postings::DocId> docs) {
       for (const sorbix::postings::DocId doc : docs) {
