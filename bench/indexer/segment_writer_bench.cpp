@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
@@ -60,6 +61,7 @@ void BM_WriteMessageSegments(benchmark::State& state) {
   const auto budget = static_cast<std::uint64_t>(state.range(0)) << 20;
   std::uint64_t peak = 0;
   std::uint64_t segments = 0;
+  double finalize_seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const auto folder = std::filesystem::temp_directory_path() / "segment-bench";
@@ -87,13 +89,17 @@ void BM_WriteMessageSegments(benchmark::State& state) {
       const std::uint64_t used = writer->mem_usage();
       peak = std::max(peak, used);
       if (used >= budget - 1'000'000) {
+        const auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(std::move(*writer).finalize());
+        finalize_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         writer.reset();
         ++segments;
       }
     }
     if (writer) {
+      const auto start = std::chrono::steady_clock::now();
       benchmark::DoNotOptimize(std::move(*writer).finalize());
+      finalize_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       ++segments;
     }
     state.PauseTiming();
@@ -104,6 +110,8 @@ void BM_WriteMessageSegments(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.docs.size()));
   state.counters["peak_mem_MiB"] = static_cast<double>(peak) / (1 << 20);
   state.counters["segments"] = static_cast<double>(segments) / static_cast<double>(state.iterations());
+  // Share of the time spent writing the files at the end of each segment.
+  state.counters["finalize_s"] = finalize_seconds / static_cast<double>(state.iterations());
   state.counters["docs"] = static_cast<double>(c.docs.size());
 }
 BENCHMARK(BM_WriteMessageSegments)->Arg(512)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -52,10 +52,10 @@ void run(benchmark::State& state, const std::string& text, bool build_parser_eac
     if (build_parser_each_time) {
       // The conversation index builds a fresh parser for every search.
       const query::QueryParser fresh = setup.parser();
-      auto result = fresh.parse_logical(text);
+      auto result = fresh.parse_query(text);
       benchmark::DoNotOptimize(result);
     } else {
-      auto result = parser.parse_logical(text);
+      auto result = parser.parse_query(text);
       benchmark::DoNotOptimize(result);
     }
   }

@@ -1,6 +1,7 @@
 #include "sorbix/columnar/column_index.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <string>
 
@@ -41,6 +42,35 @@ inline std::pair<std::uint32_t, bool> sparse_search(const std::uint8_t* offsets,
   const std::uint16_t at = load_u16_le(offsets + 2 * base);
   const std::uint32_t pos = base + (at < target ? 1 : 0);
   return {pos, at == target};
+}
+
+// kSelectInByte[b][r]: position of the set bit of rank r in byte b.
+constexpr auto kSelectInByte = [] {
+  std::array<std::array<std::uint8_t, 8>, 256> table{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned r = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+      if ((b >> i) & 1) table[b][r++] = static_cast<std::uint8_t>(i);
+    }
+  }
+  return table;
+}();
+
+// Bit position of the set bit of x with rank r (r below the number of set
+// bits; 64 otherwise): per-byte prefix counts find the byte, a table the bit.
+inline unsigned select_in_word(std::uint64_t x, unsigned r) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t s = x - ((x >> 1) & 0x5555555555555555ULL);
+  s = (s & 0x3333333333333333ULL) + ((s >> 2) & 0x3333333333333333ULL);
+  s = (s + (s >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  const std::uint64_t prefix = s * kOnes;  // byte i: set bits in bytes 0..i
+  if (r >= (prefix >> 56)) return 64;
+  // Bytes whose prefix is at most r: a run from byte 0, prefixes ascend.
+  const std::uint64_t at_most = (((r * kOnes) | kHigh) - prefix) & kHigh;
+  const auto byte = static_cast<unsigned>(((at_most >> 7) * kOnes) >> 56);
+  const unsigned before = static_cast<unsigned>(((prefix << 8) >> (8 * byte)) & 0xFF);
+  return 8 * byte + kSelectInByte[(x >> (8 * byte)) & 0xFF][r - before];
 }
 
 io::Status write_vec(std::vector<std::uint8_t>& buf, io::Write& out) {
@@ -189,12 +219,8 @@ RowId OptionalSelectCursor::select(std::uint32_t rank) noexcept {
   while (hint_ + 1 < kDenseMiniBlocks && load_mini_block(payload_, hint_ + 1).rank <= t) ++hint_;
   const MiniBlock mini = load_mini_block(payload_, hint_);
   const std::uint32_t skip = t - mini.rank;
-  // Clearing the lowest set bits one by one beats a broadword select here:
-  // the loop is short and without a popcount instruction in the baseline
-  // target the table-free select costs more.
-  std::uint64_t bitmap = skip >= 64 ? 0 : mini.bitmap;
-  for (std::uint32_t i = 0; i < skip && bitmap != 0; ++i) bitmap &= bitmap - 1;
-  return row_base_ + 64 * hint_ + static_cast<std::uint32_t>(std::countr_zero(bitmap));
+  const unsigned bit = skip >= 64 ? 64 : select_in_word(mini.bitmap, skip);
+  return row_base_ + 64 * hint_ + bit;
 }
 
 // ---- optional index: writing ----

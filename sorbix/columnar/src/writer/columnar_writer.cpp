@@ -190,17 +190,19 @@ std::vector<RowId> ColumnarWriter::sort_order(ColumnName name, RowId num_rows, b
   std::vector<std::uint8_t> buffer;
   auto ops = column->operation_iterator<NumericalValue>(arena_, std::nullopt, buffer);
   ColumnOperation<NumericalValue> op;
-  std::optional<RowId> current;
+  bool has_current = false;  // a NewDoc whose first value is still to come
+  RowId current = 0;
   RowId next_row = 0;
   const std::int32_t zero = total_order_key(0.0f);
   while (ops.next(op)) {
     if (op.is_new_doc()) {
+      has_current = true;
       current = op.row;
-    } else if (current) {
-      for (; next_row < *current; ++next_row) keyed.push_back({zero, next_row});
-      keyed.push_back({total_order_key(sort_key(op.value)), *current});
-      next_row = *current + 1;
-      current.reset();
+    } else if (has_current) {
+      for (; next_row < current; ++next_row) keyed.push_back({zero, next_row});
+      keyed.push_back({total_order_key(sort_key(op.value)), current});
+      next_row = current + 1;
+      has_current = false;
     }
   }
   for (RowId row = static_cast<RowId>(keyed.size()); row < num_rows; ++row) keyed.push_back({zero, row});

@@ -8,6 +8,13 @@
 #include "sorbix/common/base64.h"
 #include "sorbix/common/datetime.h"
 #include "sorbix/common/error.h"
+#include "sorbix/query/basic_queries.h"
+#include "sorbix/query/boolean_query.h"
+#include "sorbix/query/fuzzy_term_query.h"
+#include "sorbix/query/phrase_query.h"
+#include "sorbix/query/term_query.h"
+#include "sorbix/query/term_range_query.h"
+#include "sorbix/query/term_set_query.h"
 #include "sorbix/query_grammar/query_grammar.h"
 #include "sorbix/schema/facet.h"
 #include "sorbix/schema/json_path.h"
@@ -59,6 +66,59 @@ QueryParser::QueryParser(schema::Schema schema, std::vector<Field> default_field
       tokenizer_manager_(std::move(tokenizer_manager)) {
   // A default field outside the schema is a caller bug: get_field_entry stops.
   for (const Field field : default_fields_) (void)schema_.get_field_entry(field);
+}
+
+std::expected<std::unique_ptr<Query>, QueryParserError> QueryParser::parse_query(std::string_view text) const {
+  auto logical = parse_logical(text);
+  if (!logical) return std::unexpected(std::move(logical).error());
+  std::optional<LogicalAst> trimmed = trim_ast(std::move(*logical));
+  if (!trimmed) return std::make_unique<EmptyQuery>();
+  return convert_to_query(*trimmed);
+}
+
+std::expected<std::unique_ptr<Query>, QueryParserError> QueryParser::convert_to_query(const LogicalAst& ast) const {
+  if (const LogicalClause* clause = ast.as_clause()) {
+    SORBIX_ASSERT(!clause->elements.empty(), "Should not be empty after trimming");
+    std::vector<BooleanQuery::Clause> clauses;
+    clauses.reserve(clause->elements.size());
+    for (const LogicalClauseElement& element : clause->elements) {
+      auto sub = convert_to_query(element.ast);
+      if (!sub) return sub;
+      clauses.emplace_back(element.occur, std::move(*sub));
+    }
+    return std::make_unique<BooleanQuery>(std::move(clauses));
+  }
+  if (const LogicalBoost* boost = ast.as_boost()) {
+    auto inner = convert_to_query(boost->ast());
+    if (!inner) return inner;
+    return std::make_unique<BoostQuery>(std::move(*inner), boost->factor());
+  }
+  const LogicalLiteral& literal = *ast.as_leaf();
+  if (const Term* term = std::get_if<Term>(&literal)) {
+    if (const auto fuzzy = fuzzy_.find(term->field()); fuzzy != fuzzy_.end()) {
+      const Fuzzy& f = fuzzy->second;
+      if (f.prefix) return std::make_unique<FuzzyTermQuery>(FuzzyTermQuery::new_prefix(*term, f.distance, f.transpose_cost_one));
+      return std::make_unique<FuzzyTermQuery>(*term, f.distance, f.transpose_cost_one);
+    }
+    return std::make_unique<TermQuery>(*term, schema::IndexRecordOption::WithFreqs);
+  }
+  if (const LogicalPhrase* phrase = std::get_if<LogicalPhrase>(&literal)) {
+    if (phrase->prefix) {
+      return std::unexpected(QueryParserError::unsupported_query("Phrase prefix queries are not supported yet."));
+    }
+    std::vector<std::pair<std::uint32_t, Term>> terms;
+    terms.reserve(phrase->terms.size());
+    for (const auto& [position, t] : phrase->terms) terms.emplace_back(static_cast<std::uint32_t>(position), t);
+    return std::make_unique<PhraseQuery>(std::move(terms), phrase->slop);
+  }
+  if (const LogicalRange* range = std::get_if<LogicalRange>(&literal)) {
+    auto field = schema_.get_field(range->field);
+    SORBIX_ASSERT(field.has_value(), "a resolved range names a field of the schema");
+    auto value_bytes = [](const Term& t) { return TermRangeQuery::Bytes(t.value_bytes().begin(), t.value_bytes().end()); };
+    return std::make_unique<TermRangeQuery>(*field, range->lower.map(value_bytes), range->upper.map(value_bytes));
+  }
+  if (const LogicalSet* set = std::get_if<LogicalSet>(&literal)) return std::make_unique<TermSetQuery>(set->elements);
+  return std::make_unique<AllQuery>();
 }
 
 std::expected<LogicalAst, QueryParserError> QueryParser::parse_logical(std::string_view text) const {

@@ -8,24 +8,17 @@
 #include <set>
 
 #include "../edit_distance.h"
-#include "../indexer/segment_fixture.h"
-#include "sorbix/query/enable_scoring.h"
+#include "one_segment.h"
 #include "sorbix/query/fuzzy_term_query.h"
 #include "sorbix/query/term_set_query.h"
 
 namespace sorbix::query {
 namespace {
 
-using indexer::testing::TestIndex;
-using indexer::testing::open_reader;
-
-struct Corpus {
-  schema::Schema schema;
+struct Corpus : testing::OneSegment {
   schema::Field words{0}, tags{0}, stored{0}, count{0};
   std::vector<std::vector<std::string>> words_of;  // per document
   std::set<std::string> vocabulary;
-  std::optional<TestIndex> index;
-  std::optional<index::SegmentReader> reader;
 
   Corpus() {
     schema::SchemaBuilder b;
@@ -54,8 +47,7 @@ struct Corpus {
       docs.push_back(std::move(doc));
       words_of.push_back(std::move(ws_of));
     }
-    index.emplace(schema);
-    reader.emplace(open_reader(index->write(docs).segment));
+    write(docs);
   }
 
   static std::string random_word(std::mt19937_64& rng) {
@@ -65,18 +57,7 @@ struct Corpus {
     return w;
   }
 
-  std::vector<DocId> run(const Query& query, Score boost = 1.0f) const {
-    auto weight = query.weight(EnableScoring::disabled_from_schema(schema));
-    EXPECT_TRUE(weight.has_value()) << weight.error().display();
-    auto scorer = (*weight)->scorer(*reader, boost);
-    EXPECT_TRUE(scorer.has_value());
-    std::vector<DocId> docs;
-    for (DocId d = (*scorer)->doc(); d != TERMINATED; d = (*scorer)->advance()) {
-      EXPECT_EQ((*scorer)->score(), boost);
-      docs.push_back(d);
-    }
-    return docs;
-  }
+  std::vector<DocId> run(const Query& query, Score boost = 1.0f) const { return OneSegment::run(query, boost, boost); }
 };
 
 TEST(FuzzyTermQuery, MatchesTheNaiveDistanceOverRandomWords) {
@@ -84,7 +65,7 @@ TEST(FuzzyTermQuery, MatchesTheNaiveDistanceOverRandomWords) {
   std::mt19937_64 rng(3);
   for (int round = 0; round < 60; ++round) {
     const std::string text = Corpus::random_word(rng);
-    const auto q = testing::chars_of(text);
+    const auto q = sorbix::testing::chars_of(text);
     const auto distance = static_cast<std::uint8_t>(rng() % 3);
     const bool transpositions = rng() % 2;
     const bool prefix = rng() % 2;
@@ -94,9 +75,9 @@ TEST(FuzzyTermQuery, MatchesTheNaiveDistanceOverRandomWords) {
     std::vector<DocId> want;
     for (DocId d = 0; d < c.words_of.size(); ++d) {
       const bool hit = std::any_of(c.words_of[d].begin(), c.words_of[d].end(), [&](const std::string& w) {
-        const auto cs = testing::chars_of(w);
-        return prefix ? testing::some_prefix_within(q, cs, distance, transpositions)
-                      : testing::naive_distance(q, cs, transpositions) <= distance;
+        const auto cs = sorbix::testing::chars_of(w);
+        return prefix ? sorbix::testing::some_prefix_within(q, cs, distance, transpositions)
+                      : sorbix::testing::naive_distance(q, cs, transpositions) <= distance;
       });
       if (hit) want.push_back(d);
     }

@@ -33,6 +33,7 @@
 #include <variant>
 #include <vector>
 
+#include "sorbix/columnar/column_type.h"
 #include "sorbix/columnar/column_values.h"
 #include "sorbix/columnar/iterable.h"
 #include "sorbix/common/io_error.h"
@@ -41,8 +42,6 @@
 
 namespace sorbix::columnar {
 
-// How many values a row of a column may hold; the code is its stored byte.
-enum class Cardinality : std::uint8_t { Full = 0, Optional = 1, Multivalued = 2 };
 
 inline constexpr std::uint32_t kOptionalBlockRows = 1u << 16;
 inline constexpr std::uint32_t kDenseBlockThreshold = 5120;

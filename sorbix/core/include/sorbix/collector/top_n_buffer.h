@@ -52,12 +52,15 @@ class TopNBuffer {
   std::size_t top_n() const noexcept { return top_n_; }
   std::size_t capacity() const noexcept { return 2 * std::max<std::size_t>(top_n_, 1); }
   std::size_t size() const noexcept { return items_.size(); }
-  const std::optional<Key>& threshold() const noexcept { return threshold_; }
+  std::optional<Key> threshold() const noexcept { return has_threshold_ ? std::optional<Key>(threshold_) : std::nullopt; }
 
   // Drops keys strictly below the threshold; a key equal to it is kept.
   void push(Key key, Doc doc) {
-    if (threshold_ && key_less(key, *threshold_)) return;
-    if (items_.size() == capacity()) threshold_ = truncate_top_n();
+    if (has_threshold_ && key_less(key, threshold_)) return;
+    if (items_.size() == capacity()) {
+      threshold_ = truncate_top_n();
+      has_threshold_ = true;
+    }
     items_.push_back(Item{key, doc});
   }
 
@@ -82,7 +85,9 @@ class TopNBuffer {
  private:
   std::size_t top_n_;
   std::vector<Item> items_;
-  std::optional<Key> threshold_;
+  // Unset until the first truncation.
+  Key threshold_{};
+  bool has_threshold_ = false;
 };
 
 }  // namespace sorbix::collector

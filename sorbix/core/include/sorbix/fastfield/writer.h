@@ -62,6 +62,12 @@ class FastFieldsWriter {
   void end_document() noexcept { ++num_docs_; }
   RowId num_docs() const noexcept { return num_docs_; }
 
+  // The segment's fast-field file: every column over num_docs() rows,
+  // renumbered through old_to_new (index sorting) when given.
+  io::Status serialize(std::optional<std::span<const RowId>> old_to_new, io::Write& out) {
+    return columnar_.serialize(num_docs_, old_to_new, out);
+  }
+
   ColumnarWriter& columnar_writer() noexcept { return columnar_; }
   const ColumnarWriter& columnar_writer() const noexcept { return columnar_; }
   std::size_t mem_usage() const noexcept { return columnar_.mem_usage(); }

@@ -9,8 +9,9 @@
 // scorer then iterates. Deleted documents stay in the set; collectors and
 // count apply the alive set.
 //
-// For a term inside a JSON field the stream is limited to the terms that
-// begin with the path bytes (path, then the end-of-path byte 0x00).
+// The stream may be held to a key range: for a term inside a JSON field, the
+// terms that begin with the path bytes (path, then the end-of-path byte
+// 0x00); for a range over the term dictionary, the range's bounds.
 
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,7 @@
 
 #include "sorbix/common/bitset.h"
 #include "sorbix/fst/automaton.h"
+#include "sorbix/fst/stream.h"
 #include "sorbix/index/segment_reader.h"
 #include "sorbix/query/bitset_doc_set.h"
 #include "sorbix/query/scorer.h"
@@ -41,7 +43,13 @@ class AutomatonWeight final : public Weight {
  public:
   AutomatonWeight(schema::Field field, A automaton) : field_(field), automaton_(std::move(automaton)) {}
   AutomatonWeight(schema::Field field, A automaton, std::vector<std::uint8_t> json_path_bytes)
-      : field_(field), automaton_(std::move(automaton)), json_path_bytes_(std::move(json_path_bytes)) {}
+      : field_(field), automaton_(std::move(automaton)), lower_(fst::Bound::included(json_path_bytes)) {
+    if (auto end = detail::prefix_end(json_path_bytes)) upper_ = fst::Bound::excluded(*end);
+    json_path_bytes_ = std::move(json_path_bytes);
+  }
+  // Terms (value bytes) between the bounds.
+  AutomatonWeight(schema::Field field, A automaton, fst::Bound lower, fst::Bound upper)
+      : field_(field), automaton_(std::move(automaton)), lower_(std::move(lower)), upper_(std::move(upper)) {}
 
   Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, Score boost) const override {
     auto docs = matching_docs(reader);
@@ -67,12 +75,8 @@ class AutomatonWeight final : public Weight {
     if (!inverted) return std::unexpected(std::move(inverted).error());
     const postings::InvertedIndexReader& index = **inverted;
     auto builder = index.terms().search(automaton_);
-    std::optional<std::vector<std::uint8_t>> upper;
-    if (json_path_bytes_) {
-      builder.ge(*json_path_bytes_);
-      upper = detail::prefix_end(*json_path_bytes_);
-      if (upper) builder.lt(*upper);
-    }
+    builder.set_lower(lower_);
+    builder.set_upper(upper_);
     auto stream = std::move(builder).into_stream();
     if (!stream) return std::unexpected(SorbixError(std::move(stream).error()));
     for (;;) {
@@ -90,6 +94,8 @@ class AutomatonWeight final : public Weight {
 
   schema::Field field_;
   A automaton_;
+  fst::Bound lower_;
+  fst::Bound upper_;
   std::optional<std::vector<std::uint8_t>> json_path_bytes_;
 };
 

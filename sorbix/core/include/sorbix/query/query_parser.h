@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sorbix/query/logical_ast.h"
+#include "sorbix/query/query.h"
 #include "sorbix/query/query_parser_error.h"
 #include "sorbix/query_grammar/user_input_ast.h"
 #include "sorbix/schema/schema.h"
@@ -50,8 +51,18 @@ class QueryParser {
   const schema::Schema& schema() const noexcept { return schema_; }
   const std::unordered_map<schema::Field, Fuzzy>& fuzzy() const noexcept { return fuzzy_; }
 
+  // The query of a text, or the first error. An empty text, or one whose
+  // every leaf comes to nothing, gives EmptyQuery (which matches nothing).
+  std::expected<std::unique_ptr<Query>, QueryParserError> parse_query(std::string_view text) const;
+
   // The grammar, then the resolution: the logical tree, or the first error.
   std::expected<LogicalAst, QueryParserError> parse_logical(std::string_view text) const;
+
+  // The query objects of a trimmed logical tree (no empty clause in it).
+  // Interim, until the range and phrase-prefix queries are in the engine:
+  // ranges become TermRangeQuery (term dictionary only) and a phrase with a
+  // prefix is refused with UnsupportedQuery.
+  std::expected<std::unique_ptr<Query>, QueryParserError> convert_to_query(const LogicalAst& ast) const;
 
   // The logical tree of a user tree and every error met, in tree order.
   std::pair<LogicalAst, std::vector<QueryParserError>> compute_logical_ast_lenient(

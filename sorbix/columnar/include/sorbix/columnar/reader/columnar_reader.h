@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sorbix/columnar/column.h"
 #include "sorbix/columnar/column_type.h"
 #include "sorbix/common/file_slice.h"
 #include "sorbix/common/io_error.h"
@@ -23,11 +24,20 @@
 
 namespace sorbix::columnar {
 
+class DynamicColumn;
+
 class DynamicColumnHandle {
  public:
   DynamicColumnHandle(FileSlice slice, ColumnType type) noexcept : slice_(std::move(slice)), type_(type) {}
 
   ColumnType column_type() const noexcept { return type_; }
+
+  // The column read as u64 values whatever its type: the stored codes of
+  // numbers, bools and dates (no monotonic map applied), the term ordinals
+  // of bytes and str columns.
+  io::Result<Column<std::uint64_t>> open() const;
+  // The column opened as its type.
+  io::Result<DynamicColumn> open_column() const;
   const FileSlice& file_slice() const noexcept { return slice_; }
   std::uint64_t num_bytes() const noexcept { return slice_.len(); }
 

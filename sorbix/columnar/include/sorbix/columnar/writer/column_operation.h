@@ -153,20 +153,30 @@ struct EncodedOperation {
   std::span<const std::uint8_t> span() const noexcept { return {bytes, len}; }
 };
 
+// Writes the operation at out and returns its length; out has room for
+// kMaxOperationLen + 8 bytes (trimmed integers are stored as whole words).
+inline std::size_t put_new_doc(RowId row, std::uint8_t* out) noexcept {
+  const std::size_t n = detail::put_trimmed(out + 1, row);
+  out[0] = static_cast<std::uint8_t>(n);
+  return 1 + n;
+}
+template <class V>
+std::size_t put_value(const V& value, std::uint8_t* out) noexcept {
+  const std::size_t n = OperationValue<V>::encode(value, out + 1);
+  out[0] = static_cast<std::uint8_t>(detail::kOpValueBit | n);
+  return 1 + n;
+}
+
 inline EncodedOperation encode_new_doc(RowId row) noexcept {
   EncodedOperation op;
-  const std::size_t n = detail::put_trimmed(op.bytes + 1, row);
-  op.bytes[0] = static_cast<std::uint8_t>(n);
-  op.len = 1 + n;
+  op.len = put_new_doc(row, op.bytes);
   return op;
 }
 
 template <class V>
 EncodedOperation encode_value(const V& value) noexcept {
   EncodedOperation op;
-  const std::size_t n = OperationValue<V>::encode(value, op.bytes + 1);
-  op.bytes[0] = static_cast<std::uint8_t>(detail::kOpValueBit | n);
-  op.len = 1 + n;
+  op.len = put_value(value, op.bytes);
   return op;
 }
 

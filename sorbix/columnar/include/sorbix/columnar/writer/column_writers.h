@@ -40,17 +40,19 @@ struct ColumnWriter {
   template <class V>
   void record(RowId row, const V& value, MemoryArena& arena) {
     const std::uint64_t expected = has_last_row ? std::uint64_t{last_row} + 1 : 0;
+    // NewDoc and the value go to the log in one append.
+    std::uint8_t buf[2 * kMaxOperationLen + 8];
+    std::size_t len = 0;
     if (row >= expected) [[likely]] {
       if (row > expected) cardinality = std::max(cardinality, Cardinality::Optional);
       has_last_row = 1;
       last_row = row;
-      const EncodedOperation doc = encode_new_doc(row);
-      values.write(doc.span(), arena);
+      len = put_new_doc(row, buf);
     } else {
       cardinality = Cardinality::Multivalued;
     }
-    const EncodedOperation op = encode_value(value);
-    values.write(op.span(), arena);
+    len += put_value(value, buf + len);
+    values.write({buf, len}, arena);
   }
 
   // The cardinality to write for a segment of num_rows rows: rows without

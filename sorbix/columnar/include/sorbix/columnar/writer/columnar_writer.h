@@ -24,10 +24,13 @@
 #include "sorbix/columnar/column_type.h"
 #include "sorbix/columnar/writer/column_writers.h"
 #include "sorbix/common/error.h"
+#include "sorbix/common/write.h"
 #include "sorbix/stacker/arena_hashmap.h"
 #include "sorbix/stacker/memory_arena.h"
 
 namespace sorbix::columnar {
+
+class ColumnBodyWriter;
 
 using ColumnName = std::span<const std::uint8_t>;
 
@@ -72,6 +75,13 @@ class ColumnarWriter {
   // numerical or date column.
   std::vector<RowId> sort_order(ColumnName name, RowId num_rows, bool reversed) const;
 
+  // Writes the columnar file (layout in serializer.h) for a segment of
+  // num_rows rows, renumbering rows through old_to_new when given (entry r
+  // is the new row of old row r). Every column is written, in key order,
+  // including columns the schema fixed that never received a value.
+  // Errors of the output are returned as they come, leaving a partial file.
+  io::Status serialize(RowId num_rows, std::optional<std::span<const RowId>> old_to_new, io::Write& out);
+
   // Pages of the seven arenas × 1 MiB, plus 8 bytes per bucket of the six
   // maps and of every dictionary (and the bytes of over-long terms).
   std::size_t mem_usage() const noexcept;
@@ -87,6 +97,16 @@ class ColumnarWriter {
   const std::vector<DictionaryBuilder>& dictionaries() const noexcept { return dictionaries_; }
 
  private:
+  struct ColumnEntry;
+  template <class V, class Encode>
+  void collect_index_and_values(ColumnOperationReader<V> ops, Cardinality cardinality, RowId num_rows,
+                                Encode&& encode);
+  // The column index from the collected rows or start offsets, then the
+  // collected values (u64 or IP), then the u32 length of the index.
+  io::Status write_index_and_values(Cardinality cardinality, RowId num_rows, bool ip_values, io::Write& out);
+  io::Status serialize_column(const ColumnEntry& entry, RowId num_rows,
+                              std::optional<std::span<const RowId>> old_to_new, ColumnBodyWriter& body);
+
   template <class W, class F>
   void mutate(stacker::ArenaHashMap& map, ColumnName name, F&& update);
   TermColumnWriter new_term_column(bool sort_values_within_row);
@@ -99,6 +119,13 @@ class ColumnarWriter {
   stacker::ArenaHashMap str_;
   MemoryArena arena_;
   std::vector<DictionaryBuilder> dictionaries_;
+
+  // Reused from column to column while serializing.
+  std::vector<std::uint8_t> op_buffer_;
+  std::vector<RowId> rows_;
+  std::vector<std::uint32_t> start_offsets_;
+  std::vector<std::uint64_t> values_;
+  std::vector<Ipv6Addr> ip_values_;
 };
 
 }  // namespace sorbix::columnar

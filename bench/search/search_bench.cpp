@@ -1,0 +1,198 @@
+// Single-term top-10 searches over the content field of conversation
+// messages, and opening a reader on a 10-segment index.
+//
+// Messages come from a log folder made by the corpus generator, named by
+// SEARCH_BENCH_CORPUS (every *.jsonl file below it); before timing they are
+// written into 10 segments of an index under the temporary folder:
+//   python3 ../shared/tools/gen-corpus.py /tmp/searchcorpus --mb 500 --seed 1
+//   SEARCH_BENCH_CORPUS=/tmp/searchcorpus build/release/bench/search/search_bench
+//
+// The 100 terms are taken from the content dictionary at document
+// frequencies spaced evenly on a log scale, from words of one document to
+// the most common word, so the figures cover rare, middling and very common
+// words alike. The search benchmark
+// reports the median and 99th percentile of one query's time as counters.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include "sorbix/collector/top_docs.h"
+#include "sorbix/core/searcher.h"
+#include "sorbix/index/index.h"
+#include "sorbix/indexer/segment_writer.h"
+#include "sorbix/query/term_query.h"
+#include "sorbix/reader/index_reader.h"
+#include "threadseek/shared/conversation_index.h"
+#include "threadseek/shared/parsers.h"
+
+namespace {
+
+constexpr std::size_t kSegments = 10;
+constexpr std::size_t kTerms = 100;
+
+struct Fixture {
+  std::optional<sorbix::Index> index;
+  std::vector<sorbix::schema::Term> terms;
+  std::vector<std::uint32_t> term_doc_freqs;  // in the first segment
+  std::size_t num_docs = 0;
+  std::string error;
+};
+
+std::vector<sorbix::schema::Document> load_documents(const char* dir) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && e.path().extension() == ".jsonl") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  const threadseek::IndexFields fields;
+  std::vector<sorbix::schema::Document> docs;
+  for (const auto& path : files) {
+    auto messages = threadseek::parse_conversation_file(false, path);
+    if (!messages) continue;
+    for (const auto& m : *messages) docs.push_back(threadseek::message_document(fields, m, path.string()));
+  }
+  return docs;
+}
+
+bool write_index(Fixture& f, std::vector<sorbix::schema::Document> docs) {
+  const auto folder = std::filesystem::temp_directory_path() / "search-bench-index";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  sorbix::IndexSettings settings;
+  settings.docstore_compress_dedicated_thread = false;
+  auto index = sorbix::IndexBuilder().schema(threadseek::conversation_schema()).settings(settings).create_in_dir(folder);
+  if (!index) return false;
+  sorbix::IndexMeta meta = sorbix::IndexMeta::for_new_index(index->schema(), settings);
+  const std::size_t per_segment = (docs.size() + kSegments - 1) / kSegments;
+  std::uint64_t opstamp = 0;
+  for (std::size_t start = 0; start < docs.size(); start += per_segment) {
+    auto segment = index->new_segment();
+    auto writer = sorbix::indexer::SegmentWriter::for_segment(std::uint64_t{2} << 30, segment);
+    if (!writer) return false;
+    const std::size_t end = std::min(docs.size(), start + per_segment);
+    for (std::size_t i = start; i < end; ++i) {
+      if (!writer->add_document(sorbix::indexer::AddOperation{opstamp++, std::move(docs[i])})) return false;
+    }
+    const std::uint32_t max_doc = writer->max_doc();
+    if (!std::move(*writer).finalize()) return false;
+    meta.segments.push_back(segment.with_max_doc(max_doc).meta());
+  }
+  meta.opstamp = opstamp;
+  if (!index->save_metas(meta)) return false;
+  f.index.emplace(std::move(*index));
+  return true;
+}
+
+// Terms picked by their document frequency in the first segment (a tenth of
+// the corpus).
+void pick_terms(Fixture& f) {
+  auto reader = f.index->reader_builder().reload_policy(sorbix::ReloadPolicy::Manual).build();
+  if (!reader) return;
+  const auto searcher = reader->searcher();
+  const threadseek::IndexFields fields;
+  auto inverted = searcher.segment_readers().front().inverted_index(fields.content);
+  if (!inverted) return;
+  std::vector<std::pair<std::uint32_t, std::string>> by_freq;
+  auto stream = (*inverted)->terms().stream();
+  while (true) {
+    auto more = stream.advance();
+    if (!more || !*more) break;
+    by_freq.emplace_back(stream.value().doc_freq,
+                         std::string(reinterpret_cast<const char*>(stream.key().data()), stream.key().size()));
+  }
+  std::sort(by_freq.begin(), by_freq.end());
+  if (by_freq.empty()) return;
+  // Document frequencies spaced evenly on a log scale from 1 to the most
+  // common word's: as many common and middling words as rare ones.
+  const double top = std::log(static_cast<double>(by_freq.back().first));
+  std::size_t last = by_freq.size();
+  for (std::size_t i = 0; i < kTerms; ++i) {
+    const auto target = static_cast<std::uint32_t>(std::exp(top * static_cast<double>(i) / (kTerms - 1)));
+    auto it = std::lower_bound(by_freq.begin(), by_freq.end(), std::pair<std::uint32_t, std::string>{target, ""});
+    std::size_t rank = static_cast<std::size_t>(it - by_freq.begin());
+    if (rank >= by_freq.size()) rank = by_freq.size() - 1;
+    if (rank == last && rank + 1 < by_freq.size()) ++rank;  // distinct terms
+    last = rank;
+    f.terms.push_back(sorbix::schema::Term::from_field_text(fields.content, by_freq[rank].second));
+    f.term_doc_freqs.push_back(by_freq[rank].first);
+  }
+}
+
+const Fixture& fixture() {
+  static const Fixture f = [] {
+    Fixture out;
+    const char* dir = std::getenv("SEARCH_BENCH_CORPUS");
+    if (dir == nullptr) {
+      out.error = "set SEARCH_BENCH_CORPUS to a folder written by gen-corpus.py";
+      return out;
+    }
+    auto docs = load_documents(dir);
+    out.num_docs = docs.size();
+    if (!write_index(out, std::move(docs))) {
+      out.error = "cannot write the index";
+      return out;
+    }
+    pick_terms(out);
+    return out;
+  }();
+  return f;
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
+}
+
+// One iteration runs every term once; each query is timed on its own.
+void BM_SingleTermTop10(benchmark::State& state) {
+  const Fixture& f = fixture();
+  if (!f.error.empty() || f.terms.empty()) {
+    state.SkipWithError(f.error.empty() ? "no terms" : f.error.c_str());
+    return;
+  }
+  auto reader = f.index->reader_builder().reload_policy(sorbix::ReloadPolicy::Manual).build();
+  const auto searcher = reader->searcher();
+  const auto top10 = *sorbix::TopDocs::with_limit(10);
+  std::vector<sorbix::query::TermQuery> queries;
+  for (const auto& t : f.terms) queries.emplace_back(t, sorbix::schema::IndexRecordOption::WithFreqs);
+  std::vector<double> millis;
+  std::uint64_t hits_returned = 0;
+  for (auto _ : state) {
+    for (const auto& q : queries) {
+      const auto start = std::chrono::steady_clock::now();
+      auto hits = searcher.search_with_executor_by_score(q, top10);
+      benchmark::DoNotOptimize(hits);
+      hits_returned += hits ? hits->size() : 0;
+      millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * queries.size()));
+  state.counters["p50_ms"] = percentile(millis, 0.5);
+  state.counters["p99_ms"] = percentile(millis, 0.99);
+  state.counters["max_ms"] = percentile(millis, 1.0);
+  state.counters["docs"] = static_cast<double>(f.num_docs);
+  state.counters["hits_per_query"] = static_cast<double>(hits_returned) / static_cast<double>(millis.size());
+}
+BENCHMARK(BM_SingleTermTop10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OpenReader10Segments(benchmark::State& state) {
+  const Fixture& f = fixture();
+  if (!f.error.empty()) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto reader = f.index->reader_builder().reload_policy(sorbix::ReloadPolicy::Manual).build();
+    benchmark::DoNotOptimize(reader);
+  }
+}
+BENCHMARK(BM_OpenReader10Segments)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,122 @@
+// Warmers of the index reader: which threads run them, and the clean-up of
+// what they keep once a generation is released.
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "search_fixture.h"
+
+namespace sorbix::search_testing {
+namespace {
+
+std::string current_thread_name() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+// Names of every thread of the process.
+std::set<std::string> thread_names() {
+  std::set<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    names.insert(name);
+  }
+  return names;
+}
+
+struct RecordingWarmer final : reader::Warmer {
+  std::mutex mutex;
+  std::vector<std::uint64_t> warmed;
+  std::vector<std::string> threads;
+  std::vector<std::set<std::uint64_t>> collections;
+  bool fail = false;
+
+  Status warm(const core::Searcher& searcher) override {
+    std::lock_guard lock(mutex);
+    warmed.push_back(searcher.generation().generation_id);
+    threads.push_back(current_thread_name());
+    if (fail) return std::unexpected(SorbixError::internal_error("warming failed"));
+    return {};
+  }
+  void garbage_collect(std::span<const std::shared_ptr<const index::SearcherGeneration>> live) override {
+    std::lock_guard lock(mutex);
+    std::set<std::uint64_t> ids;
+    for (const auto& g : live) ids.insert(g->generation_id);
+    collections.push_back(std::move(ids));
+  }
+};
+
+TEST(Warming, NoWarmerStartsNoThread) {
+  SearchIndex idx;
+  idx.commit_segments({{body_doc("a")}});
+  auto reader = idx.index().reader_builder().reload_policy(ReloadPolicy::Manual).build();
+  ASSERT_TRUE(reader.has_value());
+  ASSERT_TRUE(reader->reload().has_value());
+  for (const auto& name : thread_names()) EXPECT_NE(name.rfind("sorbix-warm-", 0), 0u) << name;
+}
+
+TEST(Warming, OneWarmerRunsOnTheCallingThreadTwoOnAPoolOfTwo) {
+  SearchIndex idx;
+  auto one = std::make_shared<RecordingWarmer>();
+  auto builder = idx.index().reader_builder().reload_policy(ReloadPolicy::Manual);
+  builder.warmers({one}).num_warming_threads(4);
+  auto reader = builder.build();
+  ASSERT_TRUE(reader.has_value());
+  ASSERT_EQ(one->threads.size(), 1u);
+  EXPECT_EQ(one->threads[0], current_thread_name());
+
+  auto a = std::make_shared<RecordingWarmer>();
+  auto b = std::make_shared<RecordingWarmer>();
+  auto pooled = idx.index().reader_builder().reload_policy(ReloadPolicy::Manual);
+  pooled.warmers({a, b}).num_warming_threads(4);
+  auto reader2 = pooled.build();
+  ASSERT_TRUE(reader2.has_value());
+  const std::set<std::string> pool{"sorbix-warm-0", "sorbix-warm-1"};
+  ASSERT_EQ(a->threads.size(), 1u);
+  ASSERT_EQ(b->threads.size(), 1u);
+  EXPECT_TRUE(pool.contains(a->threads[0])) << a->threads[0];
+  EXPECT_TRUE(pool.contains(b->threads[0])) << b->threads[0];
+
+  // A warmer that fails fails the reload; the searcher stays.
+  const auto before = reader->searcher();
+  one->fail = true;
+  auto failed = reader->reload();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(*failed.error().text(), "warming failed");
+  EXPECT_EQ(reader->searcher().inner(), before.inner());
+}
+
+TEST(Warming, DeadGenerationsAreCollected) {
+  SearchIndex idx;
+  auto warmer = std::make_shared<RecordingWarmer>();
+  auto builder = idx.index().reader_builder().reload_policy(ReloadPolicy::Manual);
+  builder.warmers({warmer});
+  auto reader = builder.build();
+  ASSERT_TRUE(reader.has_value());
+  ASSERT_TRUE(reader->reload().has_value());  // generation 0 is released
+  bool collected = false;
+  for (int i = 0; i < 60 && !collected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard lock(warmer->mutex);
+    collected = !warmer->collections.empty();
+  }
+  ASSERT_TRUE(collected);
+  std::lock_guard lock(warmer->mutex);
+  EXPECT_EQ(warmer->warmed, (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(warmer->collections.back(), (std::set<std::uint64_t>{1}));
+  EXPECT_TRUE(thread_names().contains("sorbix-warm-gc"));
+}
+
+}  // namespace
+}  // namespace sorbix::search_testing
