@@ -3,11 +3,11 @@
 // fast-field values and the LZ4 document store, a new segment whenever the
 // writer's memory reaches its budget minus 1,000,000 bytes.
 //
-// Messages come from a log folder made by the corpus generator, named by
-// SEGMENT_BENCH_CORPUS (every *.jsonl file below it), parsed into the
+// Messages come from the benchmark log folder (bench/corpus.h,
+// THREADSEEK_BENCH_CORPUS; every *.jsonl file below it), parsed into the
 // conversation schema's documents before timing:
-//   python3 ../shared/tools/gen-corpus.py /tmp/segcorpus --mb 100 --seed 1
-//   SEGMENT_BENCH_CORPUS=/tmp/segcorpus build/release/bench/indexer/segment_writer_bench
+//   scripts/bench.sh, or
+//   THREADSEEK_BENCH_CORPUS=/tmp/threadseek-bench-corpus build/release/bench/indexer/segment_writer_bench
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench/corpus.h"
 #include "sorbix/index/index.h"
 #include "sorbix/indexer/segment_writer.h"
 #include "threadseek/shared/conversation_index.h"
@@ -31,13 +32,7 @@ struct Corpus {
 const Corpus& corpus() {
   static const Corpus c = [] {
     Corpus out;
-    const char* dir = std::getenv("SEGMENT_BENCH_CORPUS");
-    if (dir == nullptr) return out;
-    std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-      if (e.is_regular_file() && e.path().extension() == ".jsonl") files.push_back(e.path());
-    }
-    std::sort(files.begin(), files.end());
+    const auto files = threadseek::bench::corpus_files();
     const threadseek::IndexFields fields;
     for (const auto& path : files) {
       auto messages = threadseek::parse_conversation_file(false, path);
@@ -55,7 +50,7 @@ const Corpus& corpus() {
 void BM_WriteMessageSegments(benchmark::State& state) {
   const Corpus& c = corpus();
   if (c.docs.empty()) {
-    state.SkipWithError("set SEGMENT_BENCH_CORPUS to a folder written by gen-corpus.py");
+    state.SkipWithError(threadseek::bench::corpus_missing());
     return;
   }
   const auto budget = static_cast<std::uint64_t>(state.range(0)) << 20;
