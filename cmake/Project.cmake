@@ -76,3 +76,26 @@ function(threadseek_benchmark name)
   # bench/include: the corpus helper every benchmark over logs shares.
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/bench/include")
 endfunction()
+
+# threadseek_executable(<target> [OUTPUT_NAME name] LIBS targets...)
+#
+# Builds a program from the folder's src/**/*.cpp. Its tests are scripts in
+# tests/*.sh, each run by CTest with the program's path as its argument.
+function(threadseek_executable target)
+  cmake_parse_arguments(ARG "" "OUTPUT_NAME" "LIBS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  add_executable(${target} ${sources})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} threadseek_warnings)
+  if(ARG_OUTPUT_NAME)
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${ARG_OUTPUT_NAME})
+  endif()
+  if(NOT THREADSEEK_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB scripts CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.sh")
+  foreach(script IN LISTS scripts)
+    get_filename_component(name "${script}" NAME_WE)
+    add_test(NAME ${target}_${name} COMMAND bash "${script}" "$<TARGET_FILE:${target}>")
+    set_tests_properties(${target}_${name} PROPERTIES TIMEOUT 300)
+  endforeach()
+endfunction()

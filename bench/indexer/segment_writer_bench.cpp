@@ -16,39 +16,20 @@
 #include <filesystem>
 #include <vector>
 
-#include "bench/corpus.h"
+#include "bench/message_corpus.h"
 #include "sorbix/index/index.h"
 #include "sorbix/indexer/segment_writer.h"
 #include "threadseek/shared/conversation_index.h"
-#include "threadseek/shared/parsers.h"
 
 namespace {
 
-struct Corpus {
-  std::vector<sorbix::schema::Document> docs;
-  std::uint64_t content_bytes = 0;
-};
-
-const Corpus& corpus() {
-  static const Corpus c = [] {
-    Corpus out;
-    const auto files = threadseek::bench::corpus_files();
-    const threadseek::IndexFields fields;
-    for (const auto& path : files) {
-      auto messages = threadseek::parse_conversation_file(false, path);
-      if (!messages) continue;
-      for (const auto& m : *messages) {
-        out.content_bytes += m.content.size();
-        out.docs.push_back(threadseek::message_document(fields, m, path.string()));
-      }
-    }
-    return out;
-  }();
+const threadseek::bench::MessageCorpus& corpus() {
+  static const threadseek::bench::MessageCorpus c = threadseek::bench::load_message_corpus();
   return c;
 }
 
 void BM_WriteMessageSegments(benchmark::State& state) {
-  const Corpus& c = corpus();
+  const threadseek::bench::MessageCorpus& c = corpus();
   if (c.docs.empty()) {
     state.SkipWithError(threadseek::bench::corpus_missing());
     return;

@@ -23,7 +23,7 @@
 #include <map>
 #include <vector>
 
-#include "bench/corpus.h"
+#include "bench/message_corpus.h"
 #include "sorbix/collector/top_docs.h"
 #include "sorbix/core/searcher.h"
 #include "sorbix/index/index.h"
@@ -45,18 +45,6 @@ struct Fixture {
   std::size_t num_docs = 0;
   std::string error;
 };
-
-std::vector<sorbix::schema::Document> load_documents() {
-  const auto files = threadseek::bench::corpus_files();
-  const threadseek::IndexFields fields;
-  std::vector<sorbix::schema::Document> docs;
-  for (const auto& path : files) {
-    auto messages = threadseek::parse_conversation_file(false, path);
-    if (!messages) continue;
-    for (const auto& m : *messages) docs.push_back(threadseek::message_document(fields, m, path.string()));
-  }
-  return docs;
-}
 
 bool write_index(Fixture& f, std::vector<sorbix::schema::Document> docs) {
   const auto folder = std::filesystem::temp_directory_path() / "search-bench-index";
@@ -125,7 +113,7 @@ void pick_terms(Fixture& f) {
 const Fixture& fixture() {
   static const Fixture f = [] {
     Fixture out;
-    auto docs = load_documents();
+    auto docs = threadseek::bench::load_message_corpus().docs;
     if (docs.empty()) {
       out.error = threadseek::bench::corpus_missing();
       return out;

@@ -26,22 +26,39 @@ inline std::uint64_t bits_below(std::uint64_t bitmap, unsigned bit) noexcept {
   return bitmap & ((std::uint64_t{1} << bit) - 1);
 }
 
-// Position of the first offset >= target among n ascending u16 offsets, and
-// whether it equals target. Branch-free halving: the comparisons of a random
-// lookup are unpredictable.
-inline std::pair<std::uint32_t, bool> sparse_search(const std::uint8_t* offsets, std::uint32_t n,
-                                                    std::uint16_t target) noexcept {
-  if (n == 0) return {0, false};
-  std::uint32_t base = 0;
-  std::uint32_t len = n;
+// First position in [base, base + len) whose offset is >= target, given that
+// every offset before base is below it (base + len when none is).
+// Branch-free halving: the comparisons of a random lookup are unpredictable.
+inline std::uint32_t lower_bound_u16(const std::uint8_t* offsets, std::uint32_t base, std::uint32_t len,
+                                     std::uint16_t target) noexcept {
+  if (len == 0) return base;
   while (len > 1) {
     const std::uint32_t half = len / 2;
     base = load_u16_le(offsets + 2 * (base + half - 1)) < target ? base + half : base;
     len -= half;
   }
-  const std::uint16_t at = load_u16_le(offsets + 2 * base);
-  const std::uint32_t pos = base + (at < target ? 1 : 0);
-  return {pos, at == target};
+  return base + (load_u16_le(offsets + 2 * base) < target ? 1 : 0);
+}
+
+// Position of the first offset >= target among n ascending u16 offsets, and
+// whether it equals target. Present rows are often spread evenly over a
+// block, so the search first tries the window around where the target would
+// sit under an even spread (two well-predicted checks), and the whole block
+// only when the answer lies outside it.
+inline std::pair<std::uint32_t, bool> sparse_search(const std::uint8_t* offsets, std::uint32_t n,
+                                                    std::uint16_t target) noexcept {
+  constexpr std::uint32_t kWindow = 64;
+  std::uint32_t pos;
+  const auto guess = static_cast<std::uint32_t>((std::uint64_t{target} * n) >> 16);
+  const std::uint32_t lo = guess > kWindow ? guess - kWindow : 0;
+  const std::uint32_t hi = std::min(n, guess + kWindow);
+  if ((lo == 0 || load_u16_le(offsets + 2 * (lo - 1)) < target) &&
+      (hi == n || load_u16_le(offsets + 2 * hi) >= target)) {
+    pos = lower_bound_u16(offsets, lo, hi - lo, target);
+  } else {
+    pos = lower_bound_u16(offsets, 0, n, target);
+  }
+  return {pos, pos < n && load_u16_le(offsets + 2 * pos) == target};
 }
 
 // kSelectInByte[b][r]: position of the set bit of rank r in byte b.

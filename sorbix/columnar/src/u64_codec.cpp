@@ -17,7 +17,7 @@ using detail::PackedStreamWriter;
 
 constexpr std::uint32_t kBlockLen = BlockwiseLinearCodec::kBlockLen;
 // Rows per pass of a long bitpacked range search (a multiple of 32).
-constexpr RowId kRangeChunk = 1 << 14;
+constexpr RowId kRangeChunk = 1 << 12;
 
 // ---- Bitpacked ----
 

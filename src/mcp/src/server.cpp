@@ -78,30 +78,6 @@ Error exec_program(const fs::path& program, const std::vector<std::string>& argu
   return os_error(errno);
 }
 
-Result<void> clear_index_directory(const fs::path& folder) {
-  auto lock_file = lock_file_path(Config::get());
-  if (!lock_file) return std::unexpected(std::move(lock_file.error()));
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected(os_error(ec).context(fmt::format("reading index directory {}", path_display(folder))));
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const fs::path entry = folder / it->path().filename();
-    if (entry == *lock_file) continue;
-    // The link itself is looked at, never what it points to.
-    const fs::file_status status = fs::symlink_status(entry, ec);
-    if (ec) return std::unexpected(os_error(ec).context(fmt::format("removing {}", path_display(entry))));
-    if (fs::is_directory(status)) {
-      fs::remove_all(entry, ec);
-    } else {
-      fs::remove(entry, ec);
-    }
-    if (ec) return std::unexpected(os_error(ec).context(fmt::format("removing {}", path_display(entry))));
-  }
-  if (ec) return std::unexpected(os_error(ec).context(fmt::format("listing index directory {}", path_display(folder))));
-  return {};
-}
-
 McpServer::McpServer(fs::path cache_folder, std::unique_ptr<Conversations> conversations)
     : cache_folder_(std::move(cache_folder)), conversations_(std::move(conversations)) {
   respawner_ = [](const fs::path& program) -> Error {

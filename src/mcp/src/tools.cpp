@@ -12,6 +12,7 @@
 
 #include "sorbix/json/json.h"
 #include "threadseek/mcp/server.h"
+#include "threadseek/shared/cache_manager.h"
 #include "threadseek/shared/config.h"
 #include "threadseek/shared/discovery.h"
 #include "threadseek/shared/exclude_patterns.h"
@@ -249,11 +250,9 @@ Result<CallToolResult> reindex(McpServer& server, const json::Value& arguments) 
   }
   std::string text;
   if (full) {
-    std::error_code ec;
-    if (fs::exists(server.cache_folder(), ec)) {
-      if (auto cleared = clear_index_directory(server.cache_folder()); !cleared) {
-        return std::unexpected(std::move(cleared.error()));
-      }
+    // Everything but the index lock file goes, so the lock held here stays.
+    if (auto cleared = empty_cache_folder(server.cache_folder()); !cleared) {
+      return std::unexpected(std::move(cleared.error()));
     }
     auto done = server.conversations().reindex(*files, true);
     if (!done) return std::unexpected(std::move(done.error()));

@@ -397,3 +397,51 @@ TEST(ProcessSupport, ExecutablePathAndArguments) {
 
 }  // namespace
 }  // namespace threadseek::mcp
+
+namespace threadseek::mcp {
+namespace {
+
+std::string log_line(std::string_view uuid, std::string_view text) {
+  return fmt::format(R"({{"type":"user","uuid":"{}","sessionId":"s1","timestamp":"2025-03-01T10:00:00Z",)"
+                     R"("cwd":"/home/u/proj","message":{{"role":"user","content":"{}"}}}})"
+                     "\n",
+                     uuid, text);
+}
+
+// The program's own conversation index: the start-up pass, reindex and the
+// staleness count run for real; the searcher's operations say they are not
+// there yet.
+TEST(IndexConversations, StartUpPassReindexAndStaleness) {
+  testing::TempHome home;
+  const auto projects = home.path() / ".tovran" / "projects" / "-home-u-proj";
+  std::filesystem::create_directories(projects);
+  { std::ofstream(projects / "a.jsonl") << log_line("u-1", "docker compose up"); }
+  auto conversations = open_conversations(home.cache());
+  ASSERT_TRUE(conversations.has_value()) << conversations.error().message();
+  EXPECT_TRUE(std::filesystem::exists(home.cache() / "meta.json"));
+  EXPECT_TRUE(std::filesystem::exists(home.cache() / "cache-metadata.json"));
+  McpServer server(home.cache(), std::move(*conversations));
+
+  auto call = [&](std::string_view name, std::string_view arguments) {
+    return testing::serve_text(
+               server, fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"{}",)"
+                                   R"("arguments":{}}}}})"
+                                   "\n",
+                                   name, arguments))
+        .output;
+  };
+  EXPECT_NE(call("reindex", "{}").find("Incremental update: 0 stale + 0 new files reindexed"), std::string::npos);
+  { std::ofstream(projects / "b.jsonl") << log_line("u-2", "kubernetes pods"); }
+  EXPECT_NE(call("reindex", "{}").find("Incremental update: 0 stale + 1 new files reindexed"), std::string::npos);
+  std::filesystem::create_directories(home.cache() / "left-over");
+  EXPECT_NE(call("reindex", R"({"full":true})").find("Full rebuild complete"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(home.cache() / "left-over"));
+  EXPECT_TRUE(std::filesystem::exists(home.cache() / "index.lock"));
+  EXPECT_TRUE(std::filesystem::exists(home.cache() / "meta.json"));
+  EXPECT_NE(call("search_conversations", R"({"query":"docker"})")
+                .find(R"("error":{"code":-32603,"message":"the conversation searcher is not available in this build yet"})"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace threadseek::mcp

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,13 +80,17 @@ struct LoggedEvent {
   std::string message;
 };
 
-// Captures every log event at every level while it lives.
+// Captures every log event at every level while it lives. Events may come
+// from several threads (the indexer parses logs in parallel); read them once
+// the work that logs has finished.
 class LogCapture {
  public:
   LogCapture() {
     previous_level_ = sorbix::log::max_level();
     sorbix::log::set_max_level(sorbix::log::Level::Trace);
+    // Parsing threads log too: the sink is called from several threads.
     previous_sink_ = sorbix::log::set_sink([this](const sorbix::log::Record& r) {
+      std::lock_guard lock(mutex_);
       events_.push_back({r.level, std::string(r.target), std::string(r.message)});
     });
   }
@@ -106,6 +111,7 @@ class LogCapture {
   void clear() { events_.clear(); }
 
  private:
+  std::mutex mutex_;
   std::vector<LoggedEvent> events_;
   sorbix::log::Level previous_level_{};
   sorbix::log::Sink previous_sink_;

@@ -65,7 +65,18 @@ Status ColumnarWriter::check_numerical(ColumnName name, const NumericalValue& va
 
 template <class W, class F>
 void ColumnarWriter::mutate(stacker::ArenaHashMap& map, ColumnName name, F&& update) {
-  map.mutate_or_create<W>(name, [&](std::optional<W> existing) {
+  // The common case, a column that exists, updates its record through one
+  // plain copy in and out of the arena.
+  const std::uint32_t hash = stacker::arena_key_hash(name);
+  if (const auto addr = map.shared().get_value_addr_hashed(name, hash, map.arena())) [[likely]] {
+    std::uint8_t* p = map.arena().ptr(*addr);
+    W w;
+    std::memcpy(&w, p, sizeof(W));
+    update(w);
+    std::memcpy(p, &w, sizeof(W));
+    return;
+  }
+  map.mutate_or_create_hashed<W>(name, hash, [&](std::optional<W> existing) {
     W w;
     if (existing) {
       w = *existing;

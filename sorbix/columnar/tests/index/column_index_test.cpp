@@ -187,6 +187,16 @@ TEST(OptionalIndex, AgainstModel) {
     for (RowId r = kOptionalBlockRows; r < kOptionalBlockRows + 20'000; r += 3) rows.push_back(r);
     models.push_back({rows.back() + 1, rows});
   }
+  // Sparse blocks whose present rows sit in tight clusters far from an even
+  // spread.
+  {
+    std::vector<RowId> rows;
+    for (RowId c : {100u, 30'000u, 65'000u}) {
+      for (RowId r = c; r < c + 1000; r += 2) rows.push_back(r);
+    }
+    for (RowId r = kOptionalBlockRows + 60'000; r < kOptionalBlockRows + 65'536; r += 3) rows.push_back(r);
+    models.push_back({2 * kOptionalBlockRows, rows});
+  }
   // Random densities over several blocks.
   for (double p : {0.001, 0.05, 0.08, 0.5, 0.99}) {
     std::vector<RowId> rows;

@@ -387,3 +387,42 @@ TEST(DynamicColumnTest, U64ViewsAndCoercion) {
 
 }  // namespace
 }  // namespace sorbix::columnar
+
+namespace sorbix::columnar {
+namespace {
+
+TEST(ColumnarRoundTripTest, LongTermsAndRawByteNames) {
+  ColumnarWriter w;
+  std::string a(70'000, 't');
+  std::string b = a;
+  b.back() = 'u';  // shares far more than 65,535 bytes with a
+  const std::string raw_name = "\xff\x80" "name";  // not UTF-8
+  ASSERT_TRUE(w.record_str(0, as_column_name("long"), b));
+  ASSERT_TRUE(w.record_str(1, as_column_name("long"), a));
+  ASSERT_TRUE(w.record_str(2, as_column_name("long"), b));
+  ASSERT_TRUE(w.record_bool(0, as_column_name(raw_name), true));
+  io::VecWriter out;
+  ASSERT_TRUE(w.serialize(3, std::nullopt, out));
+  auto reader = ColumnarReader::open(OwnedBytes::from_vec(out.take()));
+  ASSERT_TRUE(reader);
+  const auto column = reader->read_columns("long")->at(0).open_column();
+  ASSERT_TRUE(column);
+  const StrColumn& str = *column->as_str();
+  ASSERT_EQ(str.dictionary.num_terms(), 2u);
+  std::vector<std::uint8_t> term;
+  const std::string* expected[] = {&b, &a, &b};
+  for (RowId row = 0; row < 3; ++row) {
+    const auto ord = str.term_ords.first(row);
+    ASSERT_TRUE(ord);
+    ASSERT_TRUE(*str.dictionary.ord_to_term(*ord, term));
+    EXPECT_EQ(std::string(term.begin(), term.end()), *expected[row]) << row;
+  }
+  auto all = reader->list_columns();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[1].name, raw_name);
+  EXPECT_EQ(reader->read_columns(raw_name)->size(), 1u);
+}
+
+}  // namespace
+}  // namespace sorbix::columnar

@@ -140,6 +140,27 @@ TEST(CodecChoice, LinearNeeds512Values) {
   EXPECT_EQ(out2.data()[0], 1);
 }
 
+TEST(CodecChoice, BlockwiseEstimateCreditsTheGcd) {
+  // 0, 1000, ..., 599000: header 7 bytes, two blocks of perfect lines (8 and
+  // 10 table bytes), no residuals, 4 length bytes: 29; the gcd credit
+  // 600 * floor(log2 1000) / 8 = 675 takes it to 0 (saturating).
+  std::vector<std::uint64_t> v(600);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = 1000 * i;
+  auto e = make_estimator(CodecType::BlockwiseLinear);
+  for (std::uint64_t x : v) e->collect(x);
+  e->finalize();
+  EXPECT_EQ(e->estimate(stats_of(v)), 0u);
+  // Without a gcd the estimate is the byte count: 1001, 2001, ...
+  for (auto& x : v) x += 1;
+  v[1] += 1;  // gcd 1
+  auto plain = make_estimator(CodecType::BlockwiseLinear);
+  for (std::uint64_t x : v) plain->collect(x);
+  plain->finalize();
+  const auto estimate = plain->estimate(stats_of(v));
+  ASSERT_TRUE(estimate);
+  EXPECT_GT(*estimate, 29u);
+}
+
 TEST(CodecChoice, TieGoesToFirstListed) {
   // Both bitpacked and blockwise would fit a 512-run of zeros cheaply; the
   // bitpacked body (header only) is smaller. Equal estimates are checked by

@@ -4,7 +4,7 @@
 
 #include "sorbix/common/assert.h"
 #include "sorbix/index/segment_reader.h"
-#include "sorbix/indexer/delete_target.h"
+#include "sorbix/query/weight.h"
 
 namespace sorbix::indexer {
 
@@ -17,7 +17,7 @@ Result<bool> apply_one(const DeleteOperation& op, const index::SegmentReader& re
                        std::span<const Opstamp> doc_opstamps) {
   bool changed = false;
   const std::uint32_t max_doc = alive.max_value();
-  auto status = op.target->for_each_match(reader, [&](std::span<const std::uint32_t> docs) {
+  auto status = op.target->for_each_no_score(reader, [&](std::span<const query::DocId> docs) {
     for (std::uint32_t doc : docs) {
       if (doc >= max_doc) continue;  // never trust a match past the segment
       if (!doc_opstamps.empty() && doc_opstamps[doc] >= op.opstamp) continue;

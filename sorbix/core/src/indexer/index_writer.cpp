@@ -14,9 +14,11 @@
 #include "sorbix/common/processors.h"
 #include "sorbix/common/thread_name.h"
 #include "sorbix/core/channel.h"
-#include "sorbix/indexer/delete_target.h"
 #include "sorbix/indexer/deletes.h"
 #include "sorbix/indexer/segment_writer.h"
+#include "sorbix/query/enable_scoring.h"
+#include "sorbix/query/term_query.h"
+#include "sorbix/query/weight.h"
 
 namespace sorbix::indexer {
 
@@ -283,7 +285,12 @@ struct IndexWriter::Inner {
   }
 
   Opstamp delete_term(const schema::Term& term) {
-    std::shared_ptr<const DeleteTarget> target = term_delete_target(index.schema(), term);
+    // Document ids are all a delete needs. A weight that cannot be built (a
+    // field that is not indexed) matches nothing: the delete is only stamped.
+    const query::TermQuery query(term, schema::IndexRecordOption::Basic);
+    auto weight = query.weight(query::EnableScoring::disabled_from_schema(index.schema()));
+    std::shared_ptr<const query::Weight> target;
+    if (weight) target = std::move(*weight);
     std::lock_guard guard(producer_mutex);
     const Opstamp opstamp = stamper.stamp();
     if (target) delete_queue.push(DeleteOperation{opstamp, std::move(target)});

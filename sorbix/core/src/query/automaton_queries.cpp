@@ -9,7 +9,6 @@
 #include "sorbix/query/boolean_query.h"
 #include "sorbix/query/enable_scoring.h"
 #include "sorbix/query/fuzzy_term_query.h"
-#include "sorbix/query/term_range_query.h"
 #include "sorbix/query/term_set_query.h"
 #include "sorbix/termdict/levenshtein_builder.h"
 
@@ -136,47 +135,3 @@ Result<std::unique_ptr<Weight>> TermSetQuery::weight(const EnableScoring& scorin
 
 }  // namespace sorbix::query
 
-namespace sorbix::query {
-namespace {
-
-std::string debug_bound(const Bound<TermRangeQuery::Bytes>& b) {
-  auto bytes = [&] {
-    std::string out = "[";
-    for (std::size_t i = 0; i < b.value().size(); ++i) out += fmt::format("{}{}", i ? ", " : "", b.value()[i]);
-    return out + "]";
-  };
-  switch (b.kind()) {
-    case Bound<TermRangeQuery::Bytes>::Kind::Included: return "Included(" + bytes() + ")";
-    case Bound<TermRangeQuery::Bytes>::Kind::Excluded: return "Excluded(" + bytes() + ")";
-    case Bound<TermRangeQuery::Bytes>::Kind::Unbounded: break;
-  }
-  return "Unbounded";
-}
-
-fst::Bound to_fst_bound(const Bound<TermRangeQuery::Bytes>& b) {
-  switch (b.kind()) {
-    case Bound<TermRangeQuery::Bytes>::Kind::Included: return fst::Bound::included(b.value());
-    case Bound<TermRangeQuery::Bytes>::Kind::Excluded: return fst::Bound::excluded(b.value());
-    case Bound<TermRangeQuery::Bytes>::Kind::Unbounded: break;
-  }
-  return fst::Bound::unbounded();
-}
-
-}  // namespace
-
-std::string TermRangeQuery::debug() const {
-  return fmt::format("TermRangeQuery {{ field: {}, lower: {}, upper: {} }}", field_.field_id(), debug_bound(lower_),
-                     debug_bound(upper_));
-}
-
-Result<std::unique_ptr<Weight>> TermRangeQuery::weight(const EnableScoring& scoring) const {
-  const schema::FieldEntry& entry = scoring.schema().get_field_entry(field_);
-  if (!entry.is_indexed()) {
-    return std::unexpected(
-        SorbixError::schema_error(fmt::format("Field {} is not indexed.", debug_quote(entry.name()))));
-  }
-  return std::make_unique<AutomatonWeight<fst::AcceptAll>>(field_, fst::AcceptAll{}, to_fst_bound(lower_),
-                                                           to_fst_bound(upper_));
-}
-
-}  // namespace sorbix::query

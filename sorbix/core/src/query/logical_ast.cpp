@@ -2,18 +2,29 @@
 
 namespace sorbix::query {
 
-std::optional<LogicalAst> trim_ast(LogicalAst ast) {
+namespace {
+
+// Drops the empty clauses below `ast` where they stand; false when `ast`
+// itself comes to nothing.
+bool trim_in_place(LogicalAst& ast) {
   LogicalClause* clause = ast.as_clause();
-  if (clause == nullptr) return ast;
-  std::vector<LogicalClauseElement> kept;
-  kept.reserve(clause->elements.size());
-  for (LogicalClauseElement& element : clause->elements) {
-    if (std::optional<LogicalAst> child = trim_ast(std::move(element.ast))) {
-      kept.push_back({element.occur, std::move(*child)});
-    }
+  if (clause == nullptr) return true;
+  auto& elements = clause->elements;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (!trim_in_place(elements[i].ast)) continue;
+    if (kept != i) elements[kept] = std::move(elements[i]);
+    ++kept;
   }
-  if (kept.empty()) return std::nullopt;
-  return LogicalAst{LogicalClause(std::move(kept))};
+  elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(kept), elements.end());
+  return !elements.empty();
+}
+
+}  // namespace
+
+std::optional<LogicalAst> trim_ast(LogicalAst ast) {
+  if (!trim_in_place(ast)) return std::nullopt;
+  return ast;
 }
 
 bool all_negative(const LogicalAst& ast) {

@@ -13,7 +13,7 @@
 #include "sorbix/query/fuzzy_term_query.h"
 #include "sorbix/query/phrase_query.h"
 #include "sorbix/query/term_query.h"
-#include "sorbix/query/term_range_query.h"
+#include "sorbix/query/range_query.h"
 #include "sorbix/query/term_set_query.h"
 #include "sorbix/query_grammar/query_grammar.h"
 #include "sorbix/schema/facet.h"
@@ -51,6 +51,29 @@ struct QueryParser::Walk {
   std::vector<std::pair<std::size_t, Term>> terms;
   std::unordered_map<std::string, std::optional<tokenizer::TextAnalyzer>> analyzers;
 
+  // The last text analysed and by which tokenizer: the default fields of a
+  // leaf usually share one tokenizer, so each leaf is analysed once.
+  const std::string* tokens_tokenizer = nullptr;
+  std::string_view tokens_text;
+  std::vector<std::pair<std::size_t, std::string>> tokens;
+
+  // The (position, text) tokens of the text through the named analyzer.
+  // REQUIRES: `analyzer` is this walk's analyzer for `name`, and `text`
+  // outlives the walk's next call.
+  const std::vector<std::pair<std::size_t, std::string>>& tokens_of(tokenizer::TextAnalyzer& analyzer,
+                                                                    const std::string& name, std::string_view text) {
+    const bool same = tokens_tokenizer != nullptr && *tokens_tokenizer == name && tokens_text.data() == text.data() &&
+                      tokens_text.size() == text.size();
+    if (!same) {
+      tokens.clear();
+      analyzer.token_stream(text)->process(
+          [&](const tokenizer::Token& token) { tokens.emplace_back(token.position, token.text); });
+      tokens_tokenizer = &name;
+      tokens_text = text;
+    }
+    return tokens;
+  }
+
   // The analyzer registered under the name, nullptr when none is.
   tokenizer::TextAnalyzer* analyzer(const tokenizer::TokenizerManager& manager, const std::string& name) {
     auto it = analyzers.find(name);
@@ -73,51 +96,53 @@ std::expected<std::unique_ptr<Query>, QueryParserError> QueryParser::parse_query
   if (!logical) return std::unexpected(std::move(logical).error());
   std::optional<LogicalAst> trimmed = trim_ast(std::move(*logical));
   if (!trimmed) return std::make_unique<EmptyQuery>();
-  return convert_to_query(*trimmed);
+  return convert_to_query(std::move(*trimmed));
 }
 
-std::expected<std::unique_ptr<Query>, QueryParserError> QueryParser::convert_to_query(const LogicalAst& ast) const {
-  if (const LogicalClause* clause = ast.as_clause()) {
+std::expected<std::unique_ptr<Query>, QueryParserError> QueryParser::convert_to_query(LogicalAst&& ast) const {
+  if (LogicalClause* clause = ast.as_clause()) {
     SORBIX_ASSERT(!clause->elements.empty(), "Should not be empty after trimming");
     std::vector<BooleanQuery::Clause> clauses;
     clauses.reserve(clause->elements.size());
-    for (const LogicalClauseElement& element : clause->elements) {
-      auto sub = convert_to_query(element.ast);
+    for (LogicalClauseElement& element : clause->elements) {
+      auto sub = convert_to_query(std::move(element.ast));
       if (!sub) return sub;
       clauses.emplace_back(element.occur, std::move(*sub));
     }
     return std::make_unique<BooleanQuery>(std::move(clauses));
   }
-  if (const LogicalBoost* boost = ast.as_boost()) {
-    auto inner = convert_to_query(boost->ast());
+  if (auto* boost = std::get_if<LogicalBoost>(&ast.node)) {
+    auto inner = convert_to_query(std::move(boost->ast()));
     if (!inner) return inner;
     return std::make_unique<BoostQuery>(std::move(*inner), boost->factor());
   }
-  const LogicalLiteral& literal = *ast.as_leaf();
-  if (const Term* term = std::get_if<Term>(&literal)) {
+  LogicalLiteral& literal = std::get<LogicalLiteral>(ast.node);
+  if (Term* term = std::get_if<Term>(&literal)) {
     if (const auto fuzzy = fuzzy_.find(term->field()); fuzzy != fuzzy_.end()) {
       const Fuzzy& f = fuzzy->second;
-      if (f.prefix) return std::make_unique<FuzzyTermQuery>(FuzzyTermQuery::new_prefix(*term, f.distance, f.transpose_cost_one));
-      return std::make_unique<FuzzyTermQuery>(*term, f.distance, f.transpose_cost_one);
+      if (f.prefix) {
+        return std::make_unique<FuzzyTermQuery>(
+            FuzzyTermQuery::new_prefix(std::move(*term), f.distance, f.transpose_cost_one));
+      }
+      return std::make_unique<FuzzyTermQuery>(std::move(*term), f.distance, f.transpose_cost_one);
     }
-    return std::make_unique<TermQuery>(*term, schema::IndexRecordOption::WithFreqs);
+    return std::make_unique<TermQuery>(std::move(*term), schema::IndexRecordOption::WithFreqs);
   }
-  if (const LogicalPhrase* phrase = std::get_if<LogicalPhrase>(&literal)) {
+  if (LogicalPhrase* phrase = std::get_if<LogicalPhrase>(&literal)) {
     if (phrase->prefix) {
       return std::unexpected(QueryParserError::unsupported_query("Phrase prefix queries are not supported yet."));
     }
     std::vector<std::pair<std::uint32_t, Term>> terms;
     terms.reserve(phrase->terms.size());
-    for (const auto& [position, t] : phrase->terms) terms.emplace_back(static_cast<std::uint32_t>(position), t);
+    for (auto& [position, t] : phrase->terms) terms.emplace_back(static_cast<std::uint32_t>(position), std::move(t));
     return std::make_unique<PhraseQuery>(std::move(terms), phrase->slop);
   }
   if (const LogicalRange* range = std::get_if<LogicalRange>(&literal)) {
-    auto field = schema_.get_field(range->field);
-    SORBIX_ASSERT(field.has_value(), "a resolved range names a field of the schema");
-    auto value_bytes = [](const Term& t) { return TermRangeQuery::Bytes(t.value_bytes().begin(), t.value_bytes().end()); };
-    return std::make_unique<TermRangeQuery>(*field, range->lower.map(value_bytes), range->upper.map(value_bytes));
+    auto value_bytes = [](const Term& t) { return RangeQuery::Bytes(t.value_bytes().begin(), t.value_bytes().end()); };
+    return std::make_unique<RangeQuery>(std::move(range->field), range->value_type, range->lower.map(value_bytes),
+                                        range->upper.map(value_bytes));
   }
-  if (const LogicalSet* set = std::get_if<LogicalSet>(&literal)) return std::make_unique<TermSetQuery>(set->elements);
+  if (LogicalSet* set = std::get_if<LogicalSet>(&literal)) return std::make_unique<TermSetQuery>(std::move(set->elements));
   return std::make_unique<AllQuery>();
 }
 
@@ -295,9 +320,9 @@ std::expected<void, QueryParserError> QueryParser::literals_of_str(Field field, 
   if (!analyzer) return std::unexpected(QueryParserError::unknown_tokenizer(indexing.tokenizer, entry.name()));
   std::vector<std::pair<std::size_t, Term>>& terms = walk.terms;
   terms.clear();
-  analyzer->token_stream(text)->process([&](const tokenizer::Token& token) {
-    terms.emplace_back(token.position, Term::from_field_text(field, token.text));
-  });
+  for (const auto& [position, token] : walk.tokens_of(*analyzer, indexing.tokenizer, text)) {
+    terms.emplace_back(position, Term::from_field_text(field, token));
+  }
   if (terms.size() >= 2) {
     if (!schema::has_positions(indexing.record)) {
       return std::unexpected(QueryParserError::field_does_not_have_positions_indexed(entry.name()));
@@ -363,13 +388,12 @@ std::expected<Term, QueryParserError> QueryParser::compute_boundary_term(Field f
   const schema::TextFieldIndexing& indexing = *entry.field_type().text_options()->indexing;
   tokenizer::TextAnalyzer* analyzer = walk.analyzer(tokenizer_manager_, indexing.tokenizer);
   if (!analyzer) return std::unexpected(QueryParserError::unknown_tokenizer(indexing.tokenizer, entry.name()));
-  std::vector<std::string> tokens;
-  analyzer->token_stream(text)->process([&](const tokenizer::Token& token) { tokens.push_back(token.text); });
+  const auto& tokens = walk.tokens_of(*analyzer, indexing.tokenizer, text);
   if (tokens.size() != 1) {
     return std::unexpected(QueryParserError::unsupported_query(
         "Range query boundary cannot have multiple tokens: " + debug_quote(text) + "."));
   }
-  return Term::from_field_text(field, tokens.front());
+  return Term::from_field_text(field, tokens.front().second);
 }
 
 std::expected<Term, QueryParserError> QueryParser::typed_term(Field field, std::string_view text) const {
@@ -425,6 +449,7 @@ std::expected<Term, QueryParserError> QueryParser::typed_term(Field field, std::
 }
 
 float QueryParser::boost_of(Field field) const {
+  if (boost_.empty()) return 1.0f;
   const auto it = boost_.find(field);
   return it == boost_.end() ? 1.0f : it->second;
 }

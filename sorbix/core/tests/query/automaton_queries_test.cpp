@@ -9,6 +9,7 @@
 
 #include "../edit_distance.h"
 #include "one_segment.h"
+#include "sorbix/schema/json_path.h"
 #include "sorbix/query/fuzzy_term_query.h"
 #include "sorbix/query/term_set_query.h"
 
@@ -169,6 +170,53 @@ TEST(TermSetQuery, SeveralFieldsAndErrors) {
   TermSetQuery({schema::Term::from_field_text(c.words, "b"), schema::Term::from_field_text(c.words, "a")})
       .query_terms([&](const schema::Term& t, bool positions) { seen.emplace_back(std::string(*t.as_str()), positions); });
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"a", false}, {"b", false}}));
+}
+
+}  // namespace
+}  // namespace sorbix::query
+
+namespace sorbix::query {
+namespace {
+
+// A fuzzy term inside a JSON field: the automaton runs over the path and the
+// text, and the walk stays inside the path's terms.
+TEST(FuzzyTermQuery, JsonPathTerms) {
+  testing::OneSegment seg;
+  schema::SchemaBuilder b;
+  schema::JsonObjectOptions jo;
+  jo.indexing = schema::TextFieldIndexing{schema::IndexRecordOption::Basic, true, "default"};
+  const schema::Field attrs = b.add_json_field("attrs", jo);
+  seg.schema = std::move(b).build();
+  std::vector<schema::Document> docs;
+  for (const auto& [color, shape] : std::vector<std::pair<std::string, std::string>>{
+           {"red", "round"}, {"rad", "red"}, {"blue", "square"}}) {
+    schema::Document doc;
+    doc.add_field_value(attrs, schema::OwnedValue::object({{"color", schema::OwnedValue::str(color)},
+                                                           {"shape", schema::OwnedValue::str(shape)}}));
+    docs.push_back(std::move(doc));
+  }
+  seg.write(docs);
+  auto json_term = [&](std::string_view path, std::string_view text) {
+    schema::Term t = schema::Term::with_capacity(0);
+    auto writer = schema::JsonTermWriter::from_field_and_json_path(attrs, path, false, t);
+    writer.close_path_and_set_type(schema::Type::Str);
+    t.append_text(text);
+    return t;
+  };
+  EXPECT_EQ(seg.run(FuzzyTermQuery(json_term("color", "red"), 0, true)), (std::vector<DocId>{0}));
+  EXPECT_EQ(seg.run(FuzzyTermQuery(json_term("color", "red"), 1, true)), (std::vector<DocId>{0, 1}));
+  // "red" under "shape" is not reached from the path "color".
+  EXPECT_EQ(seg.run(FuzzyTermQuery(json_term("shape", "red"), 0, true)), (std::vector<DocId>{1}));
+  EXPECT_EQ(seg.run(FuzzyTermQuery::new_prefix(json_term("shape", "squ"), 0, true)), (std::vector<DocId>{2}));
+
+  schema::Term number = schema::Term::with_capacity(0);
+  auto writer = schema::JsonTermWriter::from_field_and_json_path(attrs, "n", false, number);
+  writer.close_path_and_set_type(schema::Type::U64);
+  auto weight = FuzzyTermQuery(number, 1, true).weight(EnableScoring::disabled_from_schema(seg.schema));
+  ASSERT_FALSE(weight.has_value());
+  EXPECT_EQ(weight.error().display(),
+            "An invalid argument was passed: 'The fuzzy term query requires a string path type for a json term. "
+            "Found U64'");
 }
 
 }  // namespace

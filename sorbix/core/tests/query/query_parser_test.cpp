@@ -298,6 +298,13 @@ TEST(QueryParser, ErrorsComeInTreeOrder) {
                 {"7", "error: Expected a bool value: 'ParseBoolError'"},
                 {"title:7", "title:7"},
             });
+  // Fields sharing a tokenizer: one analysis, each field its own terms.
+  run_table(f, f.parser({f.title, f.body, f.id}),
+            {
+                {"Cats", "Clause[Should title:cats, Should body:cats, Should id:Cats]"},
+                {"title:[A TO b] Cats", "Clause[Should Range{title, Str, Included title:a, Included title:b}, "
+                                        "Should Clause[Should title:cats, Should body:cats, Should id:Cats]]"},
+            });
   run_table(f, f.parser({f.body, f.stored}),
             {
                 {"a-b", "error: The field 'body' does not have positions indexed"},

@@ -6,8 +6,14 @@
 
 namespace sorbix {
 
-// Writes "panicked: <message>" and a newline to standard error, then aborts.
+// Calls the panic hook when one is installed (it may end the process itself),
+// then writes "panicked: <message>" and a newline to standard error and aborts.
 [[noreturn]] void panic(std::string_view message) noexcept;
+
+// The program's start-up installs a hook that chooses how a panic ends the
+// process (its message and exit status). Returns the previous hook.
+using PanicHook = void (*)(std::string_view message) noexcept;
+PanicHook set_panic_hook(PanicHook hook) noexcept;
 
 }  // namespace sorbix
 

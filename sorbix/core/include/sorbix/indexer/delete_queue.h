@@ -1,7 +1,7 @@
 #pragma once
 // Deletes are recorded, not executed, when they are asked for: each one is a
-// DeleteOperation (its opstamp and what it matches, delete_target.h) pushed
-// on the writer's DeleteQueue. Every consumer (each
+// DeleteOperation (its opstamp and the weight of its query, built with
+// scoring disabled) pushed on the writer's DeleteQueue. Every consumer (each
 // indexing worker, each managed segment) reads the queue through its own
 // DeleteCursor and applies, in push order, the operations it has not applied
 // yet. A delete removes exactly the matching documents whose opstamp is
@@ -20,17 +20,19 @@
 
 #include "sorbix/index/index_meta.h"
 
+namespace sorbix::query {
+class Weight;
+}  // namespace sorbix::query
+
 namespace sorbix::indexer {
 
 using index::Opstamp;
 
-class DeleteTarget;
-
-// A delete: the documents matching `target` whose opstamp is below
-// `opstamp`.
+// A delete: the documents matching `target` (the weight of the delete's
+// query, built with scoring disabled) whose opstamp is below `opstamp`.
 struct DeleteOperation {
   Opstamp opstamp = 0;
-  std::shared_ptr<const DeleteTarget> target;
+  std::shared_ptr<const query::Weight> target;
 };
 
 namespace detail {

@@ -7,8 +7,8 @@
 // (commit, merges): it applies every delete up to a target opstamp and
 // writes the segment's deletes file (".<opstamp>.del", the alive bit set
 // plus the file footer) when the number of deleted documents grew.
-// Segments are opened with the segment reader; each delete's target finds
-// its matching documents (delete_target.h).
+// Segments are opened with the segment reader; each delete's weight visits
+// its matching documents (Weight::for_each_no_score).
 
 #include <cstdint>
 #include <memory>

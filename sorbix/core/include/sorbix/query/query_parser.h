@@ -58,11 +58,11 @@ class QueryParser {
   // The grammar, then the resolution: the logical tree, or the first error.
   std::expected<LogicalAst, QueryParserError> parse_logical(std::string_view text) const;
 
-  // The query objects of a trimmed logical tree (no empty clause in it).
-  // Interim, until the range and phrase-prefix queries are in the engine:
-  // ranges become TermRangeQuery (term dictionary only) and a phrase with a
+  // The query objects of a trimmed logical tree (no empty clause in it),
+  // which gives up its terms to them.
+  // Interim, until the phrase-prefix query is in the engine: a phrase with a
   // prefix is refused with UnsupportedQuery.
-  std::expected<std::unique_ptr<Query>, QueryParserError> convert_to_query(const LogicalAst& ast) const;
+  std::expected<std::unique_ptr<Query>, QueryParserError> convert_to_query(LogicalAst&& ast) const;
 
   // The logical tree of a user tree and every error met, in tree order.
   std::pair<LogicalAst, std::vector<QueryParserError>> compute_logical_ast_lenient(

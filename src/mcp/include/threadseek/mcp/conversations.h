@@ -7,11 +7,9 @@
 //
 // The operations are those of the conversation index in src/shared; this
 // interface lets the tools, the loop and their tests be built and run before
-// (and independently of) that index. Until the conversation index is part of
-// the program, `open_conversations` gives an interim implementation that
-// answers every operation with the error "the conversation index is not
-// available in this build yet"; it is replaced by the real index's
-// implementation, with nothing changed in the tools.
+// (and independently of) that index; `open_conversations` gives the
+// program's implementation (see conversations_index.cpp for what it does not
+// offer yet).
 
 #include <cstddef>
 #include <cstdint>

@@ -47,10 +47,6 @@ Result<std::vector<std::string>> process_arguments();
 // inherited. Returns only on failure.
 Error exec_program(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
-// Removes every entry of `folder` except the index lock file (folders with
-// their contents; links themselves, never their targets).
-Result<void> clear_index_directory(const std::filesystem::path& folder);
-
 class McpServer {
  public:
   // Replaces the image; returns only on failure. The default re-executes the

@@ -1,0 +1,113 @@
+// The index writer over conversation messages: every message of a generated
+// corpus added through IndexWriter::add_document and committed, with 1, 2, 4
+// and 8 indexing workers of 64 MiB each (the program's default budget of
+// 512 MiB gives 8 of them); and a commit with nothing added.
+//
+// Messages come from the benchmark log folder (bench/corpus.h,
+// THREADSEEK_BENCH_CORPUS), parsed into documents before timing; the copies
+// handed to the writer are made outside the timing too.
+//   scripts/bench.sh, or
+//   THREADSEEK_BENCH_CORPUS=/tmp/threadseek-bench-corpus build/release/bench/indexer/index_writer_bench
+//   (with --benchmark_repetitions=3 --benchmark_report_aggregates_only=true)
+
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "bench/message_corpus.h"
+#include "sorbix/index/index.h"
+#include "sorbix/indexer/index_writer.h"
+
+namespace {
+
+constexpr std::size_t kBudgetPerThread = 64u << 20;
+
+const threadseek::bench::MessageCorpus& corpus() {
+  static const threadseek::bench::MessageCorpus c = threadseek::bench::load_message_corpus();
+  return c;
+}
+
+std::optional<sorbix::Index> fresh_index(const std::filesystem::path& folder) {
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  auto index = sorbix::IndexBuilder().schema(threadseek::conversation_schema()).create_in_dir(folder);
+  if (!index) return std::nullopt;
+  return std::move(*index);
+}
+
+void BM_IndexMessages(benchmark::State& state) {
+  const threadseek::bench::MessageCorpus& c = corpus();
+  if (c.docs.empty()) {
+    state.SkipWithError(threadseek::bench::corpus_missing());
+    return;
+  }
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  const auto folder = std::filesystem::temp_directory_path() / "index-writer-bench";
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto index = fresh_index(folder);
+    if (!index) {
+      state.SkipWithError("cannot create the index");
+      return;
+    }
+    std::vector<sorbix::schema::Document> docs = c.docs;
+    state.ResumeTiming();
+    auto writer = index->writer_with_num_threads(threads, kBudgetPerThread * threads);
+    if (!writer) {
+      state.SkipWithError("cannot create the writer");
+      return;
+    }
+    for (auto& doc : docs) {
+      if (!writer->add_document(std::move(doc))) {
+        state.SkipWithError("a document was refused");
+        return;
+      }
+    }
+    if (!writer->commit()) {
+      state.SkipWithError("the commit failed");
+      return;
+    }
+    state.PauseTiming();
+    writer = std::unexpected(sorbix::SorbixError::internal_error("released"));
+    std::filesystem::remove_all(folder);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.content_bytes));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.docs.size()));
+  state.counters["docs"] = static_cast<double>(c.docs.size());
+}
+BENCHMARK(BM_IndexMessages)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A commit with nothing added since the last one, on an index of a few
+// segments: joining and restarting the workers, meta.json written durably,
+// garbage collection.
+void BM_EmptyCommit(benchmark::State& state) {
+  const auto folder = std::filesystem::temp_directory_path() / "index-writer-bench-empty";
+  auto index = fresh_index(folder);
+  if (!index) {
+    state.SkipWithError("cannot create the index");
+    return;
+  }
+  auto writer = index->writer(512u << 20);
+  if (!writer) {
+    state.SkipWithError("cannot create the writer");
+    return;
+  }
+  const threadseek::bench::MessageCorpus& c = corpus();
+  for (std::size_t i = 0; i < std::min<std::size_t>(c.docs.size(), 1000); ++i) (void)writer->add_document(c.docs[i]);
+  if (!writer->commit()) {
+    state.SkipWithError("the first commit failed");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(writer->commit());
+  }
+  state.counters["workers"] = static_cast<double>(writer->num_threads());
+  writer = std::unexpected(sorbix::SorbixError::internal_error("released"));
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_EmptyCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

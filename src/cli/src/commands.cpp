@@ -1,0 +1,173 @@
+#include "threadseek/cli/commands.h"
+
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "sorbix/common/assert.h"
+#include "sorbix/common/log.h"
+#include "threadseek/cli/startup.h"
+#include "threadseek/shared/cache_manager.h"
+#include "threadseek/shared/config.h"
+#include "threadseek/shared/conversation_index.h"
+#include "threadseek/shared/discovery.h"
+#include "threadseek/shared/index_update.h"
+#include "threadseek/shared/lock.h"
+#include "threadseek/shared/paths.h"
+#include "threadseek/shared/text.h"
+
+namespace threadseek::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kIndexTarget = "threadseek::cli::index";
+
+bool folder_exists(const fs::path& folder) {
+  std::error_code ec;
+  (void)fs::status(folder, ec);
+  return !ec;
+}
+
+// "%Y-%m-%d %H:%M:%S UTC" or, with `date_only`, "%Y-%m-%d".
+std::string utc_text(sorbix::DateTime time, bool date_only = false) {
+  const sorbix::CivilDateTime c = time.to_civil();
+  if (date_only) return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+// Steps of a rebuild under a lock the caller holds: empty the cache folder,
+// create a fresh index and index every log into it.
+Result<void> rebuild_under_lock(const fs::path& cache_folder) {
+  auto cache = CacheManager::load(cache_folder);
+  if (!cache) return std::unexpected(std::move(cache.error()));
+  if (auto cleared = cache->clear(); !cleared) return cleared;
+  auto index = ConversationIndex::create(cache_folder);
+  if (!index) return std::unexpected(std::move(index.error()));
+  auto files = discover_conversation_files(Config::get());
+  if (!files) return std::unexpected(std::move(files.error()));
+  LOG_INFO(kIndexTarget, "Found {} files to process", files->size());
+  if (auto updated = update_index(*cache, *index, std::move(*files)); !updated) return updated;
+  print_stdout("Index rebuild completed successfully.\n");
+  return {};
+}
+
+std::string_view unavailable_name(const CliCommand& command) {
+  static constexpr std::string_view kNames[] = {"index",   "search", "topics",      "stats", "session",
+                                                "summary", "cache",  "completions", "mcp",   "install"};
+  return kNames[command.index()];
+}
+
+}  // namespace
+
+Result<void> index_status_command(const fs::path& cache_folder) {
+  print_stdout("Index Status\n============\n");
+  if (auto exclusive = IndexLock::acquire(LockKind::Exclusive)) {
+    exclusive->release();
+    print_stdout("Lock Status: Available\n");
+  } else if (IndexLock::probe_shared()) {
+    print_stdout("Lock Status: Read-only access available\n");
+  } else {
+    print_stdout("Lock Status: Locked by another process\n");
+  }
+  if (!folder_exists(cache_folder)) {
+    print_stdout("Index: Not found (will be created on next search)\n");
+    return {};
+  }
+  auto shared = IndexLock::acquire(LockKind::Shared);
+  if (!shared) {
+    print_stdout(fmt::format("Index: Unable to read ({})\n", shared.error().message()));
+    return {};
+  }
+  auto cache = CacheManager::load(cache_folder);
+  if (!cache) return std::unexpected(std::move(cache.error()));
+  const CacheStats stats = cache->stats();
+  print_stdout(fmt::format("Index Path: {}\n", path_display(cache_folder)));
+  print_stdout(fmt::format("Total Files: {}\n", stats.total_files));
+  print_stdout(fmt::format("Total Entries: {}\n", stats.total_entries));
+  print_stdout(stats.last_updated ? fmt::format("Last Updated: {}\n", utc_text(*stats.last_updated))
+                                  : std::string("Last Updated: Never\n"));
+  print_stdout(fmt::format("Index Size: {:.2f} MB\n", stats.cache_size_mb));
+  return {};
+}
+
+Result<void> rebuild_index(const fs::path& cache_folder) {
+  LOG_INFO(kIndexTarget, "Starting index rebuild...");
+  auto lock = IndexLock::acquire(LockKind::Exclusive);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  return rebuild_under_lock(cache_folder);
+}
+
+Result<void> vacuum_index(const fs::path& cache_folder) {
+  LOG_INFO(kIndexTarget, "Starting index vacuum operation...");
+  auto lock = IndexLock::acquire(LockKind::Exclusive);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (!folder_exists(cache_folder)) {
+    print_stdout("No index found to vacuum.\n");
+    return {};
+  }
+  print_stdout("Vacuuming index by rebuilding...\n");
+  if (auto rebuilt = rebuild_under_lock(cache_folder); !rebuilt) return rebuilt;
+  print_stdout("Index vacuum completed.\n");
+  return {};
+}
+
+Result<void> cache_info_command(const fs::path& cache_folder) {
+  auto cache = CacheManager::load(cache_folder);
+  if (!cache) return std::unexpected(std::move(cache.error()));
+  const CacheStats stats = cache->stats();
+  print_stdout("Cache Statistics:\n");
+  print_stdout(fmt::format("  Total files indexed: {}\n", stats.total_files));
+  print_stdout(fmt::format("  Total entries: {}\n", stats.total_entries));
+  print_stdout(fmt::format("  Cache size: {:.2f} MB\n", stats.cache_size_mb));
+  if (stats.last_updated) print_stdout(fmt::format("  Last updated: {}\n", utc_text(*stats.last_updated)));
+  if (!stats.projects.empty()) {
+    print_stdout("\nProject breakdown:\n");
+    const std::size_t shown = std::min<std::size_t>(stats.projects.size(), 10);
+    for (std::size_t i = 0; i < shown; ++i) {
+      const ProjectCacheStats& p = stats.projects[i];
+      print_stdout(fmt::format("  {} - {} files, {} entries (updated: {})\n", terminal_safe_text(p.name), p.files,
+                               p.entries, utc_text(p.last_updated, true)));
+    }
+    if (stats.projects.size() > 10) print_stdout(fmt::format("  ... and {} more projects\n", stats.projects.size() - 10));
+  }
+  return {};
+}
+
+Result<void> cache_clear_command(const fs::path& cache_folder) {
+  auto lock = IndexLock::acquire(LockKind::Exclusive);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto cache = CacheManager::load(cache_folder);
+  if (!cache) return std::unexpected(std::move(cache.error()));
+  if (auto cleared = cache->clear(); !cleared) return cleared;
+  print_stdout("Cache cleared successfully. Run 'threadseek index' to rebuild.\n");
+  return {};
+}
+
+Result<void> run_command(std::uint8_t verbose, const CliCommand& command) {
+  init_cli_logging(verbose);
+  auto folder = default_cache_dir(Config::get());
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (const auto* index = std::get_if<IndexCommand>(&command)) {
+    switch (index->action.value_or(IndexAction::Status)) {
+      case IndexAction::Status: return index_status_command(*folder);
+      case IndexAction::Rebuild: return rebuild_index(*folder);
+      case IndexAction::Vacuum: return vacuum_index(*folder);
+    }
+  }
+  if (const auto* cache = std::get_if<CacheCommand>(&command)) {
+    return cache->action == CacheAction::Info ? cache_info_command(*folder) : cache_clear_command(*folder);
+  }
+  if (std::holds_alternative<CompletionsCommand>(command)) {
+    sorbix::panic("internal error: entered unreachable code: Completions handled in main");
+  }
+  if (std::holds_alternative<McpCommand>(command)) {
+    sorbix::panic("internal error: entered unreachable code: MCP handled in main");
+  }
+  return fail(fmt::format("the command '{}' is not available in this build yet: it needs the conversation searcher",
+                          unavailable_name(command)));
+}
+
+}  // namespace threadseek::cli

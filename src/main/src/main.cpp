@@ -1,0 +1,62 @@
+// The threadseek program: from the process entry to its exit status.
+//
+// "completions" and the MCP server ("mcp", or no command) run here; every
+// other command goes through the command runner.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "sorbix/common/assert.h"
+#include "threadseek/cli/cli.h"
+#include "threadseek/cli/commands.h"
+#include "threadseek/cli/completions.h"
+#include "threadseek/cli/startup.h"
+#include "threadseek/mcp/protocol.h"
+#include "threadseek/mcp/server.h"
+#include "threadseek/shared/config.h"
+
+namespace {
+
+using namespace threadseek;
+using namespace threadseek::cli;
+
+Result<void> run_server() {
+  init_mcp_logging();
+  auto server = mcp::McpServer::create();
+  if (!server) return std::unexpected(std::move(server.error()));
+  return server->serve_stdio();
+}
+
+Result<void> main_body(const Cli& cli) {
+  if (cli.command) {
+    if (const auto* completions = std::get_if<CompletionsCommand>(&*cli.command)) {
+      const std::string script = generate_completions(completions->shell, Cli::definition(), "threadseek");
+      if (auto written = mcp::write_all(STDOUT_FILENO, script); !written) {
+        sorbix::panic(fmt::format("failed to write completion file: {}", written.error().message()));
+      }
+      return {};
+    }
+  }
+  if (auto loaded = Config::load_or_create(); !loaded) return loaded;
+  if (!cli.command || std::holds_alternative<McpCommand>(*cli.command)) return run_server();
+  return run_command(cli.verbose, *cli.command);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  install_process_hooks();
+  const Cli cli = Cli::parse_args(argc, argv);
+  auto outcome = main_body(cli);
+  if (!outcome) {
+    const std::string report = error_report(outcome.error());
+    (void)mcp::write_all(STDERR_FILENO, report);
+    return 1;
+  }
+  return 0;
+}
