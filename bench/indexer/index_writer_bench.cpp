@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -45,6 +46,7 @@ void BM_IndexMessages(benchmark::State& state) {
   }
   const auto threads = static_cast<std::size_t>(state.range(0));
   const auto folder = std::filesystem::temp_directory_path() / "index-writer-bench";
+  double commit_seconds = 0;  // the final commit: the last segments written and synced
   for (auto _ : state) {
     state.PauseTiming();
     auto index = fresh_index(folder);
@@ -65,10 +67,12 @@ void BM_IndexMessages(benchmark::State& state) {
         return;
       }
     }
+    const auto commit_start = std::chrono::steady_clock::now();
     if (!writer->commit()) {
       state.SkipWithError("the commit failed");
       return;
     }
+    commit_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - commit_start).count();
     state.PauseTiming();
     writer = std::unexpected(sorbix::SorbixError::internal_error("released"));
     std::filesystem::remove_all(folder);
@@ -77,6 +81,7 @@ void BM_IndexMessages(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.content_bytes));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.docs.size()));
   state.counters["docs"] = static_cast<double>(c.docs.size());
+  state.counters["commit_s"] = commit_seconds / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_IndexMessages)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

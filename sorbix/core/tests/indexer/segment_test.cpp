@@ -429,3 +429,26 @@ TEST(Segment, TermsOfEveryValueKind) {
 
 }  // namespace
 }  // namespace sorbix::indexer
+
+namespace sorbix::indexer {
+namespace {
+
+using namespace testing;  // NOLINT: the fixture's vocabulary
+
+// A writer finalized without documents still completes every file.
+TEST(Segment, EmptySegmentOpens) {
+  schema::SchemaBuilder b;
+  const Field title = b.add_text_field("title", text_options(IndexRecordOption::WithFreqsAndPositions, true));
+  b.add_u64_field("n", numeric_options(true, true, true, true));
+  TestIndex t(std::move(b).build());
+  const auto written = t.write({});
+  EXPECT_TRUE(written.opstamps.empty());
+  const SegmentReader reader = open_reader(written.segment);
+  EXPECT_EQ(reader.max_doc(), 0u);
+  EXPECT_EQ(reader.get_fieldnorms_reader(title)->num_docs(), 0u);
+  EXPECT_TRUE(term_keys(reader, title).empty());
+  EXPECT_EQ(reader.doc_ids_alive().begin(), reader.doc_ids_alive().end());
+}
+
+}  // namespace
+}  // namespace sorbix::indexer

@@ -251,6 +251,7 @@ TEST(Searcher, BoostAndAllQueries) {
 // thread the later segments are not visited.
 struct FailingCollector {
   using Fruit = int;
+  using Output = int;
   mutable std::vector<std::uint32_t> visited;
   bool requires_scoring() const { return false; }
   Result<int> collect_segment(const query::Weight&, std::uint32_t ord, const SegmentReader&) const {
