@@ -32,6 +32,12 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) noexcept {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// UTF-8 lead bytes: every byte that is not a continuation byte.
+std::size_t count_characters(std::string_view text) noexcept {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 }  // namespace
 
 std::string FuzzyTermQuery::debug() const {
@@ -46,6 +52,14 @@ Result<std::unique_ptr<Weight>> FuzzyTermQuery::weight(const EnableScoring& /*sc
         "Levenshtein distance of {} is not allowed. Choose a value less than {}", distance_, kLimit)));
   }
   const auto& builder = termdict::LevenshteinAutomatonBuilder::shared(distance_, transposition_cost_one_);
+  // The DFA takes about 30 states of 1 KiB per character of the text: a
+  // text from user input is bounded before any of them is built.
+  const std::size_t characters = count_characters(as_text(term_.value_bytes()));
+  if (characters > kMaxFuzzyTextCharacters) {
+    return std::unexpected(SorbixError::invalid_argument(
+        fmt::format("The fuzzy term query text has {} characters. Choose a text of at most {} characters",
+                    characters, kMaxFuzzyTextCharacters)));
+  }
   const std::span<const std::uint8_t> value = term_.value_bytes();
   std::optional<std::vector<std::uint8_t>> json_path;
   switch (term_.typ()) {
