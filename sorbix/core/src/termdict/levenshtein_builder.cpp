@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -24,10 +25,16 @@ constexpr char32_t kOtherCharacter = 0xFFFFFFFF;
 // least |i - j|), so a state keeps the band that starts at its first live
 // cell, 2 * max + 1 cells wide, and every cell outside it is clipped. States
 // and steps so cost the band's width, not the text's length.
+constexpr std::size_t kMaxWidth = 2 * LevenshteinAutomatonBuilder::kMaxDistance + 1;
+
+struct Band {
+  std::size_t lo = 0;                           // first cell within the distance
+  std::array<std::uint8_t, kMaxWidth> row{};    // row[lo, lo + width)
+  std::array<std::uint8_t, kMaxWidth> pending{};  // pending[lo + 1, lo + width]
+};
+
 struct CharState {
-  std::size_t lo = 0;                 // first cell within the distance
-  std::vector<std::uint8_t> band;     // row[lo, lo + width)
-  std::vector<std::uint8_t> pending;  // pending[lo + 1, lo + width]
+  Band band;
   std::uint8_t last = 0;              // row[m]: the distance of the whole text
   std::uint8_t lowest = 0;            // the row's minimum
   bool sink = false;  // prefix mode: a prefix already matched, all is accepted
@@ -47,12 +54,13 @@ class CharDfaBuilder {
         prefix_(prefix) {}
 
   std::vector<CharState> build(std::int32_t& initial) {
-    std::vector<std::uint8_t> row(std::min(m_, width_) + 1);
-    for (std::size_t i = 0; i < row.size(); ++i) row[i] = static_cast<std::uint8_t>(std::min<std::size_t>(i, clip_));
-    initial = intern(0, row, [&](std::size_t) { return clip_; });
+    std::array<std::uint8_t, kMaxWidth + 1> row{};
+    const std::size_t n = std::min(m_, width_) + 1;
+    for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<std::uint8_t>(std::min<std::size_t>(i, clip_));
+    initial = intern(0, std::span<const std::uint8_t>(row.data(), n), [&](std::size_t) { return clip_; });
     for (std::size_t s = 0; s < states_.size(); ++s) {
       if (states_[s].sink) continue;
-      for (const char32_t c : relevant_characters(states_[s])) {
+      for (const char32_t c : relevant_characters(states_[s].band)) {
         const std::int32_t target = step(s, c);
         states_[s].successors.emplace_back(c, target);
       }
@@ -63,17 +71,17 @@ class CharDfaBuilder {
   }
 
  private:
-  std::uint8_t row_at(const CharState& s, std::size_t i) const noexcept {
-    return i >= s.lo && i < s.lo + width_ && i <= m_ ? s.band[i - s.lo] : clip_;
+  std::uint8_t row_at(const Band& s, std::size_t i) const noexcept {
+    return i >= s.lo && i < s.lo + width_ && i <= m_ ? s.row[i - s.lo] : clip_;
   }
-  std::uint8_t pending_at(const CharState& s, std::size_t i) const noexcept {
+  std::uint8_t pending_at(const Band& s, std::size_t i) const noexcept {
     return i > s.lo && i <= s.lo + width_ && i <= m_ ? s.pending[i - s.lo - 1] : clip_;
   }
   std::uint8_t clip(unsigned v) const noexcept { return static_cast<std::uint8_t>(std::min<unsigned>(v, clip_)); }
 
   // The characters whose successor may differ from that of a character
   // absent from the text: those at positions where the row is still live.
-  std::vector<char32_t> relevant_characters(const CharState& s) const {
+  std::vector<char32_t> relevant_characters(const Band& s) const {
     std::vector<char32_t> chars;
     for (std::size_t i = std::max<std::size_t>(s.lo, 1); i <= std::min(m_, s.lo + width_ + 1); ++i) {
       if (row_at(s, i - 1) <= max_) chars.push_back(text_[i - 1]);
@@ -91,10 +99,11 @@ class CharDfaBuilder {
   // (nothing live reaches them) and the live cells of the next row lie in
   // [lo, lo + width].
   std::int32_t step(std::size_t index, char32_t c) {
-    const CharState& s = states_[index];
+    const Band s = states_[index].band;  // interning may move the states
     const std::size_t from = s.lo;
     const std::size_t to = std::min(m_, s.lo + width_);
-    std::vector<std::uint8_t> row(to - from + 1, clip_);
+    std::array<std::uint8_t, kMaxWidth + 1> row;
+    row.fill(clip_);
     for (std::size_t i = from; i <= to; ++i) {
       unsigned v = clip_;
       if (i == 0) {
@@ -109,10 +118,9 @@ class CharDfaBuilder {
     }
     // A swap needs this character at position i and the next one at
     // position i - 1: it costs one edit over the row before this character.
-    const CharState old = s;  // interning may move the states
-    return intern(from, row, [&](std::size_t i) {
+    return intern(from, std::span<const std::uint8_t>(row.data(), to - from + 1), [&](std::size_t i) {
       if (!transpositions_ || i < 2 || text_[i - 1] != c) return clip_;
-      return clip(row_at(old, i - 2) + 1u);
+      return clip(row_at(s, i - 2) + 1u);
     });
   }
 
@@ -121,7 +129,7 @@ class CharDfaBuilder {
   // dead state (no cell within the distance means nothing can match any
   // more; pending swaps never undercut the row).
   template <class Pending>
-  std::int32_t intern(std::size_t from, const std::vector<std::uint8_t>& row, Pending&& pending) {
+  std::int32_t intern(std::size_t from, std::span<const std::uint8_t> row, Pending&& pending) {
     std::size_t first = 0;
     while (first < row.size() && row[first] > max_) ++first;
     if (first == row.size()) return -1;
@@ -139,21 +147,21 @@ class CharDfaBuilder {
       return sink;
     }
     CharState state;
-    state.lo = lo;
+    state.band.lo = lo;
+    state.band.row.fill(clip_);
+    state.band.pending.fill(clip_);
     state.last = last;
-    state.band.resize(width_, clip_);
-    state.pending.resize(width_, clip_);
     state.lowest = clip_;
     for (std::size_t k = 0; k < width_; ++k) {
       const std::size_t i = lo + k;
       if (i > m_) break;
-      if (i - from < row.size()) state.band[k] = row[i - from];
-      state.lowest = std::min(state.lowest, state.band[k]);
-      if (i + 1 <= m_) state.pending[k] = pending(i + 1);
+      if (i - from < row.size()) state.band.row[k] = row[i - from];
+      state.lowest = std::min(state.lowest, state.band.row[k]);
+      if (i + 1 <= m_) state.band.pending[k] = pending(i + 1);
     }
     std::string key(reinterpret_cast<const char*>(&lo), sizeof lo);
-    key.append(state.band.begin(), state.band.end());
-    key.append(state.pending.begin(), state.pending.end());
+    key.append(state.band.row.begin(), state.band.row.begin() + static_cast<std::ptrdiff_t>(width_));
+    key.append(state.band.pending.begin(), state.band.pending.begin() + static_cast<std::ptrdiff_t>(width_));
     const auto [it, inserted] = ids_.try_emplace(std::move(key), static_cast<std::int32_t>(states_.size()));
     if (inserted) states_.push_back(std::move(state));
     return it->second;
@@ -242,17 +250,29 @@ class ByteDfaBuilder {
       return;
     }
     const std::uint32_t other = byte_id(c.other);
+    // Bytes of no character that matters go where any other character goes:
+    // ASCII straight there, a lead byte through its continuation bytes.
+    const std::array<std::uint32_t, 4> other_after = {other, skip(other, 1), skip(other, 2), skip(other, 3)};
+    for (std::size_t b = 0; b < 256; ++b) {
+      const std::size_t len = sequence_length(static_cast<std::uint8_t>(b));
+      if (len != 0) set(id, b, other_after[len - 1]);
+    }
     std::vector<Encoded> encoded;
     for (const auto& [ch, target] : c.successors) {
       std::string bytes;
       unicode::append_utf8(ch, bytes);
       encoded.push_back({std::move(bytes), byte_id(target)});
     }
-    for (std::size_t b = 0; b < 256; ++b) {
-      const std::size_t len = sequence_length(static_cast<std::uint8_t>(b));
-      if (len == 0) continue;
-      const std::string prefix(1, static_cast<char>(b));
-      set(id, b, sequence_state(prefix, len, encoded, other));
+    std::array<bool, 256> lead_done{};
+    for (const Encoded& e : encoded) {
+      const auto lead = static_cast<std::uint8_t>(e.bytes[0]);
+      if (e.bytes.size() == 1) {
+        set(id, lead, e.target);
+      } else if (!lead_done[lead]) {
+        lead_done[lead] = true;
+        const std::string prefix(1, static_cast<char>(lead));
+        set(id, lead, sequence_state(prefix, e.bytes.size(), encoded, other));
+      }
     }
   }
 
