@@ -71,12 +71,16 @@ def show(value, measure):
             if value >= TIME[unit] or unit == "ns":
                 return f"{value / TIME[unit]:.3g} {unit}"
     if measure.startswith("counter:"):
-        return f"{value:.4g}"
-    suffix = "B/s" if measure == "bytes/s" else "/s"
+        name = measure[len("counter:"):]
+        if not name.endswith("/s"):
+            return f"{value:.4g}"
+        suffix = " " + name  # a rate counter such as bits/s
+    else:
+        suffix = "B/s" if measure == "bytes/s" else "/s"
     for prefix in ("G", "M", "k"):
         if value >= SI[prefix]:
-            return f"{value / SI[prefix]:.3g} {prefix}{suffix}"
-    return f"{value:.3g} {suffix}"
+            return f"{value / SI[prefix]:.3g} {prefix}{suffix.strip()}"
+    return f"{value:.3g} {suffix.strip()}"
 
 
 def main():
