@@ -83,4 +83,5 @@ done
 # 4. One table.
 table_args=("$root/bench/targets.tsv" "$results")
 if [[ "${BENCH_ALL:-0}" == 1 ]]; then table_args+=(--all); fi
+if [[ -n "$programs_filter" ]]; then table_args+=(--programs "$programs_filter"); fi
 python3 "$root/scripts/bench_table.py" "${table_args[@]}"
