@@ -6,11 +6,9 @@
 //                   after each hit; p50 and p99 over the queries;
 //   SessionView     loading and rendering one 2,000-message session.
 //
-//   python3 /work/shared/tools/gen-corpus.py /tmp/convcorpus --mb 100 --seed 1
-//   CONVERSATIONS_BENCH_CORPUS=/tmp/convcorpus conversations_bench
-//     (with --benchmark_repetitions=3 --benchmark_report_aggregates_only=true)
-//
-// The corpus folder is the generator's output (it holds "projects"). The
+// The log folder is the shared benchmark corpus (bench/corpus.h, written by
+// scripts/bench.sh; 100 MiB by default, 500 MiB for the figures the targets
+// were set for). The
 // benchmark builds a home folder under the temporary folder whose assistant
 // data folder links to each project of the corpus and adds one project with
 // the long session; HOME points there for the whole run, so the index lock
@@ -18,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +31,7 @@
 
 #include <fmt/core.h>
 
+#include "bench/corpus.h"
 #include "threadseek/shared/cache_manager.h"
 #include "threadseek/shared/conversation_searcher.h"
 #include "threadseek/shared/index_update.h"
@@ -99,11 +99,10 @@ struct BenchHome {
   std::string problem;
 
   BenchHome() {
-    const char* root = std::getenv("CONVERSATIONS_BENCH_CORPUS");
-    const fs::path corpus = root != nullptr ? root : "/tmp/convcorpus";
+    const fs::path corpus = threadseek::bench::corpus_folder();
     std::error_code ec;
     if (!fs::is_directory(corpus / "projects", ec)) {
-      problem = fmt::format("no generated log folder at {} (set CONVERSATIONS_BENCH_CORPUS)", corpus.string());
+      problem = threadseek::bench::corpus_missing();
       return;
     }
     home = fs::temp_directory_path() / fmt::format("convbench-home-{}", ::getpid());
