@@ -73,6 +73,8 @@ function(threadseek_benchmark name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark threadseek_warnings)
+  # bench/include: the corpus helper every benchmark over logs shares.
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/bench/include")
 endfunction()
 
 # threadseek_executable(<target> [OUTPUT_NAME name] LIBS targets...)

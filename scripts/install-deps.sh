@@ -9,6 +9,12 @@ while read -r pkg; do
     missing+=("$pkg")
   fi
 done < "$here/packages.txt"
+# Node.js and npm run the reference MCP client in the tests. Machines often
+# carry their own Node.js (whose package conflicts with Debian's npm), so
+# Debian's are installed only when the commands are missing.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
+fi
 if ((${#missing[@]} == 0)); then
   exit 0
 fi

@@ -3,20 +3,21 @@
 // and 8 indexing workers of 64 MiB each (the program's default budget of
 // 512 MiB gives 8 of them); and a commit with nothing added.
 //
-// Messages come from INDEX_WRITER_BENCH_CORPUS (a folder written by the
-// corpus generator), parsed into documents before timing; the copies handed
-// to the writer are made outside the timing too.
-//   python3 ../shared/tools/gen-corpus.py /tmp/corpus --mb 500 --seed 1
-//   INDEX_WRITER_BENCH_CORPUS=/tmp/corpus build/release/bench/indexer/index_writer_bench
+// Messages come from the benchmark log folder (bench/corpus.h,
+// THREADSEEK_BENCH_CORPUS), parsed into documents before timing; the copies
+// handed to the writer are made outside the timing too.
+//   scripts/bench.sh, or
+//   THREADSEEK_BENCH_CORPUS=/tmp/threadseek-bench-corpus build/release/bench/indexer/index_writer_bench
 //   (with --benchmark_repetitions=3 --benchmark_report_aggregates_only=true)
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <vector>
 
-#include "message_corpus.h"
+#include "bench/message_corpus.h"
 #include "sorbix/index/index.h"
 #include "sorbix/indexer/index_writer.h"
 
@@ -24,8 +25,8 @@ namespace {
 
 constexpr std::size_t kBudgetPerThread = 64u << 20;
 
-const bench::MessageCorpus& corpus() {
-  static const bench::MessageCorpus c = bench::load_message_corpus("INDEX_WRITER_BENCH_CORPUS");
+const threadseek::bench::MessageCorpus& corpus() {
+  static const threadseek::bench::MessageCorpus c = threadseek::bench::load_message_corpus();
   return c;
 }
 
@@ -38,13 +39,14 @@ std::optional<sorbix::Index> fresh_index(const std::filesystem::path& folder) {
 }
 
 void BM_IndexMessages(benchmark::State& state) {
-  const bench::MessageCorpus& c = corpus();
+  const threadseek::bench::MessageCorpus& c = corpus();
   if (c.docs.empty()) {
-    state.SkipWithError("set INDEX_WRITER_BENCH_CORPUS to a folder written by gen-corpus.py");
+    state.SkipWithError(threadseek::bench::corpus_missing());
     return;
   }
   const auto threads = static_cast<std::size_t>(state.range(0));
   const auto folder = std::filesystem::temp_directory_path() / "index-writer-bench";
+  double commit_seconds = 0;  // the final commit: the last segments written and synced
   for (auto _ : state) {
     state.PauseTiming();
     auto index = fresh_index(folder);
@@ -65,10 +67,12 @@ void BM_IndexMessages(benchmark::State& state) {
         return;
       }
     }
+    const auto commit_start = std::chrono::steady_clock::now();
     if (!writer->commit()) {
       state.SkipWithError("the commit failed");
       return;
     }
+    commit_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - commit_start).count();
     state.PauseTiming();
     writer = std::unexpected(sorbix::SorbixError::internal_error("released"));
     std::filesystem::remove_all(folder);
@@ -77,6 +81,7 @@ void BM_IndexMessages(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.content_bytes));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * c.docs.size()));
   state.counters["docs"] = static_cast<double>(c.docs.size());
+  state.counters["commit_s"] = commit_seconds / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_IndexMessages)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -95,7 +100,7 @@ void BM_EmptyCommit(benchmark::State& state) {
     state.SkipWithError("cannot create the writer");
     return;
   }
-  const bench::MessageCorpus& c = corpus();
+  const threadseek::bench::MessageCorpus& c = corpus();
   for (std::size_t i = 0; i < std::min<std::size_t>(c.docs.size(), 1000); ++i) (void)writer->add_document(c.docs[i]);
   if (!writer->commit()) {
     state.SkipWithError("the first commit failed");

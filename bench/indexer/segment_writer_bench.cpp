@@ -3,11 +3,11 @@
 // fast-field values and the LZ4 document store, a new segment whenever the
 // writer's memory reaches its budget minus 1,000,000 bytes.
 //
-// Messages come from a log folder made by the corpus generator, named by
-// SEGMENT_BENCH_CORPUS (every *.jsonl file below it), parsed into the
+// Messages come from the benchmark log folder (bench/corpus.h,
+// THREADSEEK_BENCH_CORPUS; every *.jsonl file below it), parsed into the
 // conversation schema's documents before timing:
-//   python3 ../shared/tools/gen-corpus.py /tmp/segcorpus --mb 100 --seed 1
-//   SEGMENT_BENCH_CORPUS=/tmp/segcorpus build/release/bench/indexer/segment_writer_bench
+//   scripts/bench.sh, or
+//   THREADSEEK_BENCH_CORPUS=/tmp/threadseek-bench-corpus build/release/bench/indexer/segment_writer_bench
 
 #include <benchmark/benchmark.h>
 
@@ -16,22 +16,22 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench/message_corpus.h"
 #include "sorbix/index/index.h"
 #include "sorbix/indexer/segment_writer.h"
-#include "message_corpus.h"
 #include "threadseek/shared/conversation_index.h"
 
 namespace {
 
-const bench::MessageCorpus& corpus() {
-  static const bench::MessageCorpus c = bench::load_message_corpus("SEGMENT_BENCH_CORPUS");
+const threadseek::bench::MessageCorpus& corpus() {
+  static const threadseek::bench::MessageCorpus c = threadseek::bench::load_message_corpus();
   return c;
 }
 
 void BM_WriteMessageSegments(benchmark::State& state) {
-  const bench::MessageCorpus& c = corpus();
+  const threadseek::bench::MessageCorpus& c = corpus();
   if (c.docs.empty()) {
-    state.SkipWithError("set SEGMENT_BENCH_CORPUS to a folder written by gen-corpus.py");
+    state.SkipWithError(threadseek::bench::corpus_missing());
     return;
   }
   const auto budget = static_cast<std::uint64_t>(state.range(0)) << 20;

@@ -1,11 +1,10 @@
 // Throughput of the JSON module on conversation log lines.
 //
-// Corpus: a log folder made by gen-corpus.py, named by the environment
-// variable SORBIX_JSON_CORPUS (every *.jsonl file below it is read); without
-// it the benchmarks skip.
+// Corpus: the benchmark log folder (bench/corpus.h, THREADSEEK_BENCH_CORPUS;
+// every *.jsonl file below it is read); without it the benchmarks skip.
 //
-//   python3 gen-corpus.py /tmp/jsoncorpus --mb 100 --seed 1
-//   SORBIX_JSON_CORPUS=/tmp/jsoncorpus build/dev/bench/json/json_bench
+//   scripts/bench.sh, or
+//   THREADSEEK_BENCH_CORPUS=/tmp/threadseek-bench-corpus build/release/bench/json/json_bench
 //
 // Figures are bytes of line text per second, one core.
 
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/corpus.h"
 #include "sorbix/json/json.h"
 
 #if defined(SORBIX_BENCH_SIMDJSON)
@@ -40,19 +40,11 @@ struct Corpus {
 
 const Corpus* corpus() {
   static const Corpus* loaded = [] () -> const Corpus* {
-    const char* dir = std::getenv("SORBIX_JSON_CORPUS");
-    if (!dir || !*dir) return nullptr;
+    const auto files = threadseek::bench::corpus_files();
+    if (files.empty()) return nullptr;
     auto* c = new Corpus;
-    std::vector<std::filesystem::path> files;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_regular_file() && it->path().extension() == ".jsonl") files.push_back(it->path());
-    }
-    std::sort(files.begin(), files.end());
     for (const auto& f : files) {
-      std::ifstream in(f, std::ios::binary);
-      c->text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      c->text += threadseek::bench::read_file(f);
       if (!c->text.empty() && c->text.back() != '\n') c->text.push_back('\n');
     }
     std::size_t content = c->text.size();
@@ -75,7 +67,7 @@ const Corpus* corpus() {
 
 bool need_corpus(benchmark::State& state) {
   if (corpus()) return true;
-  state.SkipWithError("set SORBIX_JSON_CORPUS to a folder of .jsonl logs");
+  state.SkipWithError(threadseek::bench::corpus_missing());
   return false;
 }
 

@@ -1,11 +1,11 @@
 // Single-term top-10 searches over the content field of conversation
 // messages, and opening a reader on a 10-segment index.
 //
-// Messages come from a log folder made by the corpus generator, named by
-// SEARCH_BENCH_CORPUS (every *.jsonl file below it); before timing they are
-// written into 10 segments of an index under the temporary folder:
-//   python3 ../shared/tools/gen-corpus.py /tmp/searchcorpus --mb 500 --seed 1
-//   SEARCH_BENCH_CORPUS=/tmp/searchcorpus build/release/bench/search/search_bench
+// Messages come from the benchmark log folder (bench/corpus.h,
+// THREADSEEK_BENCH_CORPUS; every *.jsonl file below it); before timing they
+// are written into 10 segments of an index under the temporary folder:
+//   scripts/bench.sh, or
+//   THREADSEEK_BENCH_CORPUS=/tmp/threadseek-bench-corpus build/release/bench/search/search_bench
 //
 // The 100 terms are taken from the content dictionary at document
 // frequencies spaced evenly on a log scale, from words of one document to
@@ -23,6 +23,7 @@
 #include <map>
 #include <vector>
 
+#include "bench/message_corpus.h"
 #include "sorbix/collector/top_docs.h"
 #include "sorbix/core/searcher.h"
 #include "sorbix/index/index.h"
@@ -44,22 +45,6 @@ struct Fixture {
   std::size_t num_docs = 0;
   std::string error;
 };
-
-std::vector<sorbix::schema::Document> load_documents(const char* dir) {
-  std::vector<std::filesystem::path> files;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file() && e.path().extension() == ".jsonl") files.push_back(e.path());
-  }
-  std::sort(files.begin(), files.end());
-  const threadseek::IndexFields fields;
-  std::vector<sorbix::schema::Document> docs;
-  for (const auto& path : files) {
-    auto messages = threadseek::parse_conversation_file(false, path);
-    if (!messages) continue;
-    for (const auto& m : *messages) docs.push_back(threadseek::message_document(fields, m, path.string()));
-  }
-  return docs;
-}
 
 bool write_index(Fixture& f, std::vector<sorbix::schema::Document> docs) {
   const auto folder = std::filesystem::temp_directory_path() / "search-bench-index";
@@ -128,12 +113,11 @@ void pick_terms(Fixture& f) {
 const Fixture& fixture() {
   static const Fixture f = [] {
     Fixture out;
-    const char* dir = std::getenv("SEARCH_BENCH_CORPUS");
-    if (dir == nullptr) {
-      out.error = "set SEARCH_BENCH_CORPUS to a folder written by gen-corpus.py";
+    auto docs = threadseek::bench::load_message_corpus().docs;
+    if (docs.empty()) {
+      out.error = threadseek::bench::corpus_missing();
       return out;
     }
-    auto docs = load_documents(dir);
     out.num_docs = docs.size();
     if (!write_index(out, std::move(docs))) {
       out.error = "cannot write the index";

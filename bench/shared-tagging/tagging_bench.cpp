@@ -1,7 +1,8 @@
 // Throughput of tag_message over message texts of a generated log folder.
 //
-//   python3 /work/shared/tools/gen-corpus.py /tmp/tagcorpus --mb 50 --seed 3
-//   THREADSEEK_TAG_CORPUS=/tmp/tagcorpus shared_tagging_bench
+//   scripts/bench.sh, or
+//   THREADSEEK_BENCH_CORPUS=/tmp/threadseek-bench-corpus build/release/bench/shared-tagging/shared_tagging_bench
+// (the benchmark log folder of bench/corpus.h)
 //
 // The texts are the JSON string values of "text", "thinking", "content" and
 // "summary" keys, found by a plain scan of the .jsonl files. Two sets are
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/corpus.h"
 #include "threadseek/shared/tagging.h"
 
 namespace {
@@ -94,12 +96,11 @@ std::string json_string(const std::string& line, std::size_t& i) {
   return out;
 }
 
-std::vector<std::string> load_texts(const std::string& folder) {
+std::vector<std::string> load_texts() {
   std::vector<std::string> texts;
   const std::string keys[] = {"\"text\": \"", "\"thinking\": \"", "\"content\": \"", "\"summary\": \""};
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-    if (!entry.is_regular_file() || entry.path().extension() != ".jsonl") continue;
-    std::ifstream in(entry.path());
+  for (const auto& path : threadseek::bench::corpus_files()) {
+    std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
       for (const std::string& key : keys) {
@@ -125,9 +126,7 @@ struct Corpus {
 const Corpus& corpus() {
   static const Corpus c = [] {
     Corpus result;
-    const char* folder = std::getenv("THREADSEEK_TAG_CORPUS");
-    if (folder == nullptr) return result;
-    for (std::string& text : load_texts(folder)) {
+    for (std::string& text : load_texts()) {
       std::string ascii;
       for (char ch : text) {
         if (static_cast<unsigned char>(ch) < 0x80) ascii += ch;
@@ -154,7 +153,7 @@ const Corpus& corpus() {
 void run(benchmark::State& state, threadseek::TaggingMatcher matcher, bool mixed) {
   const Corpus& c = corpus();
   if (!c.loaded) {
-    state.SkipWithError("set THREADSEEK_TAG_CORPUS to a folder written by gen-corpus.py");
+    state.SkipWithError(threadseek::bench::corpus_missing());
     return;
   }
   if (!threadseek::tagging_matcher_available(matcher)) {

@@ -1,7 +1,8 @@
 // Throughput of the conversation log reader and of log discovery.
 //
-//   python3 /work/shared/tools/gen-corpus.py /tmp/reccorpus --mb 100 --seed 2
-//   THREADSEEK_RECORDS_CORPUS=/tmp/reccorpus shared_records_bench
+//   scripts/bench.sh, or
+//   THREADSEEK_BENCH_CORPUS=/tmp/threadseek-bench-corpus build/release/bench/shared/shared_records_bench
+// (the benchmark log folder of bench/corpus.h, found by log discovery)
 //
 // The files are read into memory once, so the figures are of parsing alone
 // (bytes of log text per second). Three stages are timed on the same text so
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/corpus.h"
 #include "sorbix/json/document.h"
 #include "threadseek/shared/discovery.h"
 #include "threadseek/shared/parsers.h"
@@ -40,8 +42,7 @@ struct LogFile {
 
 const std::vector<LogFile>& corpus() {
   static const std::vector<LogFile> files = [] {
-    const char* root = std::getenv("THREADSEEK_RECORDS_CORPUS");
-    const fs::path base = root != nullptr ? root : "/tmp/reccorpus";
+    const fs::path base = threadseek::bench::corpus_folder();
     Config config;
     config.index.tovran_dir = base;
     std::vector<LogFile> out;
@@ -65,7 +66,7 @@ std::int64_t corpus_bytes() {
 
 bool have_corpus(benchmark::State& state) {
   if (!corpus().empty()) return true;
-  state.SkipWithError("no corpus: run gen-corpus.py and set THREADSEEK_RECORDS_CORPUS");
+  state.SkipWithError(threadseek::bench::corpus_missing());
   return false;
 }
 

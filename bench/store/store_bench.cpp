@@ -1,11 +1,11 @@
 // Document store: fetching a document by id (cache hit and miss) and writing.
 //
-// Documents are the lines of a log folder made by gen-corpus.py, named by the
-// environment variable SORBIX_STORE_CORPUS (every *.jsonl file below it);
-// without it, generated text lines of similar sizes are used.
+// Documents are the lines of the benchmark log folder (bench/corpus.h,
+// THREADSEEK_BENCH_CORPUS; every *.jsonl file below it); without one,
+// generated text lines of similar sizes are used.
 //
-//   python3 gen-corpus.py /tmp/storecorpus --mb 64 --seed 1
-//   SORBIX_STORE_CORPUS=/tmp/storecorpus build/dev/bench/store/store_bench
+//   scripts/bench.sh, or
+//   THREADSEEK_BENCH_CORPUS=/tmp/threadseek-bench-corpus build/release/bench/store/store_bench
 
 #include <benchmark/benchmark.h>
 
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/corpus.h"
 #include "sorbix/schema/schema.h"
 #include "sorbix/store/store_reader.h"
 #include "sorbix/store/store_writer.h"
@@ -59,13 +60,8 @@ Corpus generated(std::size_t target_bytes) {
 
 const Corpus& corpus() {
   static const Corpus loaded = [] {
-    const char* dir = std::getenv("SORBIX_STORE_CORPUS");
-    if (!dir || !*dir) return generated(64u << 20);
-    std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-      if (e.is_regular_file() && e.path().extension() == ".jsonl") files.push_back(e.path());
-    }
-    std::sort(files.begin(), files.end());
+    const auto files = threadseek::bench::corpus_files();
+    if (files.empty()) return generated(64u << 20);
     Corpus c;
     for (const auto& f : files) {
       std::ifstream in(f, std::ios::binary);

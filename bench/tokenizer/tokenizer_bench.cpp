@@ -1,7 +1,8 @@
 // Tokenizer throughput over message texts of an assistant-log corpus.
 //
-//   python3 shared/tools/gen-corpus.py /tmp/tokcorpus --mb 50 --seed 4
-//   THREADSEEK_BENCH_CORPUS=/tmp/tokcorpus ./tokenizer_bench
+//   scripts/bench.sh, or
+//   THREADSEEK_BENCH_CORPUS=/tmp/threadseek-bench-corpus build/release/bench/tokenizer/tokenizer_bench
+// (the benchmark log folder of bench/corpus.h)
 //
 // The texts are the JSON string values of the keys "text", "thinking" and
 // "content" found by a plain scan of every *.jsonl file under the folder.
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/corpus.h"
 #include "sorbix/common/unicode.h"
 #include "sorbix/tokenizer/tokenizer_manager.h"
 #include "sorbix/tokenizer/tokenizers.h"
@@ -78,15 +80,8 @@ bool decode_json_string(const std::string& s, std::size_t& pos, std::string& out
 const std::vector<std::string>& corpus() {
   static const std::vector<std::string> texts = [] {
     std::vector<std::string> out;
-    const char* dir = std::getenv("THREADSEEK_BENCH_CORPUS");
-    if (dir == nullptr) return out;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      if (!it->is_regular_file() || it->path().extension() != ".jsonl") continue;
-      std::ifstream in(it->path(), std::ios::binary);
-      const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const auto& path : threadseek::bench::corpus_files()) {
+      const std::string data = threadseek::bench::read_file(path);
       std::string value;
       for (const char* key : {"\"text\": \"", "\"thinking\": \"", "\"content\": \""}) {
         const std::string needle(key);
@@ -110,7 +105,7 @@ std::size_t corpus_bytes() {
 
 bool require_corpus(benchmark::State& state) {
   if (corpus().empty()) {
-    state.SkipWithError("set THREADSEEK_BENCH_CORPUS to a gen-corpus.py folder");
+    state.SkipWithError(threadseek::bench::corpus_missing());
     return false;
   }
   return true;

@@ -21,6 +21,7 @@ std::string_view error_kind_name(ErrorKind kind) noexcept {
     case ErrorKind::Interrupted: return "Interrupted";
     case ErrorKind::Unsupported: return "Unsupported";
     case ErrorKind::OutOfMemory: return "OutOfMemory";
+    case ErrorKind::WriteZero: return "WriteZero";
     case ErrorKind::Other: return "Other";
   }
   return "Other";

@@ -16,6 +16,15 @@ namespace {
 // Used when a frame gives no bound on its decompressed size.
 constexpr std::size_t kUnknownBoundReserve = std::size_t{1} << 20;
 
+// The most a frame of `frame_len` bytes can really decompress to, whatever
+// its header claims: every zstd block spends at least four bytes (a 3-byte
+// header and one RLE byte) for at most ZSTD_BLOCKSIZE_MAX bytes of output.
+// A block payload also never exceeds the u32 length of the table format.
+std::uint64_t frame_output_limit(std::size_t frame_len) noexcept {
+  const std::uint64_t by_bytes = (static_cast<std::uint64_t>(frame_len) / 4 + 1) * ZSTD_BLOCKSIZE_MAX;
+  return std::min<std::uint64_t>(by_bytes, UINT32_MAX);
+}
+
 struct DCtxDeleter {
   void operator()(ZSTD_DCtx* ctx) const noexcept { ZSTD_freeDCtx(ctx); }
 };
@@ -75,13 +84,16 @@ io::Status BlockReader::decompress(std::span<const std::uint8_t> frame) {
   if (bound == ZSTD_CONTENTSIZE_ERROR) {
     want = kUnknownBoundReserve;
   } else {
-    // The writer never compresses more than this; a frame that claims more
-    // is damaged and must not size an allocation.
-    if (bound > kMaxCompressedPayload) return corruption();
+    // A frame that declares more than its bytes can hold is damaged and
+    // must not size an allocation.
+    if (bound > frame_output_limit(frame.size())) return corruption();
     want = static_cast<std::size_t>(bound);
   }
   if (want > buf_cap_) {
-    const std::size_t cap = std::max(want, std::min<std::size_t>(2 * buf_cap_, kMaxCompressedPayload));
+    // Doubling stops growing the buffer past a few blocks' worth; a larger
+    // block gets exactly what it declares.
+    constexpr std::size_t kDoublingLimit = std::size_t{16} << 20;
+    const std::size_t cap = std::max(want, std::min<std::size_t>(2 * buf_cap_, kDoublingLimit));
     buf_ = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
     buf_cap_ = cap;
   }

@@ -42,7 +42,9 @@ io::Result<ByteRange> BlockSink::write_block(std::vector<std::uint8_t>& values,
   const std::size_t len = values.size() + keys.size();
   SORBIX_ASSERT(len < UINT32_MAX, "assertion failed: block payload fits its u32 length");
   std::uint8_t header[5];
-  if (len > kCompressionThreshold && len <= kMaxCompressedPayload) {
+  // Every payload over the threshold is offered to zstd, however large: keys
+  // have no length limit, and the reader sizes its buffer from the frame.
+  if (len > kCompressionThreshold) {
     values.insert(values.end(), keys.begin(), keys.end());
     if (!cctx_) {
       cctx_.reset(ZSTD_createCCtx());

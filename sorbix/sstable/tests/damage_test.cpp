@@ -118,19 +118,22 @@ TEST(DamagedTable, BadZstdFrameMidStreamIsAnErrorTheCallerSees) {
 }
 
 TEST(DamagedTable, FrameClaimingAHugeContentSizeIsRefused) {
-  // A zstd frame header announcing 2^40 bytes: refused before any
-  // allocation of that size.
-  Bytes block = {0, 0, 0, 0, 1};
-  const Bytes frame = {0x28, 0xb5, 0x2f, 0xfd,  // magic
-                       0xe0,                    // 8-byte content size, single segment
-                       0, 0, 0, 0, 0, 1, 0, 0,  // 2^40
-                       0x01, 0x00, 0x00};       // a last raw block of 0 bytes
-  block.insert(block.end(), frame.begin(), frame.end());
-  store_u32_le(block.data(), static_cast<std::uint32_t>(frame.size() + 1));
-  BlockReader reader(OwnedBytes::copy_from(block));
-  auto r = reader.read_block();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "SSTable corruption");
+  // A zstd frame header announcing far more than its 16 bytes could ever
+  // decompress to: refused before any allocation of that size, whether the
+  // claim is absurd (2^40) or merely a megabyte.
+  for (const std::uint64_t claimed : {std::uint64_t{1} << 40, std::uint64_t{1} << 20}) {
+    Bytes block = {0, 0, 0, 0, 1};
+    Bytes frame = {0x28, 0xb5, 0x2f, 0xfd,  // magic
+                   0xe0};                   // 8-byte content size, single segment
+    write_u64_le(claimed, frame);
+    for (std::uint8_t b : {0x01, 0x00, 0x00}) frame.push_back(b);  // a last raw block of 0 bytes
+    block.insert(block.end(), frame.begin(), frame.end());
+    store_u32_le(block.data(), static_cast<std::uint32_t>(frame.size() + 1));
+    BlockReader reader(OwnedBytes::copy_from(block));
+    auto r = reader.read_block();
+    ASSERT_FALSE(r) << claimed;
+    EXPECT_EQ(r.error().message(), "SSTable corruption") << claimed;
+  }
 }
 
 TEST(BlockReader, LengthsAndMarkers) {

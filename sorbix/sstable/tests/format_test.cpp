@@ -199,6 +199,35 @@ TEST(SstableFormat, CompressionOnlyAbove2048BytesAndOnlyWhenSmaller) {
   EXPECT_EQ(kinds_noise[0].first, 0);
 }
 
+TEST(SstableFormat, BlocksOfManyMegabytesAreCompressedAndReadBack) {
+  // Keys have no length limit: a 17 MiB key makes a block payload larger
+  // than any fixed buffer limit would allow.
+  Bytes big(17u << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>('b' + (i * 7 % 251) % 20);
+  big[0] = 'b';
+  const std::vector<Bytes> keys = {B("a"), big, B("c")};
+  const Bytes table = testing::write_void_table(keys);
+  const auto kinds = block_kinds(table);
+  ASSERT_FALSE(kinds.empty());
+  std::size_t compressed = 0;
+  for (const auto& [c, n] : kinds) compressed += c == 1;
+  EXPECT_GT(compressed, 0u);
+  EXPECT_LT(table.size(), big.size() / 4);
+
+  auto dict = testing::open_table<VoidSSTable>(table);
+  auto ord = dict.term_ord(big);
+  ASSERT_TRUE(ord) << ord.error().message();
+  EXPECT_EQ(*ord, std::optional<std::uint64_t>(1));
+  auto stream = dict.stream();
+  ASSERT_TRUE(stream);
+  for (const Bytes& k : keys) {
+    ASSERT_TRUE(stream->advance());
+    ASSERT_TRUE(std::equal(k.begin(), k.end(), stream->key().begin(), stream->key().end()));
+  }
+  EXPECT_FALSE(stream->advance());
+  EXPECT_FALSE(stream->error());
+}
+
 TEST(SstableFormat, CompressedBlocksRoundTrip) {
   std::vector<std::pair<Bytes, ByteRange>> entries;
   std::uint64_t at = 0;

@@ -1,12 +1,6 @@
 // The conversation index behind the MCP tools: the start-up indexing pass,
-// the cache of indexed files and the incremental update.
-//
-// Interim: the conversation searcher (search with context windows, session
-// reads and look-ups by id) and session loading are not part of the index
-// yet; until they land those operations fail with "the conversation searcher
-// is not available in this build yet", which the tools answer as JSON-RPC
-// errors. The searcher is opened here, and reopened after each reindex, once
-// it exists.
+// the cache of indexed files, the incremental update, the conversation
+// searcher (replaced after each reindex) and session loading.
 
 #include <memory>
 #include <utility>
@@ -14,6 +8,7 @@
 #include "threadseek/mcp/conversations.h"
 #include "threadseek/shared/cache_manager.h"
 #include "threadseek/shared/conversation_index.h"
+#include "threadseek/shared/conversation_searcher.h"
 #include "threadseek/shared/index_update.h"
 
 namespace threadseek::mcp {
@@ -22,20 +17,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kNoSearcher = "the conversation searcher is not available in this build yet";
-
 class IndexConversations final : public Conversations {
  public:
-  explicit IndexConversations(fs::path cache_folder) : cache_folder_(std::move(cache_folder)) {}
+  IndexConversations(fs::path cache_folder, ConversationSearcher searcher)
+      : cache_folder_(std::move(cache_folder)), searcher_(std::move(searcher)) {}
 
-  Result<std::vector<SearchResult>> search_with_context(SearchOptions, std::uint64_t, std::uint64_t) override {
-    return fail(std::string(kNoSearcher));
+  Result<std::vector<SearchResult>> search_with_context(SearchOptions options, std::uint64_t before,
+                                                        std::uint64_t after) override {
+    return searcher_.search_with_context(std::move(options), before, after);
   }
-  Result<std::vector<SearchHit>> session_messages(std::string_view) override { return fail(std::string(kNoSearcher)); }
-  Result<std::vector<SearchHit>> messages_by_ids(std::span<const std::string>) override {
-    return fail(std::string(kNoSearcher));
+  Result<std::vector<SearchHit>> session_messages(std::string_view session_id) override {
+    return searcher_.session_messages(session_id);
   }
-  Result<LoadedSession> load_session_messages(std::string_view) override { return fail(std::string(kNoSearcher)); }
+  Result<std::vector<SearchHit>> messages_by_ids(std::span<const std::string> ids) override {
+    return searcher_.messages_by_ids(ids);
+  }
+  Result<LoadedSession> load_session_messages(std::string_view session_id) override {
+    return threadseek::load_session_messages(cache_folder_, session_id);
+  }
 
   Result<StaleCounts> count_stale_files(std::span<const fs::path> files) override {
     auto cache = CacheManager::load(cache_folder_);
@@ -45,32 +44,43 @@ class IndexConversations final : public Conversations {
   }
 
   Result<StaleCounts> reindex(std::span<const fs::path> files, bool full) override {
-    auto index = full ? ConversationIndex::create(cache_folder_) : ConversationIndex::open(cache_folder_);
-    if (!index) return std::unexpected(std::move(index.error()));
+    StaleCounts counts;
+    {
+      auto index = full ? ConversationIndex::create(cache_folder_) : ConversationIndex::open(cache_folder_);
+      if (!index) return std::unexpected(std::move(index.error()));
+      auto cache = CacheManager::load(cache_folder_);
+      if (!cache) return std::unexpected(std::move(cache.error()));
+      if (!full) {
+        const auto [stale, fresh] = cache->count_stale_files(files);
+        counts = {stale, fresh};
+      }
+      if (auto updated = update_index(*cache, *index, {files.begin(), files.end()}); !updated) {
+        return std::unexpected(std::move(updated.error()));
+      }
+    }
+    // A fresh searcher with the new per-session counts; the old one stays on failure.
     auto cache = CacheManager::load(cache_folder_);
     if (!cache) return std::unexpected(std::move(cache.error()));
-    StaleCounts counts;
-    if (!full) {
-      const auto [stale, fresh] = cache->count_stale_files(files);
-      counts = {stale, fresh};
-    }
-    if (auto updated = update_index(*cache, *index, {files.begin(), files.end()}); !updated) {
-      return std::unexpected(std::move(updated.error()));
-    }
+    auto searcher = ConversationSearcher::open(cache_folder_, *cache);
+    if (!searcher) return std::unexpected(std::move(searcher.error()));
+    searcher_ = std::move(*searcher);
     return counts;
   }
 
  private:
   fs::path cache_folder_;
+  ConversationSearcher searcher_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Conversations>> open_conversations(const fs::path& cache_folder) {
   if (auto pass = ensure_index_at_startup(cache_folder); !pass) return std::unexpected(std::move(pass.error()));
-  // Loaded once to fail early on a damaged cache file.
-  if (auto cache = CacheManager::load(cache_folder); !cache) return std::unexpected(std::move(cache.error()));
-  return std::unique_ptr<Conversations>(std::make_unique<IndexConversations>(cache_folder));
+  auto cache = CacheManager::load(cache_folder);
+  if (!cache) return std::unexpected(std::move(cache.error()));
+  auto searcher = ConversationSearcher::open(cache_folder, *cache);
+  if (!searcher) return std::unexpected(std::move(searcher.error()));
+  return std::unique_ptr<Conversations>(std::make_unique<IndexConversations>(cache_folder, std::move(*searcher)));
 }
 
 }  // namespace threadseek::mcp

@@ -408,10 +408,9 @@ std::string log_line(std::string_view uuid, std::string_view text) {
                      uuid, text);
 }
 
-// The program's own conversation index: the start-up pass, reindex and the
-// staleness count run for real; the searcher's operations say they are not
-// there yet.
-TEST(IndexConversations, StartUpPassReindexAndStaleness) {
+// The program's own conversation index: the start-up pass, reindex, the
+// staleness count and the searcher run for real.
+TEST(IndexConversations, StartUpPassReindexAndSearch) {
   testing::TempHome home;
   const auto projects = home.path() / ".tovran" / "projects" / "-home-u-proj";
   std::filesystem::create_directories(projects);
@@ -438,9 +437,11 @@ TEST(IndexConversations, StartUpPassReindexAndStaleness) {
   EXPECT_FALSE(std::filesystem::exists(home.cache() / "left-over"));
   EXPECT_TRUE(std::filesystem::exists(home.cache() / "index.lock"));
   EXPECT_TRUE(std::filesystem::exists(home.cache() / "meta.json"));
-  EXPECT_NE(call("search_conversations", R"({"query":"docker"})")
-                .find(R"("error":{"code":-32603,"message":"the conversation searcher is not available in this build yet"})"),
-            std::string::npos);
+  // The reopened searcher sees what the rebuild indexed.
+  const std::string found = call("search_conversations", R"({"query":"kubernetes","include":["current_session"]})");
+  EXPECT_NE(found.find("kubernetes pods"), std::string::npos) << found;
+  EXPECT_NE(call("get_messages", R"({"ids":["u-2"]})").find("kubernetes pods"), std::string::npos);
+  EXPECT_NE(call("get_session_messages", R"({"session_id":"s1"})").find("docker compose up"), std::string::npos);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "sorbix/common/unicode.h"
 #include "sorbix/core/searcher.h"
 #include "sorbix/index/index.h"
-#include "sorbix/fastfield/readers.h"
 #include "sorbix/query/boolean_query.h"
 #include "sorbix/query/range_query.h"
 #include "sorbix/query/query_parser.h"
@@ -136,50 +135,6 @@ std::unique_ptr<squery::Query> timestamp_range_query(const std::optional<sorbix:
       before ? DateBound::included(*before) : DateBound::unbounded()));
 }
 
-// The `limit` matching documents with the newest (or oldest) timestamp fast
-// value, equal values by address. Deleted documents are skipped.
-Result<std::vector<sorbix::DocAddress>> collect_by_timestamp(const sorbix::core::Searcher& searcher,
-                                                             const squery::Query& query, std::size_t limit,
-                                                             bool newest_first) {
-  auto weight = from_engine(query.weight(squery::EnableScoring::disabled_from_searcher(searcher)));
-  if (!weight) return std::unexpected(std::move(weight.error()));
-  struct Keyed {
-    std::int64_t time;
-    sorbix::DocAddress address;
-  };
-  std::vector<Keyed> keyed;
-  const auto& readers = searcher.segment_readers();
-  for (std::uint32_t ord = 0; ord < readers.size(); ++ord) {
-    const sorbix::index::SegmentReader& reader = readers[ord];
-    auto opened = sorbix::fastfield::FastFieldReaders::open(reader.fast_fields_file(), reader.schema());
-    if (!opened) return std::unexpected(from_engine_error(sorbix::SorbixError(std::move(opened.error())))));
-    auto* fast = &*opened;
-    auto column = from_engine(fast->date("timestamp"));
-    if (!column) return std::unexpected(std::move(column.error()));
-    auto walked = from_engine((*weight)->for_each_no_score(reader, [&](std::span<const sorbix::postings::DocId> docs) {
-      for (const sorbix::postings::DocId doc : docs) {
-        if (reader.is_deleted(doc)) continue;
-        std::optional<sorbix::DateTime> value = *column ? (*column)->first(doc) : std::nullopt;
-        const std::int64_t time = value ? value->into_timestamp_nanos()
-                                        : (newest_first ? INT64_MIN : INT64_MAX);
-        keyed.push_back(Keyed{time, sorbix::DocAddress{ord, doc}});
-      }
-    }));
-    if (!walked) return std::unexpected(std::move(walked.error()));
-  }
-  auto before = [&](const Keyed& a, const Keyed& b) {
-    if (a.time != b.time) return newest_first ? a.time > b.time : a.time < b.time;
-    if (a.address.segment_ord != b.address.segment_ord) return a.address.segment_ord < b.address.segment_ord;
-    return a.address.doc_id < b.address.doc_id;
-  };
-  const std::size_t keep = std::min(limit, keyed.size());
-  std::partial_sort(keyed.begin(), keyed.begin() + static_cast<std::ptrdiff_t>(keep), keyed.end(), before);
-  std::vector<sorbix::DocAddress> out;
-  out.reserve(keep);
-  for (std::size_t i = 0; i < keep; ++i) out.push_back(keyed[i].address);
-  return out;
-}
-
 }  // namespace
 
 struct ConversationSearcher::Impl {
@@ -302,9 +257,13 @@ Result<std::vector<SearchHit>> ConversationSearcher::search(SearchOptions option
     if (!hits) return std::unexpected(std::move(hits.error()));
     for (const auto& [score, address] : *hits) addresses.push_back(address);
   } else {
-    auto by_time = collect_by_timestamp(searcher, query, limit, options.sort_by == SortOrder::DateDesc);
-    if (!by_time) return std::unexpected(std::move(by_time.error()));
-    addresses = std::move(*by_time);
+    auto collector = from_engine(sorbix::collector::TopDocs::with_limit(limit));
+    if (!collector) return std::unexpected(std::move(collector.error()));
+    const auto order = options.sort_by == SortOrder::DateDesc ? sorbix::index::Order::Desc : sorbix::index::Order::Asc;
+    auto hits = from_engine(
+        searcher.search_with_executor_by_field(query, collector->order_by_fast_field("timestamp", order)));
+    if (!hits) return std::unexpected(std::move(hits.error()));
+    for (const auto& [value, address] : *hits) addresses.push_back(address);
   }
 
   auto hits = impl_->read_hits(searcher, addresses);

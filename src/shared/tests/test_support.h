@@ -88,6 +88,7 @@ class LogCapture {
   LogCapture() {
     previous_level_ = sorbix::log::max_level();
     sorbix::log::set_max_level(sorbix::log::Level::Trace);
+    // Parsing threads log too: the sink is called from several threads.
     previous_sink_ = sorbix::log::set_sink([this](const sorbix::log::Record& r) {
       std::lock_guard lock(mutex_);
       events_.push_back({r.level, std::string(r.target), std::string(r.message)});

@@ -149,6 +149,9 @@ io::Status ColumnarWriter::serialize_column(const ColumnEntry& entry, RowId num_
       }
       if (io::Status s = dictionary.finish(); !s) return s;
       const std::uint64_t dict_len = body.written_bytes() - dict_start;
+      // The column records the length as a u32 (only terms kept whole
+      // outside the arena can get there).
+      if (dict_len > UINT32_MAX) return io::invalid_input("term dictionary of a column over 4 GiB");
       collect_index_and_values(w.column.operation_iterator<std::uint32_t>(arena_, old_to_new, op_buffer_),
                                cardinality, num_rows, [&](std::uint32_t id) { values_.push_back(ordinal_of[id]); });
       if (w.sort_values_within_row && cardinality == Cardinality::Multivalued) {

@@ -65,3 +65,11 @@ Result<ScoredHits> TopDocs::merge_fruits(std::vector<ScoredHits> fruits) const {
 }
 
 }  // namespace sorbix::collector
+
+namespace sorbix::collector {
+
+TopDocsByField TopDocs::order_by_fast_field(std::string field_name, Order order, schema::Type value_type) const {
+  return TopDocsByField(*this, std::move(field_name), order, value_type);
+}
+
+}  // namespace sorbix::collector

@@ -2,9 +2,9 @@
 
 namespace sorbix::directory {
 
-// Never destroyed: a reader's watcher thread is detached and may still be
-// reloading (and taking the meta lock) while the process runs its exit
-// handlers, which would otherwise free these under it.
+// The descriptors are never destroyed: a thread still running while the
+// process exits (the meta-file watcher's reload) may take a lock after
+// static destruction has begun.
 const Lock& index_writer_lock() {
   static const Lock* const lock = new Lock{".sorbix-writer.lock", false};
   return *lock;

@@ -69,7 +69,8 @@ char random_name_char() {
 }
 
 io::IoError with_path_context(const io::IoError& error, const std::filesystem::path& path) {
-  return io::IoError(error.kind(), fmt::format("{} at path {}", error.display(), debug_path(path)));
+  // The plain path: this text is read by people, not parsed.
+  return io::IoError(error.kind(), fmt::format("{} at path {}", error.display(), path.string()));
 }
 
 io::Status write_all_fd(int fd, std::span<const std::uint8_t> data) {
@@ -275,7 +276,7 @@ io::Status MmapDirectory::atomic_write(const std::filesystem::path& path, std::s
   }
   if (!fd.valid()) {
     return io::make_error(io::ErrorKind::AlreadyExists,
-                          fmt::format("too many temporary files exist at path {}", debug_path(parent)));
+                          fmt::format("too many temporary files exist at path {}", parent.string()));
   }
 
   auto fail = [&](const io::IoError& error) -> io::Status {

@@ -8,7 +8,7 @@
 namespace sorbix::directory {
 
 io::IoError write_zero_error(std::string_view text) {
-  return io::IoError(io::ErrorKind::Other, std::string(text));
+  return io::IoError(io::ErrorKind::WriteZero, std::string(text));
 }
 
 io::Status TerminatingWrite::write_all(std::span<const std::uint8_t> bytes) {

@@ -67,7 +67,9 @@ Result<SegmentReader> SegmentReader::open(const Segment& segment) {
 
   auto fast = segment.open_read(SegmentComponent::FastFields);
   if (!fast) return std::unexpected(SorbixError::open_read(std::move(fast.error())));
-  r.fast_fields_file_ = std::move(*fast);
+  auto fast_fields = fastfield::FastFieldReaders::open(*fast, r.schema_);
+  if (!fast_fields) return std::unexpected(SorbixError::io(std::move(fast_fields.error())));
+  r.fast_fields_ = std::make_shared<const fastfield::FastFieldReaders>(std::move(*fast_fields));
 
   auto norms = open_composite(segment, SegmentComponent::FieldNorms);
   if (!norms) return std::unexpected(std::move(norms.error()));

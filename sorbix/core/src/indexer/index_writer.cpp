@@ -143,9 +143,10 @@ struct IndexWriter::Inner {
   };
 
   Inner(const Index& idx, std::size_t threads, std::size_t budget, DirectoryLock lk, Stamper st, DeleteQueue queue,
-        SegmentUpdater updater)
+        SegmentUpdater updater, DocumentValidator document_validator)
       : lock(std::move(lk)),
         index(idx),
+        validator(std::move(document_validator)),
         memory_budget_per_thread(budget),
         num_threads(threads),
         stamper(std::move(st)),
@@ -169,6 +170,7 @@ struct IndexWriter::Inner {
   // Declared first: released last, after every thread is gone.
   DirectoryLock lock;
   Index index;
+  DocumentValidator validator;
   std::size_t memory_budget_per_thread;
   std::size_t num_threads;
   std::uint64_t worker_id = 0;
@@ -271,7 +273,7 @@ struct IndexWriter::Inner {
   Result<Opstamp> add_document(schema::Document document) {
     // Checked before stamping: a bad document is refused alone and never
     // reaches a worker, whose whole segment it would otherwise cost.
-    if (auto valid = validate_document(index.schema(), document); !valid) {
+    if (auto valid = validator.check(document); !valid) {
       return std::unexpected(std::move(valid.error()));
     }
     std::lock_guard guard(producer_mutex);
@@ -308,6 +310,8 @@ Result<IndexWriter> IndexWriter::create(const Index& index, std::size_t num_thre
     return std::unexpected(SorbixError::invalid_argument(
         fmt::format("The memory arena in bytes per thread cannot exceed {}", kMemoryBudgetNumBytesMax)));
   }
+  auto validator = DocumentValidator::for_index(index);
+  if (!validator) return std::unexpected(std::move(validator.error()));
   DeleteQueue delete_queue;
   auto metas = index.load_metas();
   if (!metas) return std::unexpected(std::move(metas.error()));
@@ -315,7 +319,7 @@ Result<IndexWriter> IndexWriter::create(const Index& index, std::size_t num_thre
   auto updater = SegmentUpdater::create(index, stamper, delete_queue.cursor());
   if (!updater) return std::unexpected(std::move(updater.error()));
   auto inner = std::make_unique<Inner>(index, num_threads, memory_budget_per_thread, std::move(lock), stamper,
-                                       delete_queue, std::move(*updater));
+                                       delete_queue, std::move(*updater), std::move(*validator));
   inner->new_channel();
   for (std::size_t i = 0; i < num_threads; ++i) {
     if (auto s = inner->add_indexing_worker(); !s) return std::unexpected(std::move(s.error()));

@@ -245,8 +245,11 @@ void SegmentWriter::index_document(const schema::Document& document) {
   auto& values = analyzers_->values;
   values.clear();
   for (const schema::FieldValue& fv : document) values.emplace_back(fv.field.field_id(), &fv.value);
-  if (values.size() >= 2) {
-    std::stable_sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Documents usually come in field order already; stable_sort would still
+  // allocate its buffer.
+  const auto by_field = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (values.size() >= 2 && !std::is_sorted(values.begin(), values.end(), by_field)) {
+    std::stable_sort(values.begin(), values.end(), by_field);
   }
   postings::IndexingContext& ctx = *ctx_;
   for (std::size_t start = 0; start < values.size();) {
@@ -494,6 +497,13 @@ Result<std::vector<Opstamp>> SegmentWriter::finalize() && {
   ctx_.reset();
 
   LOG_DEBUG(kLogTarget, "fastfield-serialize");
+  std::optional<std::span<const std::uint32_t>> old_to_new;
+  if (map != nullptr) old_to_new = map->old_to_new();
+  if (auto s = fast_fields_.columnar_writer().serialize(fast_fields_.num_docs(), old_to_new,
+                                                       serializer_.fast_field_write());
+      !s) {
+    return std::unexpected(SorbixError::io(std::move(s.error())));
+  }
   if (map != nullptr) {
     LOG_DEBUG(kLogTarget, "resort-docstore");
     if (auto s = resort_store(*map); !s) return std::unexpected(std::move(s.error()));

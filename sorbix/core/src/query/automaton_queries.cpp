@@ -9,7 +9,6 @@
 #include "sorbix/query/boolean_query.h"
 #include "sorbix/query/enable_scoring.h"
 #include "sorbix/query/fuzzy_term_query.h"
-#include "sorbix/query/term_range_query.h"
 #include "sorbix/query/term_set_query.h"
 #include "sorbix/termdict/levenshtein_builder.h"
 
@@ -33,6 +32,12 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) noexcept {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// UTF-8 lead bytes: every byte that is not a continuation byte.
+std::size_t count_characters(std::string_view text) noexcept {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 }  // namespace
 
 std::string FuzzyTermQuery::debug() const {
@@ -47,6 +52,14 @@ Result<std::unique_ptr<Weight>> FuzzyTermQuery::weight(const EnableScoring& /*sc
         "Levenshtein distance of {} is not allowed. Choose a value less than {}", distance_, kLimit)));
   }
   const auto& builder = termdict::LevenshteinAutomatonBuilder::shared(distance_, transposition_cost_one_);
+  // The DFA takes about 30 states of 1 KiB per character of the text: a
+  // text from user input is bounded before any of them is built.
+  const std::size_t characters = count_characters(as_text(term_.value_bytes()));
+  if (characters > kMaxFuzzyTextCharacters) {
+    return std::unexpected(SorbixError::invalid_argument(
+        fmt::format("The fuzzy term query text has {} characters. Choose a text of at most {} characters",
+                    characters, kMaxFuzzyTextCharacters)));
+  }
   const std::span<const std::uint8_t> value = term_.value_bytes();
   std::optional<std::vector<std::uint8_t>> json_path;
   switch (term_.typ()) {
@@ -136,47 +149,3 @@ Result<std::unique_ptr<Weight>> TermSetQuery::weight(const EnableScoring& scorin
 
 }  // namespace sorbix::query
 
-namespace sorbix::query {
-namespace {
-
-std::string debug_bound(const Bound<TermRangeQuery::Bytes>& b) {
-  auto bytes = [&] {
-    std::string out = "[";
-    for (std::size_t i = 0; i < b.value().size(); ++i) out += fmt::format("{}{}", i ? ", " : "", b.value()[i]);
-    return out + "]";
-  };
-  switch (b.kind()) {
-    case Bound<TermRangeQuery::Bytes>::Kind::Included: return "Included(" + bytes() + ")";
-    case Bound<TermRangeQuery::Bytes>::Kind::Excluded: return "Excluded(" + bytes() + ")";
-    case Bound<TermRangeQuery::Bytes>::Kind::Unbounded: break;
-  }
-  return "Unbounded";
-}
-
-fst::Bound to_fst_bound(const Bound<TermRangeQuery::Bytes>& b) {
-  switch (b.kind()) {
-    case Bound<TermRangeQuery::Bytes>::Kind::Included: return fst::Bound::included(b.value());
-    case Bound<TermRangeQuery::Bytes>::Kind::Excluded: return fst::Bound::excluded(b.value());
-    case Bound<TermRangeQuery::Bytes>::Kind::Unbounded: break;
-  }
-  return fst::Bound::unbounded();
-}
-
-}  // namespace
-
-std::string TermRangeQuery::debug() const {
-  return fmt::format("TermRangeQuery {{ field: {}, lower: {}, upper: {} }}", field_.field_id(), debug_bound(lower_),
-                     debug_bound(upper_));
-}
-
-Result<std::unique_ptr<Weight>> TermRangeQuery::weight(const EnableScoring& scoring) const {
-  const schema::FieldEntry& entry = scoring.schema().get_field_entry(field_);
-  if (!entry.is_indexed()) {
-    return std::unexpected(
-        SorbixError::schema_error(fmt::format("Field {} is not indexed.", debug_quote(entry.name()))));
-  }
-  return std::make_unique<AutomatonWeight<fst::AcceptAll>>(field_, fst::AcceptAll{}, to_fst_bound(lower_),
-                                                           to_fst_bound(upper_));
-}
-
-}  // namespace sorbix::query

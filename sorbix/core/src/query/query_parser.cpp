@@ -12,8 +12,8 @@
 #include "sorbix/query/boolean_query.h"
 #include "sorbix/query/fuzzy_term_query.h"
 #include "sorbix/query/phrase_query.h"
+#include "sorbix/query/range_query.h"
 #include "sorbix/query/term_query.h"
-#include "sorbix/query/term_range_query.h"
 #include "sorbix/query/term_set_query.h"
 #include "sorbix/query_grammar/query_grammar.h"
 #include "sorbix/schema/facet.h"
@@ -138,10 +138,9 @@ std::expected<std::unique_ptr<Query>, QueryParserError> QueryParser::convert_to_
     return std::make_unique<PhraseQuery>(std::move(terms), phrase->slop);
   }
   if (const LogicalRange* range = std::get_if<LogicalRange>(&literal)) {
-    auto field = schema_.get_field(range->field);
-    SORBIX_ASSERT(field.has_value(), "a resolved range names a field of the schema");
-    auto value_bytes = [](const Term& t) { return TermRangeQuery::Bytes(t.value_bytes().begin(), t.value_bytes().end()); };
-    return std::make_unique<TermRangeQuery>(*field, range->lower.map(value_bytes), range->upper.map(value_bytes));
+    auto value_bytes = [](const Term& t) { return RangeQuery::Bytes(t.value_bytes().begin(), t.value_bytes().end()); };
+    return std::make_unique<RangeQuery>(std::move(range->field), range->value_type, range->lower.map(value_bytes),
+                                        range->upper.map(value_bytes));
   }
   if (LogicalSet* set = std::get_if<LogicalSet>(&literal)) return std::make_unique<TermSetQuery>(std::move(set->elements));
   return std::make_unique<AllQuery>();
@@ -450,6 +449,7 @@ std::expected<Term, QueryParserError> QueryParser::typed_term(Field field, std::
 }
 
 float QueryParser::boost_of(Field field) const {
+  if (boost_.empty()) return 1.0f;
   const auto it = boost_.find(field);
   return it == boost_.end() ? 1.0f : it->second;
 }

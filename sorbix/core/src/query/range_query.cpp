@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "sorbix/fastfield/readers.h"
 #include "sorbix/index/segment_reader.h"
 #include "sorbix/query/bitset_doc_set.h"
 #include "sorbix/schema/term.h"
@@ -76,6 +77,132 @@ class RangeWeight final : public Weight {
   std::optional<std::uint64_t> limit_;
 };
 
+
+// The documents of one segment whose column value lies in [start, end],
+// scanned in windows of doc ids that grow from 128 to 100,000 documents.
+class RangeDocSet final : public DocSet {
+ public:
+  RangeDocSet(std::uint64_t start, std::uint64_t end, columnar::Column<std::uint64_t> column)
+      : start_(start), end_(end), column_(std::move(column)), num_docs_(column_.num_rows()) {
+    loaded_.reserve(32);
+    fetch_block();
+  }
+
+  DocId advance() override {
+    if (cursor_ + 1 < loaded_.size()) return loaded_[++cursor_];
+    cursor_ = loaded_.size();
+    if (next_fetch_start_ >= num_docs_) return TERMINATED;
+    fetch_block();
+    return doc();
+  }
+
+  DocId seek(DocId target) override {
+    if (!last_seek_ || target - *last_seek_ > 127) fetch_horizon_ = 128;
+    if (target > next_fetch_start_) next_fetch_start_ = target;
+    while (doc() < target) advance();
+    last_seek_ = target;
+    return doc();
+  }
+
+  DocId doc() const override { return cursor_ < loaded_.size() ? loaded_[cursor_] : TERMINATED; }
+  std::uint32_t size_hint() const override { return 0; }
+
+ private:
+  // Returns true when the window reached the end of the column.
+  bool fetch_window(std::uint32_t horizon) {
+    std::uint64_t end = static_cast<std::uint64_t>(next_fetch_start_) + horizon;
+    bool at_end = false;
+    if (end >= num_docs_) {
+      end = num_docs_;
+      at_end = true;
+    }
+    const std::optional<DocId> last = loaded_.empty() ? std::nullopt : std::optional<DocId>(loaded_.back());
+    column_.rows_for_value_range(start_, end_, next_fetch_start_, static_cast<std::uint32_t>(end), loaded_);
+    cursor_ = 0;
+    if (last) {
+      std::size_t skip = 0;
+      while (skip < loaded_.size() && loaded_[skip] == *last) ++skip;
+      if (skip > 0) loaded_.erase(loaded_.begin(), loaded_.begin() + static_cast<std::ptrdiff_t>(skip));
+    }
+    next_fetch_start_ = static_cast<std::uint32_t>(end);
+    return at_end;
+  }
+
+  void fetch_block() {
+    loaded_.clear();
+    cursor_ = 0;
+    while (loaded_.empty()) {
+      if (fetch_window(fetch_horizon_)) break;
+      fetch_horizon_ = std::min<std::uint32_t>(2 * fetch_horizon_, 100'000);
+    }
+  }
+
+  std::uint64_t start_, end_;
+  columnar::Column<std::uint64_t> column_;
+  std::uint32_t num_docs_;
+  std::vector<DocId> loaded_;
+  std::size_t cursor_ = 0;
+  std::uint32_t next_fetch_start_ = 0;
+  std::uint32_t fetch_horizon_ = 128;
+  std::optional<DocId> last_seek_;
+};
+
+// The fast-field path for numbers, bools and dates: bounds as the first 8
+// value bytes read big-endian, the same order-preserving codes the column
+// stores.
+class FastFieldRangeWeight final : public Weight {
+ public:
+  FastFieldRangeWeight(std::string field, Bound<std::uint64_t> lower, Bound<std::uint64_t> upper)
+      : field_(std::move(field)), lower_(std::move(lower)), upper_(std::move(upper)) {}
+
+  Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, Score boost) const override {
+    auto column = reader.fast_fields().column_opt(field_);
+    if (!column) return std::unexpected(std::move(column.error()));
+    if (!*column) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
+    columnar::Column<std::uint64_t>& values = (*column)->first;
+    const std::uint64_t min = values.values->min_value(), max = values.values->max_value();
+    std::uint64_t start = min, end = max;
+    switch (lower_.kind()) {
+      case Bound<std::uint64_t>::Kind::Included: start = std::max(lower_.value(), min); break;
+      case Bound<std::uint64_t>::Kind::Excluded:
+        if (lower_.value() == UINT64_MAX) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
+        start = std::max(lower_.value() + 1, min);
+        break;
+      case Bound<std::uint64_t>::Kind::Unbounded: break;
+    }
+    switch (upper_.kind()) {
+      case Bound<std::uint64_t>::Kind::Included: end = upper_.value(); break;
+      case Bound<std::uint64_t>::Kind::Excluded:
+        if (upper_.value() == 0) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
+        end = upper_.value() - 1;
+        break;
+      case Bound<std::uint64_t>::Kind::Unbounded: break;
+    }
+    if (end < start) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
+    return std::unique_ptr<Scorer>(
+        std::make_unique<ConstScorer<RangeDocSet>>(RangeDocSet(start, end, std::move(values)), boost));
+  }
+
+  Result<Explanation> explain(const SegmentReader& reader, DocId doc) const override {
+    auto s = scorer(reader, 1.0f);
+    if (!s) return std::unexpected(std::move(s.error()));
+    if ((*s)->seek(doc) != doc) return std::unexpected(does_not_match(doc));
+    return Explanation("Const", (*s)->score());
+  }
+
+ private:
+  std::string field_;
+  Bound<std::uint64_t> lower_;
+  Bound<std::uint64_t> upper_;
+};
+
+std::uint64_t first_eight_be(const Bytes& bytes) {
+  SORBIX_ASSERT(bytes.size() >= 8, "a range bound of a fixed-width type holds 8 value bytes");
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < 8; ++i) value = (value << 8) | bytes[i];
+  return value;
+}
+
 }  // namespace
 
 RangeQuery RangeQuery::new_date(std::string field, const Bound<DateTime>& lower, const Bound<DateTime>& upper) {
@@ -102,6 +229,14 @@ Result<std::unique_ptr<Weight>> RangeQuery::weight(const EnableScoring& scoring)
     return std::unexpected(SorbixError::schema_error(
         fmt::format("Create a range query of the type {}, when the field given was of type {}",
                     schema::type_name(value_type_), schema::type_name(field_type))));
+  }
+  const schema::FieldEntry& entry = schema.get_field_entry(*field);
+  const bool fast_number = field_type == schema::Type::U64 || field_type == schema::Type::I64 ||
+                           field_type == schema::Type::F64 || field_type == schema::Type::Bool ||
+                           field_type == schema::Type::Date;
+  if (entry.is_fast() && fast_number) {
+    return std::unique_ptr<Weight>(std::make_unique<FastFieldRangeWeight>(field_, lower_.map(first_eight_be),
+                                                                          upper_.map(first_eight_be)));
   }
   return std::unique_ptr<Weight>(std::make_unique<RangeWeight>(field_, lower_, upper_, limit_));
 }

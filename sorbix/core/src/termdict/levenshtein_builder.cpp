@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -19,12 +20,24 @@ constexpr char32_t kOtherCharacter = 0xFFFFFFFF;
 
 // One state of the character-level DFA: a row of the edit-distance table
 // (distance to each prefix of the text, clipped at max + 1) and the
-// transpositions pending for the next character.
+// transpositions pending for the next character. Only a band of the row can
+// be within the distance (a cell i of the row after j characters is at
+// least |i - j|), so a state keeps the band that starts at its first live
+// cell, 2 * max + 1 cells wide, and every cell outside it is clipped. States
+// and steps so cost the band's width, not the text's length.
+constexpr std::size_t kMaxWidth = 2 * LevenshteinAutomatonBuilder::kMaxDistance + 1;
+
+struct Band {
+  std::size_t lo = 0;                           // first cell within the distance
+  std::array<std::uint8_t, kMaxWidth> row{};    // row[lo, lo + width)
+  std::array<std::uint8_t, kMaxWidth> pending{};  // pending[lo + 1, lo + width]
+};
+
 struct CharState {
-  std::vector<std::uint8_t> row;
-  std::vector<std::uint8_t> pending;
+  Band band;
+  std::uint8_t last = 0;              // row[m]: the distance of the whole text
+  std::uint8_t lowest = 0;            // the row's minimum
   bool sink = false;  // prefix mode: a prefix already matched, all is accepted
-  std::uint8_t sink_distance = 0;
   std::vector<std::pair<char32_t, std::int32_t>> successors;  // characters that matter
   std::int32_t other = -1;                                    // every other character; -1: dead
 };
@@ -36,38 +49,45 @@ class CharDfaBuilder {
         m_(text_.size()),
         max_(max_distance),
         clip_(static_cast<std::uint8_t>(max_distance + 1)),
+        width_(2 * std::size_t{max_distance} + 1),
         transpositions_(transpositions),
         prefix_(prefix) {}
 
   std::vector<CharState> build(std::int32_t& initial) {
-    std::vector<std::uint8_t> row(m_ + 1);
-    for (std::size_t i = 0; i <= m_; ++i) row[i] = static_cast<std::uint8_t>(std::min<std::size_t>(i, clip_));
-    initial = intern(std::move(row), std::vector<std::uint8_t>(m_ + 1, clip_));
+    std::array<std::uint8_t, kMaxWidth + 1> row{};
+    const std::size_t n = std::min(m_, width_) + 1;
+    for (std::size_t i = 0; i < n; ++i) row[i] = static_cast<std::uint8_t>(std::min<std::size_t>(i, clip_));
+    initial = intern(0, std::span<const std::uint8_t>(row.data(), n), [&](std::size_t) { return clip_; });
     for (std::size_t s = 0; s < states_.size(); ++s) {
       if (states_[s].sink) continue;
-      std::vector<char32_t> chars = relevant_characters(states_[s]);
-      for (const char32_t c : chars) {
-        auto [next_row, next_pending] = step(states_[s], c);
-        const std::int32_t target = intern(std::move(next_row), std::move(next_pending));
+      for (const char32_t c : relevant_characters(states_[s].band)) {
+        const std::int32_t target = step(s, c);
         states_[s].successors.emplace_back(c, target);
       }
-      auto [other_row, other_pending] = step(states_[s], kOtherCharacter);
-      const std::int32_t other = intern(std::move(other_row), std::move(other_pending));
+      const std::int32_t other = step(s, kOtherCharacter);
       states_[s].other = other;
     }
     return std::move(states_);
   }
 
  private:
+  std::uint8_t row_at(const Band& s, std::size_t i) const noexcept {
+    return i >= s.lo && i < s.lo + width_ && i <= m_ ? s.row[i - s.lo] : clip_;
+  }
+  std::uint8_t pending_at(const Band& s, std::size_t i) const noexcept {
+    return i > s.lo && i <= s.lo + width_ && i <= m_ ? s.pending[i - s.lo - 1] : clip_;
+  }
+  std::uint8_t clip(unsigned v) const noexcept { return static_cast<std::uint8_t>(std::min<unsigned>(v, clip_)); }
+
   // The characters whose successor may differ from that of a character
   // absent from the text: those at positions where the row is still live.
-  std::vector<char32_t> relevant_characters(const CharState& s) const {
+  std::vector<char32_t> relevant_characters(const Band& s) const {
     std::vector<char32_t> chars;
-    for (std::size_t i = 1; i <= m_; ++i) {
-      if (s.row[i - 1] <= max_) chars.push_back(text_[i - 1]);
+    for (std::size_t i = std::max<std::size_t>(s.lo, 1); i <= std::min(m_, s.lo + width_ + 1); ++i) {
+      if (row_at(s, i - 1) <= max_) chars.push_back(text_[i - 1]);
       if (transpositions_ && i >= 2) {
-        if (s.pending[i] <= max_) chars.push_back(text_[i - 2]);
-        if (s.row[i - 2] < max_) chars.push_back(text_[i - 1]);
+        if (pending_at(s, i) <= max_) chars.push_back(text_[i - 2]);
+        if (row_at(s, i - 2) < max_) chars.push_back(text_[i - 1]);
       }
     }
     std::sort(chars.begin(), chars.end());
@@ -75,49 +95,75 @@ class CharDfaBuilder {
     return chars;
   }
 
-  std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> step(const CharState& s, char32_t c) const {
-    std::vector<std::uint8_t> row(m_ + 1);
-    std::vector<std::uint8_t> pending(m_ + 1, clip_);
-    auto clip = [&](unsigned v) { return static_cast<std::uint8_t>(std::min<unsigned>(v, clip_)); };
-    row[0] = clip(s.row[0] + 1u);
-    for (std::size_t i = 1; i <= m_; ++i) {
-      unsigned v = s.row[i - 1] + (text_[i - 1] == c ? 0u : 1u);
-      v = std::min(v, row[i - 1] + 1u);
-      v = std::min(v, s.row[i] + 1u);
-      if (transpositions_ && i >= 2 && text_[i - 2] == c) v = std::min<unsigned>(v, s.pending[i]);
-      row[i] = clip(v);
-      // A swap needs this character at position i and the next one at
-      // position i - 1: it costs one edit over the row before this character.
-      if (transpositions_ && i >= 2 && text_[i - 1] == c) pending[i] = clip(s.row[i - 2] + 1u);
+  // The state after one more character c. Cells below the band stay clipped
+  // (nothing live reaches them) and the live cells of the next row lie in
+  // [lo, lo + width].
+  std::int32_t step(std::size_t index, char32_t c) {
+    const Band s = states_[index].band;  // interning may move the states
+    const std::size_t from = s.lo;
+    const std::size_t to = std::min(m_, s.lo + width_);
+    std::array<std::uint8_t, kMaxWidth + 1> row;
+    row.fill(clip_);
+    for (std::size_t i = from; i <= to; ++i) {
+      unsigned v = clip_;
+      if (i == 0) {
+        v = row_at(s, 0) + 1u;
+      } else {
+        v = row_at(s, i - 1) + (text_[i - 1] == c ? 0u : 1u);
+        if (i > from) v = std::min(v, row[i - 1 - from] + 1u);
+        v = std::min(v, row_at(s, i) + 1u);
+        if (transpositions_ && i >= 2 && text_[i - 2] == c) v = std::min<unsigned>(v, pending_at(s, i));
+      }
+      row[i - from] = clip(v);
     }
-    return {std::move(row), std::move(pending)};
+    // A swap needs this character at position i and the next one at
+    // position i - 1: it costs one edit over the row before this character.
+    return intern(from, std::span<const std::uint8_t>(row.data(), to - from + 1), [&](std::size_t i) {
+      if (!transpositions_ || i < 2 || text_[i - 1] != c) return clip_;
+      return clip(row_at(s, i - 2) + 1u);
+    });
   }
 
-  // The id of the state, -1 for the dead state (no cell within the distance
-  // means nothing can match any more; pending swaps never undercut the row).
-  std::int32_t intern(std::vector<std::uint8_t> row, std::vector<std::uint8_t> pending) {
-    if (*std::min_element(row.begin(), row.end()) > max_) return -1;
-    if (prefix_ && row[m_] <= max_) {
-      std::int32_t& sink = sinks_[row[m_]];
+  // The id of the state whose row is `row` from cell `from` on (clipped
+  // elsewhere) and whose pending swap of cell i is pending(i); -1 for the
+  // dead state (no cell within the distance means nothing can match any
+  // more; pending swaps never undercut the row).
+  template <class Pending>
+  std::int32_t intern(std::size_t from, std::span<const std::uint8_t> row, Pending&& pending) {
+    std::size_t first = 0;
+    while (first < row.size() && row[first] > max_) ++first;
+    if (first == row.size()) return -1;
+    const std::size_t lo = from + first;
+    const std::uint8_t last = m_ >= from && m_ - from < row.size() ? row[m_ - from] : clip_;
+    if (prefix_ && last <= max_) {
+      std::int32_t& sink = sinks_[last];
       if (sink < 0) {
         sink = static_cast<std::int32_t>(states_.size());
         CharState state;
         state.sink = true;
-        state.sink_distance = row[m_];
-        state.row = std::move(row);
+        state.last = last;
         states_.push_back(std::move(state));
       }
       return sink;
     }
-    std::string key(row.begin(), row.end());
-    key.append(pending.begin(), pending.end());
-    const auto [it, inserted] = ids_.try_emplace(std::move(key), static_cast<std::int32_t>(states_.size()));
-    if (inserted) {
-      CharState state;
-      state.row = std::move(row);
-      state.pending = std::move(pending);
-      states_.push_back(std::move(state));
+    CharState state;
+    state.band.lo = lo;
+    state.band.row.fill(clip_);
+    state.band.pending.fill(clip_);
+    state.last = last;
+    state.lowest = clip_;
+    for (std::size_t k = 0; k < width_; ++k) {
+      const std::size_t i = lo + k;
+      if (i > m_) break;
+      if (i - from < row.size()) state.band.row[k] = row[i - from];
+      state.lowest = std::min(state.lowest, state.band.row[k]);
+      if (i + 1 <= m_) state.band.pending[k] = pending(i + 1);
     }
+    std::string key(reinterpret_cast<const char*>(&lo), sizeof lo);
+    key.append(state.band.row.begin(), state.band.row.begin() + static_cast<std::ptrdiff_t>(width_));
+    key.append(state.band.pending.begin(), state.band.pending.begin() + static_cast<std::ptrdiff_t>(width_));
+    const auto [it, inserted] = ids_.try_emplace(std::move(key), static_cast<std::int32_t>(states_.size()));
+    if (inserted) states_.push_back(std::move(state));
     return it->second;
   }
 
@@ -125,6 +171,7 @@ class CharDfaBuilder {
   std::size_t m_;
   std::uint8_t max_;
   std::uint8_t clip_;
+  std::size_t width_;
   bool transpositions_;
   bool prefix_;
   std::vector<CharState> states_;
@@ -150,11 +197,10 @@ class ByteDfaBuilder {
     add_state({false, static_cast<std::uint8_t>(max_distance + 1)});  // the dead state
     for (const CharState& c : chars_) {
       if (c.sink) {
-        add_state({true, c.sink_distance});
+        add_state({true, c.last});
       } else {
-        const std::uint8_t last = c.row.back();
-        const std::uint8_t lowest = *std::min_element(c.row.begin(), c.row.end());
-        add_state(last <= max_distance ? LevenshteinDfa::Distance{true, last} : LevenshteinDfa::Distance{false, lowest});
+        add_state(c.last <= max_distance ? LevenshteinDfa::Distance{true, c.last}
+                                         : LevenshteinDfa::Distance{false, c.lowest});
       }
     }
     for (std::size_t s = 0; s < chars_.size(); ++s) fill_char_state(s);
@@ -204,17 +250,29 @@ class ByteDfaBuilder {
       return;
     }
     const std::uint32_t other = byte_id(c.other);
+    // Bytes of no character that matters go where any other character goes:
+    // ASCII straight there, a lead byte through its continuation bytes.
+    const std::array<std::uint32_t, 4> other_after = {other, skip(other, 1), skip(other, 2), skip(other, 3)};
+    for (std::size_t b = 0; b < 256; ++b) {
+      const std::size_t len = sequence_length(static_cast<std::uint8_t>(b));
+      if (len != 0) set(id, b, other_after[len - 1]);
+    }
     std::vector<Encoded> encoded;
     for (const auto& [ch, target] : c.successors) {
       std::string bytes;
       unicode::append_utf8(ch, bytes);
       encoded.push_back({std::move(bytes), byte_id(target)});
     }
-    for (std::size_t b = 0; b < 256; ++b) {
-      const std::size_t len = sequence_length(static_cast<std::uint8_t>(b));
-      if (len == 0) continue;
-      const std::string prefix(1, static_cast<char>(b));
-      set(id, b, sequence_state(prefix, len, encoded, other));
+    std::array<bool, 256> lead_done{};
+    for (const Encoded& e : encoded) {
+      const auto lead = static_cast<std::uint8_t>(e.bytes[0]);
+      if (e.bytes.size() == 1) {
+        set(id, lead, e.target);
+      } else if (!lead_done[lead]) {
+        lead_done[lead] = true;
+        const std::string prefix(1, static_cast<char>(lead));
+        set(id, lead, sequence_state(prefix, e.bytes.size(), encoded, other));
+      }
     }
   }
 

@@ -197,8 +197,14 @@ TEST(MmapDirectory, AtomicWriteFailuresLeaveNoTemporaryFile) {
     ::setrlimit(RLIMIT_FSIZE, &old);
     ::sigaction(SIGXFSZ, &previous, nullptr);
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().message().find(" at path \"" + (d.root_path() / ".tmp").string()), std::string::npos)
-        << st.error().message();
+    // The temporary file's plain path follows the cause: "<cause> at path <root>/.tmpXXXXXX".
+    const std::string message = st.error().message();
+    const std::string prefix = " at path " + (d.root_path() / ".tmp").string();
+    const std::size_t at = message.find(prefix);
+    ASSERT_NE(at, std::string::npos) << message;
+    EXPECT_GT(at, 0u) << message;
+    EXPECT_EQ(message.size(), at + prefix.size() + 6) << message;
+    EXPECT_EQ(message.find('"'), std::string::npos) << message;
   }
   EXPECT_EQ(t.names(), std::vector<std::string>{"meta.json"});
   EXPECT_EQ(t.read("meta.json"), "committed");

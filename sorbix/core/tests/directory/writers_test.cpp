@@ -107,6 +107,8 @@ TEST(WritePtr, SinkAcceptingNothingFails) {
   auto st = w.flush();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "failed to write the buffered data");
+  EXPECT_EQ(st.error().kind(), io::ErrorKind::WriteZero);
+  EXPECT_EQ(st.error().debug(), "Custom { kind: WriteZero, error: \"failed to write the buffered data\" }");
 
   RecordingSink::Log log2;
   RecordingSink direct(log2);
@@ -114,6 +116,7 @@ TEST(WritePtr, SinkAcceptingNothingFails) {
   auto st2 = direct.write_all(bytes_of(3));
   ASSERT_FALSE(st2);
   EXPECT_EQ(st2.error().message(), "failed to write whole buffer");
+  EXPECT_EQ(st2.error().kind(), io::ErrorKind::WriteZero);
 
   RecordingSink::Log log3;
   RecordingSink flaky(log3);

@@ -118,3 +118,30 @@ TEST(FastFieldReadersTest, DamagedFileIsAnError) {
 
 }  // namespace
 }  // namespace sorbix::fastfield
+
+namespace sorbix::fastfield {
+namespace {
+
+TEST(FastFieldReadersTest, FacetsListedInByteOrder) {
+  schema::SchemaBuilder builder;
+  const Field f = builder.add_facet_field("cat", schema::FacetOptions{});
+  std::vector<Document> docs(2);
+  docs[0].add_facet(f, schema::Facet::from_path({"zoo"}));
+  docs[0].add_facet(f, schema::Facet::from_path({"art", "film"}));
+  docs[1].add_facet(f, schema::Facet::from_path({"art"}));
+  const Segment seg = write_and_open(std::move(builder).build(), docs);
+  auto column = seg.readers.str("cat");
+  ASSERT_TRUE(column && *column);
+  const columnar::StrColumn& str = **column;
+  std::vector<std::uint64_t> ords;
+  str.term_ords.values_for_row(0, ords);
+  ASSERT_EQ(ords.size(), 2u);
+  EXPECT_LT(ords[0], ords[1]);
+  std::vector<std::uint8_t> term;
+  ASSERT_TRUE(*str.dictionary.ord_to_term(ords[0], term));
+  EXPECT_EQ(std::string(term.begin(), term.end()), schema::Facet::from_path({"art", "film"}).encoded_str());
+  EXPECT_EQ(str.term_ords.cardinality(), columnar::Cardinality::Multivalued);
+}
+
+}  // namespace
+}  // namespace sorbix::fastfield

@@ -77,6 +77,10 @@ TEST(IndexSorting, SegmentIsWrittenInSortOrder) {
       EXPECT_EQ(testing::read_postings(reader, s.title, testing::bytes_of(own), IndexRecordOption::WithFreqsAndPositions),
                 (testing::PostingsModel{{j, {old + 1}}}));
     }
+    // Fast values are renumbered the same way.
+    auto keys = reader.fast_fields().i64("key");
+    ASSERT_TRUE(keys.has_value() && keys->has_value());
+    for (std::uint32_t j = 0; j < n; ++j) EXPECT_EQ((*keys)->first(j), c.keys[c.new_to_old[j]]) << j;
     // The unsorted store stays as one of the segment's files.
     EXPECT_TRUE(written.segment.meta().include_temp_doc_store());
     EXPECT_TRUE(std::filesystem::exists(t.dir.path() / written.segment.relative_path(index::SegmentComponent::TempStore)));

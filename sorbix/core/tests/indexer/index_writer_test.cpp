@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sorbix/common/thread_name.h"
 #include "sorbix/indexer/deletes.h"
 #include "writer_fixture.h"
 
@@ -313,6 +316,60 @@ TEST(IndexWriter, RandomOperationsAgainstAModel) {
       EXPECT_EQ(live_ids(t.dir.path()), committed) << "round " << round;
     }
   }
+}
+
+}  // namespace
+}  // namespace sorbix::indexer
+
+namespace sorbix::indexer {
+namespace {
+
+// A worker flushes its segment once its memory use reaches the budget
+// minus the margin, and goes on with a new segment: nothing is lost across
+// the flush.
+TEST(IndexWriter, AFullBudgetFlushesAndStartsANewSegment) {
+  WriterIndex t;
+  IndexWriter w = t.writer(1);
+  std::mt19937_64 rng(5);
+  std::multiset<std::string> expected;
+  std::string body;
+  for (std::uint64_t i = 0; i < 1500; ++i) {
+    body.clear();
+    for (int k = 0; k < 300; ++k) body += "w" + std::to_string(rng() % 1'000'000) + " ";
+    schema::Document doc = testing::writer_doc(t.fields, i, 0);
+    doc.add_text(t.fields.body, body);
+    ASSERT_TRUE(w.add_document(std::move(doc)));
+    expected.insert("d" + std::to_string(i));
+  }
+  ASSERT_TRUE(w.commit());
+  auto metas = Index::open_in_dir(t.dir.path())->load_metas();
+  ASSERT_TRUE(metas);
+  EXPECT_GE(metas->segments.size(), 2U);
+  EXPECT_EQ(live_ids(t.dir.path()), expected);
+}
+
+// Workers carry the name "thrd-sorbix-index{n}" (the OS keeps its first 15
+// bytes); a commit replaces them, so their number stays the same.
+TEST(IndexWriter, WorkerThreadsAreNamedAndReplacedByACommit) {
+  auto count_workers = [] {
+    std::size_t n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == os_thread_name("thrd-sorbix-index0")) ++n;
+    }
+    return n;
+  };
+  WriterIndex t;
+  {
+    IndexWriter w = t.writer(3);
+    EXPECT_EQ(count_workers(), 3U);
+    ASSERT_TRUE(w.add_document(testing::writer_doc(t.fields, 0, 0)));
+    ASSERT_TRUE(w.commit());
+    EXPECT_EQ(count_workers(), 3U);
+  }
+  EXPECT_EQ(count_workers(), 0U);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A segment of the program's real message schema (18 fields), written from
 // generated conversation-log records (tests/data/messages.jsonl, lines of the
-// corpus generator's output) and compared, document by document and term by
-// term, with what went in.
+// corpus generator's output) and compared, document by document, term by
+// term and fast value by fast value, with what went in.
 
 #include <gtest/gtest.h>
 
@@ -173,6 +173,29 @@ TEST(MessageSegment, EveryDocumentAndTermComesBack) {
       EXPECT_EQ(got_docs, in_docs) << entry.name() << " " << key;
     }
     EXPECT_EQ(term_keys(reader, Field(f)), keys) << entry.name();
+    // The fast value of each document: the whole text, the flag, the
+    // number, the date cut to seconds.
+    if (entry.is_fast()) {
+      const fastfield::FastFieldReaders& fast = reader.fast_fields();
+      for (std::uint32_t d = 0; d < docs.size(); ++d) {
+        const OwnedValue* value = docs[d].get_first(Field(f));
+        if (const std::string* text = value->as_str()) {
+          auto column = fast.str(entry.name());
+          ASSERT_TRUE(column.has_value() && column->has_value()) << entry.name();
+          const auto ord = (*column)->term_ords.first(d);
+          ASSERT_TRUE(ord.has_value()) << entry.name() << " " << d;
+          std::vector<std::uint8_t> term;
+          ASSERT_TRUE((*column)->dictionary.ord_to_term(*ord, term).value_or(false));
+          EXPECT_EQ(std::string(term.begin(), term.end()), *text) << entry.name() << " " << d;
+        } else if (auto v = value->as_u64()) {
+          EXPECT_EQ((*fast.u64(entry.name()))->first(d), v) << entry.name();
+        } else if (auto b = value->as_bool()) {
+          EXPECT_EQ((*fast.boolean(entry.name()))->first(d), b) << entry.name();
+        } else if (auto when = value->as_date()) {
+          EXPECT_EQ((*fast.date(entry.name()))->first(d), when->truncate(DateTimePrecision::Seconds)) << entry.name();
+        }
+      }
+    }
     auto norms = reader.get_fieldnorms_reader(Field(f));
     ASSERT_TRUE(norms.has_value()) << entry.name();
     for (std::uint32_t d = 0; d < docs.size(); ++d) {

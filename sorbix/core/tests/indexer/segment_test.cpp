@@ -4,7 +4,9 @@
 #include <random>
 
 #include "segment_fixture.h"
+#include "sorbix/directory/lock.h"
 #include "sorbix/fieldnorm/fieldnorm_code.h"
+#include "sorbix/indexer/index_writer.h"
 
 namespace sorbix::indexer {
 namespace {
@@ -425,6 +427,70 @@ TEST(Segment, TermsOfEveryValueKind) {
   EXPECT_EQ(reader.get_fieldnorms_reader(pre)->fieldnorm_id(0), 2);
   EXPECT_EQ(read_postings(reader, pre, bytes_of("words"), IndexRecordOption::WithFreqsAndPositions),
             (PostingsModel{{0, {4}}}));
+}
+
+}  // namespace
+}  // namespace sorbix::indexer
+
+namespace sorbix::indexer {
+namespace {
+
+using namespace testing;  // NOLINT: the fixture's vocabulary
+
+// A writer finalized without documents still completes every file.
+TEST(Segment, EmptySegmentOpens) {
+  schema::SchemaBuilder b;
+  const Field title = b.add_text_field("title", text_options(IndexRecordOption::WithFreqsAndPositions, true));
+  b.add_u64_field("n", numeric_options(true, true, true, true));
+  TestIndex t(std::move(b).build());
+  const auto written = t.write({});
+  EXPECT_TRUE(written.opstamps.empty());
+  const SegmentReader reader = open_reader(written.segment);
+  EXPECT_EQ(reader.max_doc(), 0u);
+  EXPECT_EQ(reader.get_fieldnorms_reader(title)->num_docs(), 0u);
+  EXPECT_TRUE(term_keys(reader, title).empty());
+  EXPECT_EQ(reader.doc_ids_alive().begin(), reader.doc_ids_alive().end());
+}
+
+}  // namespace
+}  // namespace sorbix::indexer
+
+namespace sorbix::indexer {
+namespace {
+
+using namespace testing;  // NOLINT: the fixture's vocabulary
+
+// A value only the fast-field side refuses (an i64 in a fast u64 field that
+// is not indexed) is refused before it is stamped, and no worker dies of it.
+TEST(DocumentValidator, IndexWriterRefusesFastFieldErrorsBeforeStamping) {
+  schema::SchemaBuilder b;
+  const Field title = b.add_text_field("title", text_options(IndexRecordOption::Basic, true));
+  const Field n = b.add_u64_field("n", numeric_options(false, false, true, true));
+  TestIndex t(std::move(b).build());
+  auto lock = t.index->directory().acquire_lock(directory::index_writer_lock());
+  ASSERT_TRUE(lock.has_value());
+  auto writer = IndexWriter::create(*t.index, 1, 15'000'000, std::move(*lock));
+  ASSERT_TRUE(writer.has_value());
+  Document bad;
+  bad.add_text(title, "bad");
+  bad.add_i64(n, -1);
+  auto refused = writer->add_document(bad);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), SorbixError::Kind::SchemaError);
+  auto validator = DocumentValidator::for_index(*t.index);
+  ASSERT_TRUE(validator.has_value());
+  EXPECT_FALSE(validator->check(bad).has_value());
+  EXPECT_TRUE(validate_document(t.index->schema(), bad).has_value());  // the indexing side alone accepts it
+
+  Document good;
+  good.add_text(title, "good");
+  good.add_u64(n, 1);
+  ASSERT_TRUE(writer->add_document(good).has_value());
+  ASSERT_TRUE(writer->commit().has_value());
+  auto metas = t.index->searchable_segment_metas();
+  ASSERT_TRUE(metas.has_value());
+  ASSERT_EQ(metas->size(), 1u);
+  EXPECT_EQ((*metas)[0].max_doc(), 1u);
 }
 
 }  // namespace

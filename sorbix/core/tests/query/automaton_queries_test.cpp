@@ -98,6 +98,10 @@ TEST(FuzzyTermQuery, Errors) {
             "An invalid argument was passed: 'The fuzzy term query requires a string term.'");
   EXPECT_EQ(error_of(FuzzyTermQuery(schema::Term::from_field_text(c.words, "a\xff"), 1, true)),
             "An invalid argument was passed: 'The fuzzy term query requires a string term.'");
+  EXPECT_EQ(error_of(FuzzyTermQuery(schema::Term::from_field_text(c.words, std::string(1025, 'a')), 1, true)),
+            "An invalid argument was passed: 'The fuzzy term query text has 1025 characters. Choose a text of at "
+            "most 1024 characters'");
+  EXPECT_EQ(error_of(FuzzyTermQuery(schema::Term::from_field_text(c.words, std::string(1024, 'a')), 1, true)), "ok");
   EXPECT_EQ(FuzzyTermQuery(schema::Term::from_field_text(c.words, "ab"), 1, true).debug(),
             "FuzzyTermQuery { term: Term(field=0, type=Str, \"ab\"), distance: 1, transposition_cost_one: true, "
             "prefix: false }");

@@ -5,6 +5,7 @@
 
 #include <fmt/core.h>
 
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -383,6 +384,40 @@ TEST(QueryParser, ParsingIsRepeatableAndShared) {
   EXPECT_EQ(*first, *second);
   LogicalAst copy = *first;
   EXPECT_EQ(copy, *first);
+}
+
+}  // namespace
+}  // namespace sorbix::query
+
+namespace sorbix::query {
+namespace {
+
+// Random query texts over every field type: the parser returns a query or an
+// error, never stops, and an accepted text converts to query objects.
+TEST(QueryParser, RandomTextsNeverCrash) {
+  const Fixture f;
+  QueryParser parser = f.parser({f.title, f.id, f.attrs});
+  parser.set_field_fuzzy(f.body, Fuzzy{true, 2, false});
+  const std::vector<std::string_view> pieces = {
+      "title:", "body:", "id:", "count:", "neg:", "score:", "flag:", "date:", "fastonly:", "stored:", "cat:",
+      "blob:", "ip:", "attrs.", "attrs:", "weird:", "nofield:", "a", "B-c", "'x y'", "\"p q\"~1", "'r s'*",
+      "[1 TO 5]", "{* TO x]", ">=2024-01-01T00:00:00Z", "IN [1 2]", "*", "-", "+", "NOT ", "AND ", "OR ", "(", ")",
+      "^2", " ", "\t", "true", "-5", "1.5", "/a/b", "aGk=", "::1", "\xff", "\xc3\xa9", "!!!"};
+  std::mt19937_64 rng(2026);
+  std::size_t accepted = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    for (std::size_t k = 0, n = rng() % 10; k < n; ++k) text += pieces[rng() % pieces.size()];
+    auto query = parser.parse_query(text);
+    if (query) {
+      ++accepted;
+      ASSERT_NE(*query, nullptr) << text;
+      EXPECT_FALSE((*query)->debug().empty());
+    } else {
+      EXPECT_FALSE(query.error().display().empty()) << text;
+    }
+  }
+  EXPECT_GT(accepted, 0U);
 }
 
 }  // namespace

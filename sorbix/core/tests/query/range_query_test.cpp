@@ -29,6 +29,9 @@ TEST(RangeQuery, DateAndNumberBoundsMatchTheModel) {
   schema::DateOptions date_options;
   date_options.indexed = true;
   const schema::Field when = builder.add_date_field("when", date_options);
+  schema::DateOptions fast_options = date_options;
+  fast_options.fast = true;
+  const schema::Field when_fast = builder.add_date_field("when_fast", fast_options);
   const schema::Field count = builder.add_u64_field("count", indexer::testing::numeric_options(true, false, false, false));
   const schema::Schema schema = std::move(builder).build();
   TestIndex index(schema);
@@ -41,6 +44,7 @@ TEST(RangeQuery, DateAndNumberBoundsMatchTheModel) {
     counts.push_back(std::uniform_int_distribution<std::uint64_t>(0, 40)(rng));
     schema::Document doc;
     doc.add_date(when, *DateTime::from_timestamp_millis(millis.back()));
+    if (d % 7 != 3) doc.add_date(when_fast, *DateTime::from_timestamp_millis(millis.back()));
     doc.add_u64(count, counts.back());
     docs.push_back(std::move(doc));
   }
@@ -63,6 +67,14 @@ TEST(RangeQuery, DateAndNumberBoundsMatchTheModel) {
       if ((shape == 2 || s >= a / 1000) && (shape == 1 || s <= b / 1000)) want.push_back(d);
     }
     EXPECT_EQ(docs_of(**weight, reader), want) << "round " << round;
+    // The fast-field path gives the same documents (those that have a value).
+    auto fast_weight = RangeQuery::new_date("when_fast", lower, upper).weight(scoring);
+    ASSERT_TRUE(fast_weight.has_value());
+    std::vector<DocId> want_fast;
+    for (DocId d : want) {
+      if (d % 7 != 3) want_fast.push_back(d);
+    }
+    EXPECT_EQ(docs_of(**fast_weight, reader), want_fast) << "round " << round;
   }
 
   auto number_bytes = [](std::uint64_t v) {

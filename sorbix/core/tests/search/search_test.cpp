@@ -173,6 +173,20 @@ TEST(TopDocs, BlockMaxEqualsExhaustiveCollection) {
   }
 }
 
+TEST(Searcher, PooledExecutorGivesTheSameHits) {
+  std::mt19937 rng(8);
+  SearchIndex idx;
+  idx.commit_segments({random_docs(rng, 300), random_docs(rng, 200), random_docs(rng, 250)});
+  const auto searcher = idx.searcher();
+  auto pool = core::Executor::multi_thread(3, "search-test-");
+  ASSERT_TRUE(pool.has_value());
+  TermQuery q(body_term("w3"), IndexRecordOption::WithFreqs);
+  auto pooled = searcher.search_with_executor(q, top(20), *pool, EnableScoring::enabled_from_searcher(searcher));
+  ASSERT_TRUE(pooled.has_value());
+  EXPECT_EQ(*pooled, search(searcher, q, 20));
+  EXPECT_EQ(pooled->size(), 20u);
+}
+
 TEST(Searcher, DocumentsByAddressAndEmptyIndexes) {
   SearchIndex idx;
   const auto empty = idx.searcher();
@@ -237,6 +251,7 @@ TEST(Searcher, BoostAndAllQueries) {
 // thread the later segments are not visited.
 struct FailingCollector {
   using Fruit = int;
+  using Output = int;
   mutable std::vector<std::uint32_t> visited;
   bool requires_scoring() const { return false; }
   Result<int> collect_segment(const query::Weight&, std::uint32_t ord, const SegmentReader&) const {

@@ -82,8 +82,9 @@ TEST(LevenshteinBuilder, MatchesTheNaiveDistanceOverRandomWords) {
   for (std::uint8_t distance = 0; distance <= 2; ++distance) {
     for (const bool transpositions : {false, true}) {
       const auto& builder = LevenshteinAutomatonBuilder::shared(distance, transpositions);
-      for (int round = 0; round < 120; ++round) {
-        const std::string query = random_word(rng, 6);
+      for (int round = 0; round < 100; ++round) {
+        // Some texts far longer than the band of live cells.
+        const std::string query = random_word(rng, round % 10 == 0 ? 24 : 6);
         const std::vector<char32_t> q = chars_of(query);
         const LevenshteinAutomaton dfa(std::make_shared<const LevenshteinDfa>(builder.build_dfa(query)));
         const LevenshteinAutomaton prefix_dfa(std::make_shared<const LevenshteinDfa>(builder.build_prefix_dfa(query)));

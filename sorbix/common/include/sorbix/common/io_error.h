@@ -22,6 +22,8 @@ enum class ErrorKind {
   Interrupted,
   Unsupported,
   OutOfMemory,
+  // A write accepted no byte of a non-empty buffer.
+  WriteZero,
   Other,
 };
 

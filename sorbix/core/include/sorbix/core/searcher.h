@@ -86,7 +86,7 @@ class Searcher final : public query::Bm25StatisticsProvider {
   // Binds the query with `scoring`, collects every segment in ordinal order
   // through the executor and merges the fruits; the first error ends it.
   template <class Collector>
-  Result<typename Collector::Fruit> search_with_executor(const query::Query& query, const Collector& collector,
+  Result<typename Collector::Output> search_with_executor(const query::Query& query, const Collector& collector,
                                                          const Executor& executor,
                                                          const query::EnableScoring& scoring) const {
     auto weight = query.weight(scoring);
@@ -103,7 +103,7 @@ class Searcher final : public query::Bm25StatisticsProvider {
 
   // With the index's executor, scoring as the collector requires.
   template <class Collector>
-  Result<typename Collector::Fruit> search(const query::Query& query, const Collector& collector) const {
+  Result<typename Collector::Output> search(const query::Query& query, const Collector& collector) const {
     const auto scoring = collector.requires_scoring() ? query::EnableScoring::enabled_from_searcher(*this)
                                                       : query::EnableScoring::disabled_from_searcher(*this);
     return search_with_executor(query, collector, index().executor(), scoring);
@@ -112,6 +112,13 @@ class Searcher final : public query::Bm25StatisticsProvider {
   // The best hits by score, best first; equal scores by address.
   Result<collector::ScoredHits> search_with_executor_by_score(const query::Query& query,
                                                               const collector::TopDocs& top_docs) const {
+    return search(query, top_docs);
+  }
+
+  // The best hits by the field's first value, in the field's order; equal
+  // values by address. Scoring is off.
+  Result<collector::FieldHits> search_with_executor_by_field(const query::Query& query,
+                                                             const collector::TopDocsByField& top_docs) const {
     return search(query, top_docs);
   }
 

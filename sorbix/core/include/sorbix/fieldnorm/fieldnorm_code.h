@@ -12,9 +12,12 @@
 
 namespace sorbix::fieldnorm {
 
+// The length of each of the 256 fieldnorm ids.
+using FieldNormTable = std::array<std::uint32_t, 256>;
+
 namespace detail {
-constexpr std::array<std::uint32_t, 256> make_fieldnorm_table() noexcept {
-  std::array<std::uint32_t, 256> table{};
+constexpr FieldNormTable make_fieldnorm_table() noexcept {
+  FieldNormTable table{};
   for (unsigned id = 0; id <= 40; ++id) table[id] = id;
   std::uint32_t base = 40;
   for (unsigned id = 41; id < 256; ++id) {
@@ -29,7 +32,7 @@ constexpr std::array<std::uint32_t, 256> make_fieldnorm_table() noexcept {
 }  // namespace detail
 
 // FIELD_NORMS_TABLE[id] is the length id stands for.
-inline constexpr std::array<std::uint32_t, 256> FIELD_NORMS_TABLE = detail::make_fieldnorm_table();
+inline constexpr FieldNormTable FIELD_NORMS_TABLE = detail::make_fieldnorm_table();
 
 constexpr std::uint32_t id_to_fieldnorm(std::uint8_t id) noexcept { return FIELD_NORMS_TABLE[id]; }
 

@@ -11,9 +11,6 @@
 //
 // A reader is immutable except for its cache of per-field inverted-index
 // readers; copies share everything, cache included.
-//
-// Fast fields are held as the raw FastFields file until the fastfield
-// module's readers are wired in here.
 
 #include <cstdint>
 #include <memory>
@@ -26,6 +23,7 @@
 #include "sorbix/common/error.h"
 #include "sorbix/common/file_slice.h"
 #include "sorbix/directory/composite_file.h"
+#include "sorbix/fastfield/readers.h"
 #include "sorbix/fieldnorm/fieldnorm_reader.h"
 #include "sorbix/index/index.h"
 #include "sorbix/index/index_meta.h"
@@ -80,8 +78,8 @@ class SegmentReader {
   // Opens Terms, Store, Postings, Positions (may be missing), FastFields,
   // FieldNorms and, when the meta has deleted documents, the Delete file, in
   // that order; the first failure is returned: OpenReadError for a file
-  // that cannot be opened, IoError for unreadable composite tables or
-  // delete bytes, DataCorruption for a delete file of another document
+  // that cannot be opened, IoError for unreadable composite tables, fast
+  // fields or delete bytes, DataCorruption for a delete file of another document
   // count than the segment's.
   static Result<SegmentReader> open(const Segment& segment);
 
@@ -110,7 +108,7 @@ class SegmentReader {
   Result<fieldnorm::FieldNormReader> get_fieldnorms_reader(schema::Field field) const;
   const fieldnorm::FieldNormReaders& fieldnorm_readers() const noexcept { return fieldnorm_readers_; }
 
-  const FileSlice& fast_fields_file() const noexcept { return fast_fields_file_; }
+  const fastfield::FastFieldReaders& fast_fields() const noexcept { return *fast_fields_; }
   // Callers open it with StoreReader::open and their own cache size.
   const FileSlice& store_file() const noexcept { return store_file_; }
 
@@ -128,7 +126,7 @@ class SegmentReader {
   std::shared_ptr<const directory::CompositeFile> termdict_composite_;
   std::shared_ptr<const directory::CompositeFile> postings_composite_;
   std::shared_ptr<const directory::CompositeFile> positions_composite_;
-  FileSlice fast_fields_file_ = FileSlice::empty();
+  std::shared_ptr<const fastfield::FastFieldReaders> fast_fields_;
   fieldnorm::FieldNormReaders fieldnorm_readers_ = fieldnorm::FieldNormReaders::empty();
   SegmentId segment_id_;
   std::optional<Opstamp> delete_opstamp_;

@@ -8,14 +8,10 @@
 //
 // While documents arrive the writer keeps: the postings of every indexed
 // field in one arena hash table, one fieldnorm byte per document and field,
-// and the stored documents, written to the store block by block. A document
-// is checked whole (validate_document) before anything of it is recorded, so
-// a refused document leaves the writer exactly as it was and it stays usable.
-//
-// Fast-field values are recorded in the fastfield module's writer (and
-// index sorting orders documents by them), but the FastFields file is still
-// completed empty: the columnar serializer that writes it has not landed yet
-// and is wired into finalize when it does.
+// the fast-field columns, and the stored documents, written to the store
+// block by block. A document is checked whole (the checks of
+// DocumentValidator) before anything of it is recorded, so a refused
+// document leaves the writer exactly as it was and it stays usable.
 
 #include <cstdint>
 #include <memory>

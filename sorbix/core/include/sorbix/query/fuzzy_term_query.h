@@ -4,6 +4,7 @@
 // text. Matches all score the boost. The DFA is built once per weight, from
 // the process-wide builder of the distance and transposition setting.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +13,10 @@
 #include "sorbix/schema/term.h"
 
 namespace sorbix::query {
+
+// The longest text (in characters, JSON path included) a fuzzy term query
+// builds its DFA for; longer ones are refused.
+inline constexpr std::size_t kMaxFuzzyTextCharacters = 1024;
 
 class FuzzyTermQuery final : public Query {
  public:
@@ -32,7 +37,8 @@ class FuzzyTermQuery final : public Query {
   // FuzzyTermQuery { term: <term>, distance: 1, transposition_cost_one: true, prefix: false }
   std::string debug() const override;
   // InvalidArgument for a distance above 2, a term that is no text (or a
-  // JSON term whose value is no text) and text that is not UTF-8.
+  // JSON term whose value is no text), text that is not UTF-8 and text
+  // longer than kMaxFuzzyTextCharacters.
   Result<std::unique_ptr<Weight>> weight(const EnableScoring& scoring) const override;
 
  private:

@@ -60,8 +60,7 @@ class QueryParser {
 
   // The query objects of a trimmed logical tree (no empty clause in it),
   // which gives up its terms to them.
-  // Interim, until the range and phrase-prefix queries are in the engine:
-  // ranges become TermRangeQuery (term dictionary only) and a phrase with a
+  // Interim, until the phrase-prefix query is in the engine: a phrase with a
   // prefix is refused with UnsupportedQuery.
   std::expected<std::unique_ptr<Query>, QueryParserError> convert_to_query(LogicalAst&& ast) const;
 

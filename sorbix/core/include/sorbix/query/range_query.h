@@ -4,10 +4,10 @@
 // Bounds are a term's value bytes, whose byte order follows the values' order
 // for every fixed-width type (dates: seconds, sign bit flipped, big-endian).
 //
-// This build searches through the field's term dictionary: every term
-// between the bounds contributes all its documents to a bit set. The scan of
-// the field's fast-field column for fast numeric and date fields, which gives
-// the same documents, comes with the fast-field readers.
+// A fast number, bool or date field is searched through its fast-field
+// column, scanned in growing windows of documents; any other field through
+// its term dictionary, where every term between the bounds contributes all
+// its documents to a bit set. Both give the same documents.
 
 #include <cstdint>
 #include <memory>

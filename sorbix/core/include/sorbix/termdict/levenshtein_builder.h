@@ -8,10 +8,12 @@
 // The prefix DFA accepts every string that begins with such a string.
 //
 // Construction: the states are the rows of the edit-distance table, clipped
-// at distance + 1, each with the row of pending transpositions; a character
-// moves a row to the next, and characters that occur nowhere near the row's
-// live window all move it alike, so each state has a handful of distinct
-// successors. The character DFA is then spelled out over UTF-8 bytes: the
+// at distance + 1, each with the row of pending transpositions, kept as the
+// band of 2 * distance + 1 cells that can still be within the distance (so a
+// state and a step cost the band, not the text); a character moves a row to
+// the next, and characters that occur nowhere in the band all move it alike,
+// so each state has a handful of distinct successors. Expect some 30 states
+// (of 1 KiB of transitions each) per character of the text. The character DFA is then spelled out over UTF-8 bytes: the
 // bytes of a character that matters lead through their own states, any other
 // well-formed sequence (lead byte, then its continuation bytes) leads to the
 // "other character" successor, and malformed bytes to the dead state.

@@ -23,9 +23,6 @@ inline constexpr std::size_t kBlockLenThreshold = 4000;
 // Payloads up to this length are stored raw without trying zstd.
 inline constexpr std::size_t kCompressionThreshold = 2048;
 inline constexpr int kZstdLevel = 3;
-// No block payload above this is ever compressed, so a reader can refuse a
-// frame that claims to decompress to more (only keys of megabytes get near).
-inline constexpr std::size_t kMaxCompressedPayload = std::size_t{16} << 20;
 
 namespace detail {
 

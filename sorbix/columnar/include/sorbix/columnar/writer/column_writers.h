@@ -91,6 +91,7 @@ struct ColumnWriter {
       if (op.is_new_doc()) {
         SORBIX_ASSERT(op.row < old_to_new.size(), "assertion failed: old row inside the row mapping");
         op.row = old_to_new[op.row];
+        SORBIX_ASSERT(op.row < old_to_new.size(), "assertion failed: new row inside the row mapping");
         current = op.row;
       }
       entries.push_back({current, op});
