@@ -54,7 +54,16 @@ printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"initialize"}' | "$bin" mcp >/de
 printf '{"jsonrpc":"2.0","id":1,"method":"\xff"}\n' | "$bin" >/dev/null 2>"$home/err"; check "invalid utf-8 status" 1 $?
 check "invalid utf-8 report" "Error: stream did not contain valid UTF-8" "$(cat "$home/err")"
 # Closing standard output before a request: an error naming the broken pipe.
-(sleep 0.2; printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"tools/list"}') | "$bin" 2>"$home/err" | true
+# (The reading end is closed before the server starts, so there is no race.)
+python3 - "$bin" "$home/err" <<'PY'
+import os, subprocess, sys
+r, w = os.pipe()
+os.close(r)
+with open(sys.argv[2], "wb") as err:
+    done = subprocess.run([sys.argv[1]], input=b'{"jsonrpc":"2.0","id":1,"method":"tools/list"}\n', stdout=w, stderr=err)
+sys.exit(done.returncode)
+PY
+check "closed output status" 1 $?
 check "closed output report" "Error: Broken pipe (os error 32)" "$(cat "$home/err")"
 
 # Commands that need the conversation index say so, with status 1.
