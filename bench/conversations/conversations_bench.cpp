@@ -289,8 +289,10 @@ BENCHMARK(BM_SearchWithContext)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_SessionView(benchmark::State& state) {
   const fs::path* cache = built_cache(state);
   if (cache == nullptr) return;
+  // The session tool's defaults: the first page of 50 messages, whole texts.
   SessionViewOptions options;
   options.session_id = std::string(kLongSession);
+  options.limit = 50;
   DisplayOptions display;
   display.include_thinking = true;
   display.include_tools = true;
