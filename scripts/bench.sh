@@ -38,7 +38,8 @@ launcher=()
 if command -v ccache >/dev/null 2>&1; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTHREADSEEK_SANITIZE=OFF \
   -DTHREADSEEK_BUILD_BENCH=ON "${launcher[@]}" >/dev/null
-mapfile -t targets < <(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z0-9_]*_bench\):.*/\1/p' | sort -u)
+mapfile -t targets < <(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z0-9_]*_bench\):.*/\1/p' | sort -u |
+  { if [[ -n "$programs_filter" ]]; then grep -E -- "$programs_filter" || true; else cat; fi; })
 if ((${#targets[@]} == 0)); then
   echo "no benchmark targets in $build" >&2
   exit 1
@@ -82,4 +83,5 @@ done
 # 4. One table.
 table_args=("$root/bench/targets.tsv" "$results")
 if [[ "${BENCH_ALL:-0}" == 1 ]]; then table_args+=(--all); fi
+if [[ -n "$programs_filter" ]]; then table_args+=(--programs "$programs_filter"); fi
 python3 "$root/scripts/bench_table.py" "${table_args[@]}"

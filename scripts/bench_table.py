@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Prints the benchmark figures of a results folder against bench/targets.tsv.
 
-    bench_table.py TARGETS RESULTS_DIR [--all]
+    bench_table.py TARGETS RESULTS_DIR [--all] [--programs REGEX]
 
 RESULTS_DIR holds one <program>.json per program (Google Benchmark JSON
 output). The figure of a run is its median aggregate when the run was
@@ -71,18 +71,29 @@ def show(value, measure):
             if value >= TIME[unit] or unit == "ns":
                 return f"{value / TIME[unit]:.3g} {unit}"
     if measure.startswith("counter:"):
-        return f"{value:.4g}"
-    suffix = "B/s" if measure == "bytes/s" else "/s"
+        name = measure[len("counter:"):]
+        if not name.endswith("/s"):
+            return f"{value:.4g}"
+        suffix = " " + name  # a rate counter such as bits/s
+    else:
+        suffix = "B/s" if measure == "bytes/s" else "/s"
     for prefix in ("G", "M", "k"):
         if value >= SI[prefix]:
-            return f"{value / SI[prefix]:.3g} {prefix}{suffix}"
-    return f"{value:.3g} {suffix}"
+            return f"{value / SI[prefix]:.3g} {prefix}{suffix.strip()}"
+    return f"{value:.3g} {suffix.strip()}"
 
 
 def main():
-    args = [a for a in sys.argv[1:] if not a.startswith("--")]
-    show_all = "--all" in sys.argv[1:]
-    targets_path, results = args
+    argv = sys.argv[1:]
+    show_all = "--all" in argv
+    # --programs REGEX: only those programs were run; targets of the others
+    # are left out rather than shown as not run.
+    only = None
+    if "--programs" in argv:
+        at = argv.index("--programs")
+        only = re.compile(argv[at + 1])
+        del argv[at:at + 2]
+    targets_path, results = [a for a in argv if not a.startswith("--")]
     targets = []
     with open(targets_path, encoding="utf-8") as f:
         for number, line in enumerate(f, 1):
@@ -107,6 +118,8 @@ def main():
     rows = []
     used = set()
     for program, pattern, measure, (op, bound), target_text, what in targets:
+        if only is not None and not only.search(program):
+            continue
         runs = programs.get(program)
         if runs is None:
             rows.append((what, program, "-", "-", target_text, "not run"))

@@ -9,10 +9,9 @@
 // While documents arrive the writer keeps: the postings of every indexed
 // field in one arena hash table, one fieldnorm byte per document and field,
 // the fast-field columns, and the stored documents, written to the store
-// block by block. A document
-// is checked whole (validate_document) before anything of it is recorded, so
-// a refused document leaves the writer exactly as it was and it stays usable.
-//
+// block by block. A document is checked whole (the checks of
+// DocumentValidator) before anything of it is recorded, so a refused
+// document leaves the writer exactly as it was and it stays usable.
 
 #include <cstdint>
 #include <memory>
