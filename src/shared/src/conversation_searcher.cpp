@@ -102,7 +102,10 @@ std::string first_text(const schema::Document& doc, schema::Field field) {
 
 std::vector<std::string> split_tags(const schema::Document& doc, schema::Field field) {
   std::vector<std::string> out;
-  const std::string text = first_text(doc, field);
+  const schema::OwnedValue* value = doc.get_first(field);
+  const std::string* stored = value ? value->as_str() : nullptr;
+  if (stored == nullptr) return out;
+  const std::string_view text = *stored;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t next = pos;

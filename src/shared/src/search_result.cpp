@@ -8,7 +8,19 @@
 namespace threadseek {
 
 bool is_displayable(MessageType type, std::string_view content) noexcept {
-  return type != MessageType::System && sorbix::unicode::trim_white_space(content) != "Warmup";
+  if (type == MessageType::System) return false;
+  // The text trimmed is "Warmup" exactly when, past its leading white space,
+  // it starts with that word and only white space follows. Looking at the
+  // start first keeps the usual message from being scanned to its end; every
+  // message of a session is tested when its context window is taken.
+  std::size_t pos = 0;
+  while (pos < content.size()) {
+    std::size_t next = pos;
+    if (!sorbix::unicode::is_white_space(sorbix::unicode::decode_utf8(content, next))) break;
+    pos = next;
+  }
+  const std::string_view rest = content.substr(pos);
+  return !rest.starts_with("Warmup") || !sorbix::unicode::is_white_space_only(rest.substr(6));
 }
 
 SearchResult SearchResult::from_hit(SearchHit hit, std::uint64_t session_total) {

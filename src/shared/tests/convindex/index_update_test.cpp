@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "sorbix/index/index.h"
 #include "sorbix/indexer/index_writer.h"
 #include "sorbix/reader/index_reader.h"
 #include "test_support.h"
+#include "threadseek/shared/conversation_searcher.h"
 #include "threadseek/shared/index_update.h"
 #include "threadseek/shared/lock.h"
 
@@ -132,6 +137,93 @@ TEST(ConversationIndex, CreateRefusesAnExistingIndexAndOpenNeedsEveryField) {
   EXPECT_EQ(*ConversationIndex::validate_schema(home.cache()), true);
   auto missing = ConversationIndex::validate_schema(home.cache() / "nope");
   EXPECT_FALSE(missing);
+}
+
+// Every stored document of the index at `cache`, ordered by uuid.
+std::vector<sorbix::schema::Document> stored_documents(const fs::path& cache) {
+  std::vector<sorbix::schema::Document> docs;
+  auto index = sorbix::index::Index::open_in_dir(cache);
+  EXPECT_TRUE(index.has_value());
+  if (!index) return docs;
+  auto reader = index->reader_builder().build();
+  EXPECT_TRUE(reader.has_value());
+  if (!reader) return docs;
+  const auto searcher = reader->searcher();
+  const auto& segments = searcher.segment_readers();
+  for (std::uint32_t ord = 0; ord < segments.size(); ++ord) {
+    for (std::uint32_t doc = 0; doc < segments[ord].max_doc(); ++doc) {
+      if (segments[ord].is_deleted(doc)) continue;
+      auto stored = searcher.doc(sorbix::DocAddress{ord, doc});
+      EXPECT_TRUE(stored.has_value());
+      if (stored) docs.push_back(std::move(*stored));
+    }
+  }
+  const sorbix::schema::Field uuid{0};
+  auto key = [&](const sorbix::schema::Document& d) {
+    const auto* value = d.get_first(uuid);
+    return value && value->as_str() ? std::string(*value->as_str()) : std::string();
+  };
+  std::stable_sort(docs.begin(), docs.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+  return docs;
+}
+
+// The uuids of each result and of its context, per query, in result order.
+std::vector<std::vector<std::string>> search_uuids(const fs::path& cache, std::span<const SearchOptions> queries) {
+  std::vector<std::vector<std::string>> out;
+  auto loaded = CacheManager::load(cache);
+  EXPECT_TRUE(loaded);
+  if (!loaded) return out;
+  auto searcher = ConversationSearcher::open(cache, *loaded);
+  EXPECT_TRUE(searcher);
+  if (!searcher) return out;
+  for (const SearchOptions& options : queries) {
+    auto results = searcher->search_with_context(options, 1, 1);
+    EXPECT_TRUE(results) << options.query;
+    std::vector<std::string> uuids;
+    if (results) {
+      for (const SearchResult& result : *results) {
+        uuids.push_back(result.hit.uuid);
+        for (const SearchHit& context : result.context) uuids.push_back("  " + context.uuid);
+      }
+    }
+    out.push_back(std::move(uuids));
+  }
+  return out;
+}
+
+// Files are parsed and documents indexed on several threads: the same logs
+// must still give the same documents and the same result lists, including
+// the order among hits of equal score or equal second.
+TEST(StartupPass, IndexingTwiceGivesTheSameDocumentsAndResults) {
+  SampleHome home;
+  const fs::path first = home.cache() / "first", second = home.cache() / "second";
+  ASSERT_TRUE(ensure_index_at_startup(first));
+  ASSERT_TRUE(ensure_index_at_startup(second));
+
+  const auto docs = stored_documents(first);
+  EXPECT_EQ(docs.size(), 17u);
+  EXPECT_EQ(docs, stored_documents(second));
+
+  const auto query = [](std::string text, std::uint64_t limit, SortOrder order) {
+    SearchOptions options;
+    options.query = std::move(text);
+    options.limit = limit;
+    options.sort_by = order;
+    return options;
+  };
+  const std::vector<SearchOptions> queries = {
+      query("kubectl rollout", 10, SortOrder::Relevance),
+      // Every message of the session scores the same: only the order of
+      // equal hits decides which three come back.
+      query("c47b9e2d", 3, SortOrder::Relevance),
+      query("the", 4, SortOrder::Relevance),
+      query("the OR error", 5, SortOrder::DateDesc),
+      query("docker OR cargo OR terraform", 5, SortOrder::DateAsc),
+  };
+  const auto results = search_uuids(first, queries);
+  ASSERT_EQ(results.size(), queries.size());
+  for (std::size_t q = 0; q < queries.size(); ++q) EXPECT_FALSE(results[q].empty()) << queries[q].query;
+  EXPECT_EQ(results, search_uuids(second, queries));
 }
 
 }  // namespace
