@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up and builds the release configuration of everything, then runs the
-# main job on the sample logs in examples/tovran: indexes them into a
+# main job on the sample logs in examples/logs: indexes them into a
 # throw-away cache folder and prints a search ("docker compose", or the first
 # argument).
 set -euo pipefail
@@ -13,7 +13,7 @@ cmake --build "$build" -j "$(nproc)"
 demo=$(mktemp -d)
 trap 'rm -rf "$demo"' EXIT
 mkdir -p "$demo/config/threadseek-mcp"
-printf 'index:\n  tovran_dir: %s\n  cache_dir: %s\n' "$root/examples/tovran" "$demo/cache" \
+printf 'index:\n  tovran_dir: %s\n  cache_dir: %s\n' "$root/examples/logs" "$demo/cache" \
   >"$demo/config/threadseek-mcp/config.yaml"
 export XDG_CONFIG_HOME="$demo/config"
 "$build/src/main/threadseek" index rebuild
