@@ -3,11 +3,15 @@
 // is indexed again in full, a busy lock and a wrong schema are handled.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+
+#include <fmt/core.h>
 #include <span>
 #include <string>
 #include <vector>
@@ -224,6 +228,82 @@ TEST(StartupPass, IndexingTwiceGivesTheSameDocumentsAndResults) {
   ASSERT_EQ(results.size(), queries.size());
   for (std::size_t q = 0; q < queries.size(); ++q) EXPECT_FALSE(results[q].empty()) << queries[q].query;
   EXPECT_EQ(results, search_uuids(second, queries));
+}
+
+}  // namespace
+}  // namespace threadseek
+
+namespace threadseek {
+namespace {
+
+// One log line of a user message in session `session`.
+std::string user_line(std::string_view session, std::string_view uuid, std::string_view text) {
+  return fmt::format(R"({{"type":"user","sessionId":"{}","uuid":"{}","timestamp":"2026-11-20T15:10:00Z",)"
+                     R"("cwd":"/home/dev/p","message":{{"role":"user","content":"{}"}}}})"
+                     "\n",
+                     session, uuid, text);
+}
+
+TEST(IncrementalUpdate, VanishedEmptyUnreadableAndUntimedFiles) {
+  SampleHome home;
+  ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+  const fs::path dir = home.logs() / "-home-dev-p";
+  fs::create_directories(dir);
+  const fs::path emptied = home.logs() / "-home-dev-shop-api" / "8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41.jsonl";
+  const fs::path vanished = home.logs() / "-home-dev-shop-api" / "5f1c2a9e-3b7d-4c21-9e0a-7d2b1c4e8f30.jsonl";
+  const fs::path unreadable = dir / "not-a-file.jsonl";
+  const fs::path old = dir / "old.jsonl";
+  const fs::path fresh = dir / "fresh.jsonl";
+  const fs::path bad_name = dir / "bad-\xff.jsonl";
+  fs::create_directories(unreadable);  // a folder: it cannot be read as a log
+  testing::write_file(old, user_line("s-old", "u-old", "from long ago"));
+  {
+    // June 1969: before the times the cache can hold.
+    const struct timespec times[2] = {{-18'000'000, 0}, {-18'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+  }
+  testing::write_file(fresh, user_line("s-new", "u-new", "brand new words"));
+  testing::write_file(bad_name, user_line("s-bad", "u-bad", "odd name"));
+  testing::write_file(emptied, "not json at all\n");
+  fs::last_write_time(emptied, fs::last_write_time(emptied) + std::chrono::seconds(5));
+
+  auto cache = CacheManager::load(home.cache());
+  ASSERT_TRUE(cache);
+  auto index = ConversationIndex::open(home.cache());
+  ASSERT_TRUE(index);
+  std::vector<fs::path> discovered = {vanished, emptied, unreadable, old, fresh, bad_name};
+  fs::remove(vanished);  // gone between discovery and the update
+  testing::LogCapture logs;
+  ASSERT_TRUE(update_index(*cache, *index, discovered));
+
+  const auto& files = cache->metadata().indexed_files;
+  EXPECT_FALSE(files.contains(vanished));
+  EXPECT_TRUE(logged(logs, "Removed deleted file from cache: " + vanished.string()));
+  ASSERT_TRUE(files.contains(emptied));
+  EXPECT_EQ(files.at(emptied).entry_count, 0u);  // no message now; its old documents stay
+  EXPECT_FALSE(files.contains(unreadable));
+  EXPECT_TRUE(logged(logs, "Failed to parse " + unreadable.string()));
+  EXPECT_FALSE(files.contains(old));
+  EXPECT_TRUE(logged(logs, "Skipping " + old.string()));
+  EXPECT_FALSE(files.contains(bad_name));
+  EXPECT_TRUE(logged(logs, "path contains invalid UTF-8 characters"));
+  ASSERT_TRUE(files.contains(fresh));
+  EXPECT_EQ(files.at(fresh).entry_count, 1u);
+  EXPECT_EQ(cache->metadata().session_counts.at("s-new"), 1u);
+  EXPECT_TRUE(logged(logs, "Incremental indexing complete: 2 files processed, 1 entries added"));
+  index = std::unexpected(Error("closed"));  // drop the writer before reading
+  // 17 sample documents, 6 of the vanished log still indexed, 4 of the emptied
+  // one kept, one new: the documents of a log that yields nothing stay.
+  EXPECT_EQ(live_documents(home.cache()), 18u);
+}
+
+TEST(StartupPass, AnUnusableLockSkipsIndexing) {
+  SampleHome home;
+  fs::create_directories(home.cache().parent_path());
+  testing::write_file(home.cache(), "a file where the cache folder should be");
+  testing::LogCapture logs;
+  ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+  EXPECT_TRUE(logged(logs, "Skipping auto-index, the index lock is unusable: "));
 }
 
 }  // namespace

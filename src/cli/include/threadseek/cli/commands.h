@@ -4,10 +4,9 @@
 // passes through `run_command`, which sets up the command logging and finds
 // the cache folder first.
 //
-// Interim: "search", "topics", "stats", "session", "summary" and "install"
-// need the conversation searcher and the assistant's own program; until they
-// land, `run_command` ends them with an error saying they are not available
-// in this build yet.
+// Interim: "topics", "stats", "summary" and "install" are not built yet;
+// `run_command` ends them with an error saying they are not available in
+// this build yet.
 
 #include <cstdint>
 #include <filesystem>
