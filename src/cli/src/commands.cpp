@@ -7,7 +7,10 @@
 
 #include "sorbix/common/assert.h"
 #include "sorbix/common/log.h"
+#include "threadseek/cli/search_commands.h"
 #include "threadseek/cli/startup.h"
+#include "threadseek/cli/stats.h"
+#include "threadseek/cli/summary.h"
 #include "threadseek/shared/cache_manager.h"
 #include "threadseek/shared/config.h"
 #include "threadseek/shared/conversation_index.h"
@@ -52,12 +55,6 @@ Result<void> rebuild_under_lock(const fs::path& cache_folder) {
   if (auto updated = update_index(*cache, *index, std::move(*files)); !updated) return updated;
   print_stdout("Index rebuild completed successfully.\n");
   return {};
-}
-
-std::string_view unavailable_name(const CliCommand& command) {
-  static constexpr std::string_view kNames[] = {"index",   "search", "topics",      "stats", "session",
-                                                "summary", "cache",  "completions", "mcp",   "install"};
-  return kNames[command.index()];
 }
 
 }  // namespace
@@ -166,8 +163,14 @@ Result<void> run_command(std::uint8_t verbose, const CliCommand& command) {
   if (std::holds_alternative<McpCommand>(command)) {
     sorbix::panic("internal error: entered unreachable code: MCP handled in main");
   }
-  return fail(fmt::format("the command '{}' is not available in this build yet: it needs the conversation searcher",
-                          unavailable_name(command)));
+  if (const auto* install = std::get_if<InstallCommand>(&command)) return install_command(install->project);
+  // The commands that read the index see it as fresh as the settings allow.
+  if (auto indexed = ensure_index_at_startup(*folder); !indexed) return indexed;
+  if (const auto* search = std::get_if<SearchCommand>(&command)) return search_command(*folder, *search);
+  if (const auto* topics = std::get_if<TopicsCommand>(&command)) return topics_command(*folder, topics->project, topics->limit);
+  if (const auto* stats = std::get_if<StatsCommand>(&command)) return stats_command(*folder, stats->project);
+  if (const auto* session = std::get_if<SessionCommand>(&command)) return session_command(*folder, *session);
+  return summary_command(*folder, std::get<SummaryCommand>(command).session_id);
 }
 
 }  // namespace threadseek::cli

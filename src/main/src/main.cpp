@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <variant>
@@ -53,10 +54,16 @@ int main(int argc, char** argv) {
   install_process_hooks();
   const Cli cli = Cli::parse_args(argc, argv);
   auto outcome = main_body(cli);
+  int status = 0;
   if (!outcome) {
     const std::string report = error_report(outcome.error());
     (void)mcp::write_all(STDERR_FILENO, report);
-    return 1;
+    status = 1;
   }
-  return 0;
+  // Everything the program writes has been written with write(2). Ending
+  // without running static destructors keeps the engine's background threads
+  // (the meta-file watcher and its callbacks) from meeting freed globals while
+  // the process goes down.
+  std::fflush(nullptr);
+  ::_exit(status);
 }

@@ -54,13 +54,23 @@ printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"initialize"}' | "$bin" mcp >/de
 printf '{"jsonrpc":"2.0","id":1,"method":"\xff"}\n' | "$bin" >/dev/null 2>"$home/err"; check "invalid utf-8 status" 1 $?
 check "invalid utf-8 report" "Error: stream did not contain valid UTF-8" "$(cat "$home/err")"
 # Closing standard output before a request: an error naming the broken pipe.
-(sleep 0.2; printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"tools/list"}') | "$bin" 2>"$home/err" | true
+# (The reading end is closed before the server starts, so there is no race.)
+python3 - "$bin" "$home/err" <<'PY'
+import os, subprocess, sys
+r, w = os.pipe()
+os.close(r)
+with open(sys.argv[2], "wb") as err:
+    done = subprocess.run([sys.argv[1]], input=b'{"jsonrpc":"2.0","id":1,"method":"tools/list"}\n', stdout=w, stderr=err)
+sys.exit(done.returncode)
+PY
+check "closed output status" 1 $?
 check "closed output report" "Error: Broken pipe (os error 32)" "$(cat "$home/err")"
 
-# Commands that need the conversation index say so, with status 1.
-"$bin" search q >/dev/null 2>"$home/err"; check "search status" 1 $?
-check "search report" "Error: the command 'search' is not available in this build yet: it needs the conversation searcher" \
-  "$(cat "$home/err")"
+# Searching before there are any logs.
+out=$("$bin" search q); check "search without logs" 0 $?
+check "search without logs text" "No results found." "$out"
+"$bin" search q --after soon >/dev/null 2>"$home/err"; check "search bad date" 1 $?
+check "search bad date report" "Error: Invalid date 'soon': use YYYY-MM-DD or ISO 8601" "$(cat "$home/err")"
 
 # The index and cache commands over a small log folder.
 mkdir -p "$home/.tovran/projects/-home-u-proj"
@@ -78,6 +88,17 @@ check "rebuild entries" "Total Entries: 1" "$("$bin" index status | grep 'Total 
 out=$("$bin" index vacuum); check "vacuum status" 0 $?
 check "vacuum text" "Vacuuming index by rebuilding...|Index rebuild completed successfully.|Index vacuum completed." \
   "$(printf '%s\n' "$out" | paste -sd'|')"
+out=$(HYPERLINKS=0 "$bin" search docker); check "search status" 0 $?
+check "search heading" "Found 1 results (-C 2):" "$(printf '%s\n' "$out" | head -1)"
+check "search hit" "»  User: docker compose" "$(printf '%s\n' "$out" | tail -1)"
+check "search context label" "Found 1 results (-B 1 -A 3):" "$(HYPERLINKS=0 "$bin" search docker -B 1 -A 3 | head -1)"
+check "search excluded project" "No results found." "$("$bin" search docker --exclude-project proj)"
+"$bin" search docker | head -c 0; check "search into a closed pipe" "0 0" "${PIPESTATUS[*]}"
+out=$(HYPERLINKS=0 "$bin" session s1); check "session status" 0 $?
+check "session line" "  [10:00:00] User: docker compose" "$(printf '%s\n' "$out" | grep 'User:')"
+check "session note" "Use --full or --truncate 0 for complete content" "$(printf '%s\n' "$out" | tail -1)"
+check "session full" "" "$("$bin" session s1 --full | grep 'Use --full')"
+"$bin" session nope >/dev/null 2>"$home/err"; check "session unknown" 1 $?
 out=$("$bin" cache info); check "cache info status" 0 $?
 check "cache info files" "  Total files indexed: 1" "$(printf '%s\n' "$out" | sed -n 2p)"
 check "cache info project" "  -home-u-proj - 1 files, 1 entries" "$(printf '%s\n' "$out" | grep ' - ' | cut -d'(' -f1 | sed 's/ $//')"

@@ -123,6 +123,16 @@ namespace {
 // The writer's budget: writer_heap_mb MiB, in 64 bits.
 std::size_t writer_budget() { return static_cast<std::size_t>(Config::get().index.writer_heap_mb) * 1'048'576ULL; }
 
+// One indexing worker with the whole budget. With several, which worker
+// takes which batch of documents depends on thread timing, and so do the
+// segments and every document's address; hits of equal score or equal
+// second are ordered by address, so the same logs could give different
+// result lists from one rebuild to the next. A single worker fills segments
+// in the order documents are added. The logs are still parsed in parallel.
+Result<sorbix::indexer::IndexWriter> open_writer(const sorbix::index::Index& index) {
+  return from_engine(index.writer_with_num_threads(1, writer_budget()));
+}
+
 }  // namespace
 
 ConversationIndex::ConversationIndex(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
@@ -139,7 +149,7 @@ Result<ConversationIndex> ConversationIndex::create(const std::filesystem::path&
   if (!index) return std::unexpected(std::move(index.error()));
   auto fields = IndexFields::lookup(index->schema());
   if (!fields) return std::unexpected(std::move(fields.error()));
-  auto writer = from_engine(index->writer(writer_budget()));
+  auto writer = open_writer(*index);
   if (!writer) return std::unexpected(std::move(writer.error()));
   return ConversationIndex(std::make_unique<Impl>(Impl{std::move(*index), std::move(*writer), *fields}));
 }
@@ -149,7 +159,7 @@ Result<ConversationIndex> ConversationIndex::open(const std::filesystem::path& c
   if (!index) return std::unexpected(std::move(index.error()));
   auto fields = IndexFields::lookup(index->schema());
   if (!fields) return std::unexpected(std::move(fields.error()));
-  auto writer = from_engine(index->writer(writer_budget()));
+  auto writer = open_writer(*index);
   if (!writer) return std::unexpected(std::move(writer.error()));
   return ConversationIndex(std::make_unique<Impl>(Impl{std::move(*index), std::move(*writer), *fields}));
 }

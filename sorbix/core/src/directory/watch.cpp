@@ -26,6 +26,11 @@ namespace {
 constexpr std::string_view kRouterTarget = "sorbix::directory::watch_event_router";
 constexpr std::string_view kWatcherTarget = "sorbix::directory::file_watcher";
 
+// The callback list whose broadcast this thread is running, if any: a
+// watcher released from inside one of its own callbacks must not wait for
+// that broadcast to end.
+thread_local const WatchCallbackList* t_broadcasting = nullptr;
+
 std::string what_of(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
@@ -81,8 +86,9 @@ BroadcastFuture WatchCallbackList::broadcast() {
     return future;
   }
   try {
-    std::thread worker([callbacks = std::move(live), done = std::move(done)]() mutable {
+    std::thread worker([this, callbacks = std::move(live), done = std::move(done)]() mutable {
       sorbix::set_current_thread_name("watch-callbacks");
+      t_broadcasting = this;
       try {
         for (auto& cb : callbacks) {
           (*cb)();
@@ -114,6 +120,7 @@ struct FileWatcher::Shared {
   std::atomic<int> state{0};
   std::mutex wake_mutex;
   std::condition_variable wake;
+  bool polling = false;  // guarded by wake_mutex; the polling thread runs
 };
 
 FileWatcher::FileWatcher(std::filesystem::path path, std::chrono::milliseconds poll_interval)
@@ -124,10 +131,15 @@ FileWatcher::FileWatcher(std::filesystem::path path, std::chrono::milliseconds p
 
 FileWatcher::~FileWatcher() {
   shared_->state.store(2);
-  // Wake a sleeping poll so the thread ends now rather than after its
-  // interval. Never joined: this destructor may run on the callback thread.
-  std::lock_guard lock(shared_->wake_mutex);
+  std::unique_lock lock(shared_->wake_mutex);
   shared_->wake.notify_all();
+  // Wait for the polling thread (and so for a broadcast it waits on) to end,
+  // so that no reload outlives the watcher - at process exit it would run
+  // while static objects are destroyed. Released from inside one of its own
+  // callbacks, the watcher cannot wait for that broadcast: the poll then ends
+  // by itself once the callback returns.
+  if (t_broadcasting == &shared_->callbacks) return;
+  shared_->wake.wait(lock, [&] { return !shared_->polling; });
 }
 
 int FileWatcher::state() const noexcept { return shared_->state.load(); }
@@ -137,6 +149,10 @@ WatchHandle FileWatcher::watch(WatchCallback callback) {
   int expected = 0;
   if (shared_->state.compare_exchange_strong(expected, 1)) {
     try {
+      {
+        std::lock_guard lock(shared_->wake_mutex);
+        shared_->polling = true;
+      }
       std::thread(&FileWatcher::run, shared_).detach();
     } catch (const std::system_error&) {
       sorbix::panic("Failed to spawn meta file watcher thread");
@@ -157,6 +173,9 @@ void FileWatcher::run(std::shared_ptr<Shared> shared) {
     std::unique_lock lock(shared->wake_mutex);
     shared->wake.wait_for(lock, shared->interval, [&] { return shared->state.load() != 1; });
   }
+  std::lock_guard lock(shared->wake_mutex);
+  shared->polling = false;
+  shared->wake.notify_all();
 }
 
 io::Result<std::uint32_t> FileWatcher::compute_checksum(const std::filesystem::path& path) {

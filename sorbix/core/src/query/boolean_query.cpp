@@ -4,6 +4,7 @@
 
 #include <fmt/core.h>
 
+#include "sorbix/query/block_wand.h"
 #include "sorbix/query/intersection.h"
 #include "sorbix/query/union_scorer.h"
 
@@ -171,12 +172,15 @@ Status BooleanWeight::for_each_no_score(const SegmentReader& reader, DocBlockCal
   return {};
 }
 
-// A union of term scorers is walked document by document here; skipping
-// blocks by their score bounds (block-max WAND) is not built, so results are
-// those of the plain pruning loop.
+// A union of plain term scorers skips what cannot beat the threshold
+// (block-max WAND); anything else is walked document by document.
 Status BooleanWeight::for_each_pruning(Score threshold, const SegmentReader& reader, PruningCallback callback) const {
   auto combined = build_combined_scorer(reader, 1.0f, combiner_);
   if (!combined) return std::unexpected(std::move(combined.error()));
+  if (auto* terms = std::get_if<0>(&*combined); terms != nullptr && combiner_ == CombinerKind::Summing) {
+    block_wand(std::move(*terms), threshold, callback);
+    return {};
+  }
   auto s = to_scorer(std::move(*combined), combiner_);
   weight_loops::for_each_pruning(*s, threshold, callback);
   return {};

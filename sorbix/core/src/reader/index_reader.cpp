@@ -1,5 +1,7 @@
 #include "sorbix/reader/index_reader.h"
 
+#include <mutex>
+
 #include <chrono>
 #include <system_error>
 
@@ -170,6 +172,17 @@ class InnerIndexReader {
   std::atomic<std::shared_ptr<const core::SearcherInner>> searcher_;
 };
 
+struct ReloadGate {
+  std::mutex mutex;
+  InnerIndexReader* target = nullptr;  // guarded by mutex; null once the reader is released
+};
+
+IndexReader::~IndexReader() {
+  if (!gate_) return;
+  std::lock_guard lock(gate_->mutex);
+  gate_->target = nullptr;
+}
+
 core::Searcher IndexReader::searcher() const { return inner_->searcher(); }
 
 Status IndexReader::reload() const { return inner_->reload(); }
@@ -184,13 +197,20 @@ Result<IndexReader> IndexReaderBuilder::build() const {
   auto first = inner->create_searcher();
   if (!first) return std::unexpected(std::move(first.error()));
   inner->set_searcher(std::move(*first));
+  auto gate = std::make_shared<ReloadGate>();
+  gate->target = inner.get();
   directory::WatchHandle handle;
   if (reload_policy_ == ReloadPolicy::OnCommitWithDelay) {
-    auto watched = inner->index().directory().watch([inner] { inner->reload_after_commit(); });
+    // The callback holds the gate only: the index and its directory belong to
+    // the reader and are released on the reader's thread.
+    auto watched = inner->index().directory().watch([gate] {
+      std::lock_guard lock(gate->mutex);
+      if (gate->target != nullptr) gate->target->reload_after_commit();
+    });
     if (!watched) return std::unexpected(std::move(watched.error()));
     handle = std::move(*watched);
   }
-  return IndexReader(std::move(inner), std::move(handle));
+  return IndexReader(std::move(inner), std::move(gate), std::move(handle));
 }
 
 }  // namespace sorbix::reader

@@ -3,15 +3,24 @@
 // is indexed again in full, a busy lock and a wrong schema are handled.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+
+#include <fmt/core.h>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "sorbix/index/index.h"
 #include "sorbix/indexer/index_writer.h"
 #include "sorbix/reader/index_reader.h"
 #include "test_support.h"
+#include "threadseek/shared/conversation_searcher.h"
 #include "threadseek/shared/index_update.h"
 #include "threadseek/shared/lock.h"
 
@@ -132,6 +141,169 @@ TEST(ConversationIndex, CreateRefusesAnExistingIndexAndOpenNeedsEveryField) {
   EXPECT_EQ(*ConversationIndex::validate_schema(home.cache()), true);
   auto missing = ConversationIndex::validate_schema(home.cache() / "nope");
   EXPECT_FALSE(missing);
+}
+
+// Every stored document of the index at `cache`, ordered by uuid.
+std::vector<sorbix::schema::Document> stored_documents(const fs::path& cache) {
+  std::vector<sorbix::schema::Document> docs;
+  auto index = sorbix::index::Index::open_in_dir(cache);
+  EXPECT_TRUE(index.has_value());
+  if (!index) return docs;
+  auto reader = index->reader_builder().build();
+  EXPECT_TRUE(reader.has_value());
+  if (!reader) return docs;
+  const auto searcher = reader->searcher();
+  const auto& segments = searcher.segment_readers();
+  for (std::uint32_t ord = 0; ord < segments.size(); ++ord) {
+    for (std::uint32_t doc = 0; doc < segments[ord].max_doc(); ++doc) {
+      if (segments[ord].is_deleted(doc)) continue;
+      auto stored = searcher.doc(sorbix::DocAddress{ord, doc});
+      EXPECT_TRUE(stored.has_value());
+      if (stored) docs.push_back(std::move(*stored));
+    }
+  }
+  const sorbix::schema::Field uuid{0};
+  auto key = [&](const sorbix::schema::Document& d) {
+    const auto* value = d.get_first(uuid);
+    return value && value->as_str() ? std::string(*value->as_str()) : std::string();
+  };
+  std::stable_sort(docs.begin(), docs.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+  return docs;
+}
+
+// The uuids of each result and of its context, per query, in result order.
+std::vector<std::vector<std::string>> search_uuids(const fs::path& cache, std::span<const SearchOptions> queries) {
+  std::vector<std::vector<std::string>> out;
+  auto loaded = CacheManager::load(cache);
+  EXPECT_TRUE(loaded);
+  if (!loaded) return out;
+  auto searcher = ConversationSearcher::open(cache, *loaded);
+  EXPECT_TRUE(searcher);
+  if (!searcher) return out;
+  for (const SearchOptions& options : queries) {
+    auto results = searcher->search_with_context(options, 1, 1);
+    EXPECT_TRUE(results) << options.query;
+    std::vector<std::string> uuids;
+    if (results) {
+      for (const SearchResult& result : *results) {
+        uuids.push_back(result.hit.uuid);
+        for (const SearchHit& context : result.context) uuids.push_back("  " + context.uuid);
+      }
+    }
+    out.push_back(std::move(uuids));
+  }
+  return out;
+}
+
+// Files are parsed and documents indexed on several threads: the same logs
+// must still give the same documents and the same result lists, including
+// the order among hits of equal score or equal second.
+TEST(StartupPass, IndexingTwiceGivesTheSameDocumentsAndResults) {
+  SampleHome home;
+  const fs::path first = home.cache() / "first", second = home.cache() / "second";
+  ASSERT_TRUE(ensure_index_at_startup(first));
+  ASSERT_TRUE(ensure_index_at_startup(second));
+
+  const auto docs = stored_documents(first);
+  EXPECT_EQ(docs.size(), 17u);
+  EXPECT_EQ(docs, stored_documents(second));
+
+  const auto query = [](std::string text, std::uint64_t limit, SortOrder order) {
+    SearchOptions options;
+    options.query = std::move(text);
+    options.limit = limit;
+    options.sort_by = order;
+    return options;
+  };
+  const std::vector<SearchOptions> queries = {
+      query("kubectl rollout", 10, SortOrder::Relevance),
+      // Every message of the session scores the same: only the order of
+      // equal hits decides which three come back.
+      query("c47b9e2d", 3, SortOrder::Relevance),
+      query("the", 4, SortOrder::Relevance),
+      query("the OR error", 5, SortOrder::DateDesc),
+      query("docker OR cargo OR terraform", 5, SortOrder::DateAsc),
+  };
+  const auto results = search_uuids(first, queries);
+  ASSERT_EQ(results.size(), queries.size());
+  for (std::size_t q = 0; q < queries.size(); ++q) EXPECT_FALSE(results[q].empty()) << queries[q].query;
+  EXPECT_EQ(results, search_uuids(second, queries));
+}
+
+}  // namespace
+}  // namespace threadseek
+
+namespace threadseek {
+namespace {
+
+// One log line of a user message in session `session`.
+std::string user_line(std::string_view session, std::string_view uuid, std::string_view text) {
+  return fmt::format(R"({{"type":"user","sessionId":"{}","uuid":"{}","timestamp":"2026-11-20T15:10:00Z",)"
+                     R"("cwd":"/home/dev/p","message":{{"role":"user","content":"{}"}}}})"
+                     "\n",
+                     session, uuid, text);
+}
+
+TEST(IncrementalUpdate, VanishedEmptyUnreadableAndUntimedFiles) {
+  SampleHome home;
+  ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+  const fs::path dir = home.logs() / "-home-dev-p";
+  fs::create_directories(dir);
+  const fs::path emptied = home.logs() / "-home-dev-shop-api" / "8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41.jsonl";
+  const fs::path vanished = home.logs() / "-home-dev-shop-api" / "5f1c2a9e-3b7d-4c21-9e0a-7d2b1c4e8f30.jsonl";
+  const fs::path unreadable = dir / "not-a-file.jsonl";
+  const fs::path old = dir / "old.jsonl";
+  const fs::path fresh = dir / "fresh.jsonl";
+  const fs::path bad_name = dir / "bad-\xff.jsonl";
+  fs::create_directories(unreadable);  // a folder: it cannot be read as a log
+  testing::write_file(old, user_line("s-old", "u-old", "from long ago"));
+  {
+    // June 1969: before the times the cache can hold.
+    const struct timespec times[2] = {{-18'000'000, 0}, {-18'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+  }
+  testing::write_file(fresh, user_line("s-new", "u-new", "brand new words"));
+  testing::write_file(bad_name, user_line("s-bad", "u-bad", "odd name"));
+  testing::write_file(emptied, "not json at all\n");
+  fs::last_write_time(emptied, fs::last_write_time(emptied) + std::chrono::seconds(5));
+
+  auto cache = CacheManager::load(home.cache());
+  ASSERT_TRUE(cache);
+  auto index = ConversationIndex::open(home.cache());
+  ASSERT_TRUE(index);
+  std::vector<fs::path> discovered = {vanished, emptied, unreadable, old, fresh, bad_name};
+  fs::remove(vanished);  // gone between discovery and the update
+  testing::LogCapture logs;
+  ASSERT_TRUE(update_index(*cache, *index, discovered));
+
+  const auto& files = cache->metadata().indexed_files;
+  EXPECT_FALSE(files.contains(vanished));
+  EXPECT_TRUE(logged(logs, "Removed deleted file from cache: " + vanished.string()));
+  ASSERT_TRUE(files.contains(emptied));
+  EXPECT_EQ(files.at(emptied).entry_count, 0u);  // no message now; its old documents stay
+  EXPECT_FALSE(files.contains(unreadable));
+  EXPECT_TRUE(logged(logs, "Failed to parse " + unreadable.string()));
+  EXPECT_FALSE(files.contains(old));
+  EXPECT_TRUE(logged(logs, "Skipping " + old.string()));
+  EXPECT_FALSE(files.contains(bad_name));
+  EXPECT_TRUE(logged(logs, "path contains invalid UTF-8 characters"));
+  ASSERT_TRUE(files.contains(fresh));
+  EXPECT_EQ(files.at(fresh).entry_count, 1u);
+  EXPECT_EQ(cache->metadata().session_counts.at("s-new"), 1u);
+  EXPECT_TRUE(logged(logs, "Incremental indexing complete: 2 files processed, 1 entries added"));
+  index = std::unexpected(Error("closed"));  // drop the writer before reading
+  // 17 sample documents, 6 of the vanished log still indexed, 4 of the emptied
+  // one kept, one new: the documents of a log that yields nothing stay.
+  EXPECT_EQ(live_documents(home.cache()), 18u);
+}
+
+TEST(StartupPass, AnUnusableLockSkipsIndexing) {
+  SampleHome home;
+  fs::create_directories(home.cache().parent_path());
+  testing::write_file(home.cache(), "a file where the cache folder should be");
+  testing::LogCapture logs;
+  ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+  EXPECT_TRUE(logged(logs, "Skipping auto-index, the index lock is unusable: "));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <random>
 
+#include "sorbix/common/unicode.h"
 #include "threadseek/shared/search_result.h"
 
 namespace threadseek {
@@ -33,6 +35,15 @@ TEST(Displayable, SystemAndWarmupAreHidden) {
   EXPECT_FALSE(is_displayable(MessageType::User, "Warmup"));
   EXPECT_FALSE(is_displayable(MessageType::Assistant, " \n Warmup\u3000"));
   EXPECT_TRUE(is_displayable(MessageType::User, "Warmup now"));
+  // Against the plain definition (trimmed text is not "Warmup") over texts
+  // made of white space, the word and its pieces.
+  const std::string_view pieces[] = {" ", "\n", "\u3000", "\u00a0", "Warmup", "warmup", "Warm", "up", "x", "\u00e9"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    for (std::uint32_t n = rng() % 5; n > 0; --n) text += pieces[rng() % std::size(pieces)];
+    EXPECT_EQ(is_displayable(MessageType::User, text), sorbix::unicode::trim_white_space(text) != "Warmup") << text;
+  }
 }
 
 struct WindowCase {

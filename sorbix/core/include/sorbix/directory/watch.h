@@ -64,9 +64,10 @@ class WatchCallbackList {
 
 // Polls one file by checksum and broadcasts when it changes (and once after
 // the first successful read). The polling thread starts with the first
-// `watch` call and is never joined: it ends by itself at its next wake-up
-// once the watcher is released, so releasing the watcher is safe from any
-// thread, a callback thread included.
+// `watch` call; releasing the watcher wakes it and waits until it (and the
+// broadcast it may be waiting on) has ended, so no callback outlives the
+// watcher. Released from inside one of its own callbacks, it does not wait:
+// the polling thread then ends by itself once that callback returns.
 class FileWatcher {
  public:
   static constexpr std::chrono::milliseconds kDefaultPollInterval{500};

@@ -78,8 +78,7 @@ class Union final : public Scorer {
       S& scorer = *docsets_[i];
       if (scorer.doc() < target) scorer.seek(target);
       if (scorer.doc() == TERMINATED) {
-        docsets_[i] = std::move(docsets_.back());
-        docsets_.pop_back();
+        docsets_.erase(docsets_.begin() + static_cast<std::ptrdiff_t>(i));
       } else {
         ++i;
       }
@@ -123,7 +122,9 @@ class Union final : public Scorer {
   static constexpr std::size_t kWords = UNION_WINDOW / 64;
 
   // Reads every sub-scorer up to the end of the next window; false when no
-  // sub-scorer remains.
+  // sub-scorer remains. Exhausted sub-scorers are erased, not swapped out,
+  // so a document's score is always summed in the sub-scorers' given order
+  // (the pruning loop of a term union sums in that order too).
   bool refill() {
     if (docsets_.empty()) return false;
     DocId min = TERMINATED;
@@ -140,8 +141,7 @@ class Union final : public Scorer {
         window_[delta / 64] |= std::uint64_t{1} << (delta % 64);
         combiners_[delta].update(scorer);
         if (scorer.advance() == TERMINATED) {
-          docsets_[i] = std::move(docsets_.back());
-          docsets_.pop_back();
+          docsets_.erase(docsets_.begin() + static_cast<std::ptrdiff_t>(i));
           removed = true;
           break;
         }

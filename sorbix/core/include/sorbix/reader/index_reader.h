@@ -54,8 +54,18 @@ class GenerationInventory {
 struct WarmingState;
 class InnerIndexReader;
 
+// Shared by a reader and its reload callback: the callback reloads only
+// while the reader lives. Releasing the reader waits for a reload in
+// progress, so none outlives it (at process exit it would run while static
+// objects are destroyed).
+struct ReloadGate;
+
 class IndexReader {
  public:
+  IndexReader(IndexReader&&) noexcept = default;
+  IndexReader& operator=(IndexReader&&) noexcept = default;
+  ~IndexReader();
+
   // The current searcher; never fails, never waits.
   core::Searcher searcher() const;
   // Builds a new searcher now and makes it current; on failure the old one
@@ -64,9 +74,11 @@ class IndexReader {
 
  private:
   friend class IndexReaderBuilder;
-  IndexReader(std::shared_ptr<InnerIndexReader> inner, directory::WatchHandle handle) noexcept
-      : inner_(std::move(inner)), watch_handle_(std::move(handle)) {}
+  IndexReader(std::shared_ptr<InnerIndexReader> inner, std::shared_ptr<ReloadGate> gate,
+              directory::WatchHandle handle) noexcept
+      : inner_(std::move(inner)), gate_(std::move(gate)), watch_handle_(std::move(handle)) {}
   std::shared_ptr<InnerIndexReader> inner_;
+  std::shared_ptr<ReloadGate> gate_;
   directory::WatchHandle watch_handle_;
 };
 

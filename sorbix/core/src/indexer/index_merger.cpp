@@ -1,0 +1,361 @@
+// IndexMerger: opening the inputs and the write steps (field norms,
+// postings, stored fields, fast fields).
+
+#include "sorbix/indexer/index_merger.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "sorbix/columnar/merge/columnar_merge.h"
+#include "sorbix/common/log.h"
+#include "sorbix/directory/composite_file.h"
+#include "sorbix/fst/union.h"
+#include "sorbix/store/store_reader.h"
+
+namespace sorbix::indexer {
+namespace {
+
+constexpr std::string_view kLogTarget = "sorbix::indexer::merger";
+constexpr std::uint64_t kMaxDocLimit = std::uint64_t{1} << 31;
+
+// The record option postings are read with: text and JSON fields use their
+// indexing option; every other indexed type holds documents only.
+schema::IndexRecordOption read_option(const schema::FieldEntry& entry) {
+  const auto kind = entry.field_type().kind();
+  if (kind == schema::FieldType::Kind::Str || kind == schema::FieldType::Kind::JsonObject) {
+    return entry.field_type().index_record_option().value_or(schema::IndexRecordOption::Basic);
+  }
+  return schema::IndexRecordOption::Basic;
+}
+
+std::optional<columnar::ColumnType> required_column_type(const schema::FieldType& type) {
+  using K = schema::FieldType::Kind;
+  using C = columnar::ColumnType;
+  switch (type.kind()) {
+    case K::Str:
+    case K::Facet: return C::Str;
+    case K::U64: return C::U64;
+    case K::I64: return C::I64;
+    case K::F64: return C::F64;
+    case K::Bool: return C::Bool;
+    case K::Date: return C::DateTime;
+    case K::Bytes: return C::Bytes;
+    case K::IpAddr: return C::IpAddr;
+    case K::JsonObject: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Gaps between successive positions, reusing one buffer.
+class DeltaComputer {
+ public:
+  std::span<const std::uint32_t> compute_delta(std::span<const std::uint32_t> positions) {
+    if (buffer_.size() < positions.size()) buffer_.resize(positions.size(), 0);
+    std::uint32_t previous = 0;
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+      buffer_[i] = positions[i] - previous;
+      previous = positions[i];
+    }
+    return {buffer_.data(), positions.size()};
+  }
+
+ private:
+  std::vector<std::uint32_t> buffer_ = std::vector<std::uint32_t>(512, 0);
+};
+
+Result<std::uint64_t> estimate_total_num_tokens(std::span<const std::shared_ptr<const SegmentReader>> readers,
+                                                schema::Field field) {
+  std::uint64_t total = 0;
+  for (const auto& r : readers) {
+    auto inverted = r->inverted_index(field);
+    if (!inverted) return std::unexpected(std::move(inverted).error());
+    if (!r->has_deletes()) {
+      total += (*inverted)->total_num_tokens();
+      continue;
+    }
+    auto norms = r->fieldnorm_readers().get_field(field);
+    if (!norms) return std::unexpected(SorbixError::io(std::move(norms).error()));
+    if (*norms) {
+      std::array<std::uint64_t, 256> histogram{};
+      for (const index::DocId doc : r->doc_ids_alive()) ++histogram[(*norms)->fieldnorm_id(doc)];
+      for (std::size_t id = 0; id < histogram.size(); ++id) {
+        total += histogram[id] * fieldnorm::FieldNormReader::id_to_fieldnorm(static_cast<std::uint8_t>(id));
+      }
+      continue;
+    }
+    if (r->max_doc() == 0) continue;
+    const double scaled = static_cast<double>((*inverted)->total_num_tokens()) *
+                          (static_cast<double>(r->num_docs()) / static_cast<double>(r->max_doc()));
+    if (!(scaled > 0)) continue;
+    total += scaled >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(scaled);
+  }
+  return total;
+}
+
+std::string doc_address_debug(const DocAddress& a) {
+  return "DocAddress { segment_ord: " + std::to_string(a.segment_ord) + ", doc_id: " + std::to_string(a.doc_id) + " }";
+}
+
+}  // namespace
+
+Result<IndexMerger> IndexMerger::open(schema::Schema schema, const index::IndexSettings& settings,
+                                      std::span<const index::Segment> segments) {
+  IndexMerger merger(std::move(schema), settings);
+  std::uint64_t total = 0;
+  for (const index::Segment& segment : segments) {
+    if (segment.meta().num_docs() == 0) continue;  // nothing alive: no reader, no ordinal
+    auto reader = SegmentReader::open(segment);
+    if (!reader) return std::unexpected(std::move(reader).error());
+    total += reader->num_docs();
+    merger.readers_.push_back(std::make_shared<const SegmentReader>(std::move(*reader)));
+  }
+  if (settings.sort_by_field) {
+    if (auto s = presort_readers(merger.readers_, *settings.sort_by_field); !s) return std::unexpected(std::move(s).error());
+  }
+  if (total >= kMaxDocLimit) {
+    return std::unexpected(SorbixError::invalid_argument("The segment resulting from this merge would have " +
+                                                         std::to_string(total) + " docs,which exceeds the limit " +
+                                                         std::to_string(kMaxDocLimit) + "."));
+  }
+  merger.max_doc_ = static_cast<std::uint32_t>(total);
+  return merger;
+}
+
+Result<std::uint32_t> IndexMerger::write(SegmentSerializer serializer) const {
+  auto mapping = merge_doc_id_mapping(readers_, settings_.sort_by_field);
+  if (!mapping) return std::unexpected(std::move(mapping).error());
+  LOG_DEBUG(kLogTarget, "write-fieldnorms");
+  if (auto norms = serializer.take_fieldnorms_serializer()) {
+    if (auto s = write_fieldnorms(std::move(*norms), *mapping); !s) return std::unexpected(std::move(s).error());
+  }
+  LOG_DEBUG(kLogTarget, "write-postings");
+  auto norms_file = serializer.segment().open_read(index::SegmentComponent::FieldNorms);
+  if (!norms_file) return std::unexpected(SorbixError::open_read(std::move(norms_file).error()));
+  auto norms = directory::CompositeFile::open_shared(*norms_file);
+  if (!norms) return std::unexpected(std::move(norms).error());
+  if (auto s = write_postings(serializer.postings_serializer(), **norms, *mapping); !s) {
+    return std::unexpected(std::move(s).error());
+  }
+  LOG_DEBUG(kLogTarget, "write-storagefields");
+  if (auto s = write_storable_fields(serializer.store_writer(), *mapping); !s) return std::unexpected(std::move(s).error());
+  LOG_DEBUG(kLogTarget, "write-fastfields");
+  if (auto s = write_fast_fields(serializer.fast_field_write(), *mapping); !s) return std::unexpected(std::move(s).error());
+  LOG_DEBUG(kLogTarget, "close-serializer");
+  if (auto s = std::move(serializer).close(); !s) return std::unexpected(std::move(s).error());
+  return max_doc_;
+}
+
+Status IndexMerger::write_fieldnorms(fieldnorm::FieldNormsSerializer serializer, const SegmentDocIdMapping& mapping) const {
+  std::vector<std::uint8_t> ids;
+  ids.reserve(max_doc_);
+  const auto fields = schema_.fields();
+  for (std::uint32_t f = 0; f < fields.size(); ++f) {
+    if (!fields[f].is_indexed() || !fields[f].has_fieldnorms()) continue;
+    const schema::Field field(f);
+    std::vector<fieldnorm::FieldNormReader> readers;
+    for (const auto& r : readers_) {
+      auto norms = r->get_fieldnorms_reader(field);
+      if (!norms) return std::unexpected(std::move(norms).error());
+      readers.push_back(std::move(*norms));
+    }
+    ids.clear();
+    for (const DocAddress& a : mapping.new_doc_id_to_old_doc_addr()) {
+      const fieldnorm::FieldNormReader& norms = readers[a.segment_ord];
+      // A field-norm file shorter than its segment is damage, not a 0 id.
+      if (a.doc_id >= norms.num_docs()) return std::unexpected(SorbixError::data_corruption_comment("field norms shorter than their segment"));
+      ids.push_back(norms.fieldnorm_id(a.doc_id));
+    }
+    if (auto s = serializer.serialize_field(field, ids); !s) return std::unexpected(SorbixError::io(std::move(s).error()));
+  }
+  if (auto s = std::move(serializer).close(); !s) return std::unexpected(SorbixError::io(std::move(s).error()));
+  return {};
+}
+
+Status IndexMerger::write_postings(postings::InvertedIndexSerializer& serializer, const directory::CompositeFile& fieldnorms,
+                                   const SegmentDocIdMapping& mapping) const {
+  const auto fields = schema_.fields();
+  for (std::uint32_t f = 0; f < fields.size(); ++f) {
+    std::optional<fieldnorm::FieldNormReader> norms;
+    if (auto slice = fieldnorms.open_read_with_idx(f, 0)) {
+      auto bytes = slice->read_bytes();
+      if (!bytes) return std::unexpected(SorbixError::io(std::move(bytes).error()));
+      norms.emplace(std::move(*bytes));
+    }
+    if (!fields[f].is_indexed()) continue;
+    if (auto s = write_postings_for_field(schema::Field(f), serializer, norms ? &*norms : nullptr, mapping); !s) return s;
+  }
+  return {};
+}
+
+Status IndexMerger::write_postings_for_field(schema::Field field, postings::InvertedIndexSerializer& serializer,
+                                             const fieldnorm::FieldNormReader* fieldnorm_reader,
+                                             const SegmentDocIdMapping& mapping) const {
+  std::vector<std::shared_ptr<const postings::InvertedIndexReader>> field_readers;
+  for (const auto& r : readers_) {
+    auto inverted = r->inverted_index(field);
+    if (!inverted) return std::unexpected(std::move(inverted).error());
+    field_readers.push_back(std::move(*inverted));
+  }
+  std::vector<std::unique_ptr<fst::Streamer>> streams;
+  for (const auto& fr : field_readers) {
+    streams.push_back(std::make_unique<fst::FstStream<fst::AcceptAll>>(fr->terms().stream().into_fst_stream()));
+  }
+  fst::FstUnion terms(std::move(streams));
+
+  // Old doc id to new, per reader; deleted documents have none.
+  constexpr std::uint32_t kDeleted = UINT32_MAX;
+  std::vector<std::vector<std::uint32_t>> old_to_new(readers_.size());
+  for (std::size_t i = 0; i < readers_.size(); ++i) old_to_new[i].assign(readers_[i]->max_doc(), kDeleted);
+  const auto addrs = mapping.new_doc_id_to_old_doc_addr();
+  for (std::uint32_t n = 0; n < addrs.size(); ++n) old_to_new[addrs[n].segment_ord][addrs[n].doc_id] = n;
+
+  auto total_tokens = estimate_total_num_tokens(readers_, field);
+  if (!total_tokens) return std::unexpected(std::move(total_tokens).error());
+  const schema::IndexRecordOption option = read_option(schema_.get_field_entry(field));
+  auto field_serializer = serializer.new_field(field.field_id(), *total_tokens, fieldnorm_reader);
+  if (!field_serializer) return std::unexpected(SorbixError::io(std::move(field_serializer).error()));
+
+  std::vector<fst::IndexedOutput> pairs;
+  std::vector<std::pair<std::uint32_t, postings::SegmentPostings>> term_postings;
+  std::vector<std::uint32_t> positions;
+  positions.reserve(1000);
+  DeltaComputer deltas;
+  struct Buffered {
+    std::uint32_t doc;
+    std::uint32_t term_freq;
+    std::vector<std::uint32_t> gaps;
+  };
+  std::vector<Buffered> shuffled;
+  std::vector<std::uint8_t> key;
+  while (true) {
+    auto entry = terms.next();
+    if (!entry) return std::unexpected(SorbixError::io(io::IoError(io::ErrorKind::InvalidData, entry.error().message())));
+    if (!entry->has_value()) break;
+    key.assign((*entry)->key.begin(), (*entry)->key.end());
+    pairs.assign((*entry)->outputs.begin(), (*entry)->outputs.end());
+    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+
+    term_postings.clear();
+    std::uint32_t total_doc_freq = 0;
+    for (const fst::IndexedOutput& p : pairs) {
+      const auto& fr = *field_readers[p.index];
+      auto info = fr.terms().term_info_from_ord(p.output);
+      if (!info) return std::unexpected(SorbixError::io(std::move(info).error()));
+      auto postings = fr.read_postings_from_terminfo(*info, option);
+      if (!postings) return std::unexpected(SorbixError::io(std::move(postings).error()));
+      const AliveBitSet* alive = readers_[p.index]->alive_bitset();
+      const std::uint32_t live = alive ? postings->doc_freq_given_deletes(*alive) : postings->doc_freq();
+      if (live == 0) continue;
+      total_doc_freq += live;
+      term_postings.emplace_back(static_cast<std::uint32_t>(p.index), std::move(*postings));
+    }
+    if (total_doc_freq == 0) continue;  // only deleted documents held it
+
+    const bool has_term_freq = !term_postings.front().second.block_cursor().freqs().empty();
+    for (const auto& [s, p] : term_postings) {
+      if (p.block_cursor().freqs().empty() == has_term_freq) {
+        return std::unexpected(SorbixError::data_corruption_comment("Term freqs are inconsistent across segments"));
+      }
+    }
+    if (auto s = field_serializer->new_term(key, total_doc_freq, has_term_freq); !s) {
+      return std::unexpected(SorbixError::io(std::move(s).error()));
+    }
+    for (auto& [s, p] : term_postings) {
+      const std::vector<std::uint32_t>& map = old_to_new[s];
+      for (; p.doc() != postings::TERMINATED; p.advance()) {
+        const index::DocId old_doc = p.doc();
+        if (old_doc >= map.size()) return std::unexpected(SorbixError::data_corruption_comment("postings name a document past their segment"));
+        const std::uint32_t new_doc = map[old_doc];
+        if (new_doc == kDeleted) continue;
+        std::uint32_t term_freq = 0;
+        positions.clear();
+        if (has_term_freq) {
+          if (auto st = p.positions_with_offset(0, positions); !st) return std::unexpected(SorbixError::io(std::move(st).error()));
+          term_freq = p.term_freq();
+        }
+        const auto gaps = deltas.compute_delta(positions);
+        if (mapping.is_trivial()) {
+          field_serializer->write_doc(new_doc, term_freq, gaps);
+        } else {
+          shuffled.push_back({new_doc, term_freq, {gaps.begin(), gaps.end()}});
+        }
+      }
+    }
+    if (!mapping.is_trivial()) {
+      std::sort(shuffled.begin(), shuffled.end(), [](const Buffered& a, const Buffered& b) { return a.doc < b.doc; });
+      for (const Buffered& b : shuffled) field_serializer->write_doc(b.doc, b.term_freq, b.gaps);
+      shuffled.clear();
+    }
+    if (auto s = field_serializer->close_term(); !s) return std::unexpected(SorbixError::io(std::move(s).error()));
+  }
+  if (auto s = field_serializer->close(); !s) return std::unexpected(SorbixError::io(std::move(s).error()));
+  return {};
+}
+
+Status IndexMerger::write_storable_fields(store::StoreWriter& writer, const SegmentDocIdMapping& mapping) const {
+  LOG_DEBUG(kLogTarget, "write-storable-field");
+  if (mapping.is_trivial()) {
+    LOG_DEBUG(kLogTarget, "trivial-doc-id-mapping");
+    for (const auto& r : readers_) {
+      auto store = store::StoreReader::open(r->store_file(), 1);
+      if (!store) return std::unexpected(std::move(store).error());
+      // Whole compressed blocks are appended when that saves recompressing
+      // a store of some size with the same compressor.
+      std::size_t blocks = 0;
+      auto checkpoints = store->block_checkpoints();
+      while (blocks < 7 && checkpoints.next()) ++blocks;
+      if (!r->has_deletes() && blocks >= 6 && store->compressor() == writer.compressor()) {
+        if (auto s = writer.stack_store(*store); !s) return std::unexpected(SorbixError::io(std::move(s).error()));
+        continue;
+      }
+      auto docs = store->iter_raw(r->alive_bitset());
+      while (auto item = docs.next()) {
+        if (!*item) return std::unexpected(std::move(*item).error());
+        if (auto s = writer.store_bytes((*item)->bytes()); !s) return std::unexpected(SorbixError::io(std::move(s).error()));
+      }
+    }
+    return {};
+  }
+  LOG_DEBUG(kLogTarget, "non-trivial-doc-id-mapping");
+  std::vector<store::StoreReader> stores;
+  for (const auto& r : readers_) {
+    auto store = store::StoreReader::open(r->store_file(), 50);
+    if (!store) return std::unexpected(std::move(store).error());
+    stores.push_back(std::move(*store));
+  }
+  std::vector<store::RawDocIter> iters;
+  for (std::size_t i = 0; i < stores.size(); ++i) iters.push_back(stores[i].iter_raw(readers_[i]->alive_bitset()));
+  for (const DocAddress& a : mapping.new_doc_id_to_old_doc_addr()) {
+    auto item = iters[a.segment_ord].next();
+    if (!item) {
+      return std::unexpected(SorbixError::data_corruption_comment("unexpected missing document in docstore on merge, doc address " +
+                                                                  doc_address_debug(a)));
+    }
+    if (!*item) return std::unexpected(std::move(*item).error());
+    if (auto s = writer.store_bytes((*item)->bytes()); !s) return std::unexpected(SorbixError::io(std::move(s).error()));
+  }
+  return {};
+}
+
+Status IndexMerger::write_fast_fields(directory::WritePtr& out, const SegmentDocIdMapping& mapping) const {
+  std::vector<columnar::RequiredColumn> required;
+  for (const schema::FieldEntry& entry : schema_.fields()) {
+    if (!entry.is_fast()) continue;
+    if (auto type = required_column_type(entry.field_type())) required.push_back({entry.name(), *type});
+  }
+  std::vector<const columnar::ColumnarReader*> inputs;
+  std::vector<std::uint32_t> max_docs;
+  for (const auto& r : readers_) {
+    inputs.push_back(&r->fast_fields().columnar());
+    max_docs.push_back(r->max_doc());
+  }
+  if (auto s = columnar::merge_columnar(inputs, required, mapping.row_mapping(max_docs), out); !s) {
+    return std::unexpected(SorbixError::io(std::move(s).error()));
+  }
+  return {};
+}
+
+}  // namespace sorbix::indexer
