@@ -21,9 +21,12 @@ class StaticEmptyOwner final : public ByteOwner {
   std::span<const std::uint8_t> bytes() const override { return {}; }
 };
 
+// Never destroyed: detached threads (an index reader's reload on a file
+// watcher) may still make empty byte views while the process runs its exit
+// handlers.
 const std::shared_ptr<const ByteOwner>& static_empty_owner() {
-  static const std::shared_ptr<const ByteOwner> owner = std::make_shared<const StaticEmptyOwner>();
-  return owner;
+  static const auto* const owner = new std::shared_ptr<const ByteOwner>(std::make_shared<const StaticEmptyOwner>());
+  return *owner;
 }
 
 }  // namespace

@@ -7,15 +7,13 @@
 
 #include "sorbix/common/assert.h"
 #include "sorbix/common/log.h"
+#include "threadseek/cli/search_commands.h"
 #include "threadseek/cli/startup.h"
+#include "threadseek/cli/stats.h"
+#include "threadseek/cli/summary.h"
 #include "threadseek/shared/cache_manager.h"
 #include "threadseek/shared/config.h"
 #include "threadseek/shared/conversation_index.h"
-#include "threadseek/shared/conversation_searcher.h"
-#include "threadseek/shared/exclude_patterns.h"
-#include "threadseek/shared/result_format.h"
-#include "threadseek/shared/session_view.h"
-#include "threadseek/shared/utils.h"
 #include "threadseek/shared/discovery.h"
 #include "threadseek/shared/index_update.h"
 #include "threadseek/shared/lock.h"
@@ -29,10 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kIndexTarget = "threadseek::cli::index";
-
-// The most results one search shows: the collector is asked for three times
-// as many, and must not be asked for an unbounded number.
-constexpr std::uint64_t kMaxSearchLimit = 100000;
 
 bool folder_exists(const fs::path& folder) {
   std::error_code ec;
@@ -61,87 +55,6 @@ Result<void> rebuild_under_lock(const fs::path& cache_folder) {
   if (auto updated = update_index(*cache, *index, std::move(*files)); !updated) return updated;
   print_stdout("Index rebuild completed successfully.\n");
   return {};
-}
-
-Result<void> search_command(const fs::path& cache_folder, const SearchCommand& command) {
-  const std::uint64_t ctx_before = command.ctx_before.value_or(command.context);
-  const std::uint64_t ctx_after = command.ctx_after.value_or(command.context);
-  auto after = parse_date_argument(command.after);
-  if (!after) return std::unexpected(std::move(after.error()));
-  auto before = parse_date_argument(command.before);
-  if (!before) return std::unexpected(std::move(before.error()));
-  if (!folder_exists(cache_folder)) {
-    print_stdout("Index not found. Please run 'threadseek index' first.\n");
-    return {};
-  }
-  auto patterns = compile_exclude_patterns(Config::get().search.exclude_patterns, command.exclude_pattern);
-  if (!patterns) return std::unexpected(std::move(patterns.error()));
-  auto cache = CacheManager::load(cache_folder);
-  if (!cache) return std::unexpected(std::move(cache.error()));
-  auto searcher = ConversationSearcher::open(cache_folder, *cache);
-  if (!searcher) return std::unexpected(std::move(searcher.error()));
-  // The collector asks for three times the limit so the filter can still keep
-  // `limit` results; a limit of 0 asks for nothing.
-  const std::uint64_t limit = std::min<std::uint64_t>(command.limit, kMaxSearchLimit);
-  std::vector<SearchResult> results;
-  if (limit > 0) {
-    SearchOptions options{.query = command.query,
-                          .project = command.project,
-                          .session = command.session,
-                          .limit = limit * 3,
-                          .after = *after,
-                          .before = *before,
-                          .sort_by = command.sort};
-    auto found = searcher->search_with_context(std::move(options), ctx_before, ctx_after);
-    if (!found) return std::unexpected(std::move(found.error()));
-    ResultFilter filter{.exclude_projects = command.exclude_project,
-                        .exclude_regexes = std::move(patterns->regexes),
-                        .current_session = std::nullopt,
-                        .limit = limit};
-    results = filter_search_results(std::move(*found), filter);
-  }
-  if (results.empty()) {
-    print_stdout("No results found.\n");
-    return {};
-  }
-  const std::string label =
-      ctx_before == ctx_after ? fmt::format("-C {}", ctx_before) : fmt::format("-B {} -A {}", ctx_before, ctx_after);
-  print_stdout(fmt::format("Found {} results ({}):\n\n", results.size(), label));
-  const DisplayOptions display{
-      .truncate_length = command.truncate,
-      .include_thinking = std::find(command.include.begin(), command.include.end(), IncludeKind::Thinking) !=
-                          command.include.end(),
-      .include_tools =
-          std::find(command.include.begin(), command.include.end(), IncludeKind::Tools) != command.include.end()};
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    std::string block = format_search_result(results[i], i, display);
-    if (i + 1 < results.size()) block.push_back('\n');
-    print_stdout(block);
-  }
-  return {};
-}
-
-Result<void> session_command(const fs::path& cache_folder, const SessionCommand& command) {
-  SessionViewOptions view{.session_id = command.session_id,
-                          .center_on = command.center,
-                          .ctx_before = command.before.value_or(command.context),
-                          .ctx_after = command.after.value_or(command.context),
-                          .offset = command.offset,
-                          .limit = command.limit,
-                          .truncate = command.full ? 0 : command.truncate};
-  auto loaded = load_session_messages(cache_folder, command.session_id);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (loaded->messages.empty()) return fail(fmt::format("no messages found for session {}", command.session_id));
-  const DisplayOptions display{.truncate_length = view.truncate, .include_thinking = true, .include_tools = true};
-  print_stdout(render_session_view(loaded->messages, loaded->source_path, view, display));
-  if (view.truncate != 0) print_stdout("\nUse --full or --truncate 0 for complete content\n");
-  return {};
-}
-
-std::string_view unavailable_name(const CliCommand& command) {
-  static constexpr std::string_view kNames[] = {"index",   "search", "topics",      "stats", "session",
-                                                "summary", "cache",  "completions", "mcp",   "install"};
-  return kNames[command.index()];
 }
 
 }  // namespace
@@ -244,22 +157,20 @@ Result<void> run_command(std::uint8_t verbose, const CliCommand& command) {
   if (const auto* cache = std::get_if<CacheCommand>(&command)) {
     return cache->action == CacheAction::Info ? cache_info_command(*folder) : cache_clear_command(*folder);
   }
-  if (const auto* search = std::get_if<SearchCommand>(&command)) {
-    if (auto pass = ensure_index_at_startup(*folder); !pass) return pass;
-    return search_command(*folder, *search);
-  }
-  if (const auto* session = std::get_if<SessionCommand>(&command)) {
-    if (auto pass = ensure_index_at_startup(*folder); !pass) return pass;
-    return session_command(*folder, *session);
-  }
   if (std::holds_alternative<CompletionsCommand>(command)) {
     sorbix::panic("internal error: entered unreachable code: Completions handled in main");
   }
   if (std::holds_alternative<McpCommand>(command)) {
     sorbix::panic("internal error: entered unreachable code: MCP handled in main");
   }
-  return fail(fmt::format("the command '{}' is not available in this build yet",
-                          unavailable_name(command)));
+  if (const auto* install = std::get_if<InstallCommand>(&command)) return install_command(install->project);
+  // The commands that read the index see it as fresh as the settings allow.
+  if (auto indexed = ensure_index_at_startup(*folder); !indexed) return indexed;
+  if (const auto* search = std::get_if<SearchCommand>(&command)) return search_command(*folder, *search);
+  if (const auto* topics = std::get_if<TopicsCommand>(&command)) return topics_command(*folder, topics->project, topics->limit);
+  if (const auto* stats = std::get_if<StatsCommand>(&command)) return stats_command(*folder, stats->project);
+  if (const auto* session = std::get_if<SessionCommand>(&command)) return session_command(*folder, *session);
+  return summary_command(*folder, std::get<SummaryCommand>(command).session_id);
 }
 
 }  // namespace threadseek::cli

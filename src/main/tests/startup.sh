@@ -66,9 +66,7 @@ PY
 check "closed output status" 1 $?
 check "closed output report" "Error: Broken pipe (os error 32)" "$(cat "$home/err")"
 
-# Commands not built yet say so, with status 1.
-"$bin" stats >/dev/null 2>"$home/err"; check "stats status" 1 $?
-check "stats report" "Error: the command 'stats' is not available in this build yet" "$(cat "$home/err")"
+# Searching before there are any logs.
 out=$("$bin" search q); check "search without logs" 0 $?
 check "search without logs text" "No results found." "$out"
 "$bin" search q --after soon >/dev/null 2>"$home/err"; check "search bad date" 1 $?

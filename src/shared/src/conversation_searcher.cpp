@@ -146,7 +146,22 @@ struct ConversationSearcher::Impl {
   std::map<std::string, std::uint64_t> session_counts;
   IndexFields fields;
 
+  // One stored message of a session with what a context window needs to
+  // know before the message is turned into a hit.
+  struct StoredMessage {
+    schema::Document doc;
+    std::string uuid;
+    std::uint64_t sequence_num = 0;
+    bool displayable = false;
+  };
+
   Result<SearchHit> hit_from_document(const schema::Document& doc) const;
+  Result<MessageType> stored_message_type(const schema::Document& doc, const std::string& uuid) const;
+  // The stored messages whose session id is or begins with `session_id`, in
+  // collector order; fails on the first document that cannot be read or has
+  // no usable message type.
+  Result<std::vector<StoredMessage>> read_session(const sorbix::core::Searcher& searcher,
+                                                  std::string_view session_id) const;
   Result<std::vector<SearchHit>> read_hits(const sorbix::core::Searcher& searcher,
                                            const std::vector<sorbix::DocAddress>& addresses) const;
 };
@@ -162,15 +177,8 @@ Result<SearchHit> ConversationSearcher::Impl::hit_from_document(const schema::Do
   const schema::OwnedValue* time = doc.get_first(fields.timestamp);
   std::optional<sorbix::DateTime> stamp = time ? time->as_date() : std::nullopt;
   hit.timestamp = stamp ? stamp->truncate(sorbix::DateTimePrecision::Milliseconds) : now_utc();
-  const schema::OwnedValue* type = doc.get_first(fields.message_type);
-  if (type == nullptr || type->as_str() == nullptr) {
-    return fail(fmt::format("document {} has no message_type field", hit.uuid));
-  }
-  auto parsed = message_type_from_name(*type->as_str());
-  if (!parsed) {
-    return std::unexpected(
-        std::move(parsed.error()).context(fmt::format("document {} carries an unindexable message type", hit.uuid)));
-  }
+  auto parsed = stored_message_type(doc, hit.uuid);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   hit.message_type = *parsed;
   hit.technologies = split_tags(doc, fields.technologies);
   hit.code_languages = split_tags(doc, fields.code_languages);
@@ -186,6 +194,49 @@ Result<SearchHit> ConversationSearcher::Impl::hit_from_document(const schema::Do
     hit.session_message_count = found == session_counts.end() ? 0 : found->second;
   }
   return hit;
+}
+
+Result<MessageType> ConversationSearcher::Impl::stored_message_type(const schema::Document& doc,
+                                                                   const std::string& uuid) const {
+  const schema::OwnedValue* type = doc.get_first(fields.message_type);
+  if (type == nullptr || type->as_str() == nullptr) {
+    return fail(fmt::format("document {} has no message_type field", uuid));
+  }
+  auto parsed = message_type_from_name(*type->as_str());
+  if (!parsed) {
+    return std::unexpected(
+        std::move(parsed.error()).context(fmt::format("document {} carries an unindexable message type", uuid)));
+  }
+  return *parsed;
+}
+
+Result<std::vector<ConversationSearcher::Impl::StoredMessage>> ConversationSearcher::Impl::read_session(
+    const sorbix::core::Searcher& searcher, std::string_view session_id) const {
+  auto query = dashed_pieces_query(fields.session_id, session_id);
+  auto collector = from_engine(sorbix::collector::TopDocs::with_limit(kSessionReadLimit));
+  if (!collector) return std::unexpected(std::move(collector.error()));
+  auto found = from_engine(searcher.search_with_executor_by_score(*query, *collector));
+  if (!found) return std::unexpected(std::move(found.error()));
+  std::vector<StoredMessage> kept;
+  kept.reserve(found->size());
+  for (const auto& [score, address] : *found) {
+    auto doc = from_engine(searcher.doc(address));
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    StoredMessage message{std::move(*doc), {}, 0, false};
+    message.uuid = first_text(message.doc, fields.uuid);
+    auto type = stored_message_type(message.doc, message.uuid);
+    if (!type) return std::unexpected(std::move(type.error()));
+    const schema::OwnedValue* session = message.doc.get_first(fields.session_id);
+    const std::string* session_text = session ? session->as_str() : nullptr;
+    if (!std::string_view(session_text ? *session_text : std::string()).starts_with(session_id)) continue;
+    const schema::OwnedValue* content = message.doc.get_first(fields.content);
+    const std::string* content_text = content ? content->as_str() : nullptr;
+    message.displayable = is_displayable(*type, content_text ? std::string_view(*content_text) : std::string_view());
+    const schema::OwnedValue* seq = message.doc.get_first(fields.sequence_num);
+    message.sequence_num = seq ? seq->as_u64().value_or(0) : 0;
+    kept.push_back(std::move(message));
+  }
+  return kept;
 }
 
 Result<std::vector<SearchHit>> ConversationSearcher::Impl::read_hits(
@@ -290,28 +341,28 @@ Result<std::vector<SearchResult>> ConversationSearcher::search_with_context(Sear
   std::vector<SearchResult> results;
   results.reserve(hits->size());
   for (SearchHit& hit : *hits) {
-    auto session = session_messages(hit.session_id);
+    // Each hit reads its session from a fresh snapshot, as session_messages
+    // does, but turns only the window's messages into hits.
+    auto session = impl_->read_session(impl_->reader.searcher(), hit.session_id);
     if (!session) return std::unexpected(std::move(session.error()));
-    results.push_back(widen_hit(std::move(hit), std::move(*session), before, after));
+    auto widened = widen_hit_with(std::move(hit), std::move(*session), before, after,
+                                  [&](Impl::StoredMessage& m) { return impl_->hit_from_document(m.doc); });
+    if (!widened) return std::unexpected(std::move(widened.error()));
+    results.push_back(std::move(*widened));
   }
   order_results(results, order);
   return results;
 }
 
 Result<std::vector<SearchHit>> ConversationSearcher::session_messages(std::string_view session_id) const {
-  const sorbix::core::Searcher searcher = impl_->reader.searcher();
-  auto query = dashed_pieces_query(impl_->fields.session_id, session_id);
-  auto collector = from_engine(sorbix::collector::TopDocs::with_limit(kSessionReadLimit));
-  if (!collector) return std::unexpected(std::move(collector.error()));
-  auto found = from_engine(searcher.search_with_executor_by_score(*query, *collector));
-  if (!found) return std::unexpected(std::move(found.error()));
-  std::vector<sorbix::DocAddress> addresses;
-  for (const auto& [score, address] : *found) addresses.push_back(address);
-  auto hits = impl_->read_hits(searcher, addresses);
-  if (!hits) return hits;
+  auto session = impl_->read_session(impl_->reader.searcher(), session_id);
+  if (!session) return std::unexpected(std::move(session.error()));
   std::vector<SearchHit> kept;
-  for (SearchHit& hit : *hits) {
-    if (std::string_view(hit.session_id).starts_with(session_id)) kept.push_back(std::move(hit));
+  kept.reserve(session->size());
+  for (Impl::StoredMessage& message : *session) {
+    auto hit = impl_->hit_from_document(message.doc);
+    if (!hit) return std::unexpected(std::move(hit.error()));
+    kept.push_back(std::move(*hit));
   }
   std::stable_sort(kept.begin(), kept.end(),
                    [](const SearchHit& a, const SearchHit& b) { return a.sequence_num < b.sequence_num; });

@@ -32,37 +32,31 @@ SearchResult SearchResult::from_hit(SearchHit hit, std::uint64_t session_total) 
   return result;
 }
 
+namespace {
+
+// A session message as widen_hit_with wants it, for a session already held
+// as hits.
+struct HeldMessage {
+  SearchHit message;
+  std::string uuid;
+  std::uint64_t sequence_num;
+  bool displayable;
+};
+
+}  // namespace
+
 SearchResult widen_hit(SearchHit hit, std::vector<SearchHit> session, std::uint64_t before, std::uint64_t after) {
-  if (session.empty()) return SearchResult::from_hit(std::move(hit), 1);
-  std::stable_sort(session.begin(), session.end(),
-                   [](const SearchHit& a, const SearchHit& b) { return a.sequence_num < b.sequence_num; });
-  std::uint64_t total = 0;
-  for (const SearchHit& message : session) total += is_displayable(message.message_type, message.content) ? 1 : 0;
-
-  auto found = std::find_if(session.begin(), session.end(), [&](const SearchHit& m) { return m.uuid == hit.uuid; });
-  if (found == session.end()) {
-    found = std::find_if(session.begin(), session.end(),
-                         [&](const SearchHit& m) { return m.sequence_num == hit.sequence_num; });
+  std::vector<HeldMessage> held;
+  held.reserve(session.size());
+  for (SearchHit& message : session) {
+    const bool displayable = is_displayable(message.message_type, message.content);
+    const std::uint64_t seq = message.sequence_num;
+    std::string uuid = message.uuid;
+    held.push_back(HeldMessage{std::move(message), std::move(uuid), seq, displayable});
   }
-  if (found == session.end()) return SearchResult::from_hit(std::move(hit), total);
-
-  const std::uint64_t n = session.size();
-  const std::uint64_t i = static_cast<std::uint64_t>(found - session.begin());
-  const std::uint64_t first = i - std::min(before, i);
-  // i + after + 1 without overflow: anything past the end stops at the end.
-  const std::uint64_t end = after >= n - i ? n : i + after + 1;
-
-  SearchResult result;
-  result.session_total = total;
-  for (std::uint64_t k = first; k < end; ++k) {
-    SearchHit& message = session[k];
-    if (!is_displayable(message.message_type, message.content)) continue;
-    if (k == i) result.hit_index = result.context.size();
-    result.context.push_back(std::move(message));
-  }
-  if (result.context.empty()) return SearchResult::from_hit(std::move(hit), total);
-  result.hit = std::move(hit);
-  return result;
+  auto widened = widen_hit_with(std::move(hit), std::move(held), before, after,
+                                [](HeldMessage& m) -> Result<SearchHit> { return std::move(m.message); });
+  return std::move(*widened);
 }
 
 void order_results(std::vector<SearchResult>& results, SortOrder order) {

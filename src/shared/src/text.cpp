@@ -162,7 +162,12 @@ void append_truncated(std::string& out, std::string_view text, std::uint64_t max
   out.append(text);
 }
 
-std::string terminal_safe_text(std::string_view text) {
+namespace {
+
+// Control characters become U+FFFD; with `keep_whitespace` the white-space
+// ones (tab, line feed, vertical tab, form feed, carriage return, U+0085)
+// pass, for texts that are collapsed onto one line afterwards.
+std::string terminal_safe(std::string_view text, bool keep_whitespace) {
   const std::string valid = lossy_utf8(text);
   std::string out;
   out.reserve(valid.size());
@@ -170,7 +175,8 @@ std::string terminal_safe_text(std::string_view text) {
   for (std::size_t pos = 0; pos < rest.size();) {
     const std::size_t start = pos;
     const char32_t c = sorbix::unicode::decode_utf8(rest, pos);
-    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
+    const bool control = c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F);
+    if (control && !(keep_whitespace && is_unicode_whitespace(c))) {
       out.append(kReplacement);
     } else {
       out.append(rest.substr(start, pos - start));
@@ -178,5 +184,11 @@ std::string terminal_safe_text(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string terminal_safe_text(std::string_view text) { return terminal_safe(text, false); }
+
+std::string terminal_safe_message_text(std::string_view text) { return terminal_safe(text, true); }
 
 }  // namespace threadseek

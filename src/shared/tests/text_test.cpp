@@ -104,6 +104,9 @@ TEST(Text, TerminalSafeTextReplacesEveryControl) {
   EXPECT_EQ(terminal_safe_text("plain/path é"), "plain/path é");
   EXPECT_EQ(terminal_safe_text("a\x1b[31mb\nc\td\x7f\xC2\x9B" "e\xFF"),
             "a\uFFFD[31mb\uFFFDc\uFFFDd\uFFFD\uFFFDe\uFFFD");
+  // Message contents keep their white space (collapsed later) but lose every other control.
+  EXPECT_EQ(terminal_safe_message_text("a\x1b[31mb\nc\td\r\x07\x7f\xC2\x85\xC2\x9B" "e\xFF"),
+            "a\uFFFD[31mb\nc\td\r\uFFFD\uFFFD\xC2\x85\uFFFDe\uFFFD");
 }
 
 TEST(MessageType, NamesAndLabels) {

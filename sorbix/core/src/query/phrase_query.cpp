@@ -263,28 +263,60 @@ std::uint32_t PhraseScorer::count_with_budget() const {
   return count;
 }
 
-Result<std::unique_ptr<PhraseScorer>> PhraseWeight::phrase_scorer(const SegmentReader& reader, Score boost) const {
-  std::optional<Bm25Weight> similarity;
-  if (similarity_) similarity = similarity_->boost_by(boost);
-  const schema::Field field = terms_.front().second.field();
-  std::optional<fieldnorm::FieldNormReader> fieldnorms;
-  if (similarity) {
+Result<fieldnorm::FieldNormReader> phrase_fieldnorms(const SegmentReader& reader, schema::Field field, bool scored) {
+  if (scored) {
     auto found = reader.fieldnorm_readers().get_field(field);
     if (!found) return std::unexpected(SorbixError::io(std::move(found.error())));
-    fieldnorms = std::move(*found);
+    if (*found) return std::move(**found);
   }
-  if (!fieldnorms) fieldnorms = fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);
-  std::vector<std::pair<std::uint32_t, postings::SegmentPostings>> postings;
-  postings.reserve(terms_.size());
-  for (const auto& [offset, term] : terms_) {
+  return fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);
+}
+
+Result<std::optional<PhrasePostings>> open_phrase_postings(
+    const SegmentReader& reader, const std::vector<std::pair<std::uint32_t, schema::Term>>& terms) {
+  PhrasePostings postings;
+  postings.reserve(terms.size());
+  for (const auto& [offset, term] : terms) {
     auto inverted = reader.inverted_index(term.field());
     if (!inverted) return std::unexpected(std::move(inverted.error()));
     auto opened = (*inverted)->read_postings(term.value_bytes(), schema::IndexRecordOption::WithFreqsAndPositions);
     if (!opened) return std::unexpected(SorbixError::io(std::move(opened.error())));
-    if (!opened->has_value()) return std::unique_ptr<PhraseScorer>();
+    if (!opened->has_value()) return std::optional<PhrasePostings>();
     postings.emplace_back(offset, std::move(**opened));
   }
-  return std::make_unique<PhraseScorer>(std::move(postings), std::move(similarity), std::move(*fieldnorms), slop_);
+  return std::optional<PhrasePostings>(std::move(postings));
+}
+
+Result<std::optional<Bm25Weight>> phrase_similarity(const EnableScoring& scoring,
+                                                    const std::vector<std::pair<std::uint32_t, schema::Term>>& terms) {
+  const Bm25StatisticsProvider* statistics = scoring.statistics_provider();
+  if (statistics == nullptr) return std::optional<Bm25Weight>();
+  std::vector<schema::Term> plain;
+  plain.reserve(terms.size());
+  for (const auto& [offset, term] : terms) plain.push_back(term);
+  auto bm25 = Bm25Weight::for_terms(*statistics, plain);
+  if (!bm25) return std::unexpected(std::move(bm25.error()));
+  return std::optional<Bm25Weight>(std::move(*bm25));
+}
+
+Status check_phrase_field(const schema::Schema& schema, schema::Field field) {
+  const schema::FieldEntry& entry = schema.get_field_entry(field);
+  if (entry.field_type().index_record_option() != schema::IndexRecordOption::WithFreqsAndPositions) {
+    return std::unexpected(SorbixError::schema_error(
+        fmt::format("Applied phrase query on field {}, which does not have positions indexed", debug_quote(entry.name()))));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<PhraseScorer>> PhraseWeight::phrase_scorer(const SegmentReader& reader, Score boost) const {
+  std::optional<Bm25Weight> similarity;
+  if (similarity_) similarity = similarity_->boost_by(boost);
+  auto fieldnorms = phrase_fieldnorms(reader, terms_.front().second.field(), similarity.has_value());
+  if (!fieldnorms) return std::unexpected(std::move(fieldnorms.error()));
+  auto postings = open_phrase_postings(reader, terms_);
+  if (!postings) return std::unexpected(std::move(postings.error()));
+  if (!*postings) return std::unique_ptr<PhraseScorer>();
+  return std::make_unique<PhraseScorer>(std::move(**postings), std::move(similarity), std::move(*fieldnorms), slop_);
 }
 
 Result<std::unique_ptr<Scorer>> PhraseWeight::scorer(const SegmentReader& reader, Score boost) const {
@@ -331,21 +363,10 @@ std::string PhraseQuery::debug() const {
 }
 
 Result<std::unique_ptr<Weight>> PhraseQuery::weight(const EnableScoring& scoring) const {
-  const schema::FieldEntry& entry = scoring.schema().get_field_entry(field_);
-  if (entry.field_type().index_record_option() != schema::IndexRecordOption::WithFreqsAndPositions) {
-    return std::unexpected(SorbixError::schema_error(
-        fmt::format("Applied phrase query on field {}, which does not have positions indexed", debug_quote(entry.name()))));
-  }
-  std::optional<Bm25Weight> similarity;
-  if (const Bm25StatisticsProvider* statistics = scoring.statistics_provider()) {
-    std::vector<schema::Term> terms;
-    terms.reserve(terms_.size());
-    for (const auto& [offset, term] : terms_) terms.push_back(term);
-    auto bm25 = Bm25Weight::for_terms(*statistics, terms);
-    if (!bm25) return std::unexpected(std::move(bm25.error()));
-    similarity = std::move(*bm25);
-  }
-  return std::unique_ptr<Weight>(std::make_unique<PhraseWeight>(terms_, std::move(similarity), slop_));
+  if (auto checked = check_phrase_field(scoring.schema(), field_); !checked) return std::unexpected(std::move(checked.error()));
+  auto similarity = phrase_similarity(scoring, terms_);
+  if (!similarity) return std::unexpected(std::move(similarity.error()));
+  return std::unique_ptr<Weight>(std::make_unique<PhraseWeight>(terms_, std::move(*similarity), slop_));
 }
 
 void PhraseQuery::query_terms(QueryTermVisitor visitor) const {

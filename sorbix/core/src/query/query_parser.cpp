@@ -11,6 +11,7 @@
 #include "sorbix/query/basic_queries.h"
 #include "sorbix/query/boolean_query.h"
 #include "sorbix/query/fuzzy_term_query.h"
+#include "sorbix/query/phrase_prefix_query.h"
 #include "sorbix/query/phrase_query.h"
 #include "sorbix/query/range_query.h"
 #include "sorbix/query/term_query.h"
@@ -129,12 +130,10 @@ std::expected<std::unique_ptr<Query>, QueryParserError> QueryParser::convert_to_
     return std::make_unique<TermQuery>(std::move(*term), schema::IndexRecordOption::WithFreqs);
   }
   if (LogicalPhrase* phrase = std::get_if<LogicalPhrase>(&literal)) {
-    if (phrase->prefix) {
-      return std::unexpected(QueryParserError::unsupported_query("Phrase prefix queries are not supported yet."));
-    }
     std::vector<std::pair<std::uint32_t, Term>> terms;
     terms.reserve(phrase->terms.size());
     for (auto& [position, t] : phrase->terms) terms.emplace_back(static_cast<std::uint32_t>(position), std::move(t));
+    if (phrase->prefix) return std::make_unique<PhrasePrefixQuery>(std::move(terms));
     return std::make_unique<PhraseQuery>(std::move(terms), phrase->slop);
   }
   if (const LogicalRange* range = std::get_if<LogicalRange>(&literal)) {

@@ -66,6 +66,11 @@ TEST(QueryParserSearch, ParsedQueriesMatchTheirDocuments) {
            {"cat -dog", {0, 3}},
            {"\"big cat\"", {0}},
            {"\"the cat\"~1", {0}},
+           {"title:'big ca'*", {0}},
+           {"title:'the big c'*", {0}},
+           {"title:'cat and d'*", {2}},
+           {"title:'big d'*", {1}},
+           {"title:'big x'*", {}},
            {"well-known", {3}},
            {"id:id-4", {4}},
            {"id-2", {2}},
@@ -132,7 +137,9 @@ TEST(QueryParserSearch, ErrorsAndInterimLimits) {
   EXPECT_EQ(error_of("-cat"), "Invalid query: Only excluding terms given");
   EXPECT_EQ(error_of("plain:\"a b\""), "The field 'plain' does not have positions indexed");
   EXPECT_EQ(error_of("cat AND"), "Syntax Error: cat AND");
-  EXPECT_EQ(error_of("title:'big ca'*"), "Unsupported query: Phrase prefix queries are not supported yet.");
+  EXPECT_EQ(error_of("title:'ca'*"),
+            "The phrase '\"ca\"' does not produce at least two terms using the tokenizer '\"default\"'");
+  EXPECT_EQ(error_of("plain:'a b'*"), "The field 'plain' does not have positions indexed");
 }
 
 }  // namespace

@@ -88,6 +88,21 @@ class PhraseScorer final : public Scorer {
   std::uint32_t slop_;
 };
 
+// What a phrase-like weight needs of a segment, shared by the phrase and
+// phrase prefix weights: the field-norm reader of the field (the constant 1
+// reader when scoring is off or the field keeps none), and the postings with
+// positions of each (offset, term), or none when a term is absent from it.
+Result<fieldnorm::FieldNormReader> phrase_fieldnorms(const SegmentReader& reader, schema::Field field, bool scored);
+using PhrasePostings = std::vector<std::pair<std::uint32_t, postings::SegmentPostings>>;
+Result<std::optional<PhrasePostings>> open_phrase_postings(
+    const SegmentReader& reader, const std::vector<std::pair<std::uint32_t, schema::Term>>& terms);
+// The BM25 weight of the terms taken together when scoring is enabled.
+Result<std::optional<Bm25Weight>> phrase_similarity(const EnableScoring& scoring,
+                                                    const std::vector<std::pair<std::uint32_t, schema::Term>>& terms);
+// SchemaError "Applied phrase query on field {}, which does not have
+// positions indexed" unless the field keeps positions.
+Status check_phrase_field(const schema::Schema& schema, schema::Field field);
+
 class PhraseWeight final : public Weight {
  public:
   PhraseWeight(std::vector<std::pair<std::uint32_t, schema::Term>> terms, std::optional<Bm25Weight> similarity,

@@ -2,11 +2,9 @@
 // The command runner and the bodies of the commands that look after the
 // index and the cache folder. Every command except "completions" and "mcp"
 // passes through `run_command`, which sets up the command logging and finds
-// the cache folder first.
-//
-// Interim: "topics", "stats", "summary" and "install" are not built yet;
-// `run_command` ends them with an error saying they are not available in
-// this build yet.
+// the cache folder first; "search", "topics", "stats", "session" and
+// "summary" run the start-up indexing pass before their bodies (in
+// search_commands.h, stats.h and summary.h).
 
 #include <cstdint>
 #include <filesystem>

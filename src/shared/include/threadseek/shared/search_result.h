@@ -5,6 +5,7 @@
 // session, excluded projects, pattern matches and second hits of a session.
 // These are plain values: everything here owns what it holds.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 
 #include "sorbix/common/datetime.h"
 #include "threadseek/shared/conversation_message.h"
+#include "threadseek/shared/error.h"
 #include "threadseek/shared/exclude_patterns.h"
 
 namespace threadseek {
@@ -76,6 +78,47 @@ bool is_displayable(MessageType type, std::string_view content) noexcept;
 // an empty session or a window with nothing displayable gives the hit alone.
 // Window arithmetic saturates, so any `after` is safe.
 SearchResult widen_hit(SearchHit hit, std::vector<SearchHit> session, std::uint64_t before, std::uint64_t after);
+
+// widen_hit over any record of a session message: `Entry` has `uuid`,
+// `sequence_num` and `displayable` members, and `to_hit(Entry&)` gives the
+// full message (Result<SearchHit>). Only the displayable messages of
+// the window are turned into hits, so a reader of stored documents can keep
+// the others unconverted.
+template <class Entry, class ToHit>
+Result<SearchResult> widen_hit_with(SearchHit hit, std::vector<Entry> session, std::uint64_t before,
+                                    std::uint64_t after, ToHit&& to_hit) {
+  if (session.empty()) return SearchResult::from_hit(std::move(hit), 1);
+  std::stable_sort(session.begin(), session.end(),
+                   [](const Entry& a, const Entry& b) { return a.sequence_num < b.sequence_num; });
+  std::uint64_t total = 0;
+  for (const Entry& message : session) total += message.displayable ? 1 : 0;
+
+  auto found = std::find_if(session.begin(), session.end(), [&](const Entry& m) { return m.uuid == hit.uuid; });
+  if (found == session.end()) {
+    found = std::find_if(session.begin(), session.end(),
+                         [&](const Entry& m) { return m.sequence_num == hit.sequence_num; });
+  }
+  if (found == session.end()) return SearchResult::from_hit(std::move(hit), total);
+
+  const std::uint64_t n = session.size();
+  const std::uint64_t i = static_cast<std::uint64_t>(found - session.begin());
+  const std::uint64_t first = i - std::min(before, i);
+  // i + after + 1 without overflow: anything past the end stops at the end.
+  const std::uint64_t end = after >= n - i ? n : i + after + 1;
+
+  SearchResult result;
+  result.session_total = total;
+  for (std::uint64_t k = first; k < end; ++k) {
+    if (!session[k].displayable) continue;
+    auto message = to_hit(session[k]);
+    if (!message) return std::unexpected(std::move(message.error()));
+    if (k == i) result.hit_index = result.context.size();
+    result.context.push_back(std::move(*message));
+  }
+  if (result.context.empty()) return SearchResult::from_hit(std::move(hit), total);
+  result.hit = std::move(hit);
+  return result;
+}
 
 // Orders widened results by the request's order: relevance keeps the search
 // order, the date orders sort stably by the hit's time.

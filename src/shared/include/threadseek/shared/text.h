@@ -48,4 +48,9 @@ void append_truncated(std::string& out, std::string_view text, std::uint64_t max
 // change colours or start escape sequences.
 std::string terminal_safe_text(std::string_view text);
 
+// terminal_safe_text for message contents that the views collapse onto one
+// line: the white-space control characters (tab, line feed, carriage return,
+// ...) are kept, since the collapsing turns them into spaces.
+std::string terminal_safe_message_text(std::string_view text);
+
 }  // namespace threadseek

@@ -1,0 +1,177 @@
+#include "threadseek/cli/search_commands.h"
+
+#include <algorithm>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "threadseek/cli/startup.h"
+#include "threadseek/shared/cache_manager.h"
+#include "threadseek/shared/config.h"
+#include "threadseek/shared/conversation_searcher.h"
+#include "threadseek/shared/exclude_patterns.h"
+#include "threadseek/shared/text.h"
+#include "threadseek/shared/utils.h"
+
+namespace threadseek::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool folder_exists(const fs::path& folder) {
+  std::error_code ec;
+  (void)fs::status(folder, ec);
+  return !ec;
+}
+
+void make_safe(std::vector<std::string>& texts) {
+  for (std::string& text : texts) text = terminal_safe_text(text);
+}
+
+SearchHit terminal_safe_hit(SearchHit hit) {
+  hit.content = terminal_safe_message_text(hit.content);
+  hit.uuid = terminal_safe_text(hit.uuid);
+  make_safe(hit.technologies);
+  make_safe(hit.code_languages);
+  make_safe(hit.tools_mentioned);
+  // project_path and session_id are shown only through the link writer,
+  // which escapes them itself; they stay as they are so the links point at
+  // the real files.
+  return hit;
+}
+
+}  // namespace
+
+SearchResult terminal_safe_result(SearchResult result) {
+  result.hit = terminal_safe_hit(std::move(result.hit));
+  for (SearchHit& entry : result.context) entry = terminal_safe_hit(std::move(entry));
+  return result;
+}
+
+ConversationMessage terminal_safe_message(ConversationMessage message) {
+  message.content = terminal_safe_message_text(message.content);
+  make_safe(message.technologies);
+  make_safe(message.code_languages);
+  make_safe(message.tools_mentioned);
+  return message;
+}
+
+std::string context_label(std::uint64_t before, std::uint64_t after) {
+  return before == after ? fmt::format("-C {}", before) : fmt::format("-B {} -A {}", before, after);
+}
+
+Result<SearchCommandArgs> search_command_args(const SearchCommand& command) {
+  SearchCommandArgs args;
+  args.ctx_before = command.ctx_before.value_or(command.context);
+  args.ctx_after = command.ctx_after.value_or(command.context);
+  auto after = parse_date_argument(command.after);
+  if (!after) return std::unexpected(std::move(after.error()));
+  auto before = parse_date_argument(command.before);
+  if (!before) return std::unexpected(std::move(before.error()));
+  // The searcher's collection of best hits needs a positive count, and it is
+  // asked for three times the limit.
+  if (command.limit == 0) return fail("invalid limit 0: at least one result must be asked for");
+  if (command.limit > std::numeric_limits<std::uint64_t>::max() / 3) {
+    return fail(fmt::format("invalid limit {}: too large", command.limit));
+  }
+  args.query = command.query;
+  args.exclude_project = command.exclude_project;
+  args.exclude_pattern = command.exclude_pattern;
+  args.project = command.project;
+  args.session = command.session;
+  args.display.truncate_length = command.truncate;
+  args.display.include_thinking = std::ranges::find(command.include, IncludeKind::Thinking) != command.include.end();
+  args.display.include_tools = std::ranges::find(command.include, IncludeKind::Tools) != command.include.end();
+  args.limit = command.limit;
+  args.after = *after;
+  args.before = *before;
+  args.sort = command.sort;
+  return args;
+}
+
+Result<void> search_command(const fs::path& cache_folder, const SearchCommand& command) {
+  auto args = search_command_args(command);
+  if (!args) return std::unexpected(std::move(args.error()));
+  return print_search_results(cache_folder, *args);
+}
+
+Result<void> print_search_results(const fs::path& cache_folder, const SearchCommandArgs& args) {
+  if (!folder_exists(cache_folder)) {
+    print_stdout("Index not found. Please run 'threadseek index' first.\n");
+    return {};
+  }
+  auto patterns = compile_exclude_patterns(Config::get().search.exclude_patterns, args.exclude_pattern);
+  if (!patterns) return std::unexpected(std::move(patterns.error()));
+  auto cache = CacheManager::load(cache_folder);
+  if (!cache) return std::unexpected(std::move(cache.error()));
+  auto searcher = ConversationSearcher::open(cache_folder, *cache);
+  if (!searcher) return std::unexpected(std::move(searcher.error()));
+
+  SearchOptions options;
+  options.query = args.query;
+  options.project = args.project;
+  options.session = args.session;
+  options.limit = args.limit * 3;
+  options.after = args.after;
+  options.before = args.before;
+  options.sort_by = args.sort;
+  auto found = searcher->search_with_context(std::move(options), args.ctx_before, args.ctx_after);
+  if (!found) return std::unexpected(std::move(found.error()));
+
+  ResultFilter filter;
+  filter.exclude_projects = args.exclude_project;
+  filter.exclude_regexes = std::move(patterns->regexes);
+  filter.limit = args.limit;
+  const std::vector<SearchResult> results = filter_search_results(std::move(*found), filter);
+  if (results.empty()) {
+    print_stdout("No results found.\n");
+    return {};
+  }
+  print_stdout(fmt::format("Found {} results ({}):\n\n", results.size(), context_label(args.ctx_before, args.ctx_after)));
+  for (std::size_t k = 0; k < results.size(); ++k) {
+    print_stdout(format_search_result(terminal_safe_result(results[k]), k, args.display));
+    if (k + 1 < results.size()) print_stdout("\n");
+  }
+  return {};
+}
+
+SessionViewOptions session_view_options(const SessionCommand& command) {
+  SessionViewOptions options;
+  options.session_id = command.session_id;
+  options.center_on = command.center;
+  options.ctx_before = command.before.value_or(command.context);
+  options.ctx_after = command.after.value_or(command.context);
+  options.offset = command.offset;
+  options.limit = command.limit;
+  options.truncate = command.full ? 0 : command.truncate;
+  return options;
+}
+
+Result<void> session_command(const fs::path& cache_folder, const SessionCommand& command) {
+  return print_session(cache_folder, session_view_options(command));
+}
+
+Result<void> print_session(const fs::path& cache_folder, const SessionViewOptions& options) {
+  auto loaded = load_session_messages(cache_folder, options.session_id);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (loaded->messages.empty()) return fail(fmt::format("no messages found for session {}", options.session_id));
+  std::vector<ConversationMessage> messages;
+  messages.reserve(loaded->messages.size());
+  for (ConversationMessage& message : loaded->messages) messages.push_back(terminal_safe_message(std::move(message)));
+  // The ids the person typed are echoed in the view's header and warning.
+  SessionViewOptions shown = options;
+  shown.session_id = terminal_safe_text(options.session_id);
+  if (shown.center_on) shown.center_on = terminal_safe_text(*shown.center_on);
+  DisplayOptions display;
+  display.truncate_length = options.truncate;
+  display.include_thinking = true;
+  display.include_tools = true;
+  print_stdout(render_session_view(messages, loaded->source_path, shown, display));
+  if (options.truncate != 0) print_stdout("\nUse --full or --truncate 0 for complete content\n");
+  return {};
+}
+
+}  // namespace threadseek::cli
