@@ -1,20 +1,19 @@
 #!/usr/bin/env bash
-# Sets up and builds the release configuration of everything, then runs the
-# main job on the sample logs in examples/tovran: indexes them into a
-# throw-away cache folder and prints a search ("docker compose", or the first
-# argument).
+# Sets up and builds the release program, then runs its main job on the
+# sample logs in examples/logs: a throw-away HOME whose ~/.tovran is a copy of
+# them, "threadseek index rebuild", and a search for "docker compose" (or the
+# first argument). Nothing outside the temporary HOME is read or written.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 build="${BUILD_DIR:-$root/build/release}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j "$(nproc)"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTHREADSEEK_SANITIZE=OFF
+cmake --build "$build" -j "$(nproc)" --target threadseek
 
 demo=$(mktemp -d)
 trap 'rm -rf "$demo"' EXIT
-mkdir -p "$demo/config/threadseek-mcp"
-printf 'index:\n  tovran_dir: %s\n  cache_dir: %s\n' "$root/examples/tovran" "$demo/cache" \
-  >"$demo/config/threadseek-mcp/config.yaml"
-export XDG_CONFIG_HOME="$demo/config"
+cp -r "$root/examples/logs" "$demo/.tovran"
+export HOME="$demo" XDG_CONFIG_HOME="$demo/.config" XDG_CACHE_HOME="$demo/.cache"
+unset XDG_RUNTIME_DIR
 "$build/src/main/threadseek" index rebuild
 "$build/src/main/threadseek" search "${1:-docker compose}"
