@@ -1,6 +1,7 @@
 #include "threadseek/shared/conversation_index.h"
 
 #include <filesystem>
+#include <optional>
 
 #include "sorbix/index/index.h"
 #include "sorbix/indexer/index_writer.h"
@@ -114,8 +115,10 @@ namespace threadseek {
 
 struct ConversationIndex::Impl {
   sorbix::index::Index index;
-  sorbix::indexer::IndexWriter writer;
+  std::optional<sorbix::indexer::IndexWriter> writer;  // created on first use after open
   IndexFields fields;
+
+  Result<sorbix::indexer::IndexWriter*> use_writer();
 };
 
 namespace {
@@ -159,9 +162,16 @@ Result<ConversationIndex> ConversationIndex::open(const std::filesystem::path& c
   if (!index) return std::unexpected(std::move(index.error()));
   auto fields = IndexFields::lookup(index->schema());
   if (!fields) return std::unexpected(std::move(fields.error()));
-  auto writer = open_writer(*index);
-  if (!writer) return std::unexpected(std::move(writer.error()));
-  return ConversationIndex(std::make_unique<Impl>(Impl{std::move(*index), std::move(*writer), *fields}));
+  return ConversationIndex(std::make_unique<Impl>(Impl{std::move(*index), std::nullopt, *fields}));
+}
+
+Result<sorbix::indexer::IndexWriter*> ConversationIndex::Impl::use_writer() {
+  if (!writer) {
+    auto opened = open_writer(index);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    writer.emplace(std::move(*opened));
+  }
+  return &*writer;
 }
 
 Result<bool> ConversationIndex::validate_schema(const std::filesystem::path& cache_dir) {
@@ -178,19 +188,26 @@ const IndexFields& ConversationIndex::fields() const noexcept { return impl_->fi
 
 Result<void> ConversationIndex::build_message_documents(std::vector<ConversationMessage> messages,
                                                         std::string_view source_file) {
+  auto writer = impl_->use_writer();
+  if (!writer) return std::unexpected(std::move(writer.error()));
   for (const ConversationMessage& message : messages) {
-    auto added = from_engine(impl_->writer.add_document(message_document(impl_->fields, message, source_file)));
+    auto added = from_engine((*writer)->add_document(message_document(impl_->fields, message, source_file)));
     if (!added) return std::unexpected(std::move(added.error()));
   }
   return {};
 }
 
-void ConversationIndex::delete_source_file(std::string_view source_file) {
-  impl_->writer.delete_term(schema::Term::from_field_text(impl_->fields.source_file, source_file));
+Result<void> ConversationIndex::delete_source_file(std::string_view source_file) {
+  auto writer = impl_->use_writer();
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  (*writer)->delete_term(schema::Term::from_field_text(impl_->fields.source_file, source_file));
+  return {};
 }
 
 Result<void> ConversationIndex::commit() {
-  auto committed = from_engine(impl_->writer.commit());
+  auto writer = impl_->use_writer();
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  auto committed = from_engine((*writer)->commit());
   if (!committed) return std::unexpected(std::move(committed.error()));
   return {};
 }

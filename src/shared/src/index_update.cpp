@@ -105,8 +105,9 @@ Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::ve
       LOG_WARN(kCacheTarget, "Skipping {}: path contains invalid UTF-8 characters", path_display(path));
       continue;
     }
-    if (::stat(path.c_str(), &info) != 0) return std::unexpected(os_error(errno));
-    auto modified = file_modified_time(path);
+    // The stat above gives the size and the time too: one system call per
+    // unchanged log keeps the pass with nothing to do cheap.
+    auto modified = modified_time_from_seconds(info.st_mtim.tv_sec);
     if (!modified) {
       // A time the cache cannot hold (before 1970) must not stop the others.
       LOG_WARN(kCacheTarget, "Skipping {}: {}", path_display(path), modified.error().chain_text());
@@ -132,7 +133,7 @@ Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::ve
     std::map<std::string, std::uint64_t> conversation_counts;
     if (count > 0) {
       const std::string source = lossy_utf8(parsed.path.native());
-      index.delete_source_file(source);
+      if (auto deleted = index.delete_source_file(source); !deleted) return deleted;
       if (!parsed.agent_id) {
         for (const ConversationMessage& message : parsed.messages) {
           if (message.message_type == MessageType::User || message.message_type == MessageType::Assistant) {

@@ -14,7 +14,10 @@ namespace threadseek {
 Result<sorbix::DateTime> file_modified_time(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::unexpected(os_error(errno));
-  const std::int64_t seconds = info.st_mtim.tv_sec;
+  return modified_time_from_seconds(info.st_mtim.tv_sec);
+}
+
+Result<sorbix::DateTime> modified_time_from_seconds(std::int64_t seconds) {
   if (seconds < 0) return fail("modification time is before 1970-01-01 00:00:00 UTC");
   if (auto time = sorbix::DateTime::from_timestamp_secs(seconds)) return *time;
   const auto now = std::chrono::system_clock::now().time_since_epoch();

@@ -56,7 +56,10 @@ class ConversationIndex {
   // A new index in `cache_dir` (created with its parents); fails with "Index
   // already exists" when there is one.
   static Result<ConversationIndex> create(const std::filesystem::path& cache_dir);
-  // The existing index of `cache_dir`.
+  // The existing index of `cache_dir`. Its writer is created when the first
+  // document is added or deleted (or at commit), so that a run with nothing
+  // to index costs neither the writer's threads and memory nor its lock; a
+  // writer that cannot be created fails that first call.
   static Result<ConversationIndex> open(const std::filesystem::path& cache_dir);
   // Whether the index of `cache_dir` has the fields the program cannot do
   // without (uuid, content, project, session_id, timestamp, message_type,
@@ -76,7 +79,7 @@ class ConversationIndex {
 
   // Queues the deletion of every document of one log file (its source_file
   // term), applying to documents added before this call only.
-  void delete_source_file(std::string_view source_file);
+  Result<void> delete_source_file(std::string_view source_file);
 
   // Makes every queued add and delete durable and visible.
   Result<void> commit();

@@ -2,6 +2,7 @@
 // Small helpers shared by indexing, the views and the command line: file
 // times as the indexer compares them, the date argument, and file links.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@ namespace threadseek {
 // before 1970 is an error; one past the range of DateTime gives the current
 // time. Errors are the bare OS error.
 Result<sorbix::DateTime> file_modified_time(const std::filesystem::path& path);
+// The same from the modification time in seconds of a stat already taken, so
+// that one stat can give both a file's size and its time.
+Result<sorbix::DateTime> modified_time_from_seconds(std::int64_t seconds);
 
 // A calendar date "YYYY-MM-DD" (four-digit year; month and day of one or two
 // digits) as 00:00:00 UTC of that day; none when malformed, not a real day,
