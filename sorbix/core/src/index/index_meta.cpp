@@ -73,26 +73,13 @@ SegmentMeta SegmentInventory::new_segment_meta(SegmentId id, std::uint32_t max_d
 }
 
 SegmentMeta SegmentInventory::track(InnerSegmentMeta meta) {
-  auto inner = std::make_shared<const InnerSegmentMeta>(std::move(meta));
-  {
-    std::lock_guard lock(mutex_);
-    // Dropping dead entries on registration keeps the list bounded by the
-    // number of live segments (plus the ones dropped since the last call).
-    std::erase_if(entries_, [](const auto& w) { return w.expired(); });
-    entries_.push_back(inner);
-  }
-  return SegmentMeta(std::move(inner), shared_from_this());
+  return SegmentMeta(entries_.track(std::move(meta)), shared_from_this());
 }
 
 std::vector<SegmentMeta> SegmentInventory::all() const {
   std::vector<SegmentMeta> out;
   auto self = std::const_pointer_cast<SegmentInventory>(shared_from_this());
-  std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [](const auto& w) { return w.expired(); });
-  out.reserve(entries_.size());
-  for (const auto& weak : entries_) {
-    if (auto strong = weak.lock()) out.push_back(SegmentMeta(std::move(strong), self));
-  }
+  for (auto& inner : entries_.all()) out.push_back(SegmentMeta(std::move(inner), self));
   return out;
 }
 

@@ -154,8 +154,9 @@ struct IndexWriter::Inner {
         segment_updater(std::move(updater)) {}
 
   ~Inner() {
-    // No meta.json is written any more and workers drop their segments.
-    segment_updater.kill();
+    // Started merges end and are installed, then no meta.json is written any
+    // more, workers drop their segments and no merge thread is left.
+    segment_updater.stop();
     {
       std::lock_guard guard(producer_mutex);
       // What is still queued is lost either way: drop it rather than index it.

@@ -1,11 +1,16 @@
 #include "sorbix/indexer/segment_updater.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 
+#include "sorbix/common/inventory.h"
 #include "sorbix/common/log.h"
 #include "sorbix/indexer/deletes.h"
+#include "sorbix/indexer/index_merger.h"
+#include "sorbix/indexer/merge_policy.h"
+#include "sorbix/indexer/segment_serializer.h"
 
 namespace sorbix::indexer {
 
@@ -13,10 +18,27 @@ namespace {
 
 constexpr std::string_view kLogTarget = "sorbix::indexer::segment_updater";
 constexpr std::string_view kLostFuture = "A segment_updater future did not succeed. This should never happen.";
+constexpr std::size_t kNumMergeThreads = 4;
+
+// A merge being considered, started or run: its segments are in merge while
+// a handle exists.
+struct MergeOperation {
+  Opstamp target_opstamp;
+  std::vector<SegmentId> segment_ids;
+};
+
+std::string ids_debug(std::span<const SegmentId> ids) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += ids[i].debug();
+  }
+  return out + "]";
+}
 
 }  // namespace
 
-struct SegmentUpdater::Inner {
+struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inner> {
   Inner(Index idx, SegmentManager manager, Stamper st, std::shared_ptr<const IndexMeta> meta)
       : index(std::move(idx)), segment_manager(std::move(manager)), stamper(std::move(st)), active_meta(std::move(meta)) {}
 
@@ -29,6 +51,135 @@ struct SegmentUpdater::Inner {
   // Tasks hold a handle on this record, so the record may be released by
   // the pool's own thread (the pool allows that).
   std::shared_ptr<core::ThreadPool> pool;
+
+  // Merges run on their own pool; the updater thread starts them and puts
+  // their results in place. `stopping` refuses new merges; `running` counts
+  // the started ones until their end, so stop() can wait for them.
+  std::mutex merge_pool_mutex;
+  std::shared_ptr<core::ThreadPool> merge_pool;
+  std::shared_ptr<const MergePolicy> merge_policy = std::make_shared<const LogMergePolicy>();
+  Inventory<MergeOperation> merge_operations;
+  std::atomic<bool> stopping{false};
+  std::mutex running_mutex;
+  std::condition_variable running_changed;
+  std::size_t running_merges = 0;
+
+  void consider_merge_options() {
+    if (stopping.load()) return;
+    SegmentIdSet in_merge;
+    for (const auto& op : merge_operations.all()) in_merge.insert(op->segment_ids.begin(), op->segment_ids.end());
+    auto [committed, uncommitted] = segment_manager.get_mergeable_segments(in_merge);
+    std::vector<std::shared_ptr<const MergeOperation>> ops;
+    auto fresh = merge_policy->compute_merge_candidates(uncommitted);
+    // An opstamp is taken only when uncommitted segments are merged, so
+    // opstamps keep counting operations and commits when nothing merges.
+    const Opstamp current_opstamp = fresh.empty() ? 0 : stamper.stamp();
+    for (auto& c : fresh) ops.push_back(merge_operations.track({current_opstamp, std::move(c.segment_ids)}));
+    const Opstamp commit_opstamp = load_active_meta()->opstamp;
+    for (auto& c : merge_policy->compute_merge_candidates(committed)) {
+      ops.push_back(merge_operations.track({commit_opstamp, std::move(c.segment_ids)}));
+    }
+    for (auto& op : ops) start_merge(std::move(op));
+  }
+
+  std::shared_ptr<const IndexMeta> load_active_meta() const {
+    std::shared_lock lock(meta_mutex);
+    return active_meta;
+  }
+
+  void start_merge(std::shared_ptr<const MergeOperation> op) {
+    SORBIX_ASSERT(!op->segment_ids.empty(), "Segment_ids cannot be empty.");
+    auto entries = segment_manager.start_merge(op->segment_ids);
+    if (!entries) {
+      LOG_WARN(kLogTarget, "Starting the merge failed for the following reason. This is not fatal. {}",
+               entries.error().display());
+      return;
+    }
+    LOG_INFO(kLogTarget, "Starting merge  - {}", ids_debug(op->segment_ids));
+    std::lock_guard pool_lock(merge_pool_mutex);
+    if (!merge_pool || stopping.load()) return;
+    {
+      std::lock_guard lock(running_mutex);
+      ++running_merges;
+    }
+    merge_pool->spawn([self = shared_from_this(), op = std::move(op), entries = std::move(*entries)]() mutable {
+      self->run_merge(*op, std::move(entries));
+      op.reset();  // its segments leave the merge before the count drops
+      std::lock_guard lock(self->running_mutex);
+      --self->running_merges;
+      self->running_changed.notify_all();
+    });
+  }
+
+  // On a merge thread: writes the merged segment, then has the updater
+  // thread put it in place of its sources.
+  void run_merge(const MergeOperation& op, std::vector<SegmentEntry> entries) {
+    std::uint64_t num_docs = 0;
+    for (const SegmentEntry& e : entries) num_docs += e.meta().num_docs();
+    std::optional<SegmentEntry> merged;
+    if (num_docs > 0) {
+      auto written = write_merged_segment(op, entries);
+      if (!written) {
+        LOG_WARN(kLogTarget, "Merge of {} was cancelled: {}", ids_debug(op.segment_ids), written.error().display());
+        return;
+      }
+      merged.emplace(std::move(*written));
+    }
+    entries.clear();
+    if (killed.load()) return;  // "Segment updater killed": never installed
+    auto [future, sender] = FutureResult<void>::create(std::string(kLostFuture));
+    pool->spawn([self = shared_from_this(), &op, merged = std::move(merged), sender = std::move(sender)]() mutable {
+      sender.send(self->end_merge(op, std::move(merged)));
+    });
+    if (auto ended = std::move(future).wait(); !ended) {
+      LOG_DEBUG(kLogTarget, "End of merge of {} failed: {}", ids_debug(op.segment_ids), ended.error().display());
+    }
+  }
+
+  Result<SegmentEntry> write_merged_segment(const MergeOperation& op, std::vector<SegmentEntry>& entries) {
+    const index::Segment merged_segment = index.new_segment();
+    std::vector<index::Segment> segments;
+    for (SegmentEntry& entry : entries) {
+      if (auto s = advance_deletes(index.segment(entry.meta()), entry, op.target_opstamp); !s) {
+        return std::unexpected(std::move(s.error()));
+      }
+      segments.push_back(index.segment(entry.meta()));
+    }
+    DeleteCursor cursor = entries.front().delete_cursor();
+    auto merger = IndexMerger::open(index.schema(), index.settings(), segments);
+    if (!merger) return std::unexpected(std::move(merger.error()));
+    auto serializer = SegmentSerializer::for_segment(merged_segment, true);
+    if (!serializer) return std::unexpected(std::move(serializer.error()));
+    auto num_docs = merger->write(std::move(*serializer));
+    if (!num_docs) return std::unexpected(std::move(num_docs.error()));
+    return SegmentEntry(index.new_segment_meta(merged_segment.id(), *num_docs), std::move(cursor), nullptr);
+  }
+
+  // On the updater thread.
+  Status end_merge(const MergeOperation& op, std::optional<SegmentEntry> merged) {
+    LOG_INFO(kLogTarget, "End merge {}", merged ? merged->meta().debug() : std::string("None"));
+    if (merged) {
+      DeleteCursor cursor = merged->delete_cursor();
+      const Opstamp committed = load_active_meta()->opstamp;
+      if (const DeleteOperation* d = cursor.get(); d != nullptr && d->opstamp < committed) {
+        if (auto s = advance_deletes(index.segment(merged->meta()), *merged, committed); !s) {
+          LOG_ERROR(kLogTarget, "Merge of {} was cancelled (advancing deletes failed): {}", ids_debug(op.segment_ids),
+                    s.error().display());
+          return s;
+        }
+      }
+    }
+    auto previous_meta = load_active_meta();
+    auto status = segment_manager.end_merge(op.segment_ids, std::move(merged));
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (*status == SegmentsStatus::Committed) {
+      if (auto s = save_metas(previous_meta->opstamp, previous_meta->payload); !s) return s;
+    }
+    consider_merge_options();
+    previous_meta.reset();
+    (void)index.garbage_collect_files();
+    return {};
+  }
 
   Status save_metas(Opstamp opstamp, std::optional<std::string> payload) {
     if (killed.load()) return {};
@@ -59,6 +210,7 @@ struct SegmentUpdater::Inner {
     if (auto gc = index.garbage_collect_files(); !gc) {
       LOG_WARN(kLogTarget, "Garbage collection failed: {}", gc.error().display());
     }
+    consider_merge_options();
     return opstamp;
   }
 };
@@ -69,9 +221,12 @@ Result<SegmentUpdater> SegmentUpdater::create(const Index& index, Stamper stampe
   SegmentManager manager = SegmentManager::from_segments(metas->segments, delete_cursor);
   auto pool = core::ThreadPool::create_single("segment_updater");
   if (!pool) return std::unexpected(SorbixError::system_error("Failed to spawn segment updater thread"));
+  auto merge_pool = core::ThreadPool::create(kNumMergeThreads, "merge_thread_");
+  if (!merge_pool) return std::unexpected(SorbixError::system_error("Failed to spawn segment merging thread"));
   auto inner = std::make_shared<Inner>(index, std::move(manager), std::move(stamper),
                                        std::make_shared<const IndexMeta>(std::move(*metas)));
   inner->pool = std::move(*pool);
+  inner->merge_pool = std::move(*merge_pool);
   return SegmentUpdater(std::move(inner));
 }
 
@@ -88,6 +243,7 @@ FutureResult<T> SegmentUpdater::schedule_task(F task) const {
 FutureResult<void> SegmentUpdater::schedule_add_segment(SegmentEntry entry) const {
   return schedule_task<void>([entry = std::move(entry)](Inner& inner) mutable -> Status {
     inner.segment_manager.add_segment(std::move(entry));
+    inner.consider_merge_options();
     return {};
   });
 }
@@ -99,6 +255,29 @@ FutureResult<Opstamp> SegmentUpdater::schedule_commit(Opstamp opstamp, std::opti
 }
 
 void SegmentUpdater::kill() const noexcept { inner_->killed.store(true); }
+
+void SegmentUpdater::stop() const {
+  Inner& inner = *inner_;
+  // Started merges run to their end and are installed (a program that
+  // commits once and drops its writer still gets its committed segments
+  // merged); no new merge starts.
+  inner.stopping.store(true);
+  {
+    std::unique_lock lock(inner.running_mutex);
+    inner.running_changed.wait(lock, [&] { return inner.running_merges == 0; });
+  }
+  kill();
+  // The merge threads are idle: end them here rather than leave them to the
+  // last owner of the updater, which may be one of its own threads.
+  std::shared_ptr<core::ThreadPool> merge_pool;
+  {
+    std::lock_guard lock(inner.merge_pool_mutex);
+    merge_pool = std::move(inner.merge_pool);
+  }
+  merge_pool.reset();
+}
+
+std::shared_ptr<const MergePolicy> SegmentUpdater::get_merge_policy() const { return inner_->merge_policy; }
 
 bool SegmentUpdater::is_alive() const noexcept { return !inner_->killed.load(); }
 

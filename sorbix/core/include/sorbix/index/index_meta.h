@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "sorbix/common/error.h"
+#include "sorbix/common/inventory.h"
 #include "sorbix/directory/directory.h"
 #include "sorbix/json/error.h"
 #include "sorbix/schema/schema.h"
@@ -135,8 +136,7 @@ class SegmentInventory : public std::enable_shared_from_this<SegmentInventory> {
 
  private:
   SegmentInventory() = default;
-  mutable std::mutex mutex_;
-  mutable std::vector<std::weak_ptr<const InnerSegmentMeta>> entries_;
+  Inventory<InnerSegmentMeta> entries_;
 };
 
 enum class Order : std::uint8_t { Asc = 0, Desc = 1 };

@@ -10,6 +10,15 @@
 // SegmentUpdater is a handle; the writer, every worker and every queued task
 // hold one. Once killed (the writer is being destroyed) it refuses new tasks
 // and never writes meta.json again; tasks already queued still run.
+//
+// Merges: after a segment is registered, after a commit and after a merge
+// ends, the merge policy is asked for groups of segments (committed and
+// uncommitted apart, none already in a merge); each group is merged on one
+// of four "merge_thread_" threads and put in place of its sources by the
+// updater thread, rewriting meta.json when the sources were committed.
+// stop() lets the started merges finish and be installed, starts no new one,
+// kills the updater and ends the merge threads, so no merge outlives the
+// writer that stops it.
 
 #include <atomic>
 #include <memory>
@@ -22,6 +31,7 @@
 #include "sorbix/index/index.h"
 #include "sorbix/indexer/delete_queue.h"
 #include "sorbix/indexer/future_result.h"
+#include "sorbix/indexer/merge_policy.h"
 #include "sorbix/indexer/segment_manager.h"
 #include "sorbix/indexer/stamper.h"
 
@@ -39,6 +49,10 @@ class SegmentUpdater {
   FutureResult<Opstamp> schedule_commit(Opstamp opstamp, std::optional<std::string> payload) const;
 
   void kill() const noexcept;
+  // Waits for the started merges, then kills the updater and joins the merge
+  // threads. Must not run on an updater or merge thread.
+  void stop() const;
+  std::shared_ptr<const MergePolicy> get_merge_policy() const;
   bool is_alive() const noexcept;
 
   // The IndexMeta last written to or read from meta.json.
