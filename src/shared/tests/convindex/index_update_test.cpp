@@ -143,6 +143,28 @@ TEST(ConversationIndex, CreateRefusesAnExistingIndexAndOpenNeedsEveryField) {
   EXPECT_FALSE(missing);
 }
 
+// With nothing to index the pass needs no index writer: another writer
+// holding the engine's writer lock does not make it fail, while a pass with
+// a changed log does report the lock.
+TEST(StartupPass, NothingToIndexNeedsNoWriter) {
+  SampleHome home;
+  ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+  auto index = sorbix::index::Index::open_in_dir(home.cache());
+  ASSERT_TRUE(index);
+  auto other_writer = index->writer(64u << 20);
+  ASSERT_TRUE(other_writer);
+  {
+    testing::LogCapture logs;
+    EXPECT_TRUE(ensure_index_at_startup(home.cache()));
+    EXPECT_TRUE(logged(logs, "No files needed indexing"));
+  }
+  const fs::path grown = home.logs() / "-home-dev-shop-api" / "8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41.jsonl";
+  fs::last_write_time(grown, fs::last_write_time(grown) + std::chrono::seconds(5));
+  auto refused = ensure_index_at_startup(home.cache());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("Failed to acquire index lock."), std::string::npos) << refused.error().message();
+}
+
 // Every stored document of the index at `cache`, ordered by uuid.
 std::vector<sorbix::schema::Document> stored_documents(const fs::path& cache) {
   std::vector<sorbix::schema::Document> docs;

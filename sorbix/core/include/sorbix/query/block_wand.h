@@ -110,6 +110,37 @@ void block_wand(std::vector<std::unique_ptr<TermScorer>> scorers, float threshol
     std::size_t pivot_count = pivot + 1;
     while (pivot_count < list.size() && list[pivot_count].doc == pivot_doc) ++pivot_count;
 
+    if (pivot_count == 1) {
+      // The first term alone can beat the threshold and no other term has a
+      // document before `limit`: walk it like a single term (the same
+      // documents, bounds and scores as pivoting on each of them), until the
+      // threshold outgrows its max score.
+      WandCursor& lead = list.front();
+      const DocId limit = list.size() > 1 ? list[1].doc : TERMINATED;
+      DocId d = lead.doc;
+      while (d < limit && lead.max_score > bound) {
+        lead.scorer->seek_block(d);
+        if (lead.scorer->block_max_score() <= bound) {
+          const DocId last = lead.scorer->last_doc_in_block();
+          d = lead.scorer->seek(last == TERMINATED ? limit : std::min(last + 1, limit));
+          continue;
+        }
+        const float score = lead.scorer->score();
+        if (score > threshold) {
+          threshold = callback(d, score);
+          bound = wand_detail::bound_threshold(threshold, num_terms);
+        }
+        d = lead.scorer->advance();
+      }
+      lead.doc = d;
+      if (d == TERMINATED) {
+        list.front() = list.back();
+        list.pop_back();
+      }
+      wand_detail::restore_order(list, 0);
+      continue;
+    }
+
     float block_sum = 0.0f;
     for (std::size_t k = 0; k < pivot_count; ++k) {
       list[k].scorer->seek_block(pivot_doc);
