@@ -97,12 +97,29 @@ bool holds_value_after_merge(const DynamicColumn& column, std::size_t input, con
 
 using OpenedSlots = std::vector<std::optional<DynamicColumn>>;
 
-io::Result<OpenedSlots> open_merge_group(const MergeGroup& group, const MergeRowMapping& mapping) {
+// Rows of an opened column (as its index sees them).
+std::uint32_t column_rows(const DynamicColumn& column) {
+  return std::visit(
+      [](const auto& c) -> std::uint32_t {
+        if constexpr (requires { c.term_ords; }) {
+          return c.term_ords.num_rows();
+        } else {
+          return c.num_rows();
+        }
+      },
+      column.variant());
+}
+
+io::Result<OpenedSlots> open_merge_group(const MergeGroup& group, std::span<const std::uint32_t> row_counts,
+                                         const MergeRowMapping& mapping) {
   OpenedSlots slots(group.slots.size());
   for (std::size_t i = 0; i < group.slots.size(); ++i) {
     if (!group.slots[i]) continue;
     auto column = group.slots[i]->open_column();
     if (!column) return std::unexpected(std::move(column).error());
+    // The mapping addresses rows of the file; a column of another row count
+    // is damage and would be read past its index.
+    if (column_rows(*column) != row_counts[i]) return io::invalid_data(std::string(kInvalidDataText));
     if (holds_value_after_merge(*column, i, mapping)) slots[i].emplace(std::move(*column));
   }
   return slots;
@@ -278,7 +295,7 @@ io::Status merge_columnar(std::span<const ColumnarReader* const> inputs, std::sp
   auto plan = group_columns_for_merge(inputs, required);
   if (!plan) return std::unexpected(std::move(plan).error());
   for (const auto& [key, group] : *plan) {
-    auto slots = open_merge_group(group, mapping);
+    auto slots = open_merge_group(group, row_counts, mapping);
     if (!slots) return std::unexpected(std::move(slots).error());
     bool absent = !group.required_type;
     for (const auto& s : *slots) absent = absent && !s;

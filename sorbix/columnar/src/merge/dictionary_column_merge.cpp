@@ -3,6 +3,7 @@
 
 #include "sorbix/columnar/merge/dictionary_column_merge.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -15,6 +16,9 @@
 
 namespace sorbix::columnar {
 namespace {
+
+// The remap entry of a term only deleted rows used.
+constexpr std::uint64_t kDroppedTerm = UINT64_MAX;
 
 // A sorted-string table stream seen as an FST stream of (term, ordinal), so
 // that the FST stream union walks the dictionaries together. The stream's
@@ -32,20 +36,32 @@ class TermOrdinalStream final : public fst::Streamer {
       }
       return std::optional<fst::StreamEntry>{};
     }
-    return fst::StreamEntry{stream_->key(), stream_->term_ord()};
+    // Damaged blocks can decode to keys out of order; the merged dictionary
+    // needs them strictly increasing.
+    const auto key = stream_->key();
+    if (started_ && !std::lexicographical_compare(previous_.begin(), previous_.end(), key.begin(), key.end())) {
+      error_ = io::IoError(io::ErrorKind::InvalidData, "SSTable corruption");
+      return std::unexpected(fst::FstError::corrupted(0));
+    }
+    started_ = true;
+    previous_.assign(key.begin(), key.end());
+    return fst::StreamEntry{key, stream_->term_ord()};
   }
   const std::optional<io::IoError>& error() const noexcept { return error_; }
 
  private:
   std::optional<sstable::Streamer<sstable::VoidSSTable>> stream_;
   std::optional<io::IoError> error_;
+  std::vector<std::uint8_t> previous_;
+  bool started_ = false;
 };
 
-// The term ordinals of the alive rows of one input column.
-io::Result<BitSet> alive_term_bitset(const TermColumn& column, const ReadOnlyBitSet& alive) {
+// The term ordinals the alive rows of one input column use, sorted and
+// unique. Held as a list rather than a bit set over the dictionary: its size
+// is bounded by the stored values, not by a term count a damaged file states.
+io::Result<std::vector<std::uint64_t>> alive_term_ords(const TermColumn& column, const ReadOnlyBitSet& alive) {
   const std::uint64_t num_terms = column.dictionary.num_terms();
-  if (num_terms > UINT32_MAX) return io::invalid_input("term dictionary too large for a shuffled merge");
-  BitSet terms = BitSet::with_max_value(static_cast<std::uint32_t>(num_terms));
+  std::vector<std::uint64_t> used;
   const Column<std::uint64_t>& ords = column.term_ords;
   const std::uint32_t num_rows = ords.num_rows();
   const std::uint32_t num_vals = ords.values->num_vals();
@@ -57,10 +73,12 @@ io::Result<BitSet> alive_term_bitset(const TermColumn& column, const ReadOnlyBit
     for (std::uint32_t v = range.start; v < range.end; ++v) {
       const std::uint64_t ord = ords.values->get_val(v);
       if (ord >= num_terms) return io::invalid_data(std::string(kInvalidDataText));
-      terms.insert(static_cast<std::uint32_t>(ord));
+      used.push_back(ord);
     }
   }
-  return terms;
+  std::sort(used.begin(), used.end());
+  used.erase(std::unique(used.begin(), used.end()), used.end());
+  return used;
 }
 
 // The merged term ordinals in merged row order. A stored ordinal past its
@@ -102,7 +120,7 @@ class MergedTermOrdinals final : public Iterable<std::uint64_t> {
 
  private:
   std::uint64_t map(const std::vector<std::uint64_t>& remap, std::uint64_t ord) const {
-    if (ord >= remap.size()) [[unlikely]] {
+    if (ord >= remap.size() || remap[ord] == kDroppedTerm) [[unlikely]] {
       damaged_ = true;
       return 0;
     }
@@ -127,7 +145,8 @@ io::Status merge_dictionary_column(const ColumnIndexSource& index, std::span<con
   for (std::size_t i = 0; i < n; ++i) {
     std::optional<sstable::Streamer<sstable::VoidSSTable>> stream;
     if (columns[i]) {
-      remap[i].assign(columns[i]->dictionary.num_terms(), 0);
+      // Filled as the terms stream by, so a damaged term count allocates
+      // nothing.
       auto opened = columns[i]->dictionary.stream();
       if (!opened) return std::unexpected(std::move(opened).error());
       stream.emplace(std::move(*opened));
@@ -138,12 +157,12 @@ io::Status merge_dictionary_column(const ColumnIndexSource& index, std::span<con
   }
 
   // Shuffled: the terms that alive rows still use, per input with deletes.
-  std::vector<std::optional<BitSet>> used(n);
+  std::vector<std::optional<std::vector<std::uint64_t>>> used(n);
   if (const auto* shuffled = mapping.as_shuffled()) {
     if (shuffled->alive_bitsets.size() != n) return io::invalid_input("row mapping: one alive bit set entry per input expected");
     for (std::size_t i = 0; i < n; ++i) {
       if (!columns[i] || !shuffled->alive_bitsets[i]) continue;
-      auto bits = alive_term_bitset(*columns[i], *shuffled->alive_bitsets[i]);
+      auto bits = alive_term_ords(*columns[i], *shuffled->alive_bitsets[i]);
       if (!bits) return std::unexpected(std::move(bits).error());
       used[i].emplace(std::move(*bits));
     }
@@ -164,13 +183,18 @@ io::Status merge_dictionary_column(const ColumnIndexSource& index, std::span<con
     const fst::UnionEntry& e = **entry;
     bool keep = false;
     for (const fst::IndexedOutput& o : e.outputs) {
-      if (o.output >= remap[o.index].size()) return io::invalid_data(std::string(kInvalidDataText));
-      if (!used[o.index] || used[o.index]->contains(static_cast<std::uint32_t>(o.output))) keep = true;
+      // Each input streams its ordinals 0, 1, 2, ... once each.
+      if (o.output != remap[o.index].size()) return io::invalid_data("SSTable corruption");
+      if (!used[o.index] || std::binary_search(used[o.index]->begin(), used[o.index]->end(), o.output)) keep = true;
     }
+    for (const fst::IndexedOutput& o : e.outputs) remap[o.index].push_back(keep ? next_ord : kDroppedTerm);
     if (!keep) continue;
     if (io::Status s = dictionary.insert(e.key, sstable::VoidValue{}); !s) return s;
-    for (const fst::IndexedOutput& o : e.outputs) remap[o.index][o.output] = next_ord;
     ++next_ord;
+  }
+  // A stream that ended early would leave terms out of the merged column.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (columns[i] && remap[i].size() != columns[i]->dictionary.num_terms()) return io::invalid_data("SSTable corruption");
   }
   if (io::Status s = dictionary.finish(); !s) return s;
   const std::uint64_t dict_len = counted.written_bytes();

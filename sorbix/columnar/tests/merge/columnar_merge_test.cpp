@@ -307,3 +307,62 @@ TEST(ColumnarMerge, RefusesMappingsThatDoNotFitTheInputs) {
 
 }  // namespace
 }  // namespace sorbix::columnar
+
+namespace sorbix::columnar {
+namespace {
+
+using namespace testing;
+
+Bytes str_file() {
+  return write_columnar(4, [](ColumnarWriter& w) {
+    const char* terms[] = {"apple", "banana", "cherry", "damson"};
+    for (RowId r = 0; r < 4; ++r) ASSERT_TRUE(w.record_str(r, as_column_name("s"), terms[r]));
+  });
+}
+
+// A damaged dictionary block fails the merge; it never drops terms silently.
+TEST(ColumnarMergeDamage, DamagedDictionaryStreamFailsTheMerge) {
+  Bytes damaged = str_file();
+  for (int i = 0; i < 4; ++i) damaged[static_cast<std::size_t>(i)] = 0xFF;  // first block's length
+  const std::vector<Bytes> files = {str_file(), damaged};
+  const auto reader = ColumnarReader::open(OwnedBytes::copy_from(damaged));
+  ASSERT_TRUE(reader);
+  const auto merged = merge_files(files, {}, MergeRowMapping::stacked(std::vector<std::uint32_t>{4, 4}));
+  EXPECT_FALSE(merged);
+}
+
+// Any single damaged byte: the merge succeeds or reports an error, and reads
+// nothing outside the inputs (AddressSanitizer watches).
+TEST(ColumnarMergeDamage, EveryFlippedByteIsSafe) {
+  const Bytes good = write_columnar(6, [](ColumnarWriter& w) {
+    for (RowId r = 0; r < 6; ++r) {
+      ASSERT_TRUE(w.record_str(r, as_column_name("s"), std::string(1, static_cast<char>('a' + r % 3))));
+      if (r % 2 == 0) {
+        ASSERT_TRUE(w.record_numerical(r, as_column_name("n"), NumericalValue::u64(r * 3)));
+      }
+      ASSERT_TRUE(w.record_numerical(r, as_column_name("m"), NumericalValue::i64(-static_cast<std::int64_t>(r))));
+      ASSERT_TRUE(w.record_numerical(r, as_column_name("m"), NumericalValue::i64(static_cast<std::int64_t>(r))));
+    }
+  });
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    Bytes damaged = good;
+    damaged[at] ^= 0xA5;
+    auto reader = ColumnarReader::open(OwnedBytes::copy_from(damaged));
+    // A damaged row count past the real one only makes the mapping big.
+    if (!reader || reader->num_rows() > 64) continue;
+    const std::vector<const ColumnarReader*> inputs = {&*reader};
+    for (bool shuffled : {false, true}) {
+      const RowId rows = reader->num_rows();
+      std::vector<RowAddress> addrs;
+      for (RowId r = rows; r-- > 0;) addrs.push_back({0, r});
+      std::vector<std::optional<ReadOnlyBitSet>> alive(1);
+      const MergeRowMapping mapping = shuffled ? MergeRowMapping::shuffled(addrs, alive)
+                                               : MergeRowMapping::stacked(std::vector<std::uint32_t>{rows});
+      io::VecWriter out;
+      (void)merge_columnar(inputs, {}, mapping, out);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sorbix::columnar
