@@ -4,6 +4,7 @@
 
 #include "sorbix/fastfield/readers.h"
 #include "sorbix/index/segment_reader.h"
+#include "sorbix/query/automaton_weight.h"
 #include "sorbix/query/bitset_doc_set.h"
 #include "sorbix/schema/term.h"
 
@@ -49,17 +50,7 @@ class RangeWeight final : public Weight {
     }
     auto stream = std::move(builder).into_stream();
     if (!stream) return std::unexpected(SorbixError(std::move(stream).error()));
-    for (std::uint64_t terms = 0;; ++terms) {
-      if (limit_ && terms >= *limit_) break;
-      auto more = stream->advance();
-      if (!more) return std::unexpected(SorbixError(std::move(more).error()));
-      if (!*more) break;
-      auto block = index.read_block_postings_from_terminfo(stream->value(), schema::IndexRecordOption::Basic);
-      if (!block) return std::unexpected(SorbixError(std::move(block).error()));
-      for (auto ids = block->docs(); !ids.empty(); block->advance(), ids = block->docs()) {
-        for (const DocId doc : ids) docs.insert(doc);
-      }
-    }
+    if (auto added = add_docs_of_terms(index, *stream, docs, limit_); !added) return std::unexpected(std::move(added.error()));
     return std::unique_ptr<Scorer>(std::make_unique<ConstScorer<BitSetDocSet>>(BitSetDocSet(std::move(docs)), boost));
   }
 

@@ -38,6 +38,24 @@ namespace detail {
 std::optional<std::vector<std::uint8_t>> prefix_end(std::span<const std::uint8_t> prefix);
 }  // namespace detail
 
+// Sets the bit of every document of every term the stream yields (at most
+// `limit` terms): the doc set of the automaton and range weights.
+template <class Stream>
+Status add_docs_of_terms(const postings::InvertedIndexReader& index, Stream& stream, BitSet& docs,
+                         std::optional<std::uint64_t> limit = std::nullopt) {
+  for (std::uint64_t terms = 0; !limit || terms < *limit; ++terms) {
+    auto more = stream.advance();
+    if (!more) return std::unexpected(SorbixError(std::move(more).error()));
+    if (!*more) break;
+    auto block = index.read_block_postings_from_terminfo(stream.value(), schema::IndexRecordOption::Basic);
+    if (!block) return std::unexpected(SorbixError(std::move(block).error()));
+    for (auto ids = block->docs(); !ids.empty(); block->advance(), ids = block->docs()) {
+      for (const DocId doc : ids) docs.insert(doc);
+    }
+  }
+  return {};
+}
+
 template <fst::Automaton A>
 class AutomatonWeight final : public Weight {
  public:
@@ -79,16 +97,7 @@ class AutomatonWeight final : public Weight {
     builder.set_upper(upper_);
     auto stream = std::move(builder).into_stream();
     if (!stream) return std::unexpected(SorbixError(std::move(stream).error()));
-    for (;;) {
-      auto more = stream->advance();
-      if (!more) return std::unexpected(SorbixError(std::move(more).error()));
-      if (!*more) break;
-      auto block = index.read_block_postings_from_terminfo(stream->value(), schema::IndexRecordOption::Basic);
-      if (!block) return std::unexpected(SorbixError(std::move(block).error()));
-      for (auto ids = block->docs(); !ids.empty(); block->advance(), ids = block->docs()) {
-        for (const DocId doc : ids) docs.insert(doc);
-      }
-    }
+    if (auto added = add_docs_of_terms(index, *stream, docs); !added) return std::unexpected(std::move(added.error()));
     return docs;
   }
 
