@@ -340,12 +340,19 @@ Result<std::vector<SearchResult>> ConversationSearcher::search_with_context(Sear
   if (!hits) return std::unexpected(std::move(hits.error()));
   std::vector<SearchResult> results;
   results.reserve(hits->size());
+  // Hits of one session share one read of it, from the snapshot of the
+  // search: the windows are those of the index the hits came from, and a
+  // session holding several hits is read once rather than once per hit.
+  const sorbix::core::Searcher snapshot = impl_->reader.searcher();
+  std::map<std::string, std::vector<Impl::StoredMessage>> sessions;
   for (SearchHit& hit : *hits) {
-    // Each hit reads its session from a fresh snapshot, as session_messages
-    // does, but turns only the window's messages into hits.
-    auto session = impl_->read_session(impl_->reader.searcher(), hit.session_id);
-    if (!session) return std::unexpected(std::move(session.error()));
-    auto widened = widen_hit_with(std::move(hit), std::move(*session), before, after,
+    auto cached = sessions.find(hit.session_id);
+    if (cached == sessions.end()) {
+      auto session = impl_->read_session(snapshot, hit.session_id);
+      if (!session) return std::unexpected(std::move(session.error()));
+      cached = sessions.emplace(hit.session_id, std::move(*session)).first;
+    }
+    auto widened = widen_hit_with(std::move(hit), cached->second, before, after,
                                   [&](Impl::StoredMessage& m) { return impl_->hit_from_document(m.doc); });
     if (!widened) return std::unexpected(std::move(widened.error()));
     results.push_back(std::move(*widened));

@@ -54,7 +54,7 @@ SearchResult widen_hit(SearchHit hit, std::vector<SearchHit> session, std::uint6
     std::string uuid = message.uuid;
     held.push_back(HeldMessage{std::move(message), std::move(uuid), seq, displayable});
   }
-  auto widened = widen_hit_with(std::move(hit), std::move(held), before, after,
+  auto widened = widen_hit_with(std::move(hit), held, before, after,
                                 [](HeldMessage& m) -> Result<SearchHit> { return std::move(m.message); });
   return std::move(*widened);
 }

@@ -83,9 +83,10 @@ SearchResult widen_hit(SearchHit hit, std::vector<SearchHit> session, std::uint6
 // `sequence_num` and `displayable` members, and `to_hit(Entry&)` gives the
 // full message (Result<SearchHit>). Only the displayable messages of
 // the window are turned into hits, so a reader of stored documents can keep
-// the others unconverted.
+// the others unconverted. The session is sorted in place (stably, by
+// sequence number), so one read can serve several hits.
 template <class Entry, class ToHit>
-Result<SearchResult> widen_hit_with(SearchHit hit, std::vector<Entry> session, std::uint64_t before,
+Result<SearchResult> widen_hit_with(SearchHit hit, std::vector<Entry>& session, std::uint64_t before,
                                     std::uint64_t after, ToHit&& to_hit) {
   if (session.empty()) return SearchResult::from_hit(std::move(hit), 1);
   std::stable_sort(session.begin(), session.end(),
