@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -256,16 +257,23 @@ CacheStats CacheManager::stats() const {
 }
 
 std::pair<std::uint64_t, std::uint64_t> CacheManager::count_stale_files(std::span<const fs::path> discovered) const {
-  const std::set<fs::path> found(discovered.begin(), discovered.end());
-  std::uint64_t stale = 0;
+  // The search tool counts on every call: paths are hashed (by their
+  // components, as they compare) instead of ordered, and each cached file
+  // costs one stat.
+  struct PathHash {
+    std::size_t operator()(const fs::path& path) const noexcept { return fs::hash_value(path); }
+  };
+  const std::unordered_set<fs::path, PathHash> found(discovered.begin(), discovered.end());
+  std::uint64_t stale = 0, known = 0;
   for (const auto& [path, file] : metadata_.indexed_files) {
     if (!found.contains(path)) continue;
+    ++known;
     struct stat info {};
     Result<sorbix::DateTime> modified = fail("");
     if (::stat(path.c_str(), &info) != 0) {
       modified = std::unexpected(os_error(errno).context(fmt::format("reading metadata of {}", path_display(path))));
     } else {
-      modified = file_modified_time(path);
+      modified = modified_time_from_seconds(info.st_mtim.tv_sec);
     }
     if (!modified) {
       LOG_ERROR(kTarget, "Counting {} as stale: {}", path_display(path), modified.error().chain_text());
@@ -274,9 +282,7 @@ std::pair<std::uint64_t, std::uint64_t> CacheManager::count_stale_files(std::spa
     }
     if (static_cast<std::uint64_t>(info.st_size) != file.size || *modified != file.modified) ++stale;
   }
-  std::uint64_t fresh_new = 0;
-  for (const fs::path& path : found) fresh_new += metadata_.indexed_files.contains(path) ? 0 : 1;
-  return {stale, fresh_new};
+  return {stale, found.size() - known};
 }
 
 }  // namespace threadseek
