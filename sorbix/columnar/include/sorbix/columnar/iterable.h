@@ -6,38 +6,16 @@
 // Contract: every for_each call visits the same values in the same order.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
-#include <type_traits>
 #include <utility>
+
+#include "sorbix/common/function_ref.h"
 
 namespace sorbix::columnar {
 
-// A non-owning reference to a callable; the callable must outlive it. Two
-// words, no allocation, one indirect call per invocation.
-template <class Signature>
-class FunctionRef;
-
-template <class R, class... Args>
-class FunctionRef<R(Args...)> {
- public:
-  template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
-             std::is_invocable_r_v<R, F&, Args...>)
-  FunctionRef(F&& f) noexcept  // NOLINT: implicit by design, like a function pointer
-      : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
-        call_([](void* object, Args... args) -> R {
-          return std::invoke(*static_cast<std::remove_reference_t<F>*>(object),
-                             std::forward<Args>(args)...);
-        }) {}
-
-  R operator()(Args... args) const { return call_(object_, std::forward<Args>(args)...); }
-
- private:
-  void* object_;
-  R (*call_)(void*, Args...);
-};
+// The engine's one non-owning callable reference.
+using sorbix::FunctionRef;
 
 template <class T>
 class Iterable {
