@@ -280,7 +280,7 @@ struct IndexWriter::Inner {
     auto [tx, rx] = core::bounded_channel<AddBatch>(kOperationChannelCapacity);
     std::lock_guard guard(producer_mutex);
     sender = std::move(tx);  // the old channel ends once its queue is drained
-    status = std::make_shared<WriterStatus>(std::move(rx), 2 * num_threads);
+    status = std::make_shared<WriterStatus>(std::move(rx), num_threads);
   }
 
   Status add_indexing_worker() {

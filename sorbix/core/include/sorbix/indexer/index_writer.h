@@ -94,9 +94,9 @@ class IndexWriter {
   // Queues the documents as one run with consecutive opstamps and returns
   // the first (the next opstamp when the list is empty). Every document is
   // checked first: the first bad one is returned and nothing is stamped.
-  // ErrorInThread once a worker failed. Blocks while the workers already
-  // have twice their number of runs waiting, so a fast producer holds at
-  // most that many runs in memory.
+  // ErrorInThread once a worker failed. Blocks while as many runs as there
+  // are workers wait for one, so a fast producer holds at most that many
+  // runs in memory besides those being indexed.
   Result<Opstamp> add_documents(std::vector<schema::Document> documents);
 
   // Keeps the index in the order documents were added: segments stand in
