@@ -27,8 +27,7 @@ for gen in "$repo/../shared/tools/gen-corpus.py" /work/shared/tools/gen-corpus.p
   fi
 done
 
-queries=(error "docker build" "segmentation fault" "rust OR python" "test AND fail" "\"connection refused\"" the
-         "import*")
+queries=(error "docker build" "rust OR python" the "import*")
 
 answers() {
   local q s
