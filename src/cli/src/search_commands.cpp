@@ -1,6 +1,7 @@
 #include "threadseek/cli/search_commands.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -126,6 +127,14 @@ Result<void> print_search_results(const fs::path& cache_folder, const SearchComm
   filter.exclude_regexes = std::move(patterns->regexes);
   filter.limit = args.limit;
   const std::vector<SearchResult> results = filter_search_results(std::move(*found), filter);
+  for (const ExcludeRegex& regex : filter.exclude_regexes) {
+    if (regex.gave_up()) {
+      fmt::print(stderr,
+                 "Warning: exclude pattern '{}' gave up (match limit reached); the results it could not check were "
+                 "left out\n",
+                 regex.pattern());
+    }
+  }
   if (results.empty()) {
     print_stdout("No results found.\n");
     return {};

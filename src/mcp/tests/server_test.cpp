@@ -105,8 +105,18 @@ TEST_F(ServerFixture, ExchangeTable) {
        R"({"jsonrpc":"2.0","id":5,"error":{"code":-32603,"message":"Unknown method: $"}})"},
       {R"({"jsonrpc":"2.0","id":5,"method":"Initialize"})",
        R"({"jsonrpc":"2.0","id":5,"error":{"code":-32603,"message":"Unknown method: Initialize"}})"},
-      {R"({"jsonrpc":"2.0","id":0,"method":"resources/list"})",
-       R"({"jsonrpc":"2.0","id":0,"error":{"code":-32603,"message":"Unknown method: resources/list"}})"},
+      // The methods of the advertised capabilities answer, with nothing to list.
+      {R"({"jsonrpc":"2.0","id":0,"method":"resources/list"})", R"({"jsonrpc":"2.0","id":0,"result":{"resources":[]}})"},
+      {R"({"jsonrpc":"2.0","id":0,"method":"resources/templates/list","params":{}})",
+       R"({"jsonrpc":"2.0","id":0,"result":{"resourceTemplates":[]}})"},
+      {R"({"jsonrpc":"2.0","id":0,"method":"prompts/list","params":{"cursor":"x"}})",
+       R"({"jsonrpc":"2.0","id":0,"result":{"prompts":[]}})"},
+      {R"({"jsonrpc":"2.0","id":"p","method":"ping"})", R"({"jsonrpc":"2.0","id":"p","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"logging/setLevel","params":{"level":"debug"}})",
+       R"({"jsonrpc":"2.0","id":7,"result":{}})"},
+      {R"({"jsonrpc":"2.0","method":"ping"})", ""},
+      {R"({"jsonrpc":"2.0","id":5,"method":"Ping"})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32603,"message":"Unknown method: Ping"}})"},
       {R"({"jsonrpc":"2.0","method":"nope"})", ""},
       {R"({"jsonrpc":"2.0","id":3})",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: missing field `method` at line 1 column 23"}})"},
@@ -148,15 +158,27 @@ TEST_F(ServerFixture, LinesAreAnsweredInOrderAndBlankLinesSkipped) {
             "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":null}\n");
 }
 
-TEST_F(ServerFixture, DeepNestingIsAParseErrorAndInvalidUtf8EndsTheLoop) {
+TEST_F(ServerFixture, DeepNestingAndInvalidUtf8AreParseErrorsAndTheLoopGoesOn) {
   const std::string deep = R"({"jsonrpc":"2.0","id":1,"method":"m","params":)" + std::string(100000, '[');
   auto served = serve_text(server, deep + "\n");
   ASSERT_TRUE(served.outcome.has_value());
   EXPECT_NE(served.output.find("Parse error: recursion limit exceeded"), std::string::npos) << served.output;
 
-  served = serve_text(server, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xC3\"}\n");
-  ASSERT_FALSE(served.outcome.has_value());
-  EXPECT_EQ(served.outcome.error().message(), "stream did not contain valid UTF-8");
+  // A stray byte inside a string, a lone continuation byte, a cut sequence at
+  // the end of the line: each line gets its parse error, the next is answered.
+  served = serve_text(server,
+                      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xC3\"}\n"
+                      "\x80\n"
+                      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n"
+                      "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"ping\"} \xE2\x82\n"
+                      "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"ping\"}\n");
+  ASSERT_TRUE(served.outcome.has_value()) << served.outcome.error().message();
+  EXPECT_EQ(served.output,
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error: invalid UTF-8 at line 1 column 35\"}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error: invalid UTF-8 at line 1 column 1\"}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error: invalid UTF-8 at line 1 column 42\"}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{}}\n");
 }
 
 TEST_F(ServerFixture, WriteFailureEndsTheLoop) {
@@ -231,6 +253,60 @@ TEST_F(ServerFixture, SearchToolDefaultsAndTexts) {
   EXPECT_EQ(tool_text("search_conversations", R"({"query":"q","limit":0})"),
             "Note: index is stale (3 modified, 4 new files). Call reindex tool for fresher results.\n"
             "No results found.\n");
+}
+
+TEST_F(ServerFixture, SearchToolCapsTheLimitAndRefusesHugeQueries) {
+  // Above the cap of 1,000 the "+more" line compares with the capped limit.
+  for (int i = 0; i < 1001; ++i) {
+    fake->search_results.push_back(result_of(testing::hit(fmt::format("u{}", i), fmt::format("s{}", i), "x")));
+  }
+  std::string text = tool_text("search_conversations", R"({"query":"q","limit":5000})");
+  EXPECT_TRUE(text.ends_with("\n+more: limit=1000\n")) << text.substr(text.size() - 100);
+  EXPECT_EQ(fake->searches.back().limit, 3000u);
+  text = tool_text("search_conversations", R"({"query":"q","limit":1000})");
+  EXPECT_TRUE(text.ends_with("\n+more: limit=1000\n"));
+
+  // A query above a bound is a tool error and never reaches the index; at
+  // the bounds it does.
+  struct Case {
+    std::string query;
+    std::string error;  // "" when the search runs
+  };
+  std::string words;
+  for (int i = 0; i < 1024; ++i) words += "w" + std::to_string(i) + " ";
+  const Case cases[] = {
+      {std::string(65536, 'x'), ""},
+      {std::string(65537, 'x'), "Query too long: 65537 bytes (at most 65536)"},
+      {std::string(65537, ' '), "Query too long: 65537 bytes (at most 65536)"},
+      {words, ""},
+      {words + "one-more", "Query has too many terms: 1026 (at most 1024)"},
+      {"\"" + words + "x\"", "Query has too many terms: 1025 (at most 1024)"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t searches = fake->searches.size();
+    json::Value object = json::Value::object();
+    object.set("query", json::Value(c.query));
+    const std::string arguments = json::to_string(object);
+    if (c.error.empty()) {
+      tool_text("search_conversations", arguments);
+      EXPECT_EQ(fake->searches.size(), searches + 1) << c.query.size();
+    } else {
+      EXPECT_EQ(tool_text("search_conversations", arguments, true), c.error);
+      EXPECT_EQ(fake->searches.size(), searches);
+    }
+  }
+}
+
+TEST_F(ServerFixture, SearchToolExcludesWhatAPatternGaveUpOn) {
+  fake->search_results = {result_of(testing::hit("u1", "s1", "a")), result_of(testing::hit("u2", "s2", "b"))};
+  fake->search_results[0].hit.project_path = "/home/" + std::string(40, 'a') + "bc";
+  const std::string text =
+      tool_text("search_conversations", R"({"query":"q","exclude_patterns":["^/home/(a|a)*b$","^zzz"]})");
+  EXPECT_EQ(text,
+            "Excluding: 0 projects, 2 patterns\n"
+            "Note: exclude pattern '^/home/(a|a)*b$' gave up (match limit reached); the results it could not check "
+            "were left out.\n" +
+                block(fake->search_results[1], 0));
 }
 
 TEST_F(ServerFixture, SearchToolLeavesOutTheLiveSession) {
