@@ -11,11 +11,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "bench/corpus.h"
 #include "threadseek/shared/cache_manager.h"
 #include "threadseek/shared/discovery.h"
+#include "threadseek/shared/index_update.h"
+#include "threadseek/shared/paths.h"
 
 namespace {
 
@@ -101,8 +105,31 @@ void BM_WatchedListingUnchanged(benchmark::State& state) {
   state.counters["watching"] = watch.watching() ? 1 : 0;
 }
 
+// The start-up pass over the index of the user's cache folder (HOME and the
+// XDG folders say which) when nothing changed since the last pass: only with
+// THREADSEEK_BENCH_STARTUP_PASS=1, as scripts/bench-e2e.sh runs it with a
+// private HOME per log folder.
+void BM_StartupPassUnchanged(benchmark::State& state) {
+  const char* wanted = std::getenv("THREADSEEK_BENCH_STARTUP_PASS");
+  if (wanted == nullptr || std::string_view(wanted) != "1") {
+    state.SkipWithError("set THREADSEEK_BENCH_STARTUP_PASS=1 (and a HOME with an index)");
+    return;
+  }
+  auto cache_dir = threadseek::default_cache_dir(Config::get());
+  if (!cache_dir) {
+    state.SkipWithError("no cache folder");
+    return;
+  }
+  if (auto first = threadseek::ensure_index_at_startup(*cache_dir); !first) {
+    state.SkipWithError(first.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(threadseek::ensure_index_at_startup(*cache_dir));
+}
+
 }  // namespace
 
+BENCHMARK(BM_StartupPassUnchanged)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheReadDirect)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheReadGeneric)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListLogs)->UseRealTime()->Unit(benchmark::kMillisecond);

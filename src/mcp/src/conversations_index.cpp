@@ -146,9 +146,15 @@ class IndexConversations final : public Conversations {
 }  // namespace
 
 Result<std::unique_ptr<Conversations>> open_conversations(const fs::path& cache_folder) {
-  if (auto pass = ensure_index_at_startup(cache_folder); !pass) return std::unexpected(std::move(pass.error()));
-  auto cache = CacheManager::load(cache_folder);
-  if (!cache) return std::unexpected(std::move(cache.error()));
+  // The cache the pass read opens the searcher; read it here only when the
+  // pass did not run.
+  std::optional<CacheManager> cache;
+  if (auto pass = ensure_index_at_startup(cache_folder, &cache); !pass) return std::unexpected(std::move(pass.error()));
+  if (!cache) {
+    auto loaded = CacheManager::load(cache_folder);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    cache = std::move(*loaded);
+  }
   auto searcher = ConversationSearcher::open(cache_folder, *cache);
   if (!searcher) return std::unexpected(std::move(searcher.error()));
   return std::unique_ptr<Conversations>(std::make_unique<IndexConversations>(cache_folder, std::move(*searcher)));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -107,8 +108,24 @@ std::optional<std::pair<dev_t, ino_t>> file_identity(const fs::path& path) {
 bool PathTextLess::operator()(std::string_view a, std::string_view b) const noexcept {
   // The usual case at once: the texts first differ at a byte that is no
   // part of a run of "/" (a shared beginning collapses alike in both).
-  const std::size_t shared = static_cast<std::size_t>(
-      std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin()).first - a.begin());
+  // Paths of one folder share long beginnings: compare eight bytes at a time.
+  const std::size_t common = std::min(a.size(), b.size());
+  std::size_t shared = 0;
+  while (shared + 8 <= common) {
+    std::uint64_t wa, wb;
+    std::memcpy(&wa, a.data() + shared, 8);
+    std::memcpy(&wb, b.data() + shared, 8);
+    if (wa != wb) {
+      const std::uint64_t diff = wa ^ wb;  // the first differing byte: lowest on little-endian machines
+      shared += static_cast<std::size_t>(
+          (std::endian::native == std::endian::little ? __builtin_ctzll(diff) : __builtin_clzll(diff)) / 8);
+      break;
+    }
+    shared += 8;
+  }
+  if (shared + 8 > common) {
+    while (shared < common && a[shared] == b[shared]) ++shared;
+  }
   if (shared < a.size() && shared < b.size() &&
       (shared == 0 || a[shared - 1] != '/' || (a[shared] != '/' && b[shared] != '/'))) {
     const unsigned ua = a[shared] == '/' ? 0u : static_cast<unsigned char>(a[shared]);
