@@ -4,8 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <future>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "threadseek/mcp/conversations.h"
@@ -25,7 +27,20 @@ namespace fs = std::filesystem;
 class IndexConversations final : public Conversations {
  public:
   IndexConversations(fs::path cache_folder, ConversationSearcher searcher)
-      : cache_folder_(std::move(cache_folder)), searcher_(std::move(searcher)) {}
+      : cache_folder_(std::move(cache_folder)), searcher_(std::move(searcher)) {
+    // The first listing walks the whole tree and sets the watch: done while
+    // the client initializes, so that the first search finds it ready.
+    try {
+      primed_ = std::async(std::launch::async, [this] { (void)watch_.logs(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the first search walks.
+    }
+  }
+  ~IndexConversations() override {
+    if (primed_.valid()) primed_.wait();
+  }
+  IndexConversations(const IndexConversations&) = delete;
+  IndexConversations& operator=(const IndexConversations&) = delete;
 
   Result<std::vector<SearchResult>> search_with_context(SearchOptions options, std::uint64_t before,
                                                         std::uint64_t after) override {
@@ -42,6 +57,7 @@ class IndexConversations final : public Conversations {
   }
 
   Result<Staleness> staleness() override {
+    if (primed_.valid()) primed_.get();
     auto logs = watch_.logs();
     if (!logs) return std::unexpected(std::move(logs.error()));
     if (auto kept = keep_cache_current(); !kept) return std::unexpected(std::move(kept.error()));
@@ -141,6 +157,7 @@ class IndexConversations final : public Conversations {
   FileIdentity cache_identity_;
   std::uint64_t cache_generation_ = 0;
   std::optional<Counted> counted_;
+  std::future<void> primed_;  // the first listing, made in the background; declared last, so it ends first
 };
 
 }  // namespace
