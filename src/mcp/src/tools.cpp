@@ -173,12 +173,10 @@ Result<CallToolResult> search_conversations(McpServer& server, const json::Value
 
   // How far the index lags behind the logs; the newest log is the session in
   // progress and is left out of the count.
-  auto files = discover_conversation_files(config);
-  if (!files) return std::unexpected(std::move(files.error()));
-  const std::optional<fs::path> newest = find_newest_conversation_file(config);
-  std::erase_if(*files, [&](const fs::path& f) { return newest && f == *newest; });
-  auto stale = conversations.count_stale_files(*files);
-  if (!stale) return std::unexpected(std::move(stale.error()));
+  auto staleness = conversations.staleness();
+  if (!staleness) return std::unexpected(std::move(staleness.error()));
+  const std::optional<fs::path>& newest = staleness->newest;
+  const StaleCounts* stale = &staleness->counts;
 
   auto compiled = compile_exclude_patterns(config.search.exclude_patterns, args.exclude_patterns);
   if (!compiled) return CallToolResult::error(alternate_text(compiled.error()));

@@ -4,15 +4,20 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "threadseek/shared/cache_manager.h"
 #include "threadseek/shared/config.h"
+#include "threadseek/shared/discovery.h"
 #include "threadseek/shared/lock.h"
 #include "threadseek/shared/result_format.h"
+#include "threadseek/shared/utils.h"
 
 namespace threadseek::mcp {
 namespace {
@@ -316,6 +321,7 @@ TEST_F(ServerFixture, SearchToolLeavesOutTheLiveSession) {
   { std::ofstream(projects / "live.jsonl") << "\n"; }
   std::filesystem::last_write_time(projects / "old.jsonl",
                                    std::filesystem::last_write_time(projects / "live.jsonl") - std::chrono::hours(1));
+  fake->newest = projects / "live.jsonl";  // the count and the newest log come from the index's side
   fake->search_results = {result_of(testing::hit("u1", "live", "a")), result_of(testing::hit("u2", "old", "b"))};
   EXPECT_EQ(tool_text("search_conversations", R"({"query":"q"})"), block(fake->search_results[1], 0));
   EXPECT_EQ(tool_text("search_conversations", R"({"query":"q","include":["current_session"]})"),
@@ -518,6 +524,68 @@ TEST(IndexConversations, StartUpPassReindexAndSearch) {
   EXPECT_NE(found.find("kubernetes pods"), std::string::npos) << found;
   EXPECT_NE(call("get_messages", R"({"ids":["u-2"]})").find("kubernetes pods"), std::string::npos);
   EXPECT_NE(call("get_session_messages", R"({"session_id":"s1"})").find("docker compose up"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace threadseek::mcp
+
+namespace threadseek::mcp {
+namespace {
+
+// The staleness of the program's own index, call after call: the kept cache
+// and the watched listing give what a fresh listing and a fresh read of the
+// cache file would, whatever changed in between (also the cache file itself,
+// written by another process).
+TEST(IndexConversations, StalenessStaysExactAcrossCalls) {
+  testing::TempHome home;
+  const auto projects = home.path() / ".tovran" / "projects" / "-home-u-proj";
+  std::filesystem::create_directories(projects);
+  const auto now = std::filesystem::file_time_type::clock::now();
+  auto write = [&](const char* name, std::string_view uuid, std::chrono::minutes age) {
+    { std::ofstream(projects / name, std::ios::app) << log_line(uuid, "text"); }
+    std::filesystem::last_write_time(projects / name, now - age);
+  };
+  write("a.jsonl", "u-a", std::chrono::minutes(30));
+  write("b.jsonl", "u-b", std::chrono::minutes(20));
+  auto conversations = open_conversations(home.cache());
+  ASSERT_TRUE(conversations.has_value()) << conversations.error().message();
+  Conversations& index = **conversations;
+  auto expect = [&](std::string_view newest, StaleCounts counts) {
+    for (int call = 0; call < 2; ++call) {
+      auto staleness = index.staleness();
+      ASSERT_TRUE(staleness) << staleness.error().message();
+      EXPECT_EQ(staleness->newest, projects / newest);
+      EXPECT_EQ(staleness->counts, counts);
+    }
+  };
+  expect("b.jsonl", {0, 0});
+  write("a.jsonl", "u-a2", std::chrono::minutes(25));  // grew
+  expect("b.jsonl", {1, 0});
+  write("c.jsonl", "u-c", std::chrono::minutes(10));  // the new live session
+  write("d.jsonl", "u-d", std::chrono::minutes(15));  // not live, not indexed
+  expect("c.jsonl", {1, 1});
+
+  // Another process brings the cache up to date with "a" (the file is
+  // replaced, so it is read again).
+  {
+    auto cache = CacheManager::load(home.cache());
+    ASSERT_TRUE(cache);
+    FileMetadata& entry = cache->metadata().indexed_files.at((projects / "a.jsonl").native());
+    entry.size = std::filesystem::file_size(projects / "a.jsonl");
+    entry.modified = *file_modified_time(projects / "a.jsonl");
+    ASSERT_TRUE(cache->save());
+  }
+  expect("c.jsonl", {0, 1});
+
+  // Its own reindex: everything known, and the next count reads the new file.
+  auto listing = discover_conversation_files(Config::get());
+  ASSERT_TRUE(listing);
+  auto counted = index.reindex(*listing, false);
+  ASSERT_TRUE(counted) << counted.error().message();
+  EXPECT_EQ(*counted, (StaleCounts{0, 2}));  // made before the pass: "c" and "d" were new
+  expect("c.jsonl", {0, 0});
+  std::filesystem::remove(projects / "c.jsonl");
+  expect("d.jsonl", {0, 0});
 }
 
 }  // namespace
