@@ -70,6 +70,10 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
     SegmentIdSet in_merge;
     for (const auto& op : merge_operations.all()) in_merge.insert(op->segment_ids.begin(), op->segment_ids.end());
     std::vector<std::shared_ptr<const MergeOperation>> ops;
+    // Every consideration takes an opstamp, merging or not: merges of
+    // uncommitted segments target it, and an index's opstamps follow one rule
+    // whatever the merge policy proposes.
+    const Opstamp current_opstamp = stamper.stamp();
     if (ordered.load()) {
       // Uncommitted segments may still be missing a neighbour that a worker
       // is writing, so only committed ones merge; a segment in a merge
@@ -90,9 +94,6 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
     } else {
       auto [committed, uncommitted] = segment_manager.get_mergeable_segments(in_merge);
       auto fresh = merge_policy->compute_merge_candidates(uncommitted);
-      // An opstamp is taken only when uncommitted segments are merged, so
-      // opstamps keep counting operations and commits when nothing merges.
-      const Opstamp current_opstamp = fresh.empty() ? 0 : stamper.stamp();
       for (auto& c : fresh) ops.push_back(merge_operations.track({current_opstamp, std::move(c.segment_ids)}));
       const Opstamp commit_opstamp = load_active_meta()->opstamp;
       for (auto& c : merge_policy->compute_merge_candidates(committed)) {
