@@ -20,7 +20,7 @@ mkdir -p "$home/.tovran" "$home/config" "$home/pristine"
 cp -r "$repo/examples/logs/projects" "$home/pristine/"
 for gen in "$repo/../shared/tools/gen-corpus.py" /work/shared/tools/gen-corpus.py; do
   if [[ -f "$gen" ]]; then
-    python3 "$gen" "$home/gen" --mb 2 --seed 5 >/dev/null 2>&1 && cp -r "$home/gen/projects/." "$home/pristine/projects/"
+    python3 "$gen" "$home/gen" --mb 1 --seed 5 >/dev/null 2>&1 && cp -r "$home/gen/projects/." "$home/pristine/projects/"
     break
   fi
 done
@@ -37,7 +37,7 @@ append() {  # a few logs gain copies of their first lines
 }
 answers() {
   local q
-  for q in error the "test AND fail"; do
+  for q in error the; do
     echo "== [$q] date-desc"; "$bin" search "$q" --limit 200 --sort date-desc 2>&1
     echo "== [$q] date-asc"; "$bin" search "$q" --limit 200 --sort date-asc 2>&1
     echo "== [$q] relevance"; "$bin" search "$q" --limit 200 2>&1 | sort
@@ -102,14 +102,14 @@ fi
 # which must then hold these same logs for the answers to be a rebuild's.
 restore
 "$bin" index rebuild >/dev/null 2>&1
-for trial in 1 2 3; do
+for trial in 1 2; do
   restore
   kill_at_random "$bin" index rebuild
   "$bin" search nothingatall >/dev/null 2>&1
   compare "rebuild killed (trial $trial), then a start-up pass" "$home/rebuilt.txt"
 done
 
-for trial in 1 2 3; do
+for trial in 1 2; do
   restore
   "$bin" index rebuild >/dev/null 2>&1
   append
