@@ -44,15 +44,15 @@ std::string utc_text(sorbix::DateTime time, bool date_only = false) {
 // Steps of a rebuild under a lock the caller holds: empty the cache folder,
 // create a fresh index and index every log into it.
 Result<void> rebuild_under_lock(const fs::path& cache_folder) {
-  auto cache = CacheManager::load(cache_folder);
-  if (!cache) return std::unexpected(std::move(cache.error()));
-  if (auto cleared = cache->clear(); !cleared) return cleared;
+  // The old cache goes with the old index: a damaged one must not stop it.
+  CacheManager cache = CacheManager::empty(cache_folder);
+  if (auto cleared = cache.clear(); !cleared) return cleared;
   auto index = ConversationIndex::create(cache_folder);
   if (!index) return std::unexpected(std::move(index.error()));
   auto files = discover_conversation_files(Config::get());
   if (!files) return std::unexpected(std::move(files.error()));
   LOG_INFO(kIndexTarget, "Found {} files to process", files->size());
-  if (auto updated = update_index(*cache, *index, std::move(*files)); !updated) return updated;
+  if (auto updated = update_index(cache, *index, std::move(*files)); !updated) return updated;
   print_stdout("Index rebuild completed successfully.\n");
   return {};
 }
@@ -136,9 +136,8 @@ Result<void> cache_info_command(const fs::path& cache_folder) {
 Result<void> cache_clear_command(const fs::path& cache_folder) {
   auto lock = IndexLock::acquire(LockKind::Exclusive);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  auto cache = CacheManager::load(cache_folder);
-  if (!cache) return std::unexpected(std::move(cache.error()));
-  if (auto cleared = cache->clear(); !cleared) return cleared;
+  CacheManager cache = CacheManager::empty(cache_folder);
+  if (auto cleared = cache.clear(); !cleared) return cleared;
   print_stdout("Cache cleared successfully. Run 'threadseek index' to rebuild.\n");
   return {};
 }

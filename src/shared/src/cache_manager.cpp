@@ -582,6 +582,8 @@ Result<CacheMetadata> cache_metadata_from_json(std::string_view text) {
 CacheManager::CacheManager(fs::path cache_dir, CacheMetadata metadata)
     : cache_dir_(std::move(cache_dir)), metadata_path_(cache_dir_ / kFileName), metadata_(std::move(metadata)) {}
 
+CacheManager CacheManager::empty(fs::path cache_dir) { return CacheManager(std::move(cache_dir), CacheMetadata{}); }
+
 Result<CacheManager> CacheManager::load(fs::path cache_dir) {
   const fs::path path = cache_dir / kFileName;
   struct stat info {};

@@ -1,11 +1,20 @@
 #include "threadseek/shared/conversation_index.h"
 
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
+#include <unordered_set>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sorbix/common/processors.h"
 #include "sorbix/index/index.h"
 #include "sorbix/indexer/index_writer.h"
 #include "sorbix/schema/term.h"
+#include "threadseek/shared/cache_manager.h"
 #include "threadseek/shared/config.h"
 #include "threadseek/shared/engine_error.h"
 
@@ -114,11 +123,22 @@ schema::Document message_document(const IndexFields& fields, const ConversationM
 namespace threadseek {
 
 struct ConversationIndex::Impl {
+  Impl(sorbix::index::Index i, std::optional<sorbix::indexer::IndexWriter> w, IndexFields f)
+      : index(std::move(i)), writer(std::move(w)), fields(f) {}
+
   sorbix::index::Index index;
   std::optional<sorbix::indexer::IndexWriter> writer;  // created on first use after open
   IndexFields fields;
+  bool is_new = false;
+  // The run of documents not handed to the writer yet, the bytes it stands
+  // for and the source files it comes from.
+  std::vector<schema::Document> run;
+  std::size_t run_bytes = 0;
+  std::unordered_set<std::string> run_sources;
+  std::uint64_t expected_log_bytes = 0;
 
   Result<sorbix::indexer::IndexWriter*> use_writer();
+  Result<void> send_run();
 };
 
 namespace {
@@ -126,17 +146,59 @@ namespace {
 // The writer's budget: writer_heap_mb MiB, in 64 bits.
 std::size_t writer_budget() { return static_cast<std::size_t>(Config::get().index.writer_heap_mb) * 1'048'576ULL; }
 
-// One indexing worker with the whole budget. With several, which worker
-// takes which batch of documents depends on thread timing, and so do the
-// segments and every document's address; hits of equal score or equal
-// second are ordered by address, so the same logs could give different
-// result lists from one rebuild to the next. A single worker fills segments
-// in the order documents are added. The logs are still parsed in parallel.
-Result<sorbix::indexer::IndexWriter> open_writer(const sorbix::index::Index& index) {
-  return from_engine(index.writer_with_num_threads(1, writer_budget()));
+// The documents go in as runs (IndexWriter::add_documents), each filling
+// segments of its own, and the writer keeps the order they were added in:
+// whichever worker takes a run and whenever segments are committed or
+// merged, the documents' addresses follow the order of the logs and of the
+// messages in them, so equal scores, equal seconds and equal sequence
+// numbers come back in the same order on every rebuild of the same logs.
+// THREADSEEK_INDEX_WORKERS, a count of processors to plan the workers for
+// in place of the machine's (tests and measurements).
+std::size_t planned_processors() {
+  if (const char* text = std::getenv("THREADSEEK_INDEX_WORKERS")) {
+    std::size_t n = 0;
+    const auto [end, ec] = std::from_chars(text, text + std::strlen(text), n);
+    if (ec == std::errc() && *end == '\0' && n > 0) return n;
+  }
+  return sorbix::available_processors();
 }
 
+Result<sorbix::indexer::IndexWriter> open_writer(const sorbix::index::Index& index) {
+  const auto split = conversation_writer_split(planned_processors(), writer_budget());
+  auto writer =
+      from_engine(index.writer_with_num_threads(split.num_threads, split.num_threads * split.budget_per_thread));
+  if (writer) writer->preserve_document_order();
+  return writer;
+}
+
+// A run is handed to a worker once it stands for about a third of a
+// worker's budget (indexed, that fills most of one segment), or less when
+// the logs to index would not give every worker a few runs.
+std::size_t run_target_bytes(const sorbix::indexer::IndexWriter& writer, std::uint64_t expected_log_bytes) {
+  std::size_t target = writer.memory_budget_per_thread() / 3;
+  if (expected_log_bytes > 0) {
+    const std::uint64_t share = expected_log_bytes / (4 * writer.num_threads());
+    target = static_cast<std::size_t>(std::min<std::uint64_t>(target, share));
+  }
+  return std::max<std::size_t>(target, 64 * 1024);
+}
+
+// Roughly what one document costs a segment writer beyond its text.
+constexpr std::size_t kDocumentOverheadBytes = 256;
+
 }  // namespace
+
+sorbix::indexer::ThreadSplit conversation_writer_split(std::size_t processors, std::size_t budget_in_bytes) {
+  sorbix::indexer::ThreadSplit split = sorbix::indexer::split_memory_budget(processors, budget_in_bytes);
+  if (split.budget_per_thread >= sorbix::indexer::kMemoryBudgetNumBytesMax) {
+    split.budget_per_thread = sorbix::indexer::kMemoryBudgetNumBytesMax - 1;
+  }
+  return split;
+}
+
+std::size_t message_index_bytes(const ConversationMessage& message) {
+  return message.content.size() + kDocumentOverheadBytes;
+}
 
 ConversationIndex::ConversationIndex(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
 ConversationIndex::ConversationIndex(ConversationIndex&&) noexcept = default;
@@ -148,13 +210,25 @@ Result<ConversationIndex> ConversationIndex::create(const std::filesystem::path&
   std::error_code ec;
   std::filesystem::create_directories(cache_dir, ec);
   if (ec) return std::unexpected(os_error(ec));
+  // A new index holds no log, so the cache of indexed files must not claim
+  // any: left in place (meta.json deleted, the index folder lost) it would
+  // make every later update skip every log and the index stay empty. It goes
+  // before the index exists, so that a pass killed in between finds no index
+  // and starts over; an existing index is refused below, its cache kept.
+  struct stat info {};
+  if (::stat((cache_dir / "meta.json").c_str(), &info) != 0) {
+    const std::filesystem::path cache_file = cache_dir / CacheManager::kFileName;
+    if (::unlink(cache_file.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
+  }
   auto index = from_engine(sorbix::index::IndexBuilder().schema(schema).create_in_dir(cache_dir));
   if (!index) return std::unexpected(std::move(index.error()));
   auto fields = IndexFields::lookup(index->schema());
   if (!fields) return std::unexpected(std::move(fields.error()));
   auto writer = open_writer(*index);
   if (!writer) return std::unexpected(std::move(writer.error()));
-  return ConversationIndex(std::make_unique<Impl>(Impl{std::move(*index), std::move(*writer), *fields}));
+  auto impl = std::make_unique<Impl>(std::move(*index), std::move(*writer), *fields);
+  impl->is_new = true;
+  return ConversationIndex(std::move(impl));
 }
 
 Result<ConversationIndex> ConversationIndex::open(const std::filesystem::path& cache_dir) {
@@ -162,7 +236,7 @@ Result<ConversationIndex> ConversationIndex::open(const std::filesystem::path& c
   if (!index) return std::unexpected(std::move(index.error()));
   auto fields = IndexFields::lookup(index->schema());
   if (!fields) return std::unexpected(std::move(fields.error()));
-  return ConversationIndex(std::make_unique<Impl>(Impl{std::move(*index), std::nullopt, *fields}));
+  return ConversationIndex(std::make_unique<Impl>(std::move(*index), std::nullopt, *fields));
 }
 
 Result<sorbix::indexer::IndexWriter*> ConversationIndex::Impl::use_writer() {
@@ -186,20 +260,59 @@ Result<bool> ConversationIndex::validate_schema(const std::filesystem::path& cac
 
 const IndexFields& ConversationIndex::fields() const noexcept { return impl_->fields; }
 
-Result<void> ConversationIndex::build_message_documents(std::vector<ConversationMessage> messages,
-                                                        std::string_view source_file) {
+bool ConversationIndex::is_new() const noexcept { return impl_->is_new; }
+
+void ConversationIndex::expect_log_bytes(std::uint64_t bytes) noexcept { impl_->expected_log_bytes = bytes; }
+
+Result<void> ConversationIndex::Impl::send_run() {
+  if (run.empty()) return {};
+  auto w = use_writer();
+  if (!w) return std::unexpected(std::move(w.error()));
+  std::vector<schema::Document> documents = std::exchange(run, {});
+  run_bytes = 0;
+  run_sources.clear();
+  auto added = from_engine((*w)->add_documents(std::move(documents)));
+  if (!added) return std::unexpected(std::move(added.error()));
+  return {};
+}
+
+Result<void> ConversationIndex::add_documents(std::vector<schema::Document> documents, std::string_view source_file,
+                                              std::size_t index_bytes) {
   auto writer = impl_->use_writer();
   if (!writer) return std::unexpected(std::move(writer.error()));
-  for (const ConversationMessage& message : messages) {
-    auto added = from_engine((*writer)->add_document(message_document(impl_->fields, message, source_file)));
-    if (!added) return std::unexpected(std::move(added.error()));
+  if (documents.empty()) return {};
+  if (impl_->run.empty()) {
+    impl_->run = std::move(documents);
+  } else {
+    impl_->run.insert(impl_->run.end(), std::make_move_iterator(documents.begin()),
+                      std::make_move_iterator(documents.end()));
   }
+  impl_->run_bytes += index_bytes;
+  impl_->run_sources.emplace(source_file);
+  if (impl_->run_bytes >= run_target_bytes(**writer, impl_->expected_log_bytes)) return impl_->send_run();
   return {};
+}
+
+Result<void> ConversationIndex::build_message_documents(std::vector<ConversationMessage> messages,
+                                                        std::string_view source_file) {
+  std::vector<schema::Document> documents;
+  documents.reserve(messages.size());
+  std::size_t bytes = 0;
+  for (const ConversationMessage& message : messages) {
+    documents.push_back(message_document(impl_->fields, message, source_file));
+    bytes += message_index_bytes(message);
+  }
+  return add_documents(std::move(documents), source_file, bytes);
 }
 
 Result<void> ConversationIndex::delete_source_file(std::string_view source_file) {
   auto writer = impl_->use_writer();
   if (!writer) return std::unexpected(std::move(writer.error()));
+  // A delete applies to what was added before it: documents of this file
+  // still waiting in the run go to the writer first.
+  if (impl_->run_sources.contains(std::string(source_file))) {
+    if (auto sent = impl_->send_run(); !sent) return sent;
+  }
   (*writer)->delete_term(schema::Term::from_field_text(impl_->fields.source_file, source_file));
   return {};
 }
@@ -207,6 +320,7 @@ Result<void> ConversationIndex::delete_source_file(std::string_view source_file)
 Result<void> ConversationIndex::commit() {
   auto writer = impl_->use_writer();
   if (!writer) return std::unexpected(std::move(writer.error()));
+  if (auto sent = impl_->send_run(); !sent) return sent;
   auto committed = from_engine((*writer)->commit());
   if (!committed) return std::unexpected(std::move(committed.error()));
   return {};

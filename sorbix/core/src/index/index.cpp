@@ -65,9 +65,9 @@ Result<std::vector<SegmentMeta>> Index::searchable_segment_metas() const {
 
 Result<void> Index::save_metas(const IndexMeta& meta) const { return index::save_metas(meta, *directory_); }
 
-Segment Index::new_segment() const {
-  return Segment(*this, inventory_->new_segment_meta(SegmentId::generate_random(), 0));
-}
+Segment Index::new_segment() const { return new_segment(SegmentId::generate_random()); }
+
+Segment Index::new_segment(SegmentId id) const { return Segment(*this, inventory_->new_segment_meta(id, 0)); }
 
 Segment Index::segment(SegmentMeta meta) const { return Segment(*this, std::move(meta)); }
 

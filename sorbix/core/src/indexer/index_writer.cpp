@@ -1,6 +1,8 @@
 #include "sorbix/indexer/index_writer.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -35,7 +37,7 @@ using BatchReceiver = core::Receiver<AddBatch>;
 // The next non-empty batch; nothing once the channel has ended.
 std::optional<AddBatch> next_batch(BatchReceiver& receiver) {
   while (auto batch = receiver.recv()) {
-    if (!batch->empty()) return batch;
+    if (!batch->operations.empty()) return batch;
   }
   return std::nullopt;
 }
@@ -59,14 +61,53 @@ SorbixError error_in_index_worker_thread(std::string_view message) {
 
 namespace {
 
+// Counts the runs (add_documents) waiting in a channel: a producer waits
+// while `limit` are queued, until a worker takes one or the gate is closed
+// (a worker failed, so nobody may ever take them).
+class RunGate {
+ public:
+  explicit RunGate(std::size_t limit) noexcept : limit_(std::max<std::size_t>(limit, 1)) {}
+  // False once closed.
+  bool acquire() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return closed_ || waiting_ < limit_; });
+    if (closed_) return false;
+    ++waiting_;
+    return true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_ > 0) --waiting_;
+    }
+    changed_.notify_all();
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t limit_;
+  std::size_t waiting_ = 0;
+  bool closed_ = false;
+};
+
 // Shared by the writer and its workers; replaced at every commit. Killed
 // when a worker fails: adds fail from then on, and no new worker starts on
 // its channel.
 struct WriterStatus {
-  explicit WriterStatus(BatchReceiver r) : receiver(std::move(r)) {}
+  WriterStatus(BatchReceiver r, std::size_t run_limit)
+      : receiver(std::move(r)), gate(std::make_shared<RunGate>(run_limit)) {}
   std::atomic<bool> is_alive{true};
   std::shared_mutex mutex;
   std::optional<BatchReceiver> receiver;
+  std::shared_ptr<RunGate> gate;
 
   std::optional<BatchReceiver> operation_receiver() {
     std::shared_lock lock(mutex);
@@ -74,6 +115,7 @@ struct WriterStatus {
   }
   void kill() {
     is_alive.store(false);
+    gate->close();
     std::unique_lock lock(mutex);
     receiver.reset();
   }
@@ -99,37 +141,85 @@ struct WorkerOutcome {
   std::optional<Status> result;  // absent: the thread died by an exception
 };
 
-// One segment: the peeked batch first, then batches from the channel until
-// the budget is reached or the channel ends.
-Status index_documents(const Index& index, std::uint64_t budget, AddBatch first, BatchReceiver& receiver,
-                       const SegmentUpdater& updater, DeleteCursor& cursor) {
-  const index::Segment segment = index.new_segment();
-  auto writer = SegmentWriter::for_segment(budget, segment);
-  if (!writer) return std::unexpected(std::move(writer.error()));
-  const std::uint64_t flush_limit = budget - kMarginInBytes;
-  std::optional<AddBatch> batch(std::move(first));
-  while (batch) {
-    for (AddOperation& op : *batch) {
-      if (auto s = writer->add_document(std::move(op)); !s) return s;
-    }
-    if (writer->mem_usage() >= flush_limit) {
-      LOG_INFO(kLogTarget, "Buffer limit reached, flushing segment with maxdoc={}.", writer->max_doc());
-      break;
-    }
-    batch = next_batch(receiver);
-  }
+// Finalizes one filled segment, applies the deletes it must see and hands it
+// to the updater.
+Status flush_segment(SegmentWriter writer, const index::Segment& segment, const SegmentUpdater& updater,
+                     DeleteCursor& cursor) {
   // The writer is going away: the segment is abandoned and its files are
   // left to garbage collection.
   if (!updater.is_alive()) return {};
-  const std::uint32_t max_doc = writer->max_doc();
+  const std::uint32_t max_doc = writer.max_doc();
   SORBIX_ASSERT(max_doc > 0, "assertion failed: max_doc > 0");
-  auto doc_opstamps = std::move(*writer).finalize();
+  auto doc_opstamps = std::move(writer).finalize();
   if (!doc_opstamps) return std::unexpected(std::move(doc_opstamps.error()));
   const index::Segment flushed = segment.with_max_doc(max_doc);
   auto alive = apply_deletes(flushed, cursor, *doc_opstamps);
   if (!alive) return std::unexpected(std::move(alive.error()));
   flushed.meta().untrack_temp_docstore();
   return updater.schedule_add_segment(SegmentEntry(flushed.meta(), cursor, std::move(*alive))).wait();
+}
+
+// What indexing one batch into segments leaves behind: a batch taken from
+// the channel that has to start a segment of its own.
+using Leftover = std::optional<AddBatch>;
+
+// One or more segments from `first` and what follows it. A run of its own
+// (own_segment) fills segments with nothing else, starting a new one
+// whenever the budget is reached inside it. Other batches share a segment
+// until the budget is reached, the channel ends or a run comes next, which
+// is handed back. Each segment is keyed by the opstamp of its first
+// document.
+Result<Leftover> index_documents(const Index& index, std::uint64_t budget, AddBatch first, BatchReceiver& receiver,
+                                 const SegmentUpdater& updater, DeleteCursor& worker_cursor) {
+  const std::uint64_t flush_limit = budget - kMarginInBytes;
+  std::optional<AddBatch> batch(std::move(first));
+  std::size_t next_op = 0;  // within *batch
+  while (batch) {
+    // Deletes older than the first document of this segment cannot
+    // concern any of its documents.
+    const Opstamp first_opstamp = batch->operations[next_op].opstamp;
+    worker_cursor.skip_to(first_opstamp);
+    DeleteCursor cursor = worker_cursor;
+    const index::Segment segment = index.new_segment(SegmentId::ordered(first_opstamp));
+    auto writer = SegmentWriter::for_segment(budget, segment);
+    if (!writer) return std::unexpected(std::move(writer.error()));
+    Leftover leftover;
+    bool full = false;
+    while (batch) {
+      const bool own = batch->own_segment;
+      auto& ops = batch->operations;
+      for (; next_op < ops.size(); ++next_op) {
+        // Inside a run the budget is tested before each document, so a large
+        // run continues in a new segment; other batches are tested whole.
+        if (own && writer->max_doc() > 0 && writer->mem_usage() >= flush_limit) {
+          full = true;
+          break;
+        }
+        if (auto s = writer->add_document(std::move(ops[next_op])); !s) return std::unexpected(std::move(s.error()));
+      }
+      if (full) break;  // the rest of the run goes to the next segment
+      next_op = 0;
+      if (own) {
+        batch.reset();
+        break;
+      }
+      if (writer->mem_usage() >= flush_limit) {
+        LOG_INFO(kLogTarget, "Buffer limit reached, flushing segment with maxdoc={}.", writer->max_doc());
+        batch.reset();
+        break;
+      }
+      batch = next_batch(receiver);
+      if (batch && batch->own_segment) {
+        leftover = std::move(batch);
+        batch.reset();
+      }
+    }
+    if (full) LOG_INFO(kLogTarget, "Buffer limit reached, flushing segment with maxdoc={}.", writer->max_doc());
+    if (auto s = flush_segment(std::move(*writer), segment, updater, cursor); !s) return std::unexpected(std::move(s.error()));
+    if (leftover) return leftover;
+    if (!full) return Leftover{};
+  }
+  return Leftover{};
 }
 
 }  // namespace
@@ -190,7 +280,7 @@ struct IndexWriter::Inner {
     auto [tx, rx] = core::bounded_channel<AddBatch>(kOperationChannelCapacity);
     std::lock_guard guard(producer_mutex);
     sender = std::move(tx);  // the old channel ends once its queue is drained
-    status = std::make_shared<WriterStatus>(std::move(rx));
+    status = std::make_shared<WriterStatus>(std::move(rx), num_threads);
   }
 
   Status add_indexing_worker() {
@@ -202,13 +292,13 @@ struct IndexWriter::Inner {
     auto outcome = std::make_shared<WorkerOutcome>();
     const std::string name = fmt::format("thrd-sorbix-index{}", worker_id);
     try {
-      std::thread thread([name, outcome, status_handle = status, rx = std::move(*receiver), idx = index,
+      std::thread thread([name, outcome, status_handle = status, gate = status->gate, rx = std::move(*receiver), idx = index,
                           budget = memory_budget_per_thread, updater = segment_updater,
                           cursor = delete_queue.cursor()]() mutable {
         set_current_thread_name(name);
         Bomb bomb(std::move(status_handle));
         try {
-          outcome->result = worker_loop(idx, budget, rx, updater, cursor, bomb);
+          outcome->result = worker_loop(idx, budget, rx, updater, cursor, bomb, gate);
         } catch (...) {
           // Leaves `result` empty: the joiner reports the failure; the bomb
           // kills the status.
@@ -224,21 +314,21 @@ struct IndexWriter::Inner {
   }
 
   static Status worker_loop(const Index& index, std::uint64_t budget, BatchReceiver& receiver,
-                            const SegmentUpdater& updater, DeleteCursor& cursor, Bomb& bomb) {
+                            const SegmentUpdater& updater, DeleteCursor& cursor, Bomb& bomb,
+                            const std::shared_ptr<RunGate>& gate) {
+    std::optional<AddBatch> batch;
     for (;;) {
-      std::optional<AddBatch> batch = next_batch(receiver);
+      if (!batch) batch = next_batch(receiver);
       if (!batch) {
         bomb.defuse();
         return {};
       }
-      SORBIX_ASSERT(!batch->empty(), "assertion failed: !batch.is_empty()");
-      // Deletes older than the first document of this segment cannot
-      // concern any of its documents.
-      cursor.skip_to(batch->front().opstamp);
-      DeleteCursor segment_cursor = cursor;
-      if (auto s = index_documents(index, budget, std::move(*batch), receiver, updater, segment_cursor); !s) {
-        return s;
-      }
+      SORBIX_ASSERT(!batch->operations.empty(), "assertion failed: !batch.is_empty()");
+      // A run leaves the gate once a worker holds it.
+      if (batch->own_segment) gate->release();
+      auto leftover = index_documents(index, budget, std::move(*batch), receiver, updater, cursor);
+      if (!leftover) return std::unexpected(std::move(leftover.error()));
+      batch = std::move(*leftover);
     }
   }
 
@@ -280,11 +370,41 @@ struct IndexWriter::Inner {
     std::lock_guard guard(producer_mutex);
     const Opstamp opstamp = stamper.stamp();
     AddBatch batch;
-    batch.push_back(AddOperation{opstamp, std::move(document)});
+    batch.operations.push_back(AddOperation{opstamp, std::move(document)});
     if (!status->is_alive.load() || !sender.send(std::move(batch))) {
       return std::unexpected(error_in_index_worker_thread("An index writer was killed."));
     }
     return opstamp;
+  }
+
+  Result<Opstamp> add_documents(std::vector<schema::Document> documents) {
+    for (const schema::Document& document : documents) {
+      if (auto valid = validator.check(document); !valid) return std::unexpected(std::move(valid.error()));
+    }
+    if (documents.empty()) return stamper.peek();
+    // Waiting happens outside the producer lock, so deletes and single adds
+    // from other threads are not held up by a full gate.
+    std::shared_ptr<WriterStatus> current;
+    {
+      std::lock_guard guard(producer_mutex);
+      current = status;
+    }
+    if (!current->is_alive.load() || !current->gate->acquire()) {
+      return std::unexpected(error_in_index_worker_thread("An index writer was killed."));
+    }
+    std::lock_guard guard(producer_mutex);
+    AddBatch batch;
+    batch.own_segment = true;
+    batch.operations.reserve(documents.size());
+    const Opstamp first = stamper.stamps(documents.size());
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+      batch.operations.push_back(AddOperation{first + i, std::move(documents[i])});
+    }
+    if (!status->is_alive.load() || !sender.send(std::move(batch))) {
+      current->gate->release();
+      return std::unexpected(error_in_index_worker_thread("An index writer was killed."));
+    }
+    return first;
   }
 
   Opstamp delete_term(const schema::Term& term) {
@@ -336,6 +456,10 @@ IndexWriter::~IndexWriter() = default;
 Result<Opstamp> IndexWriter::add_document(schema::Document document) {
   return inner_->add_document(std::move(document));
 }
+Result<Opstamp> IndexWriter::add_documents(std::vector<schema::Document> documents) {
+  return inner_->add_documents(std::move(documents));
+}
+void IndexWriter::preserve_document_order() { inner_->segment_updater.preserve_document_order(); }
 Opstamp IndexWriter::delete_term(const schema::Term& term) { return inner_->delete_term(term); }
 Result<Opstamp> IndexWriter::commit() { return inner_->commit(); }
 std::size_t IndexWriter::num_threads() const noexcept { return inner_->num_threads; }

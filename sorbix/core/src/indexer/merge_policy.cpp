@@ -43,11 +43,39 @@ std::vector<MergeCandidate> LogMergePolicy::compute_merge_candidates(std::span<c
   }
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const SegmentMeta* a, const SegmentMeta* b) { return a->max_doc() > b->max_doc(); });
+  return candidates_from_levels(sorted, false);
+}
+
+std::vector<MergeCandidate> LogMergePolicy::compute_merge_candidates_in_order(
+    std::span<const SegmentMeta> segments) const {
+  const auto max_docs = static_cast<std::uint32_t>(max_docs_before_merge_);
+  std::vector<MergeCandidate> candidates;
+  // An oversized segment never merges, so it ends the run of neighbours.
+  std::vector<const SegmentMeta*> run;
+  auto close_run = [&] {
+    auto found = candidates_from_levels(run, true);
+    for (auto& c : found) candidates.push_back(std::move(c));
+    run.clear();
+  };
+  for (const SegmentMeta& meta : segments) {
+    if (meta.num_docs() <= max_docs) {
+      run.push_back(&meta);
+    } else {
+      close_run();
+    }
+  }
+  close_run();
+  return candidates;
+}
+
+std::vector<MergeCandidate> LogMergePolicy::candidates_from_levels(std::span<const SegmentMeta* const> sorted,
+                                                                   bool both_ways) const {
   std::vector<MergeCandidate> candidates;
   if (sorted.empty()) return candidates;
 
   // One pass: the first segment of a level fixes its size; the next ones
-  // stay in it while their size is at most level_log_size below.
+  // stay in it while their size is at most level_log_size below (or, in
+  // index order, above).
   double current = std::numeric_limits<double>::max();
   std::size_t level_start = 0;
   auto close_level = [&](std::size_t end) {
@@ -65,7 +93,8 @@ std::vector<MergeCandidate> LogMergePolicy::compute_merge_candidates(std::span<c
   };
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     const double size = std::log2(static_cast<double>(std::max(min_layer_size_, sorted[i]->num_docs())));
-    if (size < current - level_log_size_) {
+    const bool new_level = size < current - level_log_size_ || (both_ways && i > 0 && size > current + level_log_size_);
+    if (new_level) {
       if (i > 0) close_level(i);
       level_start = i;
       current = size;

@@ -46,6 +46,7 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
   SegmentManager segment_manager;
   Stamper stamper;
   std::atomic<bool> killed{false};
+  std::atomic<bool> ordered{false};
   mutable std::shared_mutex meta_mutex;
   std::shared_ptr<const IndexMeta> active_meta;
   // Tasks hold a handle on this record, so the record may be released by
@@ -68,17 +69,36 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
     if (stopping.load()) return;
     SegmentIdSet in_merge;
     for (const auto& op : merge_operations.all()) in_merge.insert(op->segment_ids.begin(), op->segment_ids.end());
-    auto [committed, uncommitted] = segment_manager.get_mergeable_segments(in_merge);
     std::vector<std::shared_ptr<const MergeOperation>> ops;
     // Every consideration takes an opstamp, merging or not: merges of
     // uncommitted segments target it, and an index's opstamps follow one rule
     // whatever the merge policy proposes.
     const Opstamp current_opstamp = stamper.stamp();
-    auto fresh = merge_policy->compute_merge_candidates(uncommitted);
-    for (auto& c : fresh) ops.push_back(merge_operations.track({current_opstamp, std::move(c.segment_ids)}));
-    const Opstamp commit_opstamp = load_active_meta()->opstamp;
-    for (auto& c : merge_policy->compute_merge_candidates(committed)) {
-      ops.push_back(merge_operations.track({commit_opstamp, std::move(c.segment_ids)}));
+    if (ordered.load()) {
+      // Uncommitted segments may still be missing a neighbour that a worker
+      // is writing, so only committed ones merge; a segment in a merge
+      // splits the list into runs that merge apart.
+      auto [committed, uncommitted] = segment_manager.get_mergeable_segments({});
+      std::sort(committed.begin(), committed.end(),
+                [](const SegmentMeta& a, const SegmentMeta& b) { return a.id() < b.id(); });
+      const Opstamp commit_opstamp = load_active_meta()->opstamp;
+      std::size_t start = 0;
+      for (std::size_t i = 0; i <= committed.size(); ++i) {
+        if (i < committed.size() && !in_merge.contains(committed[i].id())) continue;
+        const std::span<const SegmentMeta> run(committed.data() + start, i - start);
+        for (auto& c : merge_policy->compute_merge_candidates_in_order(run)) {
+          ops.push_back(merge_operations.track({commit_opstamp, std::move(c.segment_ids)}));
+        }
+        start = i + 1;
+      }
+    } else {
+      auto [committed, uncommitted] = segment_manager.get_mergeable_segments(in_merge);
+      auto fresh = merge_policy->compute_merge_candidates(uncommitted);
+      for (auto& c : fresh) ops.push_back(merge_operations.track({current_opstamp, std::move(c.segment_ids)}));
+      const Opstamp commit_opstamp = load_active_meta()->opstamp;
+      for (auto& c : merge_policy->compute_merge_candidates(committed)) {
+        ops.push_back(merge_operations.track({commit_opstamp, std::move(c.segment_ids)}));
+      }
     }
     for (auto& op : ops) start_merge(std::move(op));
   }
@@ -138,7 +158,10 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
   }
 
   Result<SegmentEntry> write_merged_segment(const MergeOperation& op, std::vector<SegmentEntry>& entries) {
-    const index::Segment merged_segment = index.new_segment();
+    // In order, the merged segment stands where its first source stood.
+    const index::Segment merged_segment = ordered.load()
+                                              ? index.new_segment(SegmentId::ordered(entries.front().meta().id().order_key()))
+                                              : index.new_segment();
     std::vector<index::Segment> segments;
     for (SegmentEntry& entry : entries) {
       if (auto s = advance_deletes(index.segment(entry.meta()), entry, op.target_opstamp); !s) {
@@ -185,8 +208,13 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
   Status save_metas(Opstamp opstamp, std::optional<std::string> payload) {
     if (killed.load()) return {};
     std::vector<SegmentMeta> segments = segment_manager.committed_segment_metas();
-    std::stable_sort(segments.begin(), segments.end(),
-                     [](const SegmentMeta& a, const SegmentMeta& b) { return a.max_doc() > b.max_doc(); });
+    if (ordered.load()) {
+      std::sort(segments.begin(), segments.end(),
+                [](const SegmentMeta& a, const SegmentMeta& b) { return a.id() < b.id(); });
+    } else {
+      std::stable_sort(segments.begin(), segments.end(),
+                       [](const SegmentMeta& a, const SegmentMeta& b) { return a.max_doc() > b.max_doc(); });
+    }
     auto meta = std::make_shared<IndexMeta>();
     meta->index_settings = index.settings();
     meta->segments = std::move(segments);
@@ -256,6 +284,8 @@ FutureResult<Opstamp> SegmentUpdater::schedule_commit(Opstamp opstamp, std::opti
 }
 
 void SegmentUpdater::kill() const noexcept { inner_->killed.store(true); }
+
+void SegmentUpdater::preserve_document_order() const noexcept { inner_->ordered.store(true); }
 
 void SegmentUpdater::stop() const {
   Inner& inner = *inner_;

@@ -1,5 +1,7 @@
 #include "sorbix/indexer/merge_policy.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace sorbix::indexer {
@@ -30,6 +32,46 @@ class LogMergePolicyTest : public ::testing::Test {
 
   std::shared_ptr<SegmentInventory> inventory_ = SegmentInventory::create();
 };
+
+// In index order a level is a run of neighbours: a segment of another size
+// between two groups splits them, sizes may rise as well as fall within a
+// level, and an oversized segment ends the run.
+TEST_F(LogMergePolicyTest, InOrderLevelsAreRunsOfNeighbours) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> docs;
+    std::vector<std::vector<std::uint32_t>> expected;
+  };
+  const std::uint32_t big = 1'000'000;
+  const std::uint32_t huge = 10'000'001;
+  const Case cases[] = {
+      {"seven small", {100, 100, 100, 100, 100, 100, 100}, {}},
+      {"eight small", {100, 200, 300, 100, 100, 100, 100, 9'000}, {{100, 200, 300, 100, 100, 100, 100, 9'000}}},
+      {"split by a big one", {100, 100, 100, 100, big, 100, 100, 100, 100}, {}},
+      {"rising within a level", {20'000, 25'000, 30'000, 33'000, 20'000, 21'000, 22'000, 23'000},
+       {{20'000, 25'000, 30'000, 33'000, 20'000, 21'000, 22'000, 23'000}}},
+      {"big first, small run after", {big, 10, 10, 10, 10, 10, 10, 10, 10}, {{10, 10, 10, 10, 10, 10, 10, 10}}},
+      {"oversized ends the run", {10, 10, 10, 10, huge, 10, 10, 10, 10}, {}},
+      {"two runs", {10, 10, 10, 10, 10, 10, 10, 10, big, 5, 5, 5, 5, 5, 5, 5, 5},
+       {{10, 10, 10, 10, 10, 10, 10, 10}, {5, 5, 5, 5, 5, 5, 5, 5}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<SegmentMeta> metas;
+    for (std::uint32_t d : c.docs) metas.push_back(inventory_->new_segment_meta(SegmentId::generate_random(), d));
+    const auto found = LogMergePolicy().compute_merge_candidates_in_order(metas);
+    EXPECT_EQ(levels_as_docs(found, metas), c.expected) << c.name;
+    // Every candidate lists neighbours in their order.
+    for (const auto& candidate : found) {
+      auto first = std::find_if(metas.begin(), metas.end(),
+                                [&](const SegmentMeta& m) { return m.id() == candidate.segment_ids.front(); });
+      ASSERT_NE(first, metas.end());
+      for (std::size_t k = 0; k < candidate.segment_ids.size(); ++k) {
+        EXPECT_EQ(first[static_cast<std::ptrdiff_t>(k)].id(), candidate.segment_ids[k]) << c.name;
+      }
+    }
+  }
+  EXPECT_TRUE(NoMergePolicy().compute_merge_candidates_in_order(segments({1, 1, 1, 1, 1, 1, 1, 1})).empty());
+}
 
 TEST_F(LogMergePolicyTest, DebugNamesEveryFieldInOrder) {
   EXPECT_EQ(LogMergePolicy().debug(),

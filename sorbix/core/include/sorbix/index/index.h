@@ -77,6 +77,8 @@ class Index {
 
   // A fresh segment: random id, 0 documents, no deletes, temp store tracked.
   Segment new_segment() const;
+  // The same with the given id.
+  Segment new_segment(SegmentId id) const;
   // A tracked description of segment `id` with `max_doc` documents, no
   // deletes and the temporary store flag set.
   SegmentMeta new_segment_meta(SegmentId id, std::uint32_t max_doc) const {

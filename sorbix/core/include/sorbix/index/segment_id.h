@@ -20,6 +20,20 @@ class SegmentId {
   explicit SegmentId(Uuid uuid) noexcept : uuid_(uuid) {}
 
   static SegmentId generate_random() { return SegmentId(Uuid::new_v4()); }
+  // A random id whose first 8 bytes are `order_key` (big-endian), so that
+  // ids compare first by the key: a writer that keeps document order keys a
+  // segment by the opstamp of its first document.
+  static SegmentId ordered(std::uint64_t order_key) {
+    Uuid uuid = Uuid::new_v4();
+    for (std::size_t i = 0; i < 8; ++i) uuid.bytes[i] = static_cast<std::uint8_t>(order_key >> (56 - 8 * i));
+    return SegmentId(uuid);
+  }
+  // The key of ordered(): the first 8 bytes, big-endian.
+  std::uint64_t order_key() const noexcept {
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < 8; ++i) key = (key << 8) | uuid_.bytes[i];
+    return key;
+  }
 
   const Uuid& uuid() const noexcept { return uuid_; }
   const std::array<std::uint8_t, 16>& bytes() const noexcept { return uuid_.bytes; }

@@ -42,8 +42,14 @@
 namespace sorbix::indexer {
 
 // What one message of the operation channel carries: documents indexed in
-// order by one worker.
-using AddBatch = std::vector<AddOperation>;
+// order by one worker. A run (from add_documents) fills segments of its own:
+// the worker ends the segment it holds before the run and after it, so every
+// such segment holds consecutive documents of the run, whichever worker took
+// it and whenever.
+struct AddBatch {
+  std::vector<AddOperation> operations;
+  bool own_segment = false;
+};
 
 inline constexpr std::size_t kOperationChannelCapacity = 10'000;
 inline constexpr std::uint64_t kMemoryBudgetNumBytesMin = 15'000'000;
@@ -84,6 +90,24 @@ class IndexWriter {
   // when it cannot be indexed (nothing is stamped); ErrorInThread once a
   // worker failed.
   Result<Opstamp> add_document(schema::Document document);
+
+  // Queues the documents as one run with consecutive opstamps and returns
+  // the first (the next opstamp when the list is empty). Every document is
+  // checked first: the first bad one is returned and nothing is stamped.
+  // ErrorInThread once a worker failed. Blocks while as many runs as there
+  // are workers wait for one, so a fast producer holds at most that many
+  // runs in memory besides those being indexed.
+  Result<Opstamp> add_documents(std::vector<schema::Document> documents);
+
+  // Keeps the index in the order documents were added: segments stand in
+  // meta.json by the opstamp of their first document (their ids begin with
+  // it), and only runs of neighbouring committed segments are merged, in
+  // that order. With documents added through add_documents, the address
+  // order of the documents is then the order they were added in, however
+  // the work was spread over the workers, cut into segments, committed or
+  // merged; equal scores and equal sort values come back in that order.
+  // Call before adding anything.
+  void preserve_document_order();
 
   // Queues the deletion of every document holding `term` added before this
   // call and returns its opstamp. Never fails: a term of a field that is not

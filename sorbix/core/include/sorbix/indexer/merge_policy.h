@@ -30,6 +30,13 @@ class MergePolicy {
 
   virtual std::string debug() const = 0;
   virtual std::vector<MergeCandidate> compute_merge_candidates(std::span<const SegmentMeta> segments) const = 0;
+  // For a writer that keeps document order: `segments` are neighbours in
+  // index order, and every candidate must be a run of neighbours, listed in
+  // that order. Proposes nothing unless a policy knows how.
+  virtual std::vector<MergeCandidate> compute_merge_candidates_in_order(std::span<const SegmentMeta> segments) const {
+    (void)segments;
+    return {};
+  }
 };
 
 // Proposes nothing.
@@ -70,8 +77,14 @@ class LogMergePolicy final : public MergePolicy {
   // del_docs_ratio_before_merge: 1.0 }".
   std::string debug() const override;
   std::vector<MergeCandidate> compute_merge_candidates(std::span<const SegmentMeta> segments) const override;
+  // The same levels and tests over the segments as given, unsorted: a level
+  // is a run of neighbours whose sizes stay within level_log_size of the
+  // size of its first segment, above or below.
+  std::vector<MergeCandidate> compute_merge_candidates_in_order(std::span<const SegmentMeta> segments) const override;
 
  private:
+  std::vector<MergeCandidate> candidates_from_levels(std::span<const SegmentMeta* const> segments, bool both_ways) const;
+
   std::size_t min_num_segments_ = kDefaultMinNumSegments;
   std::size_t max_docs_before_merge_ = kDefaultMaxDocsBeforeMerge;
   std::uint32_t min_layer_size_ = kDefaultMinLayerSize;

@@ -48,6 +48,13 @@ class SegmentUpdater {
   // Commits at `opstamp`; the payload is stored in meta.json when present.
   FutureResult<Opstamp> schedule_commit(Opstamp opstamp, std::optional<std::string> payload) const;
 
+  // From now on: meta.json lists segments by id (for ordered ids, by the
+  // opstamp of their first document), and only runs of neighbouring
+  // committed segments, in id order, are merged, their documents in that
+  // order, the result taking the first one's place. See
+  // IndexWriter::preserve_document_order.
+  void preserve_document_order() const noexcept;
+
   void kill() const noexcept;
   // Waits for the started merges, then kills the updater and joins the merge
   // threads. Must not run on an updater or merge thread.

@@ -130,6 +130,10 @@ class CacheManager {
   // no cache; an unreadable or malformed one fails with "reading {}" or
   // "parsing {}".
   static Result<CacheManager> load(std::filesystem::path cache_dir);
+  // An empty cache for `cache_dir`, without reading its file: for the runs
+  // that throw the file away anyway (rebuild, vacuum, clear) and so must
+  // work when it is damaged.
+  static CacheManager empty(std::filesystem::path cache_dir);
 
   // Writes the cache, creating the folder when needed.
   Result<void> save() const;

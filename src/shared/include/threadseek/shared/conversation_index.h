@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sorbix/indexer/index_writer.h"
 #include "sorbix/schema/document.h"
 #include "sorbix/schema/field.h"
 #include "sorbix/schema/schema.h"
@@ -46,6 +47,17 @@ struct IndexFields {
 sorbix::schema::Document message_document(const IndexFields& fields, const ConversationMessage& message,
                                           std::string_view source_file);
 
+// The indexing workers and the budget of each for a total budget of
+// `budget_in_bytes` on `processors` processors: the engine's split
+// (min(processors, 8) workers, fewer when each would get less than
+// 15,000,000 bytes), with the per-thread budget cut below the engine's
+// per-thread limit instead of refused.
+sorbix::indexer::ThreadSplit conversation_writer_split(std::size_t processors, std::size_t budget_in_bytes);
+
+// What one message stands for in a run of documents (its text and a fixed
+// allowance per document); runs are handed to the writer by this measure.
+std::size_t message_index_bytes(const ConversationMessage& message);
+
 // The writable conversation index of one indexing run: the engine's index
 // writer and the field handles. Only one may exist per folder at a time (the
 // engine's writer lock refuses a second, in this process or another); callers
@@ -54,7 +66,8 @@ sorbix::schema::Document message_document(const IndexFields& fields, const Conve
 class ConversationIndex {
  public:
   // A new index in `cache_dir` (created with its parents); fails with "Index
-  // already exists" when there is one.
+  // already exists" when there is one. The cache of indexed files of the
+  // folder is removed first, since the new index holds none of them.
   static Result<ConversationIndex> create(const std::filesystem::path& cache_dir);
   // The existing index of `cache_dir`. Its writer is created when the first
   // document is added or deleted (or at commit), so that a run with nothing
@@ -73,9 +86,24 @@ class ConversationIndex {
 
   const IndexFields& fields() const noexcept;
 
+  // True when this run created the index: nothing in it predates the run.
+  bool is_new() const noexcept;
+
+  // Tells how many bytes of logs the run is about to index, so that a small
+  // update is still cut into enough runs to keep every worker busy.
+  void expect_log_bytes(std::uint64_t bytes) noexcept;
+
   // Queues one document per message, in order; the first failure drops the
   // rest and is returned (what was queued stays queued). Never commits.
   Result<void> build_message_documents(std::vector<ConversationMessage> messages, std::string_view source_file);
+
+  // Queues documents of one log built with message_document, in order;
+  // `index_bytes` is what they stand for (message_index_bytes summed).
+  // Documents gather into runs that the writer's workers index as whole
+  // segments, in the order added; a run goes to the writer once large
+  // enough, at the delete of one of its files, and at commit.
+  Result<void> add_documents(std::vector<sorbix::schema::Document> documents, std::string_view source_file,
+                             std::size_t index_bytes);
 
   // Queues the deletion of every document of one log file (its source_file
   // term), applying to documents added before this call only.

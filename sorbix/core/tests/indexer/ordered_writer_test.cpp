@@ -1,0 +1,143 @@
+// A writer that keeps document order: runs added with add_documents on
+// several workers, cut into segments by the budget, committed at various
+// points, merged in the background and thinned by deletes, always read back
+// in the order they were added.
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sorbix/index/segment_id.h"
+#include "writer_fixture.h"
+
+namespace sorbix::indexer {
+namespace {
+
+using testing::WriterIndex;
+
+// The ids of the live documents of the last commit, in address order (the
+// segments as meta.json lists them, then doc ids), through a new handle.
+std::vector<std::string> ids_in_address_order(const std::filesystem::path& path, std::size_t* segments = nullptr) {
+  std::vector<std::string> ids;
+  auto index = Index::open_in_dir(path);
+  EXPECT_TRUE(index.has_value());
+  if (!index) return ids;
+  auto metas = index->load_metas();
+  EXPECT_TRUE(metas.has_value());
+  if (!metas) return ids;
+  if (segments != nullptr) *segments = metas->segments.size();
+  const schema::Field id = *index->schema().get_field("id");
+  for (const SegmentMeta& meta : metas->segments) {
+    auto reader = SegmentReader::open(index->segment(meta));
+    EXPECT_TRUE(reader.has_value());
+    if (!reader) continue;
+    auto store = store::StoreReader::open(reader->store_file(), 4);
+    EXPECT_TRUE(store.has_value());
+    if (!store) continue;
+    for (index::DocId doc : reader->doc_ids_alive()) {
+      auto stored = store->get(doc);
+      EXPECT_TRUE(stored.has_value());
+      if (!stored) continue;
+      for (const auto& fv : *stored) {
+        if (fv.field == id) ids.push_back(*fv.value.as_str());
+      }
+    }
+  }
+  return ids;
+}
+
+TEST(SegmentIdOrder, KeyLeadsTheComparison) {
+  for (std::uint64_t key : {0ULL, 1ULL, 255ULL, 256ULL, 0x0123456789abcdefULL, ~0ULL}) {
+    EXPECT_EQ(SegmentId::ordered(key).order_key(), key);
+  }
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_LT(SegmentId::ordered(255), SegmentId::ordered(256));
+    EXPECT_LT(SegmentId::ordered(41), SegmentId::ordered(0x100000000ULL));
+  }
+}
+
+// Several rounds of runs of random sizes on four workers with a commit after
+// each round (enough small segments for merges of committed runs), some
+// single adds and a group delete; the survivors come back in add order.
+TEST(OrderedWriter, RunsComeBackInAddOrderThroughCommitsMergesAndDeletes) {
+  WriterIndex t;
+  std::vector<std::string> expected;
+  std::size_t runs = 0;
+  {
+    IndexWriter w = t.writer(4);
+    w.preserve_document_order();
+    std::mt19937_64 rng(7);
+    std::uint64_t next = 0;
+    for (int round = 0; round < 6; ++round) {
+      for (int r = 0; r < 12; ++r) {
+        std::vector<schema::Document> run;
+        const std::uint64_t n = 1 + rng() % 40;
+        for (std::uint64_t k = 0; k < n; ++k, ++next) {
+          run.push_back(testing::writer_doc(t.fields, next, next % 5));
+          expected.push_back("d" + std::to_string(next));
+        }
+        ASSERT_TRUE(w.add_documents(std::move(run)).has_value());
+        ++runs;
+      }
+      ASSERT_TRUE(w.commit().has_value());
+    }
+    // Group 3 goes; what was added after the delete stays.
+    w.delete_term(testing::group_term(t.fields, 3));
+    std::erase_if(expected, [](const std::string& id) { return std::stoull(id.substr(1)) % 5 == 3; });
+    std::vector<schema::Document> tail;
+    for (std::uint64_t k = 0; k < 30; ++k, ++next) {
+      tail.push_back(testing::writer_doc(t.fields, next, 3));
+      expected.push_back("d" + std::to_string(next));
+    }
+    ASSERT_TRUE(w.add_documents(std::move(tail)).has_value());
+    ASSERT_TRUE(w.commit().has_value());
+  }  // the writer ends its started merges before it goes
+  std::size_t segments = 0;
+  EXPECT_EQ(ids_in_address_order(t.dir.path(), &segments), expected);
+  EXPECT_LT(segments, runs) << "committed runs were merged";
+}
+
+// A run larger than a worker's budget continues in further segments (about
+// ten here), which the commit then merges back, in order; no document is
+// lost or moved.
+TEST(OrderedWriter, RunLargerThanTheBudgetSpansSegmentsInOrder) {
+  WriterIndex t;
+  std::vector<std::string> expected;
+  {
+    IndexWriter w = t.writer(2);
+    w.preserve_document_order();
+    std::mt19937_64 rng(5);
+    std::vector<schema::Document> run;
+    for (std::uint64_t id = 0; id < 1500; ++id) {
+      schema::Document doc = testing::writer_doc(t.fields, id, 0);
+      std::string body;
+      for (int k = 0; k < 300; ++k) body += "w" + std::to_string(rng() % 1'000'000) + " ";
+      doc.add_text(t.fields.body, body);
+      run.push_back(std::move(doc));
+      expected.push_back("d" + std::to_string(id));
+    }
+    ASSERT_TRUE(w.add_documents(std::move(run)).has_value());
+    ASSERT_TRUE(w.commit().has_value());
+  }
+  EXPECT_EQ(ids_in_address_order(t.dir.path()), expected);
+}
+
+TEST(OrderedWriter, BadDocumentRefusesTheWholeRun) {
+  WriterIndex t;
+  IndexWriter w = t.writer(2);
+  w.preserve_document_order();
+  std::vector<schema::Document> run;
+  run.push_back(testing::writer_doc(t.fields, 0, 0));
+  schema::Document bad = testing::writer_doc(t.fields, 1, 0);
+  bad.add_text(schema::Field(99), "x");  // a field the schema lacks
+  run.push_back(std::move(bad));
+  EXPECT_FALSE(w.add_documents(std::move(run)).has_value());
+  // Nothing was stamped for it.
+  EXPECT_EQ(*w.add_documents({testing::writer_doc(t.fields, 1, 0)}), 0U);
+  EXPECT_EQ(*w.add_documents({}), 1U);
+}
+
+}  // namespace
+}  // namespace sorbix::indexer
