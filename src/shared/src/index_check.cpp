@@ -11,6 +11,10 @@ constexpr std::string_view kFix = "run `threadseek index rebuild`";
 }  // namespace
 
 std::string index_check_report(const std::filesystem::path& cache_folder) {
+  std::error_code ec;
+  if (!std::filesystem::exists(cache_folder / "meta.json", ec) && !ec) {
+    return "Index Check: No index yet (it is created on the next search)\n";
+  }
   auto index = sorbix::index::Index::open_in_dir(cache_folder);
   if (!index) return fmt::format("Index Check: Unable to open the index ({}); {}\n", index.error().display(), kFix);
   auto damaged = index->check_files();

@@ -12,7 +12,8 @@ namespace threadseek {
 
 // The report's lines, each ending with a line feed: "Index Check: OK", or
 // the count of damaged files followed by one line per file with its error,
-// or why the index could not be opened; both of the latter name the fix.
+// or why the index could not be opened (both name the fix), or that there
+// is no index yet.
 std::string index_check_report(const std::filesystem::path& cache_folder);
 
 }  // namespace threadseek
