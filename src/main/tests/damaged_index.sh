@@ -82,10 +82,11 @@ restore "$sound"
 # One more message, so that each search runs an indexing pass (deletes,
 # adds, a commit) over the damaged files too.
 printf '%s\n' '{"parentUuid": null, "isSidechain": false, "cwd": "/home/dev/shop-api", "sessionId": "8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41", "type": "user", "message": {"role": "user", "content": "one more docker question"}, "uuid": "8a3e6d10-0100-4000-8000-000000000100", "timestamp": "2026-11-22T11:00:00.000Z"}' >>"$log"
-# One damage a file, flips and cuts in turn (the engine's own fuzz test
-# tries many more positions; each run here is a whole program run).
+# One damage a file of four kinds, flips and cuts in turn (the engine's own
+# fuzz test tries every file at many more positions; each run here is a
+# whole program run under the sanitizers).
 n=0
-for file in $(cd "$sound" && ls -A | grep -v -e '\.lock$' -e '^cache-metadata.json$'); do
+for file in $(cd "$sound" && ls -A | grep -e '\.store$' -e '\.fast$' -e '\.term$' -e '^meta.json$' | sort -u -t. -k2,2); do
   size=$(stat -c %s "$sound/$file")
   damages=("flip 0.5" "cut 0.6" "flip 0.9" "cut 0.97")
   n=$((n + 1))
