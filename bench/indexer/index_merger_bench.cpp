@@ -183,4 +183,28 @@ void BM_MergeEightSegments(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeEightSegments)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// What a background merge adds in front of the merge above: every file of
+// the eight segments read whole and compared with its footer's checksum
+// (the files are in the page cache, as right after the merge reads them).
+void BM_VerifyEightSegments(benchmark::State& state) {
+  const MergeInput& in = input();
+  if (!in.error.empty()) {
+    skip(state, in.error);
+    return;
+  }
+  std::uint64_t bytes = 0;
+  for (const auto& path : files_in(in.folder)) bytes += std::filesystem::file_size(path);
+  for (auto _ : state) {
+    for (const auto& segment : in.segments) {
+      if (auto s = segment.verify_files(); !s) {
+        skip(state, "a segment does not verify: " + s.error().display());
+        return;
+      }
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["file_MiB"] = static_cast<double>(bytes) / (1 << 20);
+}
+BENCHMARK(BM_VerifyEightSegments)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "threadseek/shared/config.h"
 #include "threadseek/shared/conversation_index.h"
 #include "threadseek/shared/discovery.h"
+#include "threadseek/shared/index_check.h"
 #include "threadseek/shared/index_update.h"
 #include "threadseek/shared/lock.h"
 #include "threadseek/shared/paths.h"
@@ -87,6 +88,7 @@ Result<void> index_status_command(const fs::path& cache_folder) {
   print_stdout(stats.last_updated ? fmt::format("Last Updated: {}\n", utc_text(*stats.last_updated))
                                   : std::string("Last Updated: Never\n"));
   print_stdout(fmt::format("Index Size: {:.2f} MB\n", stats.cache_size_mb));
+  print_stdout(index_check_report(cache_folder));
   return {};
 }
 

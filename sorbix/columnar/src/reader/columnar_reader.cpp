@@ -1,5 +1,7 @@
 #include "sorbix/columnar/reader/columnar_reader.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "sorbix/columnar/writer/serializer.h"
@@ -21,7 +23,38 @@ io::Result<ColumnarReader> ColumnarReader::open(const FileSlice& file) {
   auto [column_data, table] = body.split_from_end(table_len);
   auto keys = sstable::RangeDictionary::open(table);
   if (!keys) return std::unexpected(std::move(keys).error());
+  if (io::Status s = check_column_keys(*keys); !s) return std::unexpected(std::move(s).error());
   return ColumnarReader(std::move(*keys), std::move(column_data), num_rows);
+}
+
+// The writer replaces every 0 byte of a name by '0' and keys arrive in
+// strictly increasing order. A key whose name part holds a 0 byte, or that
+// lacks the 0x00 before its type code, or that does not follow its
+// predecessor, cannot come from the writer; the merge would write it back
+// under another name and out of order (a stop of the whole program), so it
+// is refused here. The key table has one small key per column: one pass
+// over it costs little beside the segment's other opens. An empty key is
+// left to the listing, which names it.
+io::Status ColumnarReader::check_column_keys(const sstable::RangeDictionary& keys) {
+  auto stream = keys.range().into_stream();
+  if (!stream) return std::unexpected(std::move(stream).error());
+  std::vector<std::uint8_t> previous;
+  bool first = true;
+  while (stream->advance()) {
+    const std::span<const std::uint8_t> key = stream->key();
+    if (!first && !std::lexicographical_compare(previous.begin(), previous.end(), key.begin(), key.end())) {
+      return io::invalid_data(std::string(kInvalidDataText));
+    }
+    first = false;
+    previous.assign(key.begin(), key.end());
+    if (key.empty()) continue;
+    if (key.size() < 2 || key[key.size() - 2] != 0) return io::invalid_data(std::string(kInvalidDataText));
+    const auto name = key.first(key.size() - 2);
+    if (std::find(name.begin(), name.end(), std::uint8_t{0}) != name.end()) {
+      return io::invalid_data(std::string(kInvalidDataText));
+    }
+  }
+  return stream->status();
 }
 
 io::Result<DynamicColumnHandle> ColumnarReader::handle_of(std::span<const std::uint8_t> key,

@@ -125,22 +125,25 @@ TEST(ColumnarLayoutTest, DamagedFooterAndKeys) {
   }
 }
 
+// A columnar file of empty columns under the given keys, written directly,
+// as a damaged or foreign file would hold them.
+Bytes file_with_keys(const std::vector<Bytes>& keys) {
+  io::VecWriter table_bytes;
+  sstable::RangeSstableWriter table(table_bytes);
+  for (const Bytes& key : keys) EXPECT_TRUE(table.insert(key, sstable::ByteRange{0, 0}));
+  EXPECT_TRUE(table.finish());
+  Bytes file = table_bytes.take();
+  const std::uint64_t d = file.size();
+  Bytes footer(20);
+  store_u64_le(footer.data(), d);
+  store_u32_le(footer.data() + 8, 1);
+  store_u64_le(footer.data() + 12, kColumnarFooterTail);
+  file.insert(file.end(), footer.begin(), footer.end());
+  return file;
+}
+
 TEST(ColumnarLayoutTest, UnknownTypeCodeAndEmptyKey) {
-  // Keys written directly, as a damaged or foreign file would hold them.
-  auto file_with_key = [](const Bytes& key) {
-    io::VecWriter table_bytes;
-    sstable::RangeSstableWriter table(table_bytes);
-    EXPECT_TRUE(table.insert(key, sstable::ByteRange{0, 0}));
-    EXPECT_TRUE(table.finish());
-    Bytes file = table_bytes.take();
-    const std::uint64_t d = file.size();
-    Bytes footer(20);
-    store_u64_le(footer.data(), d);
-    store_u32_le(footer.data() + 8, 1);
-    store_u64_le(footer.data() + 12, kColumnarFooterTail);
-    file.insert(file.end(), footer.begin(), footer.end());
-    return file;
-  };
+  auto file_with_key = [](const Bytes& key) { return file_with_keys({key}); };
   auto unknown = ColumnarReader::open(OwnedBytes::from_vec(file_with_key({'a', 0, 9})));
   ASSERT_TRUE(unknown);
   auto listed = unknown->read_columns("a");
@@ -151,6 +154,24 @@ TEST(ColumnarLayoutTest, UnknownTypeCodeAndEmptyKey) {
   auto all = empty->list_columns();
   ASSERT_FALSE(all);
   EXPECT_EQ(all.error().message(), "Empty column name.");
+}
+
+// Keys the writer cannot have written are refused when the file is opened:
+// a merge would write "a\0x" back as "a0x", after "a0", and stop on keys
+// out of order.
+TEST(ColumnarLayoutTest, KeysTheWriterCannotWriteAreRefusedAtOpen) {
+  const std::vector<std::pair<const char*, std::vector<Bytes>>> cases = {
+      {"0 byte in the name", {{'a', 0, 'x', 0, 1}, {'a', '0', 0, 1}}},
+      {"0 byte in a lone name", {{0, 0, 4}}},
+      {"no separator before the code", {{'a', 1}}},
+      {"one byte key", {{4}}},
+  };
+  for (const auto& [what, keys] : cases) {
+    auto r = ColumnarReader::open(OwnedBytes::from_vec(file_with_keys(keys)));
+    ASSERT_FALSE(r) << what;
+    EXPECT_EQ(r.error().kind(), io::ErrorKind::InvalidData) << what;
+    EXPECT_EQ(r.error().message(), "Invalid data") << what;
+  }
 }
 
 }  // namespace

@@ -140,7 +140,8 @@ io::Status ManagedDirectory::register_file(const std::filesystem::path& path) co
   return {};
 }
 
-std::expected<FileSlice, OpenReadError> ManagedDirectory::open_read(const std::filesystem::path& path) const {
+std::expected<std::pair<Footer, FileSlice>, OpenReadError> ManagedDirectory::read_footed(
+    const std::filesystem::path& path) const {
   auto slice = directory_->open_read(path);
   if (!slice) return std::unexpected(std::move(slice.error()));
   auto split = Footer::extract(*slice);
@@ -150,7 +151,31 @@ std::expected<FileSlice, OpenReadError> ManagedDirectory::open_read(const std::f
     return std::unexpected(
         OpenReadError::incompatible_index(Incompatibility::format_version_mismatch(engine_version(), found)));
   }
+  return std::move(*split);
+}
+
+std::expected<FileSlice, OpenReadError> ManagedDirectory::open_read(const std::filesystem::path& path) const {
+  auto split = read_footed(path);
+  if (!split) return std::unexpected(std::move(split.error()));
   return std::move(split->second);
+}
+
+std::expected<FileSlice, OpenReadError> ManagedDirectory::open_read_checked(const std::filesystem::path& path) const {
+  auto split = read_footed(path);
+  if (!split) return std::unexpected(std::move(split.error()));
+  auto& [footer, body] = *split;
+  auto bytes = body.read_bytes();
+  if (!bytes) return std::unexpected(OpenReadError::io(std::move(bytes.error()), path));
+  const std::uint32_t actual = crc32(bytes->bytes());
+  if (actual != footer.crc) {
+    return std::unexpected(OpenReadError::io(
+        io::invalid_data(fmt::format("Checksum mismatch: the footer records {:08x}, the body has {:08x}. File "
+                                     "corrupted.",
+                                     footer.crc, actual))
+            .error(),
+        path));
+  }
+  return std::move(body);
 }
 
 std::expected<std::shared_ptr<const FileHandle>, OpenReadError> ManagedDirectory::get_file_handle(

@@ -3,12 +3,15 @@
 #include <algorithm>
 
 #include "sorbix/common/assert.h"
+#include "sorbix/common/log.h"
 #include "sorbix/index/segment_reader.h"
 #include "sorbix/query/weight.h"
 
 namespace sorbix::indexer {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "sorbix::indexer::deletes";
 
 // Clears the bits of the documents `op` deletes: every match, or with
 // document opstamps only the matches added before the delete. True when a
@@ -27,6 +30,41 @@ Result<bool> apply_one(const DeleteOperation& op, const index::SegmentReader& re
   });
   if (!status) return std::unexpected(std::move(status.error()));
   return changed;
+}
+
+// True when a description other than `self` (meta.json's, or one some
+// holder in this process keeps: a reader, a merge) names `path` as its
+// deletes file. A failed meta.json read counts as naming it: nothing is
+// replaced on a guess.
+bool named_by_another(const index::Index& index, const SegmentMeta& self, const std::filesystem::path& path) {
+  auto committed = index.load_metas();  // its segments join the inventory while held
+  if (!committed) return true;
+  for (const SegmentMeta& m : index.list_all_segment_metas()) {
+    if (&m.inner() == &self.inner() || !m.deletes()) continue;
+    if (m.relative_path(index::SegmentComponent::Delete) == path) return true;
+  }
+  return false;
+}
+
+// A deletes file's name repeats: the same segment brought up to the same
+// opstamp. A run killed between writing one and committing meta.json, or a
+// merge cancelled after advancing its copies, leaves a file of that name
+// that nothing uses, and the next run stamps the same operations and comes
+// to the same name. Such a file is garbage: it is removed and written anew
+// (a new file, never written into, so a reader elsewhere that still maps
+// the old one keeps its bytes).
+std::expected<WritePtr, OpenWriteError> open_delete_file(const index::Index& index, const SegmentMeta& updated) {
+  const ManagedDirectory& directory = index.directory();
+  const std::filesystem::path path = updated.relative_path(index::SegmentComponent::Delete);
+  auto out = directory.open_write(path);
+  if (out || out.error().kind() != OpenWriteError::Kind::FileAlreadyExists) return out;
+  if (named_by_another(index, updated, path)) return out;
+  LOG_WARN(kLogTarget, "Replacing {}, left by an interrupted run", debug_quote(path.string()));
+  if (auto removed = directory.delete_file(path);
+      !removed && removed.error().kind() != directory::DeleteError::Kind::FileDoesNotExist) {
+    return out;
+  }
+  return directory.open_write(path);
 }
 
 }  // namespace
@@ -82,7 +120,7 @@ Result<SegmentMeta> write_delete_file(const index::Segment& segment, const BitSe
   const SegmentMeta& meta = segment.meta();
   const auto deleted = static_cast<std::uint32_t>(meta.max_doc() - alive.len());
   SegmentMeta updated = meta.with_delete_meta(deleted, opstamp);
-  auto out = segment.index().directory().open_write(updated.relative_path(index::SegmentComponent::Delete));
+  auto out = open_delete_file(segment.index(), updated);
   if (!out) return std::unexpected(SorbixError::open_write(std::move(out.error())));
   if (auto s = alive.serialize(*out); !s) return std::unexpected(SorbixError::io(std::move(s.error())));
   if (auto s = std::move(*out).terminate(); !s) return std::unexpected(SorbixError::io(std::move(s.error())));

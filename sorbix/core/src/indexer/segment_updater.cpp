@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "sorbix/common/inventory.h"
@@ -27,6 +28,31 @@ struct MergeOperation {
   std::vector<SegmentId> segment_ids;
 };
 
+// True when an error says the bytes of the index are not what was written
+// (damage), as opposed to a failure of the moment (a full disk), which a
+// later merge may not meet.
+bool is_damage(const SorbixError& error) {
+  const auto damaged_io = [](const io::IoError* io) {
+    return io != nullptr && (io->kind() == io::ErrorKind::InvalidData || io->kind() == io::ErrorKind::UnexpectedEof);
+  };
+  switch (error.kind()) {
+    case SorbixErrorKind::DataCorruption:
+    case SorbixErrorKind::DeserializeError:
+    case SorbixErrorKind::IncompatibleIndex: return true;
+    case SorbixErrorKind::OpenReadError: {
+      const OpenReadError* e = error.open_read_error();
+      return e != nullptr && (e->kind() != OpenReadError::Kind::IoError || damaged_io(e->io_error()));
+    }
+    case SorbixErrorKind::IoError: return damaged_io(error.io_error());
+    default: return false;
+  }
+}
+
+std::vector<SegmentId> sorted_ids(std::vector<SegmentId> ids) {
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
 std::string ids_debug(std::span<const SegmentId> ids) {
   std::string out = "[";
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -35,6 +61,69 @@ std::string ids_debug(std::span<const SegmentId> ids) {
   }
   return out + "]";
 }
+
+// Merges that met damaged segment files. The same merge would meet the
+// damage again, at every later commit and in every later run, reading all
+// of its segments each time; it is not started again. The record lives in
+// the index folder, one merge a line, its segment ids (sorted) apart by
+// spaces. Its name begins with "." so it is never a managed file: garbage
+// collection leaves it, and a rebuild, which empties the folder, forgets
+// it. Merges that failed for other reasons (a full disk) are tried again.
+class FailedMerges {
+ public:
+  static constexpr std::string_view kFile = ".sorbix-failed-merges";
+
+  void load(const Directory& directory) {
+    auto bytes = directory.atomic_read(std::string(kFile));
+    if (!bytes) return;  // none yet, or unreadable: nothing remembered
+    std::lock_guard lock(mutex_);
+    std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    while (!text.empty()) {
+      const std::size_t eol = std::min(text.find('\n'), text.size());
+      std::string_view line = text.substr(0, eol);
+      text.remove_prefix(std::min(eol + 1, text.size()));
+      std::vector<SegmentId> ids;
+      bool valid = !line.empty();
+      while (valid && !line.empty()) {
+        const std::size_t sp = std::min(line.find(' '), line.size());
+        auto uuid = Uuid::parse(line.substr(0, sp));
+        if (!uuid) valid = false;
+        else ids.emplace_back(*uuid);
+        line.remove_prefix(std::min(sp + 1, line.size()));
+      }
+      if (valid) merges_.insert(sorted_ids(std::move(ids)));
+    }
+  }
+
+  bool contains(const std::vector<SegmentId>& ids) const {
+    std::lock_guard lock(mutex_);
+    return merges_.contains(sorted_ids(ids));
+  }
+
+  // Remembers one more merge and rewrites the record, keeping only merges
+  // whose segments are all still `present`.
+  void add(const Directory& directory, const std::vector<SegmentId>& ids, const SegmentIdSet& present) {
+    std::lock_guard lock(mutex_);
+    merges_.insert(sorted_ids(ids));
+    std::erase_if(merges_, [&](const std::vector<SegmentId>& m) {
+      return !std::all_of(m.begin(), m.end(), [&](const SegmentId& id) { return present.contains(id); });
+    });
+    std::string text;
+    for (const auto& m : merges_) {
+      for (std::size_t i = 0; i < m.size(); ++i) text += (i > 0 ? " " : "") + m[i].uuid_string();
+      text += '\n';
+    }
+    if (auto st = directory.atomic_write(std::string(kFile),
+                                         {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+        !st) {
+      LOG_WARN(kLogTarget, "Could not record the failed merge: {}", st.error().display());
+    }
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::vector<SegmentId>> merges_;
+};
 
 }  // namespace
 
@@ -64,6 +153,7 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
   std::mutex running_mutex;
   std::condition_variable running_changed;
   std::size_t running_merges = 0;
+  FailedMerges failed_merges;
 
   void consider_merge_options() {
     if (stopping.load()) return;
@@ -86,21 +176,30 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
       for (std::size_t i = 0; i <= committed.size(); ++i) {
         if (i < committed.size() && !in_merge.contains(committed[i].id())) continue;
         const std::span<const SegmentMeta> run(committed.data() + start, i - start);
-        for (auto& c : merge_policy->compute_merge_candidates_in_order(run)) {
+        for (auto& c : without_failed(merge_policy->compute_merge_candidates_in_order(run))) {
           ops.push_back(merge_operations.track({commit_opstamp, std::move(c.segment_ids)}));
         }
         start = i + 1;
       }
     } else {
       auto [committed, uncommitted] = segment_manager.get_mergeable_segments(in_merge);
-      auto fresh = merge_policy->compute_merge_candidates(uncommitted);
+      auto fresh = without_failed(merge_policy->compute_merge_candidates(uncommitted));
       for (auto& c : fresh) ops.push_back(merge_operations.track({current_opstamp, std::move(c.segment_ids)}));
       const Opstamp commit_opstamp = load_active_meta()->opstamp;
-      for (auto& c : merge_policy->compute_merge_candidates(committed)) {
+      for (auto& c : without_failed(merge_policy->compute_merge_candidates(committed))) {
         ops.push_back(merge_operations.track({commit_opstamp, std::move(c.segment_ids)}));
       }
     }
     for (auto& op : ops) start_merge(std::move(op));
+  }
+
+  std::vector<MergeCandidate> without_failed(std::vector<MergeCandidate> candidates) const {
+    std::erase_if(candidates, [&](const MergeCandidate& c) {
+      if (!failed_merges.contains(c.segment_ids)) return false;
+      LOG_DEBUG(kLogTarget, "Not merging {} again: it met damaged files before", ids_debug(c.segment_ids));
+      return true;
+    });
+    return candidates;
   }
 
   std::shared_ptr<const IndexMeta> load_active_meta() const {
@@ -142,6 +241,11 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
       auto written = write_merged_segment(op, entries);
       if (!written) {
         LOG_WARN(kLogTarget, "Merge of {} was cancelled: {}", ids_debug(op.segment_ids), written.error().display());
+        if (is_damage(written.error())) {
+          SegmentIdSet present;
+          for (const SegmentEntry& e : segment_manager.segment_entries()) present.insert(e.segment_id());
+          failed_merges.add(index.directory(), op.segment_ids, present);
+        }
         return;
       }
       merged.emplace(std::move(*written));
@@ -164,6 +268,10 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
                                               : index.new_segment();
     std::vector<index::Segment> segments;
     for (SegmentEntry& entry : entries) {
+      // The merge reads every file of its segments whole, so their
+      // checksums cost little more here, and damage is found before it is
+      // copied into the merged segment.
+      if (auto s = index.segment(entry.meta()).verify_files(); !s) return std::unexpected(std::move(s.error()));
       if (auto s = advance_deletes(index.segment(entry.meta()), entry, op.target_opstamp); !s) {
         return std::unexpected(std::move(s.error()));
       }
@@ -256,6 +364,7 @@ Result<SegmentUpdater> SegmentUpdater::create(const Index& index, Stamper stampe
                                        std::make_shared<const IndexMeta>(std::move(*metas)));
   inner->pool = std::move(*pool);
   inner->merge_pool = std::move(*merge_pool);
+  inner->failed_merges.load(index.directory());
   return SegmentUpdater(std::move(inner));
 }
 

@@ -232,5 +232,45 @@ TEST(GarbageCollection, LockFailureIsReported) {
   EXPECT_EQ(result.error().kind(), SorbixError::Kind::LockFailure);
 }
 
+// The checksum is compared only on request: a changed body byte passes
+// open_read and fails open_read_checked; an intact file passes both, and
+// footer damage fails both.
+TEST(ManagedDirectory, OpenReadCheckedComparesTheChecksum) {
+  TempDir t;
+  auto d = managed(t);
+  write_file(d, "a.store", "the docker compose file");
+  write_file(d, "empty.store", "");
+  const std::string original = t.read("a.store");
+  struct Case {
+    const char* what;
+    std::size_t pos;  // byte changed; npos: none
+    bool open_read_ok;
+    bool checked_ok;
+  };
+  for (const Case& c : {Case{"intact", std::string::npos, true, true}, Case{"first body byte", 0, true, false},
+                        Case{"last body byte", 22, true, false},
+                        Case{"footer magic", original.size() - 1, false, false}}) {
+    std::string bytes = original;
+    if (c.pos != std::string::npos) bytes[c.pos] = static_cast<char>(bytes[c.pos] ^ 0x01);
+    t.write("a.store", bytes);
+    auto plain = d.open_read("a.store");
+    EXPECT_EQ(plain.has_value(), c.open_read_ok) << c.what;
+    auto checked = d.open_read_checked("a.store");
+    EXPECT_EQ(checked.has_value(), c.checked_ok) << c.what;
+    if (checked) {
+      EXPECT_EQ(checked->read_bytes()->as_string_view(), "the docker compose file");
+    }
+    if (!checked && plain) {
+      EXPECT_EQ(checked.error().kind(), OpenReadError::Kind::IoError) << c.what;
+      EXPECT_EQ(checked.error().io_error()->kind(), io::ErrorKind::InvalidData) << c.what;
+      EXPECT_TRUE(checked.error().display().find("Checksum mismatch") != std::string::npos) << checked.error().display();
+      EXPECT_TRUE(checked.error().display().find("a.store") != std::string::npos) << checked.error().display();
+    }
+  }
+  auto empty = d.open_read_checked("empty.store");
+  ASSERT_TRUE(empty) << empty.error().display();
+  EXPECT_EQ(empty->len(), 0U);
+}
+
 }  // namespace
 }  // namespace sorbix::directory

@@ -229,6 +229,65 @@ TEST(IndexWriter, FullyDeletedSegmentsLeaveTheIndex) {
   EXPECT_TRUE(metas->segments.empty());
 }
 
+// A run killed after it wrote a deletes file but before its meta.json leaves
+// a file no committed meta names. The next run stamps the same operations,
+// so it comes to the same deletes file name; the leftover is garbage and
+// must not stop the commit, whether ".managed.json" recorded it or not.
+TEST(IndexWriter, ADeletesFileLeftByAKilledRunIsReplaced) {
+  for (const bool recorded : {false, true}) {
+    SCOPED_TRACE(recorded ? "recorded in .managed.json" : "unknown to .managed.json");
+    WriterIndex t;
+    {
+      IndexWriter w = t.writer();
+      for (std::uint64_t i = 0; i < 70; ++i) ASSERT_TRUE(w.add_document(testing::writer_doc(t.fields, i, i % 2)));
+      ASSERT_TRUE(w.commit());
+    }
+    directory::testing::TempDir snapshot;
+    for (const auto& e : std::filesystem::directory_iterator(t.dir.path())) {
+      std::filesystem::copy_file(e.path(), snapshot.path() / e.path().filename());
+    }
+    // The run that is "killed": it deletes group 1 and commits.
+    std::string del_name;
+    std::string del_bytes;
+    {
+      auto index = Index::open_in_dir(t.dir.path());
+      ASSERT_TRUE(index);
+      auto w = index->writer_with_num_threads(1, testing::kWriterBudget);
+      ASSERT_TRUE(w);
+      w->delete_term(testing::group_term(t.fields, 1));
+      ASSERT_TRUE(w->commit());
+    }
+    for (const std::string& name : t.dir.names()) {
+      if (name.ends_with(".del")) del_name = name;
+    }
+    ASSERT_FALSE(del_name.empty());
+    del_bytes = t.dir.read(del_name);
+    const std::string managed_after = t.dir.read(".managed.json");
+    // Back to before that run, with its deletes file (and, when recorded,
+    // its record) left behind.
+    for (const std::string& name : t.dir.names()) std::filesystem::remove(t.dir.path() / name);
+    for (const auto& e : std::filesystem::directory_iterator(snapshot.path())) {
+      std::filesystem::copy_file(e.path(), t.dir.path() / e.path().filename());
+    }
+    t.dir.write(del_name, del_bytes.substr(0, del_bytes.size() / 2));  // cut short by the kill
+    if (recorded) t.dir.write(".managed.json", managed_after);
+
+    {
+      auto index = Index::open_in_dir(t.dir.path());
+      ASSERT_TRUE(index);
+      auto w = index->writer_with_num_threads(1, testing::kWriterBudget);
+      ASSERT_TRUE(w);
+      w->delete_term(testing::group_term(t.fields, 1));
+      auto committed = w->commit();
+      ASSERT_TRUE(committed) << committed.error().display();
+    }
+    std::multiset<std::string> expected;
+    for (std::uint64_t i = 0; i < 70; i += 2) expected.insert("d" + std::to_string(i));
+    EXPECT_EQ(live_ids(t.dir.path()), expected);
+    EXPECT_EQ(t.dir.read(del_name), del_bytes);
+  }
+}
+
 // After a commit, every engine file in the folder belongs to a segment of
 // meta.json: abandoned segments, older deletes files and temporary stores
 // are gone.

@@ -14,35 +14,6 @@ namespace {
 
 using namespace testing;  // NOLINT: the fixture's vocabulary
 
-// Opens the segment and reads everything in it; errors are fine, crashes
-// and reads outside the bytes (ASan) are not.
-void read_everything(const index::Segment& segment) {
-  auto reader = SegmentReader::open(segment);
-  if (!reader) return;
-  const schema::Schema& schema = reader->schema();
-  for (std::uint32_t f = 0; f < schema.num_fields(); ++f) {
-    (void)reader->get_fieldnorms_reader(Field(f));
-    auto inverted = reader->inverted_index(Field(f));
-    if (!inverted) continue;
-    const auto option = (*inverted)->record_option();
-    auto stream = (*inverted)->terms().stream();
-    for (int guard = 0; guard < 10'000; ++guard) {
-      auto more = stream.advance();
-      if (!more || !*more) break;
-      auto postings = (*inverted)->read_postings_from_terminfo(stream.value(), option);
-      if (!postings) continue;
-      std::vector<std::uint32_t> positions;
-      for (int n = 0; n < 10'000 && postings->doc() != postings::TERMINATED; ++n) {
-        if (!postings->positions(positions)) break;
-        postings->advance();
-      }
-    }
-  }
-  auto store = store::StoreReader::open(reader->store_file(), 1);
-  if (!store) return;
-  for (DocId d = 0; d < reader->max_doc() + 1; ++d) (void)store->get(d);
-}
-
 std::vector<char> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};

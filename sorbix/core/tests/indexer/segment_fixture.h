@@ -73,6 +73,54 @@ struct TestIndex {
   }
 };
 
+// Opens the segment and reads everything in it: every term with its
+// postings and positions, the field norms, every stored document and every
+// value of every fast-field column. Errors are fine, crashes and reads
+// outside the bytes (ASan) are not: the damage tests run it on damaged files.
+inline void read_everything(const SegmentReader& reader) {
+  const schema::Schema& schema = reader.schema();
+  for (std::uint32_t f = 0; f < schema.num_fields(); ++f) {
+    (void)reader.get_fieldnorms_reader(Field(f));
+    auto inverted = reader.inverted_index(Field(f));
+    if (!inverted) continue;
+    const auto option = (*inverted)->record_option();
+    auto stream = (*inverted)->terms().stream();
+    for (int guard = 0; guard < 10'000; ++guard) {
+      auto more = stream.advance();
+      if (!more || !*more) break;
+      auto postings = (*inverted)->read_postings_from_terminfo(stream.value(), option);
+      if (!postings) continue;
+      std::vector<std::uint32_t> positions;
+      for (int n = 0; n < 10'000 && postings->doc() != postings::TERMINATED; ++n) {
+        if (!postings->positions(positions)) break;
+        postings->advance();
+      }
+    }
+  }
+  for (std::uint32_t f = 0; f < schema.num_fields(); ++f) {
+    auto handles = reader.fast_fields().dynamic_column_handles(schema.get_field_name(Field(f)));
+    if (!handles) continue;
+    for (const auto& handle : *handles) {
+      (void)handle.open_column();
+      auto column = handle.open();
+      if (!column) continue;
+      std::vector<std::uint64_t> values;
+      for (std::uint32_t row = 0; row < column->num_rows() && row < 100'000; ++row) {
+        values.clear();
+        column->values_for_row(row, values);
+      }
+    }
+  }
+  auto store = store::StoreReader::open(reader.store_file(), 1);
+  if (!store) return;
+  for (std::uint32_t d = 0; d < reader.max_doc() + 1; ++d) (void)store->get(d);
+}
+
+inline void read_everything(const index::Segment& segment) {
+  auto reader = SegmentReader::open(segment);
+  if (reader) read_everything(*reader);
+}
+
 inline SegmentReader open_reader(const index::Segment& segment) {
   auto reader = SegmentReader::open(segment);
   EXPECT_TRUE(reader.has_value()) << reader.error().display();

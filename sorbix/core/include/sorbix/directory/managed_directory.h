@@ -3,7 +3,8 @@
 //  - records in ".managed.json" every file the engine creates, before the
 //    file exists, so garbage collection only ever deletes its own files;
 //  - appends the footer to every file written with open_write and checks and
-//    strips it in open_read, refusing unsupported index formats;
+//    strips it in open_read, refusing unsupported index formats (the body's
+//    checksum is compared only by open_read_checked);
 //  - deletes recorded files no live segment needs (garbage_collect_files).
 // Names starting with "." (lock files, temporary files) are never recorded.
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "sorbix/directory/directory.h"
+#include "sorbix/directory/footer.h"
 
 namespace sorbix::directory {
 
@@ -48,6 +50,12 @@ class ManagedDirectory final : public Directory {
       const std::filesystem::path& path) const override;
   std::expected<FileSlice, OpenReadError> open_read(const std::filesystem::path& path) const override;
   std::expected<void, DeleteError> delete_file(const std::filesystem::path& path) const override;
+  // open_read that also compares the body with the footer's CRC-32, reading
+  // the whole file: for readers that read it all anyway (merges) and for
+  // checks of the index. A mismatch is an IoError of kind invalid-data,
+  // "Checksum mismatch: ...". Plain open_read never compares, so opening a
+  // segment for a search reads nothing it does not need.
+  std::expected<FileSlice, OpenReadError> open_read_checked(const std::filesystem::path& path) const;
   std::expected<bool, OpenReadError> exists(const std::filesystem::path& path) const override;
   // Registers the name, then a writer whose termination appends the footer.
   std::expected<WritePtr, OpenWriteError> open_write(const std::filesystem::path& path) const override;
@@ -77,6 +85,7 @@ class ManagedDirectory final : public Directory {
       : directory_(std::move(directory)), meta_(std::move(meta)) {}
 
   io::Status register_file(const std::filesystem::path& path) const;
+  std::expected<std::pair<Footer, FileSlice>, OpenReadError> read_footed(const std::filesystem::path& path) const;
   // Caller holds the record's lock.
   io::Status save_managed_paths() const;
 

@@ -27,6 +27,12 @@ namespace sorbix::index {
 
 class Segment;
 
+// A file of the index that cannot be read back as written.
+struct FileDamage {
+  std::filesystem::path path;
+  std::string error;
+};
+
 class Index {
  public:
   // Opens an existing index: the folder, its managed-file record, meta.json.
@@ -91,6 +97,11 @@ class Index {
 
   // The component files of every segment still held anywhere.
   std::vector<std::filesystem::path> list_living_files() const { return inventory_->living_files(); }
+  // Every file of every segment of meta.json read whole and compared with
+  // its footer's checksum: the files that fail, with their error texts.
+  // An error only when meta.json itself cannot be read.
+  Result<std::vector<FileDamage>> check_files() const;
+
   // Deletes the managed files no live segment uses. The folder is synced
   // first so that no file goes before the meta.json naming its successors
   // is durable.
@@ -125,6 +136,10 @@ class Segment {
   std::expected<WritePtr, OpenWriteError> open_write(SegmentComponent component) const;
   // The component's file with its footer checked and cut off.
   std::expected<FileSlice, OpenReadError> open_read(SegmentComponent component) const;
+  // The files of the segment (its deletes file only when it has deletes),
+  // each read whole and compared with its footer's checksum: the first
+  // that fails, as an OpenReadError.
+  Result<void> verify_files() const;
   // The same segment with `max_doc` documents (SegmentMeta::with_max_doc).
   Segment with_max_doc(std::uint32_t max_doc) const { return Segment(index_, meta_.with_max_doc(max_doc)); }
 

@@ -8,7 +8,9 @@
 // that is short or has another version or magic ("Invalid data"), a key
 // table longer than the bytes before the footer, a column range outside the
 // column data, a key without a name ("Empty column name.") or with an
-// unknown type code ("Unknown column code `9`").
+// unknown type code ("Unknown column code `9`"). Opening also refuses keys
+// the writer cannot have written (a 0 byte in the name part, no 0x00 before
+// the type code, keys out of order), so a merge never meets them.
 
 #include <cstdint>
 #include <memory>
@@ -75,6 +77,9 @@ class ColumnarReader {
   ColumnarReader(sstable::RangeDictionary keys, FileSlice column_data, RowId num_rows) noexcept
       : column_keys_(std::move(keys)), column_data_(std::move(column_data)), num_rows_(num_rows) {}
 
+  // Every key ends with 0x00 and a type code, has no 0 byte in its name and
+  // follows the one before it; an empty key passes (the listing names it).
+  static io::Status check_column_keys(const sstable::RangeDictionary& keys);
   // The handle of one key of the dictionary; the key's name part is its
   // bytes up to the 0x00 before the type code.
   io::Result<DynamicColumnHandle> handle_of(std::span<const std::uint8_t> key, const sstable::ByteRange& range) const;

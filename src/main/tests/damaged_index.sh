@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# Index folders left in a state no clean run leaves, on the sample log folder:
+#  - a start-up pass killed after it wrote a deletes file but before its
+#    meta.json: the next passes must index the appended log all the same;
+#  - a bit flipped in a stored message: "index status" names the file;
+#  - bytes flipped and cut in every index file: "search" and "index status"
+#    end with a clear error or an answer, never a crash or a sanitizer report.
+set -uo pipefail
+bin="$1"
+here=$(cd "$(dirname "$0")" && pwd)
+examples="$here/../../../examples/logs"
+fails=0
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" NO_COLOR=1 HYPERLINKS=0
+export XDG_RUNTIME_DIR="$home/run"
+mkdir -p "$home/run"
+cp -r "$examples" "$home/.tovran"
+cache="$home/cache/threadseek"
+log="$home/.tovran/projects/-home-dev-shop-api/8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41.jsonl"
+
+check() {  # check NAME EXPECTED ACTUAL
+  if [[ "$2" != "$3" ]]; then
+    echo "FAIL $1: expected [$2] got [$3]"
+    fails=$((fails + 1))
+  fi
+}
+
+restore() {  # restore FOLDER: the cache folder as the snapshot holds it
+  rm -rf "$cache"
+  mkdir -p "$cache"
+  cp -a "$1/." "$cache/"
+}
+
+check "rebuild" "Index rebuild completed successfully." "$("$bin" index rebuild)"
+check "status of a sound index" "Index Check: OK" "$("$bin" index status | grep '^Index Check')"
+
+# --- A deletes file left by a killed start-up pass ---
+printf '%s\n' '{"parentUuid": null, "isSidechain": false, "cwd": "/home/dev/shop-api", "sessionId": "8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41", "type": "user", "message": {"role": "user", "content": "appendedword after the kill"}, "uuid": "8a3e6d10-0099-4000-8000-000000000099", "timestamp": "2026-11-22T10:00:00.000Z"}' >>"$log"
+before="$home/before"
+cp -a "$cache" "$before"
+out=$("$bin" search appendedword -C 0 2>"$home/err"); check "pass that writes the deletes file" 0 $?
+check "appended message found" "Found 1 results (-C 0):" "$(printf '%s\n' "$out" | head -1)"
+del=$(comm -13 <(ls "$before") <(ls "$cache") | grep '\.del$' | head -1)
+check "the pass wrote a deletes file" "yes" "$([[ -n "$del" ]] && echo yes || echo no)"
+if [[ -n "$del" ]]; then
+  cp "$cache/$del" "$home/orphan.del"
+  restore "$before"
+  cp "$home/orphan.del" "$cache/$del"  # the kill came after the deletes file, before meta.json
+  for run in 1 2; do
+    out=$("$bin" search appendedword -C 0 2>"$home/err"); check "search after the kill ($run)" 0 $?
+    check "search after the kill stderr ($run)" "" "$(cat "$home/err")"
+    check "appended message after the kill ($run)" "Found 1 results (-C 0):" "$(printf '%s\n' "$out" | head -1)"
+  done
+  reply=$(printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"initialize"}' | "$bin" mcp 2>"$home/err")
+  check "mcp after the kill" 0 $?
+  check "mcp answers initialize" '"id":1' "$(printf '%s\n' "$reply" | grep -o '"id":1')"
+  check "status after the kill" "Index Check: OK" "$("$bin" index status | grep '^Index Check')"
+fi
+
+# --- One bit of a stored message flipped ---
+sound="$home/sound"
+rm -rf "$sound"
+cp -a "$cache" "$sound"
+store=$(cd "$cache" && ls ./*.store | head -1)
+python3 - "$cache/$store" <<'PY'
+import sys
+p = sys.argv[1]
+b = bytearray(open(p, "rb").read())
+b[len(b) // 3] ^= 0x04  # inside the blocks, far from the footers
+open(p, "wb").write(b)
+PY
+out=$("$bin" index status); check "status of a flipped store" 0 $?
+check "status names the damage" "Index Check: 1 damaged file; run \`threadseek index rebuild\`" \
+  "$(printf '%s\n' "$out" | grep '^Index Check')"
+check "status names the file" "  ${store#./}: " "$(printf '%s\n' "$out" | grep -o "^  ${store#./}: ")"
+restore "$sound"
+
+# --- Bytes flipped and cut in every index file ---
+# A clear error (status 1) or an answer (status 0); a crash, a sanitizer
+# report or a stop with a message ("panicked") is a failure.
+# One more message, so that each search runs an indexing pass (deletes,
+# adds, a commit) over the damaged files too.
+printf '%s\n' '{"parentUuid": null, "isSidechain": false, "cwd": "/home/dev/shop-api", "sessionId": "8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41", "type": "user", "message": {"role": "user", "content": "one more docker question"}, "uuid": "8a3e6d10-0100-4000-8000-000000000100", "timestamp": "2026-11-22T11:00:00.000Z"}' >>"$log"
+# One damage a file of four kinds, flips and cuts in turn (the engine's own
+# fuzz test tries every file at many more positions; each run here is a
+# whole program run under the sanitizers).
+n=0
+for file in $(cd "$sound" && ls -A | grep -e '\.store$' -e '\.fast$' -e '\.term$' -e '^meta.json$' | sort -u -t. -k2,2); do
+  size=$(stat -c %s "$sound/$file")
+  damages=("flip 0.5" "cut 0.6" "flip 0.9" "cut 0.97")
+  n=$((n + 1))
+  for damage in "${damages[$((n % 4))]}"; do
+    restore "$sound"
+    python3 - "$cache/$file" $damage <<'PY'
+import sys
+p, kind, where = sys.argv[1], sys.argv[2], float(sys.argv[3])
+b = bytearray(open(p, "rb").read())
+if b:
+    i = min(int(len(b) * where), len(b) - 1)
+    if kind == "flip":
+        b[i] ^= 0x10
+    else:
+        del b[i:]
+open(p, "wb").write(b)
+PY
+    for cmd in "search docker" "index status"; do
+      # shellcheck disable=SC2086
+      "$bin" $cmd >/dev/null 2>"$home/err"
+      status=$?
+      if ((status > 1)) || grep -q -e 'AddressSanitizer' -e 'runtime error' -e 'panicked' "$home/err"; then
+        echo "FAIL $cmd on $file ($size bytes, $damage): status $status"
+        head -5 "$home/err"
+        fails=$((fails + 1))
+      fi
+    done
+  done
+done
+
+if ((fails > 0)); then exit 1; fi
+echo "all damaged-index checks passed"
