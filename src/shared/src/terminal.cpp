@@ -32,8 +32,19 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// Whether this process's group owns the terminal on `fd`. A job started in
+// the background ("threadseek search x &") that changed the terminal's modes
+// or read from it would be stopped by SIGTTOU or SIGTTIN until brought to the
+// foreground, and a background job's query would mix with the foreground
+// program's input anyway.
+bool in_foreground(int fd) {
+  const pid_t owner = ::tcgetpgrp(fd);
+  return owner > 0 && owner == ::getpgrp();
+}
+
 bool ask_terminal() {
   if (!::isatty(STDOUT_FILENO) || !::isatty(STDIN_FILENO)) return false;
+  if (!in_foreground(STDIN_FILENO) || !in_foreground(STDOUT_FILENO)) return false;
   termios saved {};
   if (::tcgetattr(STDIN_FILENO, &saved) != 0) return false;
   termios raw = saved;
