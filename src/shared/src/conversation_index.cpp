@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "file_io.h"
 #include "sorbix/index/index.h"
 #include "sorbix/indexer/index_writer.h"
 #include "sorbix/schema/term.h"
@@ -145,9 +146,7 @@ ConversationIndex::~ConversationIndex() = default;
 
 Result<ConversationIndex> ConversationIndex::create(const std::filesystem::path& cache_dir) {
   schema::Schema schema = conversation_schema();
-  std::error_code ec;
-  std::filesystem::create_directories(cache_dir, ec);
-  if (ec) return std::unexpected(os_error(ec));
+  if (auto made = create_private_folders(cache_dir); !made) return std::unexpected(std::move(made.error()));
   auto index = from_engine(sorbix::index::IndexBuilder().schema(schema).create_in_dir(cache_dir));
   if (!index) return std::unexpected(std::move(index.error()));
   auto fields = IndexFields::lookup(index->schema());
