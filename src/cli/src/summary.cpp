@@ -105,6 +105,7 @@ Result<fs::path> make_jail(const fs::path& base) {
 }
 
 constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP};
+static_assert(std::size(kForwarded) == 3, "ForwardedSignals keeps one saved action per signal");
 
 // The forwarding state the handler reads: lock-free atomics only, which a
 // signal handler may touch.
