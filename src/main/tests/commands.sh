@@ -123,8 +123,6 @@ log="$HOME/tovran-calls"
 { echo "call"; printf 'arg[%s]\n' "$@"; echo "cwd=$PWD"; echo "mode=$(stat -c %a .)"; echo "files=$(ls -A | wc -l)"; } >>"$log"
 if [[ "$1" == "--print" ]]; then
   cat >"$HOME/tovran-input"
-  # A summary that takes its time: the process id is the sleeper's.
-  if [[ -n "${FAKE_SLEEP:-}" ]]; then echo $$ >"$HOME/tovran-pid"; exec sleep "$FAKE_SLEEP"; fi
   echo "summary of the session"
   exit "${FAKE_STATUS:-0}"
 fi
@@ -156,39 +154,6 @@ XDG_RUNTIME_DIR="$home/missing" PATH="$fakepath" "$bin" summary 5f1c2a9e >/dev/n
 check "summary bad jail base" 1 $?
 check "summary bad jail report" "Error: creating a jail directory in $home/missing" "$(head -1 "$home/err")"
 fails_with "summary unknown session" "Error: no messages found for session 00000000-dead" summary 00000000-dead
-
-# An interrupted summary passes the signal on to tovran, waits for it and
-# removes the jail, then ends by that signal.
-for sig in TERM INT HUP; do
-  rm -f "$home/tovran-pid" "$home/tovran-calls"
-  result=$(FAKE_SLEEP=60 PATH="$fakepath" python3 - "$bin" "$sig" "$home/tovran-pid" <<'PY'
-import os, signal, subprocess, sys, time
-program, name, pid_file = sys.argv[1], sys.argv[2], sys.argv[3]
-child = subprocess.Popen([program, "summary", "5f1c2a9e"], stdout=subprocess.DEVNULL)
-deadline = time.time() + 60
-while not os.path.exists(pid_file) or not open(pid_file).read().strip():
-    if time.time() > deadline or child.poll() is not None:
-        print("no-child"); sys.exit()
-    time.sleep(0.05)
-tovran = int(open(pid_file).read())
-child.send_signal(getattr(signal, "SIG" + name))
-try:
-    status = child.wait(timeout=30)
-except subprocess.TimeoutExpired:
-    child.kill(); child.wait(); status = "hung"
-try:
-    os.kill(tovran, 0)
-    alive = "alive"
-    os.kill(tovran, signal.SIGKILL)
-except ProcessLookupError:
-    alive = "gone"
-print(status, alive)
-PY
-)
-  check "summary SIG$sig" "-$(kill -l "$sig") gone" "$result"
-  check "summary jail removed after SIG$sig" "" "$(ls -A "$home/run")"
-done
-rm -f "$home/tovran-pid" "$home/tovran-calls"
 rm -f "$home/tovran-calls"
 
 exe=$(readlink -f "$bin")

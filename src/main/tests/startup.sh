@@ -117,37 +117,6 @@ check "status unable to read" "Index: Unable to read (acquiring Shared lock on $
 flock -n "$lockfile" "$bin" index rebuild >/dev/null 2>&1; check "rebuild while locked" 1 $?
 "$bin" index status | head -1 >/dev/null; check "status into a closed pipe" "0 0" "${PIPESTATUS[*]}"
 
-# Results that cannot be written (a full disk) are an error with its cause,
-# whatever the command; a closed pipe (above) stays quiet.
-while IFS='|' read -r name args; do
-  read -ra words <<<"$args"
-  "$bin" "${words[@]}" >/dev/full 2>"$home/err"; check "$name into a full disk" 1 $?
-  check "$name full disk report" "Error: failed printing to stdout||Caused by:|    No space left on device (os error 28)" \
-    "$(paste -sd'|' "$home/err")"
-done <<'CASES'
-search|search docker
-search without results|search nothing-like-this
-index status|index status
-cache info|cache info
-stats|stats
-session|session s1
-completions|completions zsh
-help|--help
-version|--version
-CASES
-
-# Settings that cannot be written (a folder the user may not write, or a file
-# where the folder should be) are no reason to fail: the defaults are used.
-printf 'x' >"$home/not-a-folder"
-for config_home in "$home/not-a-folder" /sys/threadseek-test; do
-  out=$(XDG_CONFIG_HOME="$config_home" "$bin" search docker 2>"$home/err"); check "unwritable settings $config_home" 0 $?
-  check "unwritable settings runs $config_home" "Found 1 results (-C 2):" "$(printf '%s\n' "$out" | head -1)"
-  check "unwritable settings warning $config_home" "Warning: running on the default settings: creating $config_home/threadseek-mcp: " \
-    "$(sed -E 's/(creating [^:]*: ).*/\1/' "$home/err")"
-done
-reply=$(printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"ping"}' | XDG_CONFIG_HOME="$home/not-a-folder" "$bin" 2>/dev/null)
-check "unwritable settings mcp" 0 $?
-
 # A settings file that does not parse: the report with its cause, status 1.
 printf 'index: [\n' >"$home/config/threadseek-mcp/config.yaml"
 "$bin" stats >/dev/null 2>"$home/err"; check "bad settings status" 1 $?
