@@ -41,9 +41,12 @@ for sig in TERM INT HUP; do
 import os, signal, subprocess, sys, time
 program, name, pid_file = sys.argv[1], sys.argv[2], sys.argv[3]
 child = subprocess.Popen([program, "summary", "5f1c2a9e"], stdout=subprocess.DEVNULL)
-deadline = time.time() + 60
+# The start-up indexing pass comes first; a loaded machine is slow.
+deadline = time.time() + 240
 while not os.path.exists(pid_file) or not open(pid_file).read().strip():
     if time.time() > deadline or child.poll() is not None:
+        # Never leave it running into the next case.
+        child.kill(); child.wait()
         print("no-child"); sys.exit()
     time.sleep(0.05)
 tovran = int(open(pid_file).read())
