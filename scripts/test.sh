@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds everything under AddressSanitizer + UndefinedBehaviorSanitizer
-# and runs the whole test suite.
+# and runs the whole test suite; then compiles the release program with
+# warnings as errors.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -10,3 +11,13 @@ cmake --build "$build" -j "$(nproc)"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+
+# The optimiser of the release build (-O3) warns about things the sanitizer
+# build never sees, and the README's first build is the release one: it
+# must compile clean. Only the program is built (no tests, no benchmarks),
+# to keep the step short on a small machine.
+release="${RELEASE_BUILD_DIR:-$root/build/release-werror}"
+cmake -S "$root" -B "$release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTHREADSEEK_WERROR=ON \
+  -DTHREADSEEK_BUILD_TESTS=OFF -DTHREADSEEK_BUILD_BENCH=OFF
+cmake --build "$release" -j "$(nproc)" --target threadseek
+echo "release build with warnings as errors: clean"

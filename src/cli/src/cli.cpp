@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "threadseek/cli/startup.h"
 #include "threadseek/mcp/protocol.h"
 
 namespace threadseek::cli {
@@ -223,8 +224,17 @@ Cli Cli::parse_args(int argc, char** argv) {
   auto cli = try_parse(args);
   if (cli) return std::move(*cli);
   const ParseExit& exit = cli.error();
-  // A closed output is not worth a report: the status stays the parser's.
-  (void)mcp::write_all(exit.to_stdout ? STDOUT_FILENO : STDERR_FILENO, exit.text);
+  if (!exit.to_stdout) {
+    (void)mcp::write_all(STDERR_FILENO, exit.text);
+    std::exit(exit.status);
+  }
+  // Help and version are results like any other: a closed pipe ends quietly,
+  // any other failed write is an error.
+  print_stdout(exit.text);
+  if (auto written = stdout_outcome(); !written) {
+    (void)mcp::write_all(STDERR_FILENO, error_report(written.error()));
+    std::exit(1);
+  }
   std::exit(exit.status);
 }
 

@@ -9,6 +9,9 @@ namespace threadseek::cli {
 
 namespace {
 
+// Texts are put together with fmt::format rather than "literal" + string:
+// g++ 12 at -O3 reports a false -Wrestrict for the latter.
+
 // Every command of the tree with its path of names, parents first.
 struct Node {
   const Command* command;
@@ -77,7 +80,7 @@ std::vector<std::string> option_words(const Command& c) {
   for (const Arg& a : c.args) {
     if (a.positional) continue;
     if (a.short_name != 0) words.push_back(fmt::format("-{}", a.short_name));
-    if (!a.long_name.empty()) words.push_back("--" + a.long_name);
+    if (!a.long_name.empty()) words.push_back(fmt::format("--{}", a.long_name));
   }
   return words;
 }
@@ -85,7 +88,7 @@ std::vector<std::string> option_words(const Command& c) {
 std::string bash(const Command& root) {
   std::vector<Node> nodes;
   walk(root, {root.name}, nodes);
-  const std::string fn = "_" + root.name;
+  const std::string fn = fmt::format("_{}", root.name);
   std::string out;
   out += fmt::format("{}() {{\n", fn);
   out += "    local i cur prev opts cmd\n";
@@ -119,7 +122,7 @@ std::string bash(const Command& root) {
     for (const Arg& a : n.command->args) {
       if (a.positional || !a.takes_value()) continue;
       std::vector<std::string> names;
-      if (!a.long_name.empty()) names.push_back("--" + a.long_name);
+      if (!a.long_name.empty()) names.push_back(fmt::format("--{}", a.long_name));
       if (a.short_name != 0) names.push_back(fmt::format("-{}", a.short_name));
       out += fmt::format("                {})\n", join(names, "|"));
       if (a.choices.empty()) {
@@ -142,44 +145,54 @@ std::string bash(const Command& root) {
   return out;
 }
 
+// One _arguments spec a line. Options: "-C+[help]:NAME:action" and
+// "--limit=[help]:NAME:action" when they take a value (in the same word or
+// the next), "-h[help]" when they do not; a leading "*" lets an option
+// repeat. Positionals: ":NAME -- help:action", "::..." when optional.
 std::string zsh_arg_specs(const Command& c, std::string_view indent) {
   std::string out;
   for (const Arg& a : c.args) {
     const std::string help = zsh_help(a.help);
-    std::string action;
-    if (a.takes_value() || a.positional) {
-      const std::string values = a.choices.empty() ? "_default" : "(" + join(a.choices, " ") + ")";
-      action = fmt::format(":{}:{}", zsh_help(a.value_name), values);
-    }
-    const std::string repeat = (a.action == ArgAction::Append || a.action == ArgAction::Count) ? "*" : "";
+    const std::string values = a.choices.empty() ? std::string("_default") : fmt::format("({})", join(a.choices, " "));
     if (a.positional) {
-      out += fmt::format("{}'{}{}' \\\n", indent, help, action);
+      const std::string_view arity = a.action == ArgAction::Append ? "*:" : a.required ? ":" : "::";
+      out += fmt::format("{}'{}{} -- {}:{}' \\\n", indent, arity, zsh_help(a.value_name), help, values);
       continue;
     }
+    const bool value = a.takes_value();
+    const std::string action = value ? fmt::format(":{}:{}", zsh_help(a.value_name), values) : std::string();
+    const std::string_view repeat = (a.action == ArgAction::Append || a.action == ArgAction::Count) ? "*" : "";
     if (a.short_name != 0) {
-      out += fmt::format("{}'{}-{}+[{}]{}' \\\n", indent, repeat, a.short_name, help, action);
+      out += fmt::format("{}'{}-{}{}[{}]{}' \\\n", indent, repeat, a.short_name, value ? "+" : "", help, action);
     }
     if (!a.long_name.empty()) {
-      out += fmt::format("{}'{}--{}=[{}]{}' \\\n", indent, repeat, a.long_name, help, action);
+      out += fmt::format("{}'{}--{}{}[{}]{}' \\\n", indent, repeat, a.long_name, value ? "=" : "", help, action);
     }
   }
   return out;
 }
 
 void zsh_command(const Command& c, const std::vector<std::string>& path, std::string& out) {
-  const std::string fn = "_" + join(path, "__");
+  const std::string fn = fmt::format("_{}", join(path, "__"));
   out += fmt::format("{}() {{\n", fn);
   out += "    local curcontext=\"$curcontext\" state line\n";
   out += "    typeset -A opt_args\n";
   out += "    _arguments -s -S -C \\\n";
   out += zsh_arg_specs(c, "        ");
   if (!c.subcommands.empty()) {
-    out += fmt::format("        '{}:: :{}_commands' \\\n", c.subcommand_required ? "" : ":", fn);
+    // The subcommand is the first positional word (optional where the
+    // command runs alone); the words after it go to the subcommand's own
+    // function.
+    out += fmt::format("        '{}: :{}_commands' \\\n", c.subcommand_required ? "" : ":", fn);
     out += "        '*::: :->sub' \\\n";
   }
   out += "        && return 0\n";
   if (!c.subcommands.empty()) {
     out += "    case $state in\n        (sub)\n";
+    // "*:::" left only the words after the subcommand's name in `words`;
+    // the subcommand's _arguments expects its own name first.
+    out += "            words=($line[1] \"${words[@]}\")\n";
+    out += "            (( CURRENT += 1 ))\n";
     out += fmt::format("            curcontext=\"${{curcontext%:*:*}}:{}-command-$line[1]:\"\n", join(path, "-"));
     out += "            case $line[1] in\n";
     for (const Command& s : c.subcommands) {
@@ -222,7 +235,7 @@ std::string fish(const Command& root) {
   for (const Node& n : nodes) {
     if (n.path.size() < 2) continue;
     std::vector<std::string> below(n.path.begin() + 1, n.path.end() - 1);
-    paths += " " + sh_single(join(below, " ") + " " + n.path.back());
+    paths += fmt::format(" {}", sh_single(fmt::format("{} {}", join(below, " "), n.path.back())));
   }
   out += fmt::format("function __fish_{}_using_subcommand\n", root.name);
   out += "    set -l cmd (commandline -opc)\n";

@@ -4,8 +4,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -175,10 +178,32 @@ void init_cli_logging(std::uint8_t verbose) {
   install_logger(level, false);
 }
 
+namespace {
+
+std::mutex g_stdout_mutex;
+std::optional<Error> g_stdout_failure;  // the first failed write, kept for the end
+
+bool is_broken_pipe(const Error& error) {
+  const auto* io = error.cause<sorbix::io::IoError>();
+  return io != nullptr && io->os_code() == EPIPE;
+}
+
+}  // namespace
+
 void print_stdout(std::string_view text) {
-  if (auto written = mcp::write_all(STDOUT_FILENO, text); !written) {
-    sorbix::panic(fmt::format("failed printing to stdout: {}", written.error().message()));
-  }
+  const std::lock_guard guard(g_stdout_mutex);
+  if (g_stdout_failure) return;  // the output is lost already; the command goes on to its end
+  auto written = mcp::write_all(STDOUT_FILENO, text);
+  if (written) return;
+  // The reader quit early: nothing is wrong, and nothing more is wanted.
+  if (is_broken_pipe(written.error())) ::_exit(0);
+  g_stdout_failure = std::move(written.error()).context("failed printing to stdout");
+}
+
+Result<void> stdout_outcome() {
+  const std::lock_guard guard(g_stdout_mutex);
+  if (g_stdout_failure) return std::unexpected(*g_stdout_failure);
+  return {};
 }
 
 }  // namespace threadseek::cli

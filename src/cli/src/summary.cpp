@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -102,7 +104,33 @@ Result<fs::path> make_jail(const fs::path& base) {
   return fs::path(pattern);
 }
 
-Result<int> wait_for(pid_t pid) {
+constexpr int kForwarded[] = {SIGINT, SIGTERM, SIGHUP};
+static_assert(std::size(kForwarded) == 3, "ForwardedSignals keeps one saved action per signal");
+
+// The forwarding state the handler reads: lock-free atomics only, which a
+// signal handler may touch.
+std::atomic<pid_t> g_forward_to{0};
+std::atomic<int> g_caught{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+void forward_signal(int signal) {
+  const int saved_errno = errno;
+  int none = 0;
+  g_caught.compare_exchange_strong(none, signal);
+  if (const pid_t child = g_forward_to.load(); child > 0) ::kill(child, signal);
+  errno = saved_errno;
+}
+
+Result<int> wait_for(pid_t pid, ForwardedSignals* signals = nullptr) {
+  if (signals != nullptr) {
+    // Wait for the end without reaping, so the id cannot be handed to
+    // another process while a signal may still be sent to it.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+      if (errno != EINTR) break;
+    }
+    g_forward_to.store(0);
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(os_error(errno));
@@ -113,6 +141,41 @@ Result<int> wait_for(pid_t pid) {
 bool succeeded(int wait_status) { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
 }  // namespace
+
+ForwardedSignals::ForwardedSignals() {
+  g_caught.store(0);
+  g_forward_to.store(0);
+  for (std::size_t i = 0; i < std::size(kForwarded); ++i) {
+    ::sigaction(kForwarded[i], nullptr, &saved_[i]);
+    // An ignored signal stays ignored (a job started with nohup, or in the
+    // background of a shell without job control).
+    if (saved_[i].sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = &forward_signal;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(kForwarded[i], &action, nullptr);
+  }
+}
+
+ForwardedSignals::~ForwardedSignals() {
+  for (std::size_t i = 0; i < std::size(kForwarded); ++i) ::sigaction(kForwarded[i], &saved_[i], nullptr);
+  g_forward_to.store(0);
+}
+
+int ForwardedSignals::received() const noexcept { return g_caught.load(); }
+
+void ForwardedSignals::end_by(int signal) noexcept {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  ::sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+  sigset_t only;
+  ::sigemptyset(&only);
+  ::sigaddset(&only, signal);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(signal);
+}
 
 std::string exit_status_text(int wait_status) {
   if (WIFEXITED(wait_status)) return fmt::format("exit status: {}", WEXITSTATUS(wait_status));
@@ -127,7 +190,8 @@ std::string exit_status_text(int wait_status) {
 }
 
 Result<int> run_child(const std::string& program, const std::vector<std::string>& args,
-                      const std::optional<fs::path>& working_folder, const std::optional<std::string>& input) {
+                      const std::optional<fs::path>& working_folder, const std::optional<std::string>& input,
+                      ForwardedSignals* signals) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -153,10 +217,18 @@ Result<int> run_child(const std::string& program, const std::vector<std::string>
   }
   if (working_folder) ::posix_spawn_file_actions_addchdir_np(actions.get(), working_folder->c_str());
 
+  if (signals != nullptr && signals->received() != 0) {
+    return fail(fmt::format("interrupted by signal {}", signals->received()));
+  }
   pid_t pid = 0;
   if (const int err = ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
       err != 0) {
     return std::unexpected(os_error(err));
+  }
+  if (signals != nullptr) {
+    g_forward_to.store(pid);
+    // A signal caught while the child was being started has not reached it.
+    if (const int caught = signals->received(); caught != 0) ::kill(pid, caught);
   }
   read_end.reset();
   if (input) {
@@ -165,11 +237,11 @@ Result<int> run_child(const std::string& program, const std::vector<std::string>
     if (!written) {
       // The child is reaped before the error goes back, so nothing it uses
       // (the jail folder) is removed while it still runs.
-      (void)wait_for(pid);
+      (void)wait_for(pid, signals);
       return std::unexpected(std::move(written.error()));
     }
   }
-  return wait_for(pid);
+  return wait_for(pid, signals);
 }
 
 std::string summary_request(std::span<const ConversationMessage> displayable) {
@@ -199,11 +271,17 @@ Result<void> summary_command(const fs::path& cache_folder, std::string_view sess
   const std::string request = summary_request(collect_displayable_messages(loaded->messages));
   loaded->messages.clear();
 
-  auto made = make_jail(summary_jail_base());
-  if (!made) return std::unexpected(std::move(made.error()));
-  const JailFolder jail(std::move(*made));
-  auto status = run_child("tovran", {"tovran", "--print", "--tools", "", "--no-session-persistence", "--model", "sprig"},
-                          jail.path(), request);
+  // Caught from before the jail exists until it is gone, so an interrupted
+  // summary leaves neither the child nor the folder behind.
+  ForwardedSignals signals;
+  auto status = [&]() -> Result<int> {
+    auto made = make_jail(summary_jail_base());
+    if (!made) return std::unexpected(std::move(made.error()));
+    const JailFolder jail(std::move(*made));
+    return run_child("tovran", {"tovran", "--print", "--tools", "", "--no-session-persistence", "--model", "sprig"},
+                     jail.path(), request, &signals);
+  }();
+  if (const int caught = signals.received(); caught != 0) signals.end_by(caught);
   if (!status) return std::unexpected(std::move(status.error()));
   if (!succeeded(*status)) return fail(fmt::format("tovran exited with status: {}", exit_status_text(*status)));
   return {};

@@ -7,12 +7,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <variant>
 
 #include <fmt/format.h>
 
-#include "sorbix/common/assert.h"
 #include "threadseek/cli/cli.h"
 #include "threadseek/cli/commands.h"
 #include "threadseek/cli/completions.h"
@@ -36,14 +36,16 @@ Result<void> run_server() {
 Result<void> main_body(const Cli& cli) {
   if (cli.command) {
     if (const auto* completions = std::get_if<CompletionsCommand>(&*cli.command)) {
-      const std::string script = generate_completions(completions->shell, Cli::definition(), "threadseek");
-      if (auto written = mcp::write_all(STDOUT_FILENO, script); !written) {
-        sorbix::panic(fmt::format("failed to write completion file: {}", written.error().message()));
-      }
+      print_stdout(generate_completions(completions->shell, Cli::definition(), "threadseek"));
       return {};
     }
   }
-  if (auto loaded = Config::load_or_create(); !loaded) return loaded;
+  auto loaded = Config::load_or_create();
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (const std::optional<Error>& warning = *loaded) {
+    // Before any logger: shown whatever the verbosity, on standard error.
+    (void)mcp::write_all(STDERR_FILENO, fmt::format("Warning: running on the default settings: {}\n", warning->chain_text()));
+  }
   if (!cli.command || std::holds_alternative<McpCommand>(*cli.command)) return run_server();
   return run_command(cli.verbose, *cli.command);
 }
@@ -54,6 +56,8 @@ int main(int argc, char** argv) {
   install_process_hooks();
   const Cli cli = Cli::parse_args(argc, argv);
   auto outcome = main_body(cli);
+  // A command that ran to its end but could not write its results failed.
+  if (outcome) outcome = stdout_outcome();
   int status = 0;
   if (!outcome) {
     const std::string report = error_report(outcome.error());

@@ -585,6 +585,9 @@ CacheManager::CacheManager(fs::path cache_dir, CacheMetadata metadata)
 CacheManager CacheManager::empty(fs::path cache_dir) { return CacheManager(std::move(cache_dir), CacheMetadata{}); }
 
 Result<CacheManager> CacheManager::load(fs::path cache_dir) {
+  // Every run that reads the index comes here first: a cache folder left
+  // open to others by an older version is closed before anything is read.
+  make_folder_private(cache_dir);
   const fs::path path = cache_dir / kFileName;
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return CacheManager(std::move(cache_dir), CacheMetadata{});
@@ -606,9 +609,7 @@ Result<CacheManager> CacheManager::load(fs::path cache_dir) {
 }
 
 Result<void> CacheManager::save() const {
-  std::error_code ec;
-  fs::create_directories(cache_dir_, ec);
-  if (ec) return std::unexpected(os_error(ec));
+  if (auto made = create_private_folders(cache_dir_); !made) return made;
   auto text = cache_metadata_to_json(metadata_);
   if (!text) return std::unexpected(std::move(text.error()));
   return replace_file_atomically(metadata_path_, *text);
@@ -642,9 +643,7 @@ Result<void> empty_cache_folder(const fs::path& cache_dir) {
 
 Result<void> CacheManager::clear() {
   if (auto emptied = empty_cache_folder(cache_dir_); !emptied) return emptied;
-  std::error_code ec;
-  fs::create_directories(cache_dir_, ec);
-  if (ec) return std::unexpected(os_error(ec));
+  if (auto made = create_private_folders(cache_dir_); !made) return made;
   metadata_ = CacheMetadata{};
   if (auto saved = save(); !saved) return saved;
   LOG_INFO(kTarget, "Cache cleared successfully");

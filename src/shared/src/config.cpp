@@ -537,31 +537,44 @@ Result<std::filesystem::path> config_file_path() {
   return *folder / "threadseek-mcp" / "config.yaml";
 }
 
-Result<Config> load_or_create_config_file(const std::filesystem::path& file) {
-  struct stat info {};
-  if (::stat(file.c_str(), &info) != 0) {
-    const std::filesystem::path folder = file.parent_path();
-    if (!folder.empty()) {
-      std::error_code ec;
-      std::filesystem::create_directories(folder, ec);
-      if (ec) return std::unexpected(os_error(ec).context(fmt::format("creating {}", path_display(folder))));
-    }
-    Config defaults;
-    auto text = config_to_yaml(defaults);
-    if (!text) return std::unexpected(std::move(text.error()));
-    // A symbolic link that leads nowhere (or to itself) counts as missing
-    // too, but it is an entry of its own: it is replaced by the file, where a
-    // missing file is only created so that a concurrent first start keeps
-    // its own.
-    struct stat link {};
-    const bool replace = ::lstat(file.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
-    bool already_there = false;
-    auto written = write_default_file(file, *text, replace, already_there);
-    if (!written) return std::unexpected(std::move(written.error()).context(fmt::format("writing {}", path_display(file))));
-    if (!already_there) return defaults;
-    // Another start published its file first; read that one like any other.
-  }
+namespace {
 
+// What examining the settings file found: the file to read, or the defaults
+// just written (or, with `warning`, the defaults that could not be written).
+struct FileLoad {
+  std::optional<Config> created;  // the defaults, when the file was missing
+  std::optional<Error> warning;   // why the missing file could not be made
+};
+
+// The file is missing when it cannot be examined; it is then created with
+// the defaults, private to the user (folder 0700, file 0600).
+Result<FileLoad> create_when_missing(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) == 0) return FileLoad{};
+  const std::filesystem::path folder = file.parent_path();
+  if (!folder.empty()) {
+    if (auto made = create_private_folders(folder); !made) {
+      return std::unexpected(std::move(made.error()).context(fmt::format("creating {}", path_display(folder))));
+    }
+  }
+  Config defaults;
+  auto text = config_to_yaml(defaults);
+  if (!text) return std::unexpected(std::move(text.error()));
+  // A symbolic link that leads nowhere (or to itself) counts as missing
+  // too, but it is an entry of its own: it is replaced by the file, where a
+  // missing file is only created so that a concurrent first start keeps
+  // its own.
+  struct stat link {};
+  const bool replace = ::lstat(file.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+  bool already_there = false;
+  auto written = write_default_file(file, *text, replace, already_there);
+  if (!written) return std::unexpected(std::move(written.error()).context(fmt::format("writing {}", path_display(file))));
+  // Another start published its file first; read that one like any other.
+  if (already_there) return FileLoad{};
+  return FileLoad{std::move(defaults), std::nullopt};
+}
+
+Result<Config> read_config_file(const std::filesystem::path& file) {
   auto bytes = read_whole_file(file);
   if (!bytes) return std::unexpected(std::move(bytes.error()).context(fmt::format("reading {}", path_display(file))));
   if (!is_valid_utf8(*bytes)) {
@@ -572,13 +585,34 @@ Result<Config> load_or_create_config_file(const std::filesystem::path& file) {
   return config;
 }
 
-Result<void> Config::load_or_create() {
+}  // namespace
+
+Result<Config> load_or_create_config_file(const std::filesystem::path& file) {
+  auto created = create_when_missing(file);
+  if (!created) return std::unexpected(std::move(created.error()));
+  if (created->created) return std::move(*created->created);
+  return read_config_file(file);
+}
+
+Result<LoadedConfig> load_config_or_defaults(const std::filesystem::path& file) {
+  auto created = create_when_missing(file);
+  // Settings that were never written cannot be lost: a folder the user may
+  // not write (or a file where the folder should be) costs the file, not the
+  // run.
+  if (!created) return LoadedConfig{Config{}, std::move(created.error())};
+  if (created->created) return LoadedConfig{std::move(*created->created), std::nullopt};
+  auto read = read_config_file(file);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return LoadedConfig{std::move(*read), std::nullopt};
+}
+
+Result<std::optional<Error>> Config::load_or_create() {
   auto file = config_file_path();
   if (!file) return std::unexpected(std::move(file.error()));
-  auto config = load_or_create_config_file(*file);
-  if (!config) return std::unexpected(std::move(config.error()));
-  if (!store_config(std::move(*config))) return fail("config was already read before it was loaded from disk");
-  return {};
+  auto loaded = load_config_or_defaults(*file);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!store_config(std::move(loaded->config))) return fail("config was already read before it was loaded from disk");
+  return std::move(loaded->warning);
 }
 
 const Config& Config::get() {

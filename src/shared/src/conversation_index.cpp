@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "file_io.h"
 #include "sorbix/common/processors.h"
 #include "sorbix/index/index.h"
 #include "sorbix/indexer/index_writer.h"
@@ -207,9 +208,7 @@ ConversationIndex::~ConversationIndex() = default;
 
 Result<ConversationIndex> ConversationIndex::create(const std::filesystem::path& cache_dir) {
   schema::Schema schema = conversation_schema();
-  std::error_code ec;
-  std::filesystem::create_directories(cache_dir, ec);
-  if (ec) return std::unexpected(os_error(ec));
+  if (auto made = create_private_folders(cache_dir); !made) return std::unexpected(std::move(made.error()));
   // A new index holds no log, so the cache of indexed files must not claim
   // any: left in place (meta.json deleted, the index folder lost) it would
   // make every later update skip every log and the index stay empty. It goes

@@ -64,8 +64,34 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
   return data;
 }
 
+Result<void> create_private_folders(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+    return std::unexpected(os_error(ENOTDIR));
+  }
+  if (errno != ENOENT) return std::unexpected(os_error(errno));
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (auto made = create_private_folders(parent); !made) return made;
+  }
+  if (::mkdir(path.c_str(), kPrivateFolderMode) == 0) return {};
+  const int error = errno;
+  // Made meanwhile by another process, or "a/b/" after "a/b": fine when it
+  // is a folder now.
+  if (error == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+  return std::unexpected(os_error(error));
+}
+
+void make_folder_private(const std::filesystem::path& path) noexcept {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+  if (info.st_uid != ::geteuid() || (info.st_mode & 077) == 0) return;
+  (void)::chmod(path.c_str(), info.st_mode & 07700);
+}
+
 Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   while (!bytes.empty()) {
     const ssize_t put = ::write(fd.get(), bytes.data(), bytes.size());

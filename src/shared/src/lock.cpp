@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "file_io.h"
 #include "sorbix/common/log.h"
 #include "threadseek/shared/paths.h"
 
@@ -32,14 +33,12 @@ Result<IndexLock> IndexLock::acquire(LockKind kind, const Config& config) {
   auto path = lock_file_path(config);
   if (!path) return std::unexpected(std::move(path.error()));
   if (const auto folder = path->parent_path(); !folder.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return std::unexpected(os_error(ec));
+    if (auto made = create_private_folders(folder); !made) return std::unexpected(std::move(made.error()));
   }
 
   const bool enabled = config.locking.enabled;
   if (enabled) LOG_DEBUG(kLogTarget, "Attempting to acquire {} lock on {}", kind, path_display(*path));
-  const int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return std::unexpected(os_error(errno));
   if (!enabled) return IndexLock(fd, kind, false);
 

@@ -32,8 +32,20 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
+// Whether this process may change the modes of the terminal on `fd` and read
+// from it without being stopped. A job started in the background
+// ("threadseek search x &") that did so would be stopped by SIGTTOU or
+// SIGTTIN until brought to the foreground, and its query would mix with the
+// foreground program's input anyway. A terminal that is not the process's
+// controlling terminal (tcgetpgrp fails) knows no job control.
+bool may_use_terminal(int fd) {
+  const pid_t owner = ::tcgetpgrp(fd);
+  return owner < 0 || owner == ::getpgrp();
+}
+
 bool ask_terminal() {
   if (!::isatty(STDOUT_FILENO) || !::isatty(STDIN_FILENO)) return false;
+  if (!may_use_terminal(STDIN_FILENO) || !may_use_terminal(STDOUT_FILENO)) return false;
   termios saved {};
   if (::tcgetattr(STDIN_FILENO, &saved) != 0) return false;
   termios raw = saved;

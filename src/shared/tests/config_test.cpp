@@ -225,6 +225,58 @@ TEST(ConfigFile, ErrorsCarryTheirContext) {
   EXPECT_EQ(folder.error().message(), "reading " + (dir / "folder.yaml").string());
 }
 
+TEST(ConfigFile, SettingsThatCannotBeWrittenFallBackToTheDefaults) {
+  TempDir dir;
+  testing::write_file(dir / "blocker", "x");
+  struct Case {
+    const char* what;
+    std::filesystem::path file;
+    std::string warning;  // the outermost text of the warning
+  };
+  const Case cases[] = {
+      {"a file where the settings folder should be", dir / "blocker" / "threadseek-mcp" / "config.yaml",
+       "creating " + (dir / "blocker" / "threadseek-mcp").string()},
+      // /sys refuses new entries even to root, where a mode would not.
+      {"a folder nobody may write", "/sys/threadseek-test/threadseek-mcp/config.yaml",
+       "creating /sys/threadseek-test/threadseek-mcp"},
+  };
+  for (const Case& c : cases) {
+    auto loaded = load_config_or_defaults(c.file);
+    ASSERT_TRUE(loaded) << c.what << ": " << loaded.error().chain_text();
+    EXPECT_EQ(loaded->config, Config{}) << c.what;
+    ASSERT_TRUE(loaded->warning) << c.what;
+    EXPECT_EQ(loaded->warning->message(), c.warning) << c.what;
+    EXPECT_NE(loaded->warning->chain().back().find("(os error"), std::string::npos) << c.what;
+  }
+
+  // A file that exists is read as before: its faults are still errors, and
+  // a good one gives its settings without a warning.
+  testing::write_file(dir / "bad.yaml", "index: [\n");
+  auto bad = load_config_or_defaults(dir / "bad.yaml");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "parsing " + (dir / "bad.yaml").string());
+  testing::write_file(dir / "good.yaml", "index:\n  writer_heap_mb: 9\n");
+  auto good = load_config_or_defaults(dir / "good.yaml");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->config.index.writer_heap_mb, 9u);
+  EXPECT_FALSE(good->warning);
+}
+
+TEST(ConfigFile, DefaultsAreWrittenPrivateWhateverTheUmask) {
+  TempDir dir;
+  const mode_t old_mask = ::umask(022);
+  auto loaded = load_or_create_config_file(dir / "a" / "threadseek-mcp" / "config.yaml");
+  ::umask(old_mask);
+  ASSERT_TRUE(loaded) << loaded.error().chain_text();
+  struct stat info {};
+  for (const char* folder : {"a", "a/threadseek-mcp"}) {
+    ASSERT_EQ(::stat((dir / folder).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+  }
+  ASSERT_EQ(::stat((dir / "a" / "threadseek-mcp" / "config.yaml").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+}
+
 TEST(ConfigFile, ConcurrentFirstStartsSeeCompleteFiles) {
   // Several processes create the same missing file at once: each must come
   // back with the defaults and the file must be whole.

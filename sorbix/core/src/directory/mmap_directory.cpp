@@ -23,6 +23,11 @@ namespace {
 
 constexpr std::string_view kTarget = "sorbix::directory::mmap_directory";
 
+// An index holds the text of every document it stores: its files (segments,
+// meta.json, lock files) are readable by their owner only, whatever the
+// umask.
+constexpr mode_t kFileMode = 0600;
+
 // A read-only shared map of a whole file; unmapped with its last holder.
 class MmapOwner final : public ByteOwner {
  public:
@@ -219,7 +224,7 @@ std::expected<WritePtr, OpenWriteError> MmapDirectory::open_write(const std::fil
   LOG_DEBUG(kTarget, "Open Write {}", debug_path(path));
   if (!is_safe_relative_path(path)) return std::unexpected(OpenWriteError::io(unsafe_path_error(path), path));
   const std::filesystem::path full = inner_->root_path / path;
-  const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const int fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
   if (fd < 0) {
     const int err = errno;
     if (err == EEXIST) return std::unexpected(OpenWriteError::file_already_exists(path));
@@ -271,7 +276,7 @@ io::Status MmapDirectory::atomic_write(const std::filesystem::path& path, std::s
     std::string name = ".tmp";
     for (int i = 0; i < 6; ++i) name.push_back(random_name_char());
     tmp = parent / name;
-    fd = detail::UniqueFd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    fd = detail::UniqueFd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
     if (!fd.valid() && errno != EEXIST) return std::unexpected(io::IoError::from_errno(errno));
   }
   if (!fd.valid()) {
@@ -303,7 +308,7 @@ io::Status MmapDirectory::sync_directory() const { return sync_folder(inner_->ro
 std::expected<DirectoryLock, LockError> MmapDirectory::acquire_lock(const Lock& lock) const {
   if (!is_safe_relative_path(lock.filepath)) return std::unexpected(LockError::io(unsafe_path_error(lock.filepath)));
   const std::filesystem::path full = inner_->root_path / lock.filepath;
-  detail::UniqueFd fd(::open(full.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  detail::UniqueFd fd(::open(full.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode));
   if (!fd.valid()) return std::unexpected(LockError::io(io::IoError::from_errno(errno)));
   if (lock.is_blocking) {
     while (::flock(fd.get(), LOCK_EX) != 0) {

@@ -4,10 +4,11 @@
 // output.
 //
 // Exit statuses: 0 on success, 1 when the program ends with an error (the
-// report "Error: ..." on standard error), 101 after any fatal fault (a
-// panic, an uncaught exception, a crash signal) with "panicked: ..." on
-// standard error, and 0 without a word when the fault is a write to a closed
-// standard output ("Broken pipe"): a reader that quit early is no failure.
+// report "Error: ..." on standard error; a result that could not be written
+// is such an error), 101 after any fatal fault (a panic, an uncaught
+// exception, a crash signal) with "panicked: ..." on standard error, and 0
+// without a word when standard output is a closed pipe ("Broken pipe"): a
+// reader that quit early is no failure.
 
 #include <cstdint>
 #include <string>
@@ -42,9 +43,14 @@ void init_cli_logging(std::uint8_t verbose);
 std::string log_line(std::int64_t unix_nanos, std::string_view level, std::string_view target,
                      std::string_view message, bool colour);
 
-// Writes a command's output to standard output; a failed write is a fatal
-// fault ("failed printing to stdout: {}"), which for a closed pipe ends the
-// process quietly with status 0.
+// Writes a command's output to standard output. A closed pipe ends the
+// process quietly with status 0. Any other failed write (a full disk, an I/O
+// error) is kept: later prints are dropped, the command runs to its end, and
+// stdout_outcome() gives the failure for the final report.
 void print_stdout(std::string_view text);
+
+// Success, or the first failed write of print_stdout as the error
+// "failed printing to stdout" caused by the OS error.
+Result<void> stdout_outcome();
 
 }  // namespace threadseek::cli

@@ -15,6 +15,14 @@
 // unchanged. The summary's pipe is made close-on-exec so no other child can
 // hold it open. The jail folder is removed on every path, and only after the
 // child has been reaped, so it never disappears under a running child.
+//
+// "summary" can be long: from before the jail exists until it is gone,
+// SIGINT, SIGTERM and SIGHUP (those not ignored) are caught and passed on to
+// the child. The child is reaped, the jail removed, and then the process ends
+// by the same signal with its default action, so the caller still sees a
+// process killed by that signal.
+
+#include <signal.h>
 
 #include <filesystem>
 #include <optional>
@@ -51,8 +59,33 @@ std::string exit_status_text(int wait_status);
 // after it, else it is inherited. Returns the wait status; fails with the
 // system error when the child cannot be started or waited for, or when the
 // input cannot be written (the child is still reaped first).
+// While it lives, SIGINT, SIGTERM and SIGHUP are recorded instead of ending
+// the process, and passed on to the child that run_child has started with
+// it. Only one may live at a time; the previous dispositions come back when
+// it ends.
+class ForwardedSignals {
+ public:
+  ForwardedSignals();
+  ~ForwardedSignals();
+  ForwardedSignals(const ForwardedSignals&) = delete;
+  ForwardedSignals& operator=(const ForwardedSignals&) = delete;
+
+  // The first signal caught, 0 for none.
+  int received() const noexcept;
+  // Puts the default action of `signal` back and raises it; returns only when
+  // that does not end the process.
+  void end_by(int signal) noexcept;
+
+ private:
+  struct sigaction saved_[3];
+};
+
+// With `signals`, the child is registered there while it runs (signals are
+// passed on to it; one caught before the start means it is never started and
+// the call fails with "interrupted by signal {}"), and it is forgotten before
+// it is reaped, so a signal never goes to a recycled process id.
 Result<int> run_child(const std::string& program, const std::vector<std::string>& args,
                       const std::optional<std::filesystem::path>& working_folder,
-                      const std::optional<std::string>& input);
+                      const std::optional<std::string>& input, ForwardedSignals* signals = nullptr);
 
 }  // namespace threadseek::cli

@@ -50,8 +50,11 @@ struct Config {
   // Reads config.yaml, writing the defaults first when there is none, and
   // makes the result the process-wide settings. Call once, at start-up,
   // before anything reads a setting; fails with "config was already read
-  // before it was loaded from disk" when Config::get ran first.
-  static Result<void> load_or_create();
+  // before it was loaded from disk" when Config::get ran first. When the
+  // missing file cannot be created (a folder the user may not write,
+  // XDG_CONFIG_HOME naming a file) the defaults are the settings and the
+  // creation error comes back as a warning for the caller to show.
+  static Result<std::optional<Error>> load_or_create();
 
   // The process-wide settings; stores the defaults when nothing was loaded.
   // Lock-free after the first call; the value never changes afterwards.
@@ -74,7 +77,17 @@ Result<std::filesystem::path> config_file_path();
 
 // The load of load_or_create for an explicit file, without touching the
 // process-wide value: reads `file`, or writes the defaults to it (creating its
-// folder) when it cannot be examined.
+// folder, 0700, and the file, 0600) when it cannot be examined.
 Result<Config> load_or_create_config_file(const std::filesystem::path& file);
+
+struct LoadedConfig {
+  Config config;
+  std::optional<Error> warning;  // the defaults could not be written
+};
+
+// load_or_create_config_file, except that a missing file that cannot be
+// created gives the defaults with that failure as the warning; a file that
+// exists and cannot be read or parsed still fails.
+Result<LoadedConfig> load_config_or_defaults(const std::filesystem::path& file);
 
 }  // namespace threadseek

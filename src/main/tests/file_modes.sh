@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# What the program writes is private to the user whatever the umask: under
+# umask 022 the cache folder (the index holds the text of every message),
+# its files, the lock file, the settings folder and config.yaml are made
+# 0700 and 0600; a cache folder left 0755 by an older version is closed on
+# the next run.
+set -uo pipefail
+bin="$1"
+fails=0
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" NO_COLOR=1 HYPERLINKS=0
+umask 022
+
+check() {  # check NAME EXPECTED ACTUAL
+  if [[ "$2" != "$3" ]]; then
+    echo "FAIL $1: expected [$2] got [$3]"
+    fails=$((fails + 1))
+  fi
+}
+
+# Every entry below $1 (itself included) whose mode is not 0700 for a folder
+# and 0600 for a file: "mode path", one a line.
+open_entries() {
+  find "$1" \( -type d ! -perm 0700 -o -type f ! -perm 0600 \) -printf '%m %p\n' | sed "s|$home|~|"
+}
+
+mkdir -p "$home/.tovran/projects/-home-u-proj"
+printf '%s\n' '{"type":"user","uuid":"u-1","sessionId":"s1","timestamp":"2025-03-01T10:00:00Z","cwd":"/home/u/proj","message":{"role":"user","content":"docker compose"}}' \
+  >"$home/.tovran/projects/-home-u-proj/s1.jsonl"
+
+"$bin" index rebuild >/dev/null; check "rebuild" 0 $?
+"$bin" search docker >/dev/null; check "search" 0 $?
+check "the cache is indexed" "yes" "$(compgen -G "$home/cache/threadseek/*.store" >/dev/null && echo yes || echo no)"
+check "lock file made" "yes" "$([[ -f $home/cache/threadseek/index.lock ]] && echo yes || echo no)"
+check "settings made" "yes" "$([[ -f $home/config/threadseek-mcp/config.yaml ]] && echo yes || echo no)"
+check "private cache" "" "$(open_entries "$home/cache")"
+check "private settings" "" "$(open_entries "$home/config")"
+# Merges and rewrites of the cache keep it private.
+printf '%s\n' '{"type":"user","uuid":"u-2","sessionId":"s2","timestamp":"2025-03-02T10:00:00Z","cwd":"/home/u/proj","message":{"role":"user","content":"docker again"}}' \
+  >"$home/.tovran/projects/-home-u-proj/s2.jsonl"
+"$bin" search docker >/dev/null; check "search after a new log" 0 $?
+check "private cache after an update" "" "$(open_entries "$home/cache")"
+
+# A cache folder that an older version left open is closed by the next run.
+chmod 0755 "$home/cache/threadseek"
+"$bin" stats >/dev/null; check "stats" 0 $?
+check "old cache folder closed" "700" "$(stat -c %a "$home/cache/threadseek")"
+
+if ((fails > 0)); then exit 1; fi
+echo "all file mode checks passed"

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Where the program cannot write: results that cannot be written (a full
+# disk) are an error with its cause for every command, and settings that
+# cannot be written (an unwritable folder, a file where the folder should be)
+# are replaced by the defaults with a warning.
+set -uo pipefail
+bin="$1"
+fails=0
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" NO_COLOR=1
+
+check() {  # check NAME EXPECTED ACTUAL
+  if [[ "$2" != "$3" ]]; then
+    echo "FAIL $1: expected [$2] got [$3]"
+    fails=$((fails + 1))
+  fi
+}
+
+mkdir -p "$home/.tovran/projects/-home-u-proj"
+printf '%s\n' '{"type":"user","uuid":"u-1","sessionId":"s1","timestamp":"2025-03-01T10:00:00Z","cwd":"/home/u/proj","message":{"role":"user","content":"docker compose"}}' \
+  >"$home/.tovran/projects/-home-u-proj/s1.jsonl"
+"$bin" index rebuild >/dev/null; check "rebuild" 0 $?
+
+# Results that cannot be written (a full disk) are an error with its cause,
+# whatever the command (a closed pipe stays quiet: startup.sh).
+while IFS='|' read -r name args; do
+  read -ra words <<<"$args"
+  "$bin" "${words[@]}" >/dev/full 2>"$home/err"; check "$name into a full disk" 1 $?
+  check "$name full disk report" "Error: failed printing to stdout||Caused by:|    No space left on device (os error 28)" \
+    "$(paste -sd'|' "$home/err")"
+done <<'CASES'
+search|search docker
+search without results|search nothing-like-this
+index status|index status
+cache info|cache info
+stats|stats
+session|session s1
+completions|completions zsh
+help|--help
+version|--version
+CASES
+
+# Settings that cannot be written (a folder the user may not write, or a file
+# where the folder should be) are no reason to fail: the defaults are used.
+printf 'x' >"$home/not-a-folder"
+for config_home in "$home/not-a-folder" /sys/threadseek-test; do
+  out=$(XDG_CONFIG_HOME="$config_home" "$bin" search docker 2>"$home/err"); check "unwritable settings $config_home" 0 $?
+  check "unwritable settings runs $config_home" "Found 1 results (-C 2):" "$(printf '%s\n' "$out" | head -1)"
+  check "unwritable settings warning $config_home" "Warning: running on the default settings: creating $config_home/threadseek-mcp: " \
+    "$(sed -E 's/(creating [^:]*: ).*/\1/' "$home/err")"
+done
+reply=$(printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"ping"}' | XDG_CONFIG_HOME="$home/not-a-folder" "$bin" 2>/dev/null)
+check "unwritable settings mcp" 0 $?
+
+if ((fails > 0)); then exit 1; fi
+echo "all unwritable output checks passed"
