@@ -7,7 +7,6 @@
 #include <map>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "sorbix/columnar/compact_space.h"
 #include "sorbix/columnar/merge/column_index_merge.h"
@@ -180,36 +179,42 @@ io::Status coerce_group_columns(ColumnType type, OpenedSlots& slots) {
   return {};
 }
 
-// The values of the merged column in merged value-row order, read from the
-// inputs once: the serializer walks them several times (statistics and codec
-// estimates, then the chosen codec), and a shuffled walk costs a random read
-// per value.
+// The values of the merged column in merged value-row order, re-read from the
+// inputs on every walk.
 template <class T>
-std::vector<T> merged_values(const std::vector<const Column<T>*>& columns, const MergeRowMapping& mapping) {
-  std::vector<T> out;
-  if (mapping.as_stacked()) {
-    std::size_t total = 0;
-    for (const Column<T>* c : columns) total += c ? c->values->num_vals() : 0;
-    out.resize(total);
-    std::size_t at = 0;
-    for (const Column<T>* c : columns) {
-      if (!c) continue;
-      const std::uint32_t n = c->values->num_vals();
-      c->values->get_range(0, std::span<T>(out.data() + at, n));
-      at += n;
+class MergedValues final : public Iterable<T> {
+ public:
+  MergedValues(const std::vector<const Column<T>*>& columns, const MergeRowMapping& mapping)
+      : columns_(&columns), mapping_(&mapping) {}
+
+  void for_each(FunctionRef<void(T)> fn) const override {
+    const auto& columns = *columns_;
+    if (mapping_->as_stacked()) {
+      std::array<T, 256> buffer;
+      for (const Column<T>* c : columns) {
+        if (!c) continue;
+        const std::uint32_t total = c->values->num_vals();
+        for (std::uint32_t at = 0; at < total;) {
+          const std::uint32_t len = std::min<std::uint32_t>(buffer.size(), total - at);
+          c->values->get_range(at, std::span<T>(buffer.data(), len));
+          for (std::uint32_t k = 0; k < len; ++k) fn(buffer[k]);
+          at += len;
+        }
+      }
+      return;
     }
-    return out;
+    for (const RowAddress& a : mapping_->as_shuffled()->row_addrs) {
+      const Column<T>* c = columns[a.segment];
+      if (!c) continue;
+      const ValueRowRange range = c->index.value_row_range(a.row);
+      for (std::uint32_t v = range.start; v < range.end; ++v) fn(c->values->get_val(v));
+    }
   }
-  const auto& addrs = mapping.as_shuffled()->row_addrs;
-  out.reserve(addrs.size());
-  for (const RowAddress& a : addrs) {
-    const Column<T>* c = columns[a.segment];
-    if (!c) continue;
-    const ValueRowRange range = c->index.value_row_range(a.row);
-    for (std::uint32_t v = range.start; v < range.end; ++v) out.push_back(c->values->get_val(v));
-  }
-  return out;
-}
+
+ private:
+  const std::vector<const Column<T>*>* columns_;
+  const MergeRowMapping* mapping_;
+};
 
 template <class T>
 io::Status write_values_column(const std::vector<const Column<T>*>& columns, std::span<const std::uint32_t> row_counts,
@@ -223,8 +228,7 @@ io::Status write_values_column(const std::vector<const Column<T>*>& columns, std
   if (!merged) return std::unexpected(std::move(merged).error());
   auto index_len = serialize_column_index(merged->source(), out);
   if (!index_len) return std::unexpected(std::move(index_len).error());
-  const std::vector<T> merged_vals = merged_values(columns, mapping);
-  const SpanIterable<T> values(merged_vals);
+  const MergedValues<T> values(columns, mapping);
   io::Status written;
   if constexpr (std::is_same_v<T, Ipv6Addr>) {
     written = write_column_values_with_header(values, out);

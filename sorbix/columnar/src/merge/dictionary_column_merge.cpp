@@ -81,52 +81,57 @@ io::Result<std::vector<std::uint64_t>> alive_term_ords(const TermColumn& column,
   return used;
 }
 
-// The merged term ordinals in merged row order, remapped once (the
-// serializer walks them several times). A stored ordinal past its dictionary
-// marks the stream damaged and reads as 0, so no walk reads outside a remap.
-struct MergedTermOrdinals {
-  std::vector<std::uint64_t> ords;
-  bool damaged = false;
-};
+// The merged term ordinals in merged row order. A stored ordinal past its
+// dictionary marks the stream damaged (checked after serializing) and reads
+// as 0, so no walk reads outside a remap.
+class MergedTermOrdinals final : public Iterable<std::uint64_t> {
+ public:
+  MergedTermOrdinals(std::span<const TermColumn* const> columns, const std::vector<std::vector<std::uint64_t>>& remap,
+                     const MergeRowMapping& mapping)
+      : columns_(columns), remap_(&remap), mapping_(&mapping) {}
 
-MergedTermOrdinals merged_term_ordinals(std::span<const TermColumn* const> columns,
-                                        const std::vector<std::vector<std::uint64_t>>& remap,
-                                        const MergeRowMapping& mapping) {
-  MergedTermOrdinals out;
-  const auto map = [&out](const std::vector<std::uint64_t>& to, std::uint64_t ord) {
-    if (ord >= to.size() || to[ord] == kDroppedTerm) [[unlikely]] {
-      out.damaged = true;
-      return std::uint64_t{0};
+  void for_each(FunctionRef<void(std::uint64_t)> fn) const override {
+    if (mapping_->as_stacked()) {
+      std::array<std::uint64_t, 256> buffer;
+      for (std::size_t i = 0; i < columns_.size(); ++i) {
+        if (!columns_[i]) continue;
+        const auto& values = *columns_[i]->term_ords.values;
+        const std::vector<std::uint64_t>& remap = (*remap_)[i];
+        const std::uint32_t total = values.num_vals();
+        for (std::uint32_t at = 0; at < total;) {
+          const std::uint32_t len = std::min<std::uint32_t>(buffer.size(), total - at);
+          values.get_range(at, std::span<std::uint64_t>(buffer.data(), len));
+          for (std::uint32_t k = 0; k < len; ++k) fn(map(remap, buffer[k]));
+          at += len;
+        }
+      }
+      return;
     }
-    return to[ord];
-  };
-  if (mapping.as_stacked()) {
-    std::size_t total = 0;
-    for (const TermColumn* c : columns) total += c ? c->term_ords.values->num_vals() : 0;
-    out.ords.resize(total);
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-      if (!columns[i]) continue;
-      const auto& values = *columns[i]->term_ords.values;
-      const std::span<std::uint64_t> part(out.ords.data() + at, values.num_vals());
-      values.get_range(0, part);
-      for (std::uint64_t& ord : part) ord = map(remap[i], ord);
-      at += part.size();
-    }
-    return out;
-  }
-  const auto& addrs = mapping.as_shuffled()->row_addrs;
-  out.ords.reserve(addrs.size());
-  for (const RowAddress& a : addrs) {
-    const TermColumn* column = columns[a.segment];
-    if (!column) continue;
-    const ValueRowRange range = column->term_ords.value_row_range(a.row);
-    for (std::uint32_t v = range.start; v < range.end; ++v) {
-      out.ords.push_back(map(remap[a.segment], column->term_ords.values->get_val(v)));
+    for (const RowAddress& a : mapping_->as_shuffled()->row_addrs) {
+      const TermColumn* column = columns_[a.segment];
+      if (!column) continue;
+      const ValueRowRange range = column->term_ords.value_row_range(a.row);
+      const std::vector<std::uint64_t>& remap = (*remap_)[a.segment];
+      for (std::uint32_t v = range.start; v < range.end; ++v) fn(map(remap, column->term_ords.values->get_val(v)));
     }
   }
-  return out;
-}
+
+  bool damaged() const noexcept { return damaged_; }
+
+ private:
+  std::uint64_t map(const std::vector<std::uint64_t>& remap, std::uint64_t ord) const {
+    if (ord >= remap.size() || remap[ord] == kDroppedTerm) [[unlikely]] {
+      damaged_ = true;
+      return 0;
+    }
+    return remap[ord];
+  }
+
+  std::span<const TermColumn* const> columns_;
+  const std::vector<std::vector<std::uint64_t>>* remap_;
+  const MergeRowMapping* mapping_;
+  mutable bool damaged_ = false;
+};
 
 }  // namespace
 
@@ -197,10 +202,9 @@ io::Status merge_dictionary_column(const ColumnIndexSource& index, std::span<con
 
   auto index_len = serialize_column_index(index, counted);
   if (!index_len) return std::unexpected(std::move(index_len).error());
-  const MergedTermOrdinals ordinals = merged_term_ordinals(columns, remap, mapping);
-  if (ordinals.damaged) return io::invalid_data(std::string(kInvalidDataText));
-  const SpanIterable<std::uint64_t> values(ordinals.ords);
-  if (io::Status s = serialize_u64_based_column_values(values, kColumnValuesCodecs, counted); !s) return s;
+  const MergedTermOrdinals ordinals(columns, remap, mapping);
+  if (io::Status s = serialize_u64_based_column_values(ordinals, kColumnValuesCodecs, counted); !s) return s;
+  if (ordinals.damaged()) return io::invalid_data(std::string(kInvalidDataText));
   if (io::Status s = write_u32_le(*index_len, counted); !s) return s;
   return write_u32_le(static_cast<std::uint32_t>(dict_len), counted);
 }
