@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sorbix/columnar/merge/columnar_merge.h"
+#include "sorbix/common/assert.h"
 #include "sorbix/common/log.h"
 #include "sorbix/directory/composite_file.h"
 #include "sorbix/fst/union.h"
@@ -265,6 +266,7 @@ Status IndexMerger::write_postings_for_field(schema::Field field, postings::Inve
       const std::vector<std::uint32_t>& map = old_to_new[s];
       const std::optional<std::uint32_t> first = first_new_doc[s];
       const std::uint32_t max_doc = readers_[s]->max_doc();
+      SORBIX_ASSERT(first || map.size() == max_doc, "a merge reader without its doc-id map");
       // Whole blocks at a time. The positions of all documents follow each
       // other in doc order, so one forward pass reads each document's gaps
       // as stored, deleted documents' skipped, with nothing decoded twice.
