@@ -165,8 +165,10 @@ Result<void> run_command(std::uint8_t verbose, const CliCommand& command) {
   }
   if (const auto* install = std::get_if<InstallCommand>(&command)) return install_command(install->project);
   // The commands that read the index see it as fresh as the settings allow.
-  if (auto indexed = ensure_index_at_startup(*folder); !indexed) return indexed;
-  if (const auto* search = std::get_if<SearchCommand>(&command)) return search_command(*folder, *search);
+  // The cache the pass read serves the search after it: read once a process.
+  std::optional<CacheManager> cache;
+  if (auto indexed = ensure_index_at_startup(*folder, &cache); !indexed) return indexed;
+  if (const auto* search = std::get_if<SearchCommand>(&command)) return search_command(*folder, *search, std::move(cache));
   if (const auto* topics = std::get_if<TopicsCommand>(&command)) return topics_command(*folder, topics->project, topics->limit);
   if (const auto* stats = std::get_if<StatsCommand>(&command)) return stats_command(*folder, stats->project);
   if (const auto* session = std::get_if<SessionCommand>(&command)) return session_command(*folder, *session);
