@@ -72,7 +72,9 @@ Segment Index::new_segment(SegmentId id) const { return Segment(*this, inventory
 Segment Index::segment(SegmentMeta meta) const { return Segment(*this, std::move(meta)); }
 
 Result<directory::GarbageCollectionResult> Index::garbage_collect_files() const {
-  if (auto r = directory_->sync_directory(); !r) return std::unexpected(SorbixError::io(std::move(r.error())));
+  // No folder sync first: the atomic write that put meta.json in place
+  // synced the folder, and the journal commits the deletions below after
+  // that rename in any case (docs/DECISIONS.md, Durability).
   auto inventory = inventory_;
   return directory_->garbage_collect_files([inventory] { return inventory->living_files(); });
 }

@@ -332,14 +332,15 @@ Result<void> save_metas(const IndexMeta& meta, const Directory& directory) {
   std::string text = meta.to_json_pretty();
   LOG_DEBUG("sorbix::index::index", "Saved metas {}", text);
   text.push_back('\n');
-  if (auto r = directory.sync_directory(); !r) return std::unexpected(SorbixError::io(std::move(r.error())));
+  // One folder sync is enough, and atomic_write makes it after the rename:
+  // it makes the new name durable together with every entry created before
+  // it (the segment files this meta names), so the files the previous meta
+  // still referred to can be collected afterwards. The file's data is synced
+  // before the rename, so the name never points at missing bytes.
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   if (auto r = directory.atomic_write(std::string(kMetaFileName), bytes); !r) {
     return std::unexpected(SorbixError::io(std::move(r.error())));
   }
-  // The replaced name must be on disk before garbage collection deletes the
-  // files the previous meta.json still referred to.
-  if (auto r = directory.sync_directory(); !r) return std::unexpected(SorbixError::io(std::move(r.error())));
   return {};
 }
 

@@ -10,9 +10,11 @@
 #include <string>
 
 #include "sorbix/columnar/merge/columnar_merge.h"
+#include "sorbix/common/assert.h"
 #include "sorbix/common/log.h"
 #include "sorbix/directory/composite_file.h"
 #include "sorbix/fst/union.h"
+#include "sorbix/postings/renumbered_docs.h"
 #include "sorbix/store/store_reader.h"
 
 namespace sorbix::indexer {
@@ -48,23 +50,6 @@ std::optional<columnar::ColumnType> required_column_type(const schema::FieldType
   }
   return std::nullopt;
 }
-
-// Gaps between successive positions, reusing one buffer.
-class DeltaComputer {
- public:
-  std::span<const std::uint32_t> compute_delta(std::span<const std::uint32_t> positions) {
-    if (buffer_.size() < positions.size()) buffer_.resize(positions.size(), 0);
-    std::uint32_t previous = 0;
-    for (std::size_t i = 0; i < positions.size(); ++i) {
-      buffer_[i] = positions[i] - previous;
-      previous = positions[i];
-    }
-    return {buffer_.data(), positions.size()};
-  }
-
- private:
-  std::vector<std::uint32_t> buffer_ = std::vector<std::uint32_t>(512, 0);
-};
 
 Result<std::uint64_t> estimate_total_num_tokens(std::span<const std::shared_ptr<const SegmentReader>> readers,
                                                 schema::Field field) {
@@ -205,12 +190,26 @@ Status IndexMerger::write_postings_for_field(schema::Field field, postings::Inve
   }
   fst::FstUnion terms(std::move(streams));
 
-  // Old doc id to new, per reader; deleted documents have none.
+  // Old doc id to new, per reader; deleted documents have none. A stacked
+  // mapping numbers the documents of a reader without deletes in one run,
+  // new = first + old: those readers skip the table, whose lookups, one per
+  // posting all over the segment, would miss the cache.
   constexpr std::uint32_t kDeleted = UINT32_MAX;
   std::vector<std::vector<std::uint32_t>> old_to_new(readers_.size());
-  for (std::size_t i = 0; i < readers_.size(); ++i) old_to_new[i].assign(readers_[i]->max_doc(), kDeleted);
+  std::vector<std::optional<std::uint32_t>> first_new_doc(readers_.size());
   const auto addrs = mapping.new_doc_id_to_old_doc_addr();
-  for (std::uint32_t n = 0; n < addrs.size(); ++n) old_to_new[addrs[n].segment_ord][addrs[n].doc_id] = n;
+  for (std::size_t i = 0; i < readers_.size(); ++i) {
+    if (mapping.is_trivial() && !readers_[i]->has_deletes()) continue;
+    old_to_new[i].assign(readers_[i]->max_doc(), kDeleted);
+  }
+  for (std::uint32_t n = 0; n < addrs.size(); ++n) {
+    const DocAddress& a = addrs[n];
+    if (!old_to_new[a.segment_ord].empty()) {
+      old_to_new[a.segment_ord][a.doc_id] = n;
+    } else if (!first_new_doc[a.segment_ord]) {
+      first_new_doc[a.segment_ord] = n - a.doc_id;
+    }
+  }
 
   auto total_tokens = estimate_total_num_tokens(readers_, field);
   if (!total_tokens) return std::unexpected(std::move(total_tokens).error());
@@ -218,17 +217,15 @@ Status IndexMerger::write_postings_for_field(schema::Field field, postings::Inve
   auto field_serializer = serializer.new_field(field.field_id(), *total_tokens, fieldnorm_reader);
   if (!field_serializer) return std::unexpected(SorbixError::io(std::move(field_serializer).error()));
 
+  // One cursor per reader, reset in place for every term that reader holds:
+  // the decode buffers stay allocated for the whole field.
+  std::vector<postings::SegmentPostings> cursors;
+  cursors.reserve(readers_.size());
+  for (std::size_t i = 0; i < readers_.size(); ++i) cursors.push_back(postings::SegmentPostings::empty());
   std::vector<fst::IndexedOutput> pairs;
-  std::vector<std::pair<std::uint32_t, postings::SegmentPostings>> term_postings;
-  std::vector<std::uint32_t> positions;
-  positions.reserve(1000);
-  DeltaComputer deltas;
-  struct Buffered {
-    std::uint32_t doc;
-    std::uint32_t term_freq;
-    std::vector<std::uint32_t> gaps;
-  };
-  std::vector<Buffered> shuffled;
+  std::vector<std::uint32_t> holders;  // readers with live documents of the term
+  std::vector<std::uint32_t> gaps;
+  postings::RenumberedDocs shuffled;
   std::vector<std::uint8_t> key;
   while (true) {
     auto entry = terms.next();
@@ -238,55 +235,71 @@ Status IndexMerger::write_postings_for_field(schema::Field field, postings::Inve
     pairs.assign((*entry)->outputs.begin(), (*entry)->outputs.end());
     std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
 
-    term_postings.clear();
+    holders.clear();
     std::uint32_t total_doc_freq = 0;
     for (const fst::IndexedOutput& p : pairs) {
       const auto& fr = *field_readers[p.index];
       auto info = fr.terms().term_info_from_ord(p.output);
       if (!info) return std::unexpected(SorbixError::io(std::move(info).error()));
-      auto postings = fr.read_postings_from_terminfo(*info, option);
-      if (!postings) return std::unexpected(SorbixError::io(std::move(postings).error()));
+      postings::SegmentPostings& postings = cursors[p.index];
+      if (auto s = fr.reset_postings_from_terminfo(*info, option, postings); !s) {
+        return std::unexpected(SorbixError::io(std::move(s).error()));
+      }
       const AliveBitSet* alive = readers_[p.index]->alive_bitset();
-      const std::uint32_t live = alive ? postings->doc_freq_given_deletes(*alive) : postings->doc_freq();
+      const std::uint32_t live = alive ? postings.doc_freq_given_deletes(*alive) : postings.doc_freq();
       if (live == 0) continue;
       total_doc_freq += live;
-      term_postings.emplace_back(static_cast<std::uint32_t>(p.index), std::move(*postings));
+      holders.push_back(static_cast<std::uint32_t>(p.index));
     }
     if (total_doc_freq == 0) continue;  // only deleted documents held it
 
-    const bool has_term_freq = !term_postings.front().second.block_cursor().freqs().empty();
-    for (const auto& [s, p] : term_postings) {
-      if (p.block_cursor().freqs().empty() == has_term_freq) {
+    const bool has_term_freq = !cursors[holders.front()].block_cursor().freqs().empty();
+    for (const std::uint32_t s : holders) {
+      if (cursors[s].block_cursor().freqs().empty() == has_term_freq) {
         return std::unexpected(SorbixError::data_corruption_comment("Term freqs are inconsistent across segments"));
       }
     }
     if (auto s = field_serializer->new_term(key, total_doc_freq, has_term_freq); !s) {
       return std::unexpected(SorbixError::io(std::move(s).error()));
     }
-    for (auto& [s, p] : term_postings) {
+    for (const std::uint32_t s : holders) {
       const std::vector<std::uint32_t>& map = old_to_new[s];
-      for (; p.doc() != postings::TERMINATED; p.advance()) {
-        const index::DocId old_doc = p.doc();
-        if (old_doc >= map.size()) return std::unexpected(SorbixError::data_corruption_comment("postings name a document past their segment"));
-        const std::uint32_t new_doc = map[old_doc];
-        if (new_doc == kDeleted) continue;
-        std::uint32_t term_freq = 0;
-        positions.clear();
-        if (has_term_freq) {
-          if (auto st = p.positions_with_offset(0, positions); !st) return std::unexpected(SorbixError::io(std::move(st).error()));
-          term_freq = p.term_freq();
-        }
-        const auto gaps = deltas.compute_delta(positions);
-        if (mapping.is_trivial()) {
-          field_serializer->write_doc(new_doc, term_freq, gaps);
-        } else {
-          shuffled.push_back({new_doc, term_freq, {gaps.begin(), gaps.end()}});
+      const std::optional<std::uint32_t> first = first_new_doc[s];
+      const std::uint32_t max_doc = readers_[s]->max_doc();
+      SORBIX_ASSERT(first || map.size() == max_doc, "a merge reader without its doc-id map");
+      // Whole blocks at a time. The positions of all documents follow each
+      // other in doc order, so one forward pass reads each document's gaps
+      // as stored, deleted documents' skipped, with nothing decoded twice.
+      postings::BlockSegmentPostings& block = cursors[s].block_cursor();
+      postings::PositionReader* positions = has_term_freq ? cursors[s].position_reader() : nullptr;
+      std::uint64_t position_at = 0;
+      for (; block.block_len() > 0; block.advance()) {
+        const std::span<const index::DocId> docs = block.docs();
+        const std::span<const std::uint32_t> freqs = block.freqs();
+        for (std::size_t i = 0; i < docs.size(); ++i) {
+          const index::DocId old_doc = docs[i];
+          if (old_doc >= max_doc) return std::unexpected(SorbixError::data_corruption_comment("postings name a document past their segment"));
+          const std::uint32_t new_doc = first ? *first + old_doc : map[old_doc];
+          const std::uint32_t term_freq = has_term_freq ? freqs[i] : 0;
+          const std::uint64_t first_position = position_at;
+          position_at += term_freq;
+          if (new_doc == kDeleted) continue;
+          gaps.clear();
+          if (positions != nullptr) {
+            if (auto st = positions->read(first_position, term_freq, gaps); !st) {
+              return std::unexpected(SorbixError::io(std::move(st).error()));
+            }
+          }
+          if (mapping.is_trivial()) {
+            field_serializer->write_doc(new_doc, term_freq, gaps);
+          } else {
+            shuffled.push(new_doc, term_freq, gaps);
+          }
         }
       }
     }
     if (!mapping.is_trivial()) {
-      std::sort(shuffled.begin(), shuffled.end(), [](const Buffered& a, const Buffered& b) { return a.doc < b.doc; });
-      for (const Buffered& b : shuffled) field_serializer->write_doc(b.doc, b.term_freq, b.gaps);
+      shuffled.write_sorted(*field_serializer);
       shuffled.clear();
     }
     if (auto s = field_serializer->close_term(); !s) return std::unexpected(SorbixError::io(std::move(s).error()));

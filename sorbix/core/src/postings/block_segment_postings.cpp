@@ -50,7 +50,28 @@ io::Result<BlockSegmentPostings> BlockSegmentPostings::open(std::uint32_t doc_fr
                                                             IndexRecordOption field_option,
                                                             IndexRecordOption requested) {
   BlockSegmentPostings p;
-  p.doc_freq_ = doc_freq;
+  if (auto s = p.reset(doc_freq, std::move(data), field_option, requested); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  return p;
+}
+
+io::Status BlockSegmentPostings::reset(std::uint32_t doc_freq, OwnedBytes data,
+                                       IndexRecordOption field_option,
+                                       IndexRecordOption requested) {
+  // Whatever fails below leaves a cursor without documents.
+  docs_.fill(TERMINATED);
+  freqs_.fill(1);
+  doc_len_ = 0;
+  freq_len_ = 0;
+  freq_mode_ = FreqDecodeMode::None;
+  loaded_ = true;
+  doc_freq_ = 0;
+  data_ = OwnedBytes();
+  block_data_ = {};
+  skip_ = SkipReader();
+  block_max_cache_.reset();
+
   std::span<const std::uint8_t> rest = data.bytes();
   std::span<const std::uint8_t> skip_data;
   IndexRecordOption skip_option = field_option;
@@ -66,46 +87,49 @@ io::Result<BlockSegmentPostings> BlockSegmentPostings::open(std::uint32_t doc_fr
       skip_option = IndexRecordOption::Basic;
     }
   }
-  p.block_data_ = rest;
-  p.data_ = std::move(data);
 
-  if (!has_freq(skip_option)) {
-    p.freq_mode_ = FreqDecodeMode::None;
-  } else {
-    p.freq_mode_ = has_freq(effective_option(field_option, requested)) ? FreqDecodeMode::Decode
-                                                                         : FreqDecodeMode::Skip;
+  FreqDecodeMode freq_mode = FreqDecodeMode::None;
+  if (has_freq(skip_option)) {
+    freq_mode = has_freq(effective_option(field_option, requested)) ? FreqDecodeMode::Decode
+                                                                    : FreqDecodeMode::Skip;
   }
 
   const auto packed_bytes = SkipReader::validate(skip_data, doc_freq, skip_option, rest.size());
   if (!packed_bytes) return std::unexpected(packed_bytes.error());
-  p.skip_ = SkipReader(skip_data, doc_freq, skip_option);
-  p.docs_.fill(TERMINATED);
-  p.freqs_.fill(1);
 
   const std::uint32_t tail_docs = doc_freq % COMPRESSION_BLOCK_SIZE;
   const std::span<const std::uint8_t> tail = rest.subspan(static_cast<std::size_t>(*packed_bytes));
   if (doc_freq < COMPRESSION_BLOCK_SIZE) {
     // The tail is the first block: loading it is the check.
-    auto has_freq_bytes = decode_tail(tail, tail_docs, 0, p.freq_mode_ == FreqDecodeMode::Decode,
-                                      p.docs_.data(), p.freqs_.data());
-    if (!has_freq_bytes) return std::unexpected(std::move(has_freq_bytes.error()));
+    auto has_freq_bytes = decode_tail(tail, tail_docs, 0, freq_mode == FreqDecodeMode::Decode,
+                                      docs_.data(), freqs_.data());
+    if (!has_freq_bytes) {
+      docs_.fill(TERMINATED);
+      freqs_.fill(1);
+      return std::unexpected(std::move(has_freq_bytes.error()));
+    }
     // Without skip data, only the missing frequencies tell a term written
     // without them (a non-text JSON value in a frequency field).
-    if (tail_docs > 0 && !*has_freq_bytes) p.freq_mode_ = FreqDecodeMode::None;
-    p.doc_len_ = tail_docs;
-    p.freq_len_ = p.freq_mode_ == FreqDecodeMode::Decode ? tail_docs : 0;
-    p.loaded_ = true;
-    return p;
+    if (tail_docs > 0 && !*has_freq_bytes) freq_mode = FreqDecodeMode::None;
+    doc_len_ = tail_docs;
+    freq_len_ = freq_mode == FreqDecodeMode::Decode ? tail_docs : 0;
+  } else {
+    std::array<DocId, COMPRESSION_BLOCK_SIZE> scratch_docs;
+    std::array<std::uint32_t, COMPRESSION_BLOCK_SIZE> scratch_freqs;
+    if (auto s = decode_tail(tail, tail_docs, 0, has_freq(skip_option), scratch_docs.data(),
+                             scratch_freqs.data());
+        !s) {
+      return std::unexpected(std::move(s.error()));
+    }
+    loaded_ = false;
   }
-  std::array<DocId, COMPRESSION_BLOCK_SIZE> scratch_docs;
-  std::array<std::uint32_t, COMPRESSION_BLOCK_SIZE> scratch_freqs;
-  if (auto s = decode_tail(tail, tail_docs, 0, has_freq(skip_option), scratch_docs.data(),
-                           scratch_freqs.data());
-      !s) {
-    return std::unexpected(std::move(s.error()));
-  }
-  p.load_block();
-  return p;
+  freq_mode_ = freq_mode;
+  doc_freq_ = doc_freq;
+  block_data_ = rest;
+  skip_ = SkipReader(skip_data, doc_freq, skip_option);
+  data_ = std::move(data);
+  load_block();
+  return {};
 }
 
 void BlockSegmentPostings::clear_block() noexcept {

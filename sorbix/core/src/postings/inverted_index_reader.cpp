@@ -63,20 +63,45 @@ io::Result<BlockSegmentPostings> InvertedIndexReader::read_block_postings_from_t
 
 io::Result<SegmentPostings> InvertedIndexReader::read_postings_from_terminfo(
     const TermInfo& term_info, IndexRecordOption requested) const {
-  auto block = read_block_postings_from_terminfo(term_info, requested);
-  if (!block) return std::unexpected(std::move(block.error()));
-  std::optional<PositionReader> positions;
+  SegmentPostings postings = SegmentPostings::empty();
+  if (auto s = reset_postings_from_terminfo(term_info, requested, postings); !s) {
+    return std::unexpected(std::move(s.error()));
+  }
+  return postings;
+}
+
+io::Status InvertedIndexReader::reset_postings_from_terminfo(const TermInfo& term_info,
+                                                             IndexRecordOption requested,
+                                                             SegmentPostings& postings) const {
+  postings.cur_ = 0;
+  const auto fail = [&postings](io::IoError error) -> io::Status {
+    postings.block_ = BlockSegmentPostings::empty();
+    postings.positions_.reset();
+    return std::unexpected(std::move(error));
+  };
+  auto bytes = read_range(postings_, term_info.postings_range);
+  if (!bytes) return fail(std::move(bytes.error()));
+  BlockSegmentPostings& block = postings.block_;
+  if (auto s = block.reset(term_info.doc_freq, std::move(*bytes), record_option_, requested); !s) {
+    return fail(std::move(s.error()));
+  }
   // A term stored without frequencies (a non-text JSON value) has no
   // positions to read, whatever the field records.
-  if (has_positions(effective_option(record_option_, requested)) &&
-      block->freq_decode_mode() == FreqDecodeMode::Decode) {
-    auto bytes = read_range(positions_, term_info.positions_range);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    auto reader = PositionReader::open(std::move(*bytes));
-    if (!reader) return std::unexpected(std::move(reader.error()));
-    positions = std::move(*reader);
+  if (!has_positions(effective_option(record_option_, requested)) ||
+      block.freq_decode_mode() != FreqDecodeMode::Decode) {
+    postings.positions_.reset();
+    return {};
   }
-  return SegmentPostings(std::move(*block), std::move(positions));
+  auto position_bytes = read_range(positions_, term_info.positions_range);
+  if (!position_bytes) return fail(std::move(position_bytes.error()));
+  if (!postings.positions_) {
+    auto reader = PositionReader::open(std::move(*position_bytes));
+    if (!reader) return fail(std::move(reader.error()));
+    postings.positions_.emplace(std::move(*reader));
+    return {};
+  }
+  if (auto s = postings.positions_->reset(std::move(*position_bytes)); !s) return fail(std::move(s.error()));
+  return {};
 }
 
 }  // namespace sorbix::postings

@@ -16,6 +16,17 @@ std::uint64_t blocks_bytes(std::span<const std::uint8_t> widths) noexcept {
 }  // namespace
 
 io::Result<PositionReader> PositionReader::open(OwnedBytes bytes) {
+  PositionReader r;
+  if (auto s = r.reset(std::move(bytes)); !s) return std::unexpected(std::move(s.error()));
+  return r;
+}
+
+io::Status PositionReader::reset(OwnedBytes bytes) {
+  bytes_ = OwnedBytes();
+  original_widths_ = widths_ = {};
+  original_blocks_ = blocks_ = {};
+  num_values_ = 0;
+  rewind();
   std::span<const std::uint8_t> rest = bytes.bytes();
   auto num_blocks = VInt::deserialize_u64(rest);
   if (!num_blocks) return std::unexpected(std::move(num_blocks.error()));
@@ -26,16 +37,15 @@ io::Result<PositionReader> PositionReader::open(OwnedBytes bytes) {
     if (w > 32) return corrupted(kBitWidthTooLarge);
   }
   if (blocks_bytes(widths) > rest.size()) return corrupted(kPositionBlocksPastEnd);
-  PositionReader r;
   // Every complete VInt of the tail ends with a byte carrying the stop bit.
   const auto tail = rest.subspan(static_cast<std::size_t>(blocks_bytes(widths)));
   const auto tail_values = static_cast<std::uint64_t>(
       std::count_if(tail.begin(), tail.end(), [](std::uint8_t b) { return (b & 0x80) != 0; }));
-  r.num_values_ = COMPRESSION_BLOCK_SIZE * widths.size() + tail_values;
-  r.original_widths_ = r.widths_ = widths;
-  r.original_blocks_ = r.blocks_ = rest;
-  r.bytes_ = std::move(bytes);
-  return r;
+  num_values_ = COMPRESSION_BLOCK_SIZE * widths.size() + tail_values;
+  original_widths_ = widths_ = widths;
+  original_blocks_ = blocks_ = rest;
+  bytes_ = std::move(bytes);
+  return {};
 }
 
 void PositionReader::rewind() noexcept {
@@ -107,6 +117,17 @@ io::Status PositionReader::read(std::uint64_t offset, std::span<std::uint32_t> o
     const std::uint64_t next = (block_start_ - anchor_) / COMPRESSION_BLOCK_SIZE + 1;
     if (auto s = load_block(next); !s) return s;
     pos -= COMPRESSION_BLOCK_SIZE;
+  }
+  return {};
+}
+
+io::Status PositionReader::read(std::uint64_t offset, std::uint32_t n, std::vector<std::uint32_t>& out) {
+  out.clear();
+  if (offset + n > num_values_) return corrupted(kPositionsMissing);
+  out.resize(n);
+  if (auto s = read(offset, std::span<std::uint32_t>(out)); !s) {
+    out.clear();
+    return s;
   }
   return {};
 }

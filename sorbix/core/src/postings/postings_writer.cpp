@@ -8,6 +8,7 @@
 #include "sorbix/common/binary.h"
 #include "sorbix/common/log.h"
 #include "sorbix/postings/recorder.h"
+#include "sorbix/postings/renumbered_docs.h"
 #include "sorbix/schema/type.h"
 
 namespace sorbix::postings {
@@ -19,16 +20,9 @@ constexpr std::size_t kMaxKeyLen = 65'535;
 // Reused across the terms of one field: the copied byte list, one
 // document's position deltas, and with index sorting the remapped documents.
 struct Buffers {
-  struct MappedDoc {
-    DocId doc;
-    std::uint32_t tf;
-    std::size_t deltas_start;
-    std::size_t deltas_len;
-  };
   std::vector<std::uint8_t> bytes;
   std::vector<std::uint32_t> deltas;
-  std::vector<MappedDoc> mapped_docs;
-  std::vector<std::uint32_t> mapped_deltas;
+  RenumberedDocs mapped;
 };
 
 std::uint64_t next_vint(std::span<const std::uint8_t>& cursor) {
@@ -43,18 +37,14 @@ void serialize_recorder(const R& r, const stacker::MemoryArena& arena,
                         const DocIdMapping* mapping, FieldSerializer& out, Buffers& buf) {
   buf.bytes.clear();
   r.stack.read_to_end(arena, buf.bytes);
-  if (mapping != nullptr) {
-    buf.mapped_docs.clear();
-    buf.mapped_deltas.clear();
-  }
+  if (mapping != nullptr) buf.mapped.clear();
   const auto emit = [&](DocId doc, std::uint32_t tf, std::span<const std::uint32_t> deltas) {
     if (mapping == nullptr) {
       out.write_doc(doc, tf, deltas);
       return;
     }
     SORBIX_ASSERT(doc < mapping->old_to_new().size(), "a document outside the doc-id mapping");
-    buf.mapped_docs.push_back({mapping->old_to_new()[doc], tf, buf.mapped_deltas.size(), deltas.size()});
-    buf.mapped_deltas.insert(buf.mapped_deltas.end(), deltas.begin(), deltas.end());
+    buf.mapped.push(mapping->old_to_new()[doc], tf, deltas);
   };
 
   std::span<const std::uint8_t> cursor(buf.bytes);
@@ -80,14 +70,7 @@ void serialize_recorder(const R& r, const stacker::MemoryArena& arena,
     }
   }
 
-  if (mapping != nullptr) {
-    std::sort(buf.mapped_docs.begin(), buf.mapped_docs.end(),
-              [](const auto& a, const auto& b) { return a.doc < b.doc; });
-    for (const auto& d : buf.mapped_docs) {
-      out.write_doc(d.doc, d.tf,
-                    std::span<const std::uint32_t>(buf.mapped_deltas).subspan(d.deltas_start, d.deltas_len));
-    }
-  }
+  if (mapping != nullptr) buf.mapped.write_sorted(out);
 }
 
 template <class R>

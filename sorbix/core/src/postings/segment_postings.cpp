@@ -38,14 +38,7 @@ io::Status SegmentPostings::positions_with_offset(std::uint32_t offset,
   const std::uint64_t value_offset =
       block_.skip_reader().position_offset() +
       std::accumulate(freqs.begin(), freqs.begin() + static_cast<std::ptrdiff_t>(cur_), std::uint64_t{0});
-  // The frequency comes from the file: check it against what the positions
-  // bytes hold before sizing the output by it.
-  if (value_offset + tf > positions_->num_values()) return corrupted(kPositionsMissing);
-  out.resize(tf);
-  if (auto s = positions_->read(value_offset, out); !s) {
-    out.clear();
-    return s;
-  }
+  if (auto s = positions_->read(value_offset, tf, out); !s) return s;
   std::uint32_t position = offset;
   for (auto& p : out) {
     position += p;

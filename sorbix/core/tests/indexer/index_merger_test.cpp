@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "../postings/postings_fixture.h"
 #include "segment_fixture.h"
 #include "sorbix/indexer/deletes.h"
+#include "sorbix/postings/serializer.h"
 
 namespace sorbix::indexer {
 namespace {
@@ -162,6 +164,171 @@ TEST(IndexMerger, SegmentsWithoutLiveDocumentsGetNoReader) {
   auto empty = merge(index, only_dead);
   ASSERT_TRUE(empty) << empty.error().display();
   EXPECT_EQ(testing::open_reader(*empty).max_doc(), 0u);
+}
+
+// Larger segments for the postings bytes: common words reach full blocks of
+// 128 documents within one segment and of 128 positions within one term.
+// "body" records positions, "tags" frequencies only, "n" (u64) documents.
+schema::Schema postings_schema() {
+  schema::SchemaBuilder builder;
+  builder.add_text_field("body", testing::text_options(schema::IndexRecordOption::WithFreqsAndPositions, false));
+  builder.add_text_field("tags", testing::text_options(schema::IndexRecordOption::WithFreqs, false));
+  builder.add_u64_field("n", testing::numeric_options(true, true, true, true));
+  return std::move(builder).build();
+}
+
+std::vector<schema::Document> zipf_docs(std::mt19937_64& rng, std::size_t count, std::uint64_t first_n) {
+  std::vector<double> weights;
+  for (int i = 0; i < 300; ++i) weights.push_back(1.0 / (i + 1));
+  std::discrete_distribution<int> word(weights.begin(), weights.end());
+  std::vector<schema::Document> docs;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string body;
+    for (std::uint64_t k = rng() % 90; k > 0; --k) body += "w" + std::to_string(word(rng)) + ' ';
+    std::string tags;
+    for (std::uint64_t k = rng() % 4; k > 0; --k) tags += "t" + std::to_string(word(rng) % 20) + ' ';
+    schema::Document d;
+    if (!body.empty()) d.add_text(schema::Field(0), body);
+    d.add_text(schema::Field(1), tags);
+    d.add_u64(schema::Field(2), first_n + (rng() % 50) * 1000 + i);
+    docs.push_back(std::move(d));
+  }
+  std::sort(docs.begin(), docs.end(), [](const schema::Document& x, const schema::Document& y) {
+    return x.get_first(schema::Field(2))->as_u64() < y.get_first(schema::Field(2))->as_u64();
+  });
+  return docs;
+}
+
+struct FieldFiles {
+  std::vector<std::uint8_t> terms, postings, positions;
+};
+
+std::vector<std::uint8_t> field_part(const index::Segment& segment, index::SegmentComponent component,
+                                     std::uint32_t field) {
+  auto file = segment.open_read(component);
+  EXPECT_TRUE(file.has_value());
+  auto composite = directory::CompositeFile::open(*file);
+  EXPECT_TRUE(composite.has_value());
+  const auto part = composite->open_read(field);
+  if (!part) return {};
+  auto bytes = part->read_bytes();
+  EXPECT_TRUE(bytes.has_value());
+  return {bytes->bytes().begin(), bytes->bytes().end()};
+}
+
+// The plain merge the merger must agree with byte for byte: every term of
+// every input looked up by key and walked one document at a time, positions
+// decoded to absolute values and turned back into gaps, documents sorted by
+// their new id.
+FieldFiles document_at_a_time_merge(const IndexMerger& merger, const SegmentReader& merged, schema::Field field,
+                                    schema::IndexRecordOption option, const SegmentDocIdMapping& mapping) {
+  const auto readers = merger.readers();
+  std::vector<std::vector<std::optional<std::uint32_t>>> old_to_new(readers.size());
+  for (std::size_t s = 0; s < readers.size(); ++s) old_to_new[s].resize(readers[s]->max_doc());
+  const auto addrs = mapping.new_doc_id_to_old_doc_addr();
+  for (std::uint32_t n = 0; n < addrs.size(); ++n) old_to_new[addrs[n].segment_ord][addrs[n].doc_id] = n;
+  std::set<std::string> keys;
+  for (const auto& r : readers) {
+    for (std::string& k : testing::term_keys(*r, field)) keys.insert(std::move(k));
+  }
+
+  FieldFiles out;
+  postings::InvertedIndexSerializer serializer(postings::testing::composite_over(out.terms),
+                                               postings::testing::composite_over(out.postings),
+                                               postings::testing::composite_over(out.positions));
+  auto norms = merged.get_fieldnorms_reader(field);
+  EXPECT_TRUE(norms.has_value());
+  const auto total_tokens = (*merged.inverted_index(field))->total_num_tokens();
+  auto fs = serializer.new_field(field.field_id(), option, total_tokens, &*norms);
+  EXPECT_TRUE(fs.has_value());
+  struct Doc {
+    std::uint32_t doc, tf;
+    std::vector<std::uint32_t> gaps;
+  };
+  for (const std::string& key : keys) {
+    std::vector<Doc> docs;
+    bool with_freqs = false;
+    for (std::size_t s = 0; s < readers.size(); ++s) {
+      auto postings = (*readers[s]->inverted_index(field))->read_postings(testing::bytes_of(key), option);
+      EXPECT_TRUE(postings.has_value());
+      if (!postings.has_value() || !postings->has_value()) continue;
+      auto& p = **postings;
+      with_freqs = !p.block_cursor().freqs().empty();
+      for (; p.doc() != postings::TERMINATED; p.advance()) {
+        const auto new_doc = old_to_new[s][p.doc()];
+        if (!new_doc) continue;
+        std::vector<std::uint32_t> positions;
+        EXPECT_TRUE(p.positions(positions).has_value());
+        docs.push_back({*new_doc, with_freqs ? p.term_freq() : 0, postings::testing::deltas_of(positions)});
+      }
+    }
+    if (docs.empty()) continue;
+    std::sort(docs.begin(), docs.end(), [](const Doc& a, const Doc& b) { return a.doc < b.doc; });
+    EXPECT_TRUE(fs->new_term(testing::bytes_of(key), static_cast<std::uint32_t>(docs.size()), with_freqs));
+    for (const Doc& d : docs) fs->write_doc(d.doc, d.tf, d.gaps);
+    EXPECT_TRUE(fs->close_term());
+  }
+  EXPECT_TRUE(fs->close());
+  EXPECT_TRUE(std::move(serializer).close());
+  const auto part = [field](const std::vector<std::uint8_t>& file) {
+    auto composite = directory::CompositeFile::open(FileSlice::from_vec(file));
+    EXPECT_TRUE(composite.has_value());
+    const auto slice = composite->open_read(field.field_id());
+    if (!slice) return std::vector<std::uint8_t>();
+    auto bytes = slice->read_bytes();
+    return std::vector<std::uint8_t>(bytes->bytes().begin(), bytes->bytes().end());
+  };
+  return {part(out.terms), part(out.postings), part(out.positions)};
+}
+
+TEST(IndexMerger, PostingsBytesEqualTheDocumentAtATimeMerge) {
+  struct Case {
+    const char* name;
+    bool sorted;
+    bool deletes;
+  };
+  const Case cases[] = {{"stacked", false, false}, {"stacked with deletes", false, true},
+                        {"sorted", true, false}, {"sorted with deletes", true, true}};
+  std::uint64_t seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(seed++);
+    index::IndexSettings settings;
+    if (c.sorted) settings.sort_by_field = index::IndexSortByField{"n", index::Order::Asc};
+    TestIndex index(postings_schema(), settings);
+    std::vector<index::Segment> segments;
+    for (std::size_t s = 0, count = 3 + rng() % 3; s < count; ++s) {
+      const std::size_t n = s == 1 ? 0 : 100 + rng() % 500;
+      index::Segment segment = index.write(zipf_docs(rng, n, s * 7)).segment;
+      if (c.deletes && n > 0) {
+        BitSet alive = BitSet::with_max_value_and_full(static_cast<std::uint32_t>(n));
+        for (std::uint32_t d = 0; d < n; ++d) {
+          if (rng() % 4 == 0) alive.remove(d);
+        }
+        segment = index.index->segment(*write_delete_file(segment, alive, 5000));
+      }
+      segments.push_back(segment);
+    }
+    auto merged = merge(index, segments);
+    ASSERT_TRUE(merged) << merged.error().display();
+    auto merger = IndexMerger::open(index.index->schema(), index.index->settings(), segments);
+    ASSERT_TRUE(merger);
+    auto mapping = merge_doc_id_mapping(merger->readers(), settings.sort_by_field);
+    ASSERT_TRUE(mapping);
+    EXPECT_EQ(mapping->is_trivial(), !c.sorted);
+    const SegmentReader reader = testing::open_reader(*merged);
+    const std::pair<schema::Field, schema::IndexRecordOption> fields[] = {
+        {schema::Field(0), schema::IndexRecordOption::WithFreqsAndPositions},
+        {schema::Field(1), schema::IndexRecordOption::WithFreqs},
+        {schema::Field(2), schema::IndexRecordOption::Basic}};
+    for (const auto& [field, option] : fields) {
+      SCOPED_TRACE(field.field_id());
+      const FieldFiles want = document_at_a_time_merge(*merger, reader, field, option, *mapping);
+      EXPECT_EQ(field_part(*merged, index::SegmentComponent::Terms, field.field_id()), want.terms);
+      EXPECT_EQ(field_part(*merged, index::SegmentComponent::Postings, field.field_id()), want.postings);
+      EXPECT_EQ(field_part(*merged, index::SegmentComponent::Positions, field.field_id()), want.positions);
+    }
+  }
 }
 
 }  // namespace

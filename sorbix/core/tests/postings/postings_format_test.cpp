@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 
 #include "postings_fixture.h"
 #include "sorbix/common/binary.h"
@@ -249,6 +250,72 @@ TEST(InvertedIndexReader, HeaderAndRanges) {
   EXPECT_EQ(p->doc(), 5u);
   info.postings_range = {0, 2};  // past the part: corrupt term info
   EXPECT_FALSE(reader->read_postings_from_terminfo(info, Basic).has_value());
+}
+
+// A merge resets one cursor per segment from term to term: whatever the
+// previous term left behind (a longer list, positions, a failed open), the
+// reset cursor reads exactly what a fresh one reads.
+TEST(InvertedIndexReader, CursorResetInPlaceReadsLikeAFreshOne) {
+  std::mt19937 rng(21);
+  struct Stored {
+    TermInfo info;
+    std::vector<DocEntry> docs;
+  };
+  std::vector<std::uint8_t> postings(8, 0);  // the token count header
+  std::vector<std::uint8_t> positions;
+  std::vector<Stored> terms;
+  for (std::size_t n : {300u, 1u, 128u, 5u, 129u, 256u, 127u, 2u}) {
+    Stored t{{}, random_docs(n, rng)};
+    const testing::WrittenTerm w = testing::write_term(Pos, t.docs);
+    t.info.doc_freq = w.doc_freq;
+    t.info.postings_range = {postings.size() - 8, postings.size() - 8 + w.postings.size()};
+    t.info.positions_range = {positions.size(), positions.size() + w.positions.size()};
+    postings.insert(postings.end(), w.postings.begin(), w.postings.end());
+    positions.insert(positions.end(), w.positions.begin(), w.positions.end());
+    terms.push_back(std::move(t));
+  }
+  auto reader = InvertedIndexReader::open(termdict::TermDictionary::empty(), FileSlice::from_vec(postings),
+                                          FileSlice::from_vec(positions), Pos);
+  ASSERT_TRUE(reader.has_value());
+  const auto walk = [](SegmentPostings& p) {
+    std::vector<DocEntry> out;
+    for (; p.doc() != TERMINATED; p.advance()) {
+      DocEntry e{p.doc(), p.term_freq(), {}};
+      EXPECT_TRUE(p.positions(e.positions).has_value());
+      out.push_back(std::move(e));
+    }
+    return out;
+  };
+  const auto same = [](const std::vector<DocEntry>& a, const std::vector<DocEntry>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const DocEntry& x, const DocEntry& y) {
+             return x.doc == y.doc && x.tf == y.tf && x.positions == y.positions;
+           });
+  };
+  SegmentPostings cursor = SegmentPostings::empty();
+  for (int round = 0; round < 3; ++round) {
+    for (const Stored& t : terms) {
+      for (const IndexRecordOption requested : {Pos, Freq, Basic}) {
+        SCOPED_TRACE(t.docs.size());
+        ASSERT_TRUE(reader->reset_postings_from_terminfo(t.info, requested, cursor).has_value());
+        auto fresh = reader->read_postings_from_terminfo(t.info, requested);
+        ASSERT_TRUE(fresh.has_value());
+        EXPECT_EQ(cursor.has_positions(), requested == Pos);
+        EXPECT_TRUE(same(walk(cursor), walk(*fresh)));
+      }
+    }
+    // A failed reset leaves a cursor without documents, and the next one
+    // works again.
+    TermInfo broken = std::find_if(terms.begin(), terms.end(), [](const Stored& t) { return t.docs.size() == 300; })->info;
+    broken.postings_range.end = broken.postings_range.start + 3;
+    EXPECT_FALSE(reader->reset_postings_from_terminfo(broken, Pos, cursor).has_value());
+    EXPECT_EQ(cursor.doc(), TERMINATED);
+    EXPECT_FALSE(cursor.has_positions());
+    std::shuffle(terms.begin(), terms.end(), rng);
+  }
+  for (const Stored& t : terms) {
+    ASSERT_TRUE(reader->reset_postings_from_terminfo(t.info, Pos, cursor).has_value());
+    EXPECT_TRUE(same(walk(cursor), t.docs));
+  }
 }
 
 }  // namespace

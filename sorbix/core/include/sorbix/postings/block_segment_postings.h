@@ -38,6 +38,11 @@ class BlockSegmentPostings {
   static io::Result<BlockSegmentPostings> open(std::uint32_t doc_freq, OwnedBytes data,
                                                IndexRecordOption field_option,
                                                IndexRecordOption requested);
+  // open() over this cursor, keeping its buffers: a merge moves one cursor
+  // per segment through millions of terms. On error the cursor holds no
+  // documents.
+  io::Status reset(std::uint32_t doc_freq, OwnedBytes data, IndexRecordOption field_option,
+                   IndexRecordOption requested);
 
   // The current block's documents and frequencies.
   std::span<const DocId> docs() const noexcept { return {docs_.data(), doc_len_}; }

@@ -30,6 +30,10 @@ class InvertedIndexReader {
       const TermInfo& term_info, IndexRecordOption requested) const;
   io::Result<SegmentPostings> read_postings_from_terminfo(const TermInfo& term_info,
                                                           IndexRecordOption requested) const;
+  // The same into an existing cursor, reusing its buffers. On error the
+  // cursor holds no documents.
+  io::Status reset_postings_from_terminfo(const TermInfo& term_info, IndexRecordOption requested,
+                                          SegmentPostings& postings) const;
 
   // The postings of a term's value bytes, or none when the field lacks it.
   io::Result<std::optional<SegmentPostings>> read_postings(std::span<const std::uint8_t> term,

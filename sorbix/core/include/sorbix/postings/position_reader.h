@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <vector>
 
 #include "sorbix/bitpacker/bitpacker4x.h"
 #include "sorbix/common/io_error.h"
@@ -20,10 +21,17 @@ class PositionReader {
  public:
   // Checks the block count, every width and that the blocks fit the bytes.
   static io::Result<PositionReader> open(OwnedBytes bytes);
+  // open() over this reader, keeping its buffer. On error it holds no
+  // values.
+  io::Status reset(OwnedBytes bytes);
 
   // Fills out with the deltas at value offsets offset .. offset + size - 1.
   // Fewer stored deltas than asked, or a damaged tail, is an error.
   io::Status read(std::uint64_t offset, std::span<std::uint32_t> out);
+  // The same for n deltas into out (resized to n). A count past the stored
+  // values (a damaged frequency) is refused before out grows; on error out
+  // is empty.
+  io::Status read(std::uint64_t offset, std::uint32_t n, std::vector<std::uint32_t>& out);
 
   // Number of deltas the bytes hold: 128 per full block plus the tail's.
   std::uint64_t num_values() const noexcept { return num_values_; }

@@ -16,6 +16,8 @@
 
 namespace sorbix::postings {
 
+class InvertedIndexReader;
+
 class SegmentPostings {
  public:
   // A cursor with no documents (doc() is TERMINATED).
@@ -58,6 +60,9 @@ class SegmentPostings {
   io::Status positions_with_offset(std::uint32_t offset, std::vector<std::uint32_t>& out);
   io::Status positions(std::vector<std::uint32_t>& out) { return positions_with_offset(0, out); }
   bool has_positions() const noexcept { return positions_.has_value(); }
+  // The reader of the term's position deltas (all documents' in doc order),
+  // or null without positions: a merge reads them in one forward pass.
+  PositionReader* position_reader() noexcept { return positions_ ? &*positions_ : nullptr; }
 
   // Documents from the current one on whose bit is set in `alive` (bit d % 8
   // of byte d / 8; documents past the bytes count as deleted).
@@ -70,6 +75,8 @@ class SegmentPostings {
   std::size_t index_in_block() const noexcept { return cur_; }
 
  private:
+  friend class InvertedIndexReader;  // resets cursors in place
+
   template <class IsAlive>
   std::uint32_t count_alive(IsAlive is_alive) const;
 
