@@ -21,7 +21,9 @@ void expect_agree(std::string_view text, bool direct_expected = false) {
   const std::optional<CacheMetadata> direct = cache_metadata_from_json_direct(text);
   const Result<CacheMetadata> generic = cache_metadata_from_json_generic(text);
   const Result<CacheMetadata> chosen = cache_metadata_from_json(text);
-  if (direct_expected) EXPECT_TRUE(direct) << "the direct reader gave up on: " << text;
+  if (direct_expected) {
+    EXPECT_TRUE(direct) << "the direct reader gave up on: " << text;
+  }
   if (direct) {
     ASSERT_TRUE(generic) << "direct accepted what the generic reader refuses (" << generic.error().message()
                          << "): " << text;
