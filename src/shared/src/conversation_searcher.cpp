@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "sorbix/common/unicode.h"
+#include "sorbix/fastfield/readers.h"
 #include "sorbix/core/searcher.h"
 #include "sorbix/index/index.h"
 #include "sorbix/query/boolean_query.h"
@@ -25,6 +26,8 @@ namespace threadseek {
 namespace fs = std::filesystem;
 namespace schema = sorbix::schema;
 namespace squery = sorbix::query;
+namespace columnar = sorbix::columnar;
+namespace io = sorbix::io;
 
 namespace {
 
@@ -155,8 +158,17 @@ struct ConversationSearcher::Impl {
     bool displayable = false;
   };
 
+  // A collected hit with the address it was read from.
+  struct AddressedHit {
+    SearchHit hit;
+    sorbix::DocAddress address;
+  };
+
   Result<SearchHit> hit_from_document(const schema::Document& doc) const;
   Result<MessageType> stored_message_type(const schema::Document& doc, const std::string& uuid) const;
+  // search() on the given snapshot, each kept hit with its address.
+  Result<std::vector<AddressedHit>> search_addressed(const sorbix::core::Searcher& searcher,
+                                                     SearchOptions options) const;
   // The stored messages whose session id is or begins with `session_id`, in
   // collector order; fails on the first document that cannot be read or has
   // no usable message type.
@@ -164,6 +176,8 @@ struct ConversationSearcher::Impl {
                                                   std::string_view session_id) const;
   Result<std::vector<SearchHit>> read_hits(const sorbix::core::Searcher& searcher,
                                            const std::vector<sorbix::DocAddress>& addresses) const;
+
+  class WindowReader;
 };
 
 Result<SearchHit> ConversationSearcher::Impl::hit_from_document(const schema::Document& doc) const {
@@ -196,18 +210,26 @@ Result<SearchHit> ConversationSearcher::Impl::hit_from_document(const schema::Do
   return hit;
 }
 
-Result<MessageType> ConversationSearcher::Impl::stored_message_type(const schema::Document& doc,
-                                                                   const std::string& uuid) const {
-  const schema::OwnedValue* type = doc.get_first(fields.message_type);
-  if (type == nullptr || type->as_str() == nullptr) {
-    return fail(fmt::format("document {} has no message_type field", uuid));
-  }
-  auto parsed = message_type_from_name(*type->as_str());
+namespace {
+
+// The message type of a document from its first message_type text (null when
+// it has none), failing as a search does on a document without a usable one.
+Result<MessageType> checked_message_type(const std::string* type, std::string_view uuid) {
+  if (type == nullptr) return fail(fmt::format("document {} has no message_type field", uuid));
+  auto parsed = message_type_from_name(*type);
   if (!parsed) {
     return std::unexpected(
         std::move(parsed.error()).context(fmt::format("document {} carries an unindexable message type", uuid)));
   }
   return *parsed;
+}
+
+}  // namespace
+
+Result<MessageType> ConversationSearcher::Impl::stored_message_type(const schema::Document& doc,
+                                                                   const std::string& uuid) const {
+  const schema::OwnedValue* type = doc.get_first(fields.message_type);
+  return checked_message_type(type ? type->as_str() : nullptr, uuid);
 }
 
 Result<std::vector<ConversationSearcher::Impl::StoredMessage>> ConversationSearcher::Impl::read_session(
@@ -253,6 +275,223 @@ Result<std::vector<SearchHit>> ConversationSearcher::Impl::read_hits(
   return hits;
 }
 
+namespace {
+
+Error term_lookup_error(io::IoError error) { return from_engine_error(sorbix::SorbixError::io(std::move(error))); }
+
+// The text of a term ordinal of a string column.
+Result<std::string> column_text(const columnar::StrColumn& column, std::uint64_t ord) {
+  std::vector<std::uint8_t> bytes;
+  auto found = column.dictionary.ord_to_term(ord, bytes);
+  if (!found) return std::unexpected(term_lookup_error(std::move(found.error())));
+  if (!*found) return fail(fmt::format("fast field term ordinal {} is out of range", ord));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+// The context windows of one search. A session is collected exactly as a
+// whole-session read collects it (the same query, the same 5,000 best
+// documents, the same message-type check and session-prefix check, in
+// collector order), but of each message only its uuid, session id, sequence
+// number and type are looked at, in the fast fields. The document store is
+// read only for the messages a window shows, and for the rare message that
+// holds the word "warmup", which may be the bare probe text that does not
+// count. Sessions are read once per search, from the search's snapshot.
+class ConversationSearcher::Impl::WindowReader {
+ public:
+  WindowReader(const Impl& impl, const sorbix::core::Searcher& searcher)
+      : impl_(impl), searcher_(searcher), columns_(searcher.segment_readers().size()) {}
+
+  Result<SearchResult> widen(AddressedHit hit, std::uint64_t before, std::uint64_t after) {
+    auto session = read_session(hit.hit.session_id);
+    if (!session) return std::unexpected(std::move(session.error()));
+    const std::span<const Entry> entries((*session)->entries);
+    // The hit's uuid as a term ordinal of each segment that holds the session.
+    std::vector<std::optional<std::uint64_t>> hit_ords(columns_.size());
+    std::vector<bool> looked_up(columns_.size(), false);
+    for (const Entry& entry : entries) {
+      const std::uint32_t seg = entry.address.segment_ord;
+      if (looked_up[seg] || !entry.uuid_ord) continue;
+      looked_up[seg] = true;
+      auto ord = columns_[seg]->uuid->dictionary.term_ord(hit.hit.uuid);
+      if (!ord) return std::unexpected(term_lookup_error(std::move(ord.error())));
+      hit_ords[seg] = *ord;
+    }
+    const bool empty_uuid = hit.hit.uuid.empty();
+    auto same_uuid = [&](const Entry& entry) {
+      // A message without a uuid value reads back with the empty uuid.
+      if (!entry.uuid_ord) return empty_uuid;
+      return hit_ords[entry.address.segment_ord] == entry.uuid_ord;
+    };
+    // The hit's own document was read by the search: its line in the window
+    // is a copy of it (each window position is visited once).
+    SearchHit own = hit.hit;
+    auto to_hit = [&](const Entry& entry) -> Result<SearchHit> {
+      if (entry.address == hit.address) return std::move(own);
+      auto doc = from_engine(searcher_.doc(entry.address));
+      if (!doc) return std::unexpected(std::move(doc.error()));
+      return impl_.hit_from_document(*doc);
+    };
+    return widen_in_sorted_session(std::move(hit.hit), entries, (*session)->total, before, after, same_uuid,
+                                   to_hit);
+  }
+
+ private:
+  struct Entry {
+    sorbix::DocAddress address;
+    std::optional<std::uint64_t> uuid_ord;  // in the uuid column of its segment
+    std::uint64_t sequence_num = 0;
+    MessageType type = MessageType::User;
+    bool displayable = false;
+  };
+  struct Session {
+    std::vector<Entry> entries;  // stably sorted by sequence number
+    std::uint64_t total = 0;     // displayable messages
+  };
+  // The columns of one segment, and what was learnt of their terms.
+  struct Columns {
+    std::optional<columnar::StrColumn> uuid, session_id, message_type;
+    std::optional<columnar::Column<std::uint64_t>> sequence_num;
+    std::map<std::uint64_t, std::optional<MessageType>> types;  // by message_type ordinal; none: unusable
+  };
+
+  Result<Columns*> columns(std::uint32_t segment_ord) {
+    if (segment_ord >= columns_.size()) {
+      return std::unexpected(from_engine_error(
+          sorbix::core::segment_ordinal_out_of_range(segment_ord, columns_.size())));
+    }
+    std::optional<Columns>& slot = columns_[segment_ord];
+    if (slot) return &*slot;
+    const sorbix::fastfield::FastFieldReaders& fast = searcher_.segment_readers()[segment_ord].fast_fields();
+    Columns opened;
+    for (auto [name, column] : {std::pair{"uuid", &opened.uuid}, std::pair{"session_id", &opened.session_id},
+                                std::pair{"message_type", &opened.message_type}}) {
+      auto found = from_engine(fast.str(name));
+      if (!found) return std::unexpected(std::move(found.error()));
+      *column = std::move(*found);
+    }
+    auto sequence = from_engine(fast.u64("sequence_num"));
+    if (!sequence) return std::unexpected(std::move(sequence.error()));
+    opened.sequence_num = std::move(*sequence);
+    slot = std::move(opened);
+    return &*slot;
+  }
+
+  // The message type of a collected document, failing as a stored read does.
+  Result<MessageType> message_type(Columns& c, std::uint32_t doc, std::optional<std::uint64_t> uuid_ord) {
+    const std::optional<std::uint64_t> ord = c.message_type ? c.message_type->term_ords.first(doc) : std::nullopt;
+    if (ord) {
+      auto known = c.types.find(*ord);
+      if (known == c.types.end()) {
+        auto text = column_text(*c.message_type, *ord);
+        if (!text) return std::unexpected(std::move(text.error()));
+        auto parsed = message_type_from_name(*text);
+        known = c.types.emplace(*ord, parsed ? std::optional(*parsed) : std::nullopt).first;
+      }
+      if (known->second) return *known->second;
+    }
+    std::string uuid;
+    if (uuid_ord) {
+      auto text = column_text(*c.uuid, *uuid_ord);
+      if (!text) return std::unexpected(std::move(text.error()));
+      uuid = std::move(*text);
+    }
+    if (!ord) return checked_message_type(nullptr, uuid);
+    auto type_text = column_text(*c.message_type, *ord);
+    if (!type_text) return std::unexpected(std::move(type_text.error()));
+    return checked_message_type(&*type_text, uuid);
+  }
+
+  Result<const Session*> read_session(const std::string& session_id) {
+    if (auto cached = sessions_.find(session_id); cached != sessions_.end()) return &cached->second;
+    const IndexFields& f = impl_.fields;
+    auto query = dashed_pieces_query(f.session_id, session_id);
+    auto collector = from_engine(sorbix::collector::TopDocs::with_limit(kSessionReadLimit));
+    if (!collector) return std::unexpected(std::move(collector.error()));
+    auto found = from_engine(searcher_.search_with_executor_by_score(*query, *collector));
+    if (!found) return std::unexpected(std::move(found.error()));
+
+    Session session;
+    session.entries.reserve(found->size());
+    std::map<std::pair<std::uint32_t, std::uint64_t>, bool> prefix_of;  // (segment, session ordinal)
+    bool any_countable = false;
+    for (const auto& [score, address] : *found) {
+      auto c = columns(address.segment_ord);
+      if (!c) return std::unexpected(std::move(c.error()));
+      Entry entry;
+      entry.address = address;
+      entry.uuid_ord = (*c)->uuid ? (*c)->uuid->term_ords.first(address.doc_id) : std::nullopt;
+      auto type = message_type(**c, address.doc_id, entry.uuid_ord);
+      if (!type) return std::unexpected(std::move(type.error()));
+      const auto session_ord =
+          (*c)->session_id ? (*c)->session_id->term_ords.first(address.doc_id) : std::nullopt;
+      bool kept = session_id.empty();  // a message without a session id reads back with the empty one
+      if (session_ord) {
+        auto known = prefix_of.find({address.segment_ord, *session_ord});
+        if (known == prefix_of.end()) {
+          auto text = column_text(*(*c)->session_id, *session_ord);
+          if (!text) return std::unexpected(std::move(text.error()));
+          known = prefix_of.emplace(std::pair{address.segment_ord, *session_ord}, text->starts_with(session_id)).first;
+        }
+        kept = known->second;
+      }
+      if (!kept) continue;
+      entry.sequence_num = (*c)->sequence_num ? (*c)->sequence_num->first(address.doc_id).value_or(0) : 0;
+      entry.type = *type;
+      entry.displayable = *type != MessageType::System;
+      any_countable = any_countable || entry.displayable;
+      session.entries.push_back(entry);
+    }
+    if (any_countable) {
+      if (auto checked = check_probe_texts(session_id, session.entries); !checked) {
+        return std::unexpected(std::move(checked.error()));
+      }
+    }
+    std::stable_sort(session.entries.begin(), session.entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.sequence_num < b.sequence_num; });
+    for (const Entry& entry : session.entries) session.total += entry.displayable ? 1 : 0;
+    return &sessions_.emplace(session_id, std::move(session)).first->second;
+  }
+
+  // A message whose trimmed text is "Warmup" has the one token "warmup" in
+  // its content, so only the session's messages with that term can be such
+  // probes; their stored text decides. When the term is in more messages
+  // than one collection holds, every message is looked at.
+  Result<void> check_probe_texts(std::string_view session_id, std::vector<Entry>& entries) {
+    const IndexFields& f = impl_.fields;
+    std::vector<std::unique_ptr<squery::Query>> clauses;
+    clauses.push_back(dashed_pieces_query(f.session_id, session_id));
+    clauses.push_back(std::make_unique<squery::TermQuery>(schema::Term::from_field_text(f.content, "warmup"),
+                                                          schema::IndexRecordOption::Basic));
+    const squery::BooleanQuery query = squery::BooleanQuery::intersection(std::move(clauses));
+    auto collector = from_engine(sorbix::collector::TopDocs::with_limit(kSessionReadLimit));
+    if (!collector) return std::unexpected(std::move(collector.error()));
+    auto probes = from_engine(searcher_.search_with_executor_by_score(query, *collector));
+    if (!probes) return std::unexpected(std::move(probes.error()));
+    const bool every_message = probes->size() >= kSessionReadLimit;
+    std::vector<sorbix::DocAddress> candidates;
+    candidates.reserve(probes->size());
+    for (const auto& [score, address] : *probes) candidates.push_back(address);
+    std::sort(candidates.begin(), candidates.end());
+    for (Entry& entry : entries) {
+      if (!entry.displayable) continue;
+      if (!every_message && !std::binary_search(candidates.begin(), candidates.end(), entry.address)) continue;
+      auto doc = from_engine(searcher_.doc(entry.address));
+      if (!doc) return std::unexpected(std::move(doc.error()));
+      const schema::OwnedValue* content = doc->get_first(f.content);
+      const std::string* text = content ? content->as_str() : nullptr;
+      entry.displayable = is_displayable(entry.type, text ? std::string_view(*text) : std::string_view());
+    }
+    return {};
+  }
+
+  const Impl& impl_;
+  const sorbix::core::Searcher& searcher_;
+  std::vector<std::optional<Columns>> columns_;  // by segment ordinal, opened on first use
+  std::map<std::string, Session> sessions_;
+};
+
 ConversationSearcher::ConversationSearcher(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
 ConversationSearcher::ConversationSearcher(ConversationSearcher&&) noexcept = default;
 ConversationSearcher& ConversationSearcher::operator=(ConversationSearcher&&) noexcept = default;
@@ -277,12 +516,21 @@ const std::map<std::string, std::uint64_t>& ConversationSearcher::session_counts
 const IndexFields& ConversationSearcher::fields() const noexcept { return impl_->fields; }
 
 Result<std::vector<SearchHit>> ConversationSearcher::search(SearchOptions options) const {
-  if (options.limit == 0) return std::vector<SearchHit>{};
-  const std::size_t limit = static_cast<std::size_t>(std::min(options.limit, kMaxLimit));
-  const sorbix::core::Searcher searcher = impl_->reader.searcher();
-  const IndexFields& f = impl_->fields;
+  auto found = impl_->search_addressed(impl_->reader.searcher(), std::move(options));
+  if (!found) return std::unexpected(std::move(found.error()));
+  std::vector<SearchHit> hits;
+  hits.reserve(found->size());
+  for (Impl::AddressedHit& hit : *found) hits.push_back(std::move(hit.hit));
+  return hits;
+}
 
-  squery::QueryParser parser(searcher.schema(), {f.content, f.session_id, f.project}, impl_->index.tokenizers());
+Result<std::vector<ConversationSearcher::Impl::AddressedHit>> ConversationSearcher::Impl::search_addressed(
+    const sorbix::core::Searcher& searcher, SearchOptions options) const {
+  if (options.limit == 0) return std::vector<AddressedHit>{};
+  const std::size_t limit = static_cast<std::size_t>(std::min(options.limit, kMaxLimit));
+  const IndexFields& f = fields;
+
+  squery::QueryParser parser(searcher.schema(), {f.content, f.session_id, f.project}, index.tokenizers());
   auto parsed = parser.parse_query(options.query);
   if (!parsed) return fail(parsed.error().display());
 
@@ -320,14 +568,15 @@ Result<std::vector<SearchHit>> ConversationSearcher::search(SearchOptions option
     for (const auto& [value, address] : *hits) addresses.push_back(address);
   }
 
-  auto hits = impl_->read_hits(searcher, addresses);
-  if (!hits) return hits;
-  std::vector<SearchHit> kept;
+  auto hits = read_hits(searcher, addresses);
+  if (!hits) return std::unexpected(std::move(hits.error()));
+  std::vector<AddressedHit> kept;
   const std::string_view wanted_project = options.project ? last_component(*options.project) : std::string_view();
-  for (SearchHit& hit : *hits) {
+  for (std::size_t k = 0; k < hits->size(); ++k) {
+    SearchHit& hit = (*hits)[k];
     if (options.session && !std::string_view(hit.session_id).starts_with(*options.session)) continue;
     if (options.project && last_component(hit.project_path) != wanted_project) continue;
-    kept.push_back(std::move(hit));
+    kept.push_back(AddressedHit{std::move(hit), addresses[k]});
   }
   return kept;
 }
@@ -336,24 +585,17 @@ Result<std::vector<SearchResult>> ConversationSearcher::search_with_context(Sear
                                                                             std::uint64_t before,
                                                                             std::uint64_t after) const {
   const SortOrder order = options.sort_by;
-  auto hits = search(std::move(options));
+  // One snapshot serves the search and every window: the windows are those
+  // of the index the hits came from, and hits of one session share one read
+  // of it.
+  const sorbix::core::Searcher snapshot = impl_->reader.searcher();
+  auto hits = impl_->search_addressed(snapshot, std::move(options));
   if (!hits) return std::unexpected(std::move(hits.error()));
   std::vector<SearchResult> results;
   results.reserve(hits->size());
-  // Hits of one session share one read of it, from the snapshot of the
-  // search: the windows are those of the index the hits came from, and a
-  // session holding several hits is read once rather than once per hit.
-  const sorbix::core::Searcher snapshot = impl_->reader.searcher();
-  std::map<std::string, std::vector<Impl::StoredMessage>> sessions;
-  for (SearchHit& hit : *hits) {
-    auto cached = sessions.find(hit.session_id);
-    if (cached == sessions.end()) {
-      auto session = impl_->read_session(snapshot, hit.session_id);
-      if (!session) return std::unexpected(std::move(session.error()));
-      cached = sessions.emplace(hit.session_id, std::move(*session)).first;
-    }
-    auto widened = widen_hit_with(std::move(hit), cached->second, before, after,
-                                  [&](Impl::StoredMessage& m) { return impl_->hit_from_document(m.doc); });
+  Impl::WindowReader windows(*impl_, snapshot);
+  for (Impl::AddressedHit& hit : *hits) {
+    auto widened = windows.widen(std::move(hit), before, after);
     if (!widened) return std::unexpected(std::move(widened.error()));
     results.push_back(std::move(*widened));
   }
