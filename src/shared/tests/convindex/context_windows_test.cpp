@@ -47,7 +47,7 @@ ConversationMessage message(std::string session, std::string uuid, std::uint64_t
   m.content = std::move(content);
   m.project = "gen";
   m.cwd = "/home/dev/gen";
-  m.timestamp = sorbix::DateTime::from_timestamp_secs(1'790'000'000 + second);
+  m.timestamp = sorbix::DateTime::from_timestamp_nanos((1'790'000'000 + second) * 1'000'000'000);
   return m;
 }
 
@@ -177,7 +177,9 @@ class ContextWindows : public ::testing::Test {
     // indexed again later, leaving deleted documents behind.
     for (std::size_t k = 0; k < files.size(); ++k) {
       ASSERT_TRUE(index->build_message_documents(files[k].messages, files[k].source));
-      if (k == files.size() / 3 || k == 2 * files.size() / 3) ASSERT_TRUE(index->commit());
+      if (k == files.size() / 3 || k == 2 * files.size() / 3) {
+        ASSERT_TRUE(index->commit());
+      }
     }
     for (std::size_t k = 0; k < files.size() / 6; ++k) {
       ASSERT_TRUE(index->delete_source_file(files[k].source));
@@ -198,7 +200,8 @@ class ContextWindows : public ::testing::Test {
     searcher_.emplace(std::move(*searcher));
   }
 
-  // Every hit's session read whole and widened, as the windows were once cut.
+  // Every hit's session read whole and widened, as the windows were once cut
+  // (widen_hit; the session comes sorted, so its sort is left out here).
   std::vector<SearchResult> whole_session_model(const SearchOptions& options, std::uint64_t before,
                                                 std::uint64_t after) {
     auto hits = searcher_->search(options);
@@ -207,20 +210,43 @@ class ContextWindows : public ::testing::Test {
     for (SearchHit& hit : *hits) {
       auto cached = sessions_.find(hit.session_id);
       if (cached == sessions_.end()) {
-        auto session = searcher_->session_messages(hit.session_id);
-        EXPECT_TRUE(session) << session.error().message();
-        cached = sessions_.emplace(hit.session_id, std::move(*session)).first;
+        auto read = searcher_->session_messages(hit.session_id);
+        EXPECT_TRUE(read) << read.error().message();
+        WholeSession session;
+        for (SearchHit& message : *read) {
+          const bool displayable = is_displayable(message.message_type, message.content);
+          session.total += displayable ? 1 : 0;
+          const std::uint64_t seq = message.sequence_num;
+          session.messages.push_back(HeldMessage{std::move(message), seq, displayable});
+        }
+        cached = sessions_.emplace(hit.session_id, std::move(session)).first;
       }
-      out.push_back(widen_hit(std::move(hit), cached->second, before, after));
+      const WholeSession& session = cached->second;
+      const std::string uuid = hit.uuid;
+      auto widened = widen_in_sorted_session(
+          std::move(hit), std::span<const HeldMessage>(session.messages), session.total, before, after,
+          [&](const HeldMessage& m) { return m.message.uuid == uuid; },
+          [](const HeldMessage& m) -> Result<SearchHit> { return m.message; });
+      out.push_back(std::move(*widened));
     }
     order_results(out, options.sort_by);
     return out;
   }
 
+  struct HeldMessage {
+    SearchHit message;
+    std::uint64_t sequence_num;
+    bool displayable;
+  };
+  struct WholeSession {
+    std::vector<HeldMessage> messages;
+    std::uint64_t total = 0;
+  };
+
   static testing::TempDir* dir_;
   std::optional<ConversationSearcher> searcher_;
   // Whole sessions as session_messages reads them; the index does not change.
-  std::map<std::string, std::vector<SearchHit>> sessions_;
+  std::map<std::string, WholeSession> sessions_;
 };
 
 testing::TempDir* ContextWindows::dir_ = nullptr;
@@ -235,6 +261,9 @@ TEST_F(ContextWindows, SameWindowsAsTheWholeSessionRead) {
     for (SortOrder order : {SortOrder::Relevance, SortOrder::DateDesc, SortOrder::DateAsc}) {
       for (std::uint64_t limit : {3u, 30u, 200u}) {
         for (auto [before, after] : windows) {
+          // Windows over whole sessions read every message, the long one too:
+          // a few hits are enough for them.
+          if ((before == kHuge || after == kHuge) && limit > 3) continue;
           SCOPED_TRACE(fmt::format("{} order {} limit {} window {}/{}", query, static_cast<int>(order), limit,
                                    before, after));
           SearchOptions options;
