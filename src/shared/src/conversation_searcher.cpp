@@ -36,6 +36,24 @@ namespace {
 constexpr std::uint64_t kMaxLimit = 1'000'000;
 constexpr std::size_t kSessionReadLimit = 5000;
 constexpr std::size_t kIdReadLimit = 10;
+// The most content bytes of one message that a search carries. Whatever a
+// search shows is cut far shorter (300 characters by default), so a message
+// of many megabytes would only cost its copies and scans in every result
+// whose window holds it; cut here, a normal message is never touched.
+constexpr std::size_t kSearchContentLimit = std::size_t{1} << 20;
+
+// The text, or when longer than `limit` bytes its start up to a character
+// boundary followed by "…".
+std::string bounded_content(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out;
+  out.reserve(cut + 3);
+  out.append(text.substr(0, cut));
+  out.append("\xE2\x80\xA6");
+  return out;
+}
 
 sorbix::DateTime now_utc() {
   const auto nanos =
@@ -164,7 +182,9 @@ struct ConversationSearcher::Impl {
     sorbix::DocAddress address;
   };
 
-  Result<SearchHit> hit_from_document(const schema::Document& doc) const;
+  // `content_limit`: the most content bytes kept (bounded_content).
+  Result<SearchHit> hit_from_document(const schema::Document& doc,
+                                      std::size_t content_limit = std::string::npos) const;
   Result<MessageType> stored_message_type(const schema::Document& doc, const std::string& uuid) const;
   // search() on the given snapshot, each kept hit with its address.
   Result<std::vector<AddressedHit>> search_addressed(const sorbix::core::Searcher& searcher,
@@ -180,10 +200,13 @@ struct ConversationSearcher::Impl {
   class WindowReader;
 };
 
-Result<SearchHit> ConversationSearcher::Impl::hit_from_document(const schema::Document& doc) const {
+Result<SearchHit> ConversationSearcher::Impl::hit_from_document(const schema::Document& doc,
+                                                               std::size_t content_limit) const {
   SearchHit hit;
   hit.uuid = first_text(doc, fields.uuid);
-  hit.content = first_text(doc, fields.content);
+  if (const schema::OwnedValue* content = doc.get_first(fields.content); content && content->as_str()) {
+    hit.content = bounded_content(*content->as_str(), content_limit);
+  }
   hit.project = first_text(doc, fields.project);
   const schema::OwnedValue* cwd = doc.get_first(fields.cwd);
   hit.project_path = cwd && cwd->as_str() ? *cwd->as_str() : hit.project;
@@ -268,7 +291,7 @@ Result<std::vector<SearchHit>> ConversationSearcher::Impl::read_hits(
   for (const sorbix::DocAddress& address : addresses) {
     auto doc = from_engine(searcher.doc(address));
     if (!doc) return std::unexpected(std::move(doc.error()));
-    auto hit = hit_from_document(*doc);
+    auto hit = hit_from_document(*doc, kSearchContentLimit);
     if (!hit) return std::unexpected(std::move(hit.error()));
     hits.push_back(std::move(*hit));
   }
@@ -324,14 +347,19 @@ class ConversationSearcher::Impl::WindowReader {
       if (!entry.uuid_ord) return empty_uuid;
       return hit_ords[entry.address.segment_ord] == entry.uuid_ord;
     };
-    // The hit's own document was read by the search: its line in the window
-    // is a copy of it (each window position is visited once).
-    SearchHit own = hit.hit;
+    // Windows of hits close together overlap, and the hit's own document
+    // was read by the search: each document is read once per search.
+    read_.try_emplace(hit.address, hit.hit);
     auto to_hit = [&](const Entry& entry) -> Result<SearchHit> {
-      if (entry.address == hit.address) return std::move(own);
-      auto doc = from_engine(searcher_.doc(entry.address));
-      if (!doc) return std::unexpected(std::move(doc.error()));
-      return impl_.hit_from_document(*doc);
+      auto known = read_.find(entry.address);
+      if (known == read_.end()) {
+        auto doc = from_engine(searcher_.doc(entry.address));
+        if (!doc) return std::unexpected(std::move(doc.error()));
+        auto read = impl_.hit_from_document(*doc, kSearchContentLimit);
+        if (!read) return std::unexpected(std::move(read.error()));
+        known = read_.emplace(entry.address, std::move(*read)).first;
+      }
+      return known->second;
     };
     return widen_in_sorted_session(std::move(hit.hit), entries, (*session)->total, before, after, same_uuid,
                                    to_hit);
@@ -490,6 +518,7 @@ class ConversationSearcher::Impl::WindowReader {
   const sorbix::core::Searcher& searcher_;
   std::vector<std::optional<Columns>> columns_;  // by segment ordinal, opened on first use
   std::map<std::string, Session> sessions_;
+  std::map<sorbix::DocAddress, SearchHit> read_;  // the messages read for windows
 };
 
 ConversationSearcher::ConversationSearcher(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}

@@ -21,6 +21,7 @@
 #include "threadseek/shared/conversation_index.h"
 #include "threadseek/shared/conversation_searcher.h"
 #include "threadseek/shared/parsers.h"
+#include "threadseek/shared/result_format.h"
 
 namespace threadseek {
 namespace {
@@ -324,6 +325,63 @@ TEST_F(ContextWindows, EdgeCasesAreMet) {
       EXPECT_TRUE(holds_hit);
     }
   }
+}
+
+// A message of several megabytes costs a search only a bounded start of it:
+// what a search carries of it is cut (with "…") well past anything a result
+// shows with truncation, so the shown text is the same as from the whole
+// message, and the messages around it are untouched.
+TEST(HugeMessage, SearchCarriesABoundedStart) {
+  testing::TempDir dir;
+  const fs::path cache_dir = dir / "cache";
+  auto index = ConversationIndex::create(cache_dir);
+  ASSERT_TRUE(index) << index.error().message();
+  const std::string id = "4a4a4a4a-1111-4222-8333-444444444444";
+  std::string huge;
+  while (huge.size() < (std::size_t{3} << 20)) huge += "docker compose \u00e9t\u00e9  \n";
+  std::vector<ConversationMessage> messages;
+  for (int k = 0; k < 7; ++k) {
+    messages.push_back(message(id, fmt::format("m{}", k), static_cast<std::uint64_t>(k),
+                               k % 2 ? MessageType::Assistant : MessageType::User,
+                               k == 3 ? huge : fmt::format("docker line {}", k), k));
+  }
+  ASSERT_TRUE(index->build_message_documents(messages, "/logs/huge.jsonl"));
+  ASSERT_TRUE(index->commit());
+  auto cache = CacheManager::load(cache_dir);
+  ASSERT_TRUE(cache);
+  auto searcher = ConversationSearcher::open(cache_dir, *cache);
+  ASSERT_TRUE(searcher) << searcher.error().message();
+
+  SearchOptions options;
+  options.query = "docker";
+  options.limit = 10;
+  auto results = searcher->search_with_context(options, 2, 2);
+  ASSERT_TRUE(results) << results.error().message();
+  ASSERT_EQ(results->size(), 7u);
+  const DisplayOptions display{.truncate_length = 300, .include_thinking = true, .include_tools = true};
+  std::size_t cut = 0;
+  for (std::size_t k = 0; k < results->size(); ++k) {
+    SearchResult whole = (*results)[k];
+    if (whole.hit.uuid == "m3") whole.hit.content = huge;
+    for (SearchHit& entry : whole.context) {
+      if (entry.uuid != "m3") {
+        EXPECT_EQ(entry.content, messages[std::stoul(entry.uuid.substr(1))].content);
+        continue;
+      }
+      const std::string& carried = entry.content;
+      EXPECT_LE(carried.size(), (std::size_t{1} << 20) + 3);
+      ASSERT_TRUE(carried.ends_with("\u2026"));
+      EXPECT_TRUE(huge.starts_with(std::string_view(carried).substr(0, carried.size() - 3)));
+      entry.content = huge;
+      ++cut;
+    }
+    EXPECT_EQ(format_search_result((*results)[k], k, display), format_search_result(whole, k, display));
+  }
+  EXPECT_EQ(cut, 5u) << "the windows of m1 to m5 hold the huge message";
+  auto full = searcher->messages_by_ids(std::vector<std::string>{"m3"});
+  ASSERT_TRUE(full);
+  ASSERT_EQ(full->size(), 1u);
+  EXPECT_EQ(full->front().content, huge) << "reads by id give the whole text";
 }
 
 }  // namespace
