@@ -17,10 +17,12 @@
 #include "sorbix/query/term_query.h"
 #include "sorbix/reader/index_reader.h"
 #include "sorbix/schema/term.h"
+#include "threadseek/shared/config.h"
 #include "threadseek/shared/discovery.h"
 #include "threadseek/shared/engine_error.h"
 #include "threadseek/shared/parsers.h"
 #include "threadseek/shared/paths.h"
+#include "threadseek/shared/tagging.h"
 
 namespace threadseek {
 namespace fs = std::filesystem;
@@ -692,10 +694,29 @@ Result<LoadedSession> load_session_messages(const fs::path& cache_dir, std::stri
   auto file = find_session_file(session_id);
   if (!file) return std::unexpected(std::move(file.error()));
   if (*file) {
-    auto messages = parse_conversation_file(true, **file);
+    // Parsed untagged, then tagged through the remembered tags: a session
+    // shown again (paged through, or grown by a few messages) is not tagged
+    // again. The tags are the parser's own: the text's tags, then each called
+    // tool not yet listed, and the error flag of either.
+    Config config = Config::get();
+    const bool tagging = config.index.enable_tagging;
+    config.index.enable_tagging = false;
+    auto messages = parse_conversation_file(true, **file, config);
     if (!messages) {
       return std::unexpected(
           std::move(messages.error()).context(fmt::format("reading session from {}", path_display(**file))));
+    }
+    if (tagging) {
+      for (ConversationMessage& m : *messages) {
+        MessageMetadata tags = tag_message_remembered(m.content);
+        m.technologies = std::move(tags.technologies);
+        m.code_languages = std::move(tags.code_languages);
+        m.has_code = tags.has_code;
+        m.has_error = m.has_error || tags.has_error;
+        std::vector<std::string> called = std::move(m.tools_mentioned);
+        m.tools_mentioned = std::move(tags.tools_mentioned);
+        add_called_tools(m.tools_mentioned, std::move(called));
+      }
     }
     return LoadedSession{std::move(*messages), **file};
   }

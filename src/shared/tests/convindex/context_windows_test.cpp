@@ -384,5 +384,29 @@ TEST(HugeMessage, SearchCarriesABoundedStart) {
   EXPECT_EQ(full->front().content, huge) << "reads by id give the whole text";
 }
 
+// A session loaded from its log carries the parser's own tags, whether they
+// are worked out or remembered from an earlier load.
+TEST(SessionLoading, RememberedTagsAreTheParsersTags) {
+  testing::TempDir dir;
+  testing::ScopedEnv home("HOME", dir.path().string());
+  testing::ScopedEnv xdg("XDG_CACHE_HOME", std::nullopt);
+  fs::copy(kSampleLogs, dir / ".tovran", fs::copy_options::recursive);
+  std::size_t sessions = 0, tagged = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(dir / ".tovran")) {
+    if (entry.path().extension() != ".jsonl" || entry.path().string().find("subagents") != std::string::npos) continue;
+    auto parsed = parse_conversation_file(true, entry.path());
+    ASSERT_TRUE(parsed);
+    for (int round = 0; round < 2; ++round) {
+      auto loaded = load_session_messages(dir / "cache", entry.path().stem().string());
+      ASSERT_TRUE(loaded) << loaded.error().message();
+      EXPECT_EQ(loaded->messages, *parsed) << entry.path() << " round " << round;
+    }
+    ++sessions;
+    for (const auto& m : *parsed) tagged += m.technologies.empty() && m.tools_mentioned.empty() ? 0 : 1;
+  }
+  EXPECT_GT(sessions, 0u);
+  EXPECT_GT(tagged, 0u);
+}
+
 }  // namespace
 }  // namespace threadseek
