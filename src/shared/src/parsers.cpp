@@ -419,12 +419,7 @@ std::vector<ConversationMessage> parse_conversation_text(bool full_tool_output, 
       record.has_code = tags.has_code;
       record.has_error = flat.has_error || tags.has_error;
       record.tools_mentioned = std::move(tags.tools_mentioned);
-      for (std::string& name : flat.tool_names) {
-        if (std::find(record.tools_mentioned.begin(), record.tools_mentioned.end(), name) ==
-            record.tools_mentioned.end()) {
-          record.tools_mentioned.push_back(std::move(name));
-        }
-      }
+      add_called_tools(record.tools_mentioned, std::move(flat.tool_names));
     } else {
       record.has_error = flat.has_error;
       record.tools_mentioned = std::move(flat.tool_names);

@@ -13,7 +13,10 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
 #include <climits>
+#include <mutex>
+#include <unordered_map>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -255,6 +258,63 @@ const Tagger& tagger() {
 
 MessageMetadata tag_message(std::string_view text) {
   return tagger().tag(TaggingMatcher::scan_then_confirm, text);
+}
+
+namespace {
+
+// Texts and their tags. Lookups compare the whole text, so a remembered
+// answer is always the answer for exactly that text.
+class TagMemory {
+ public:
+  static constexpr std::size_t kMaxTextBytes = std::size_t{64} << 20;
+
+  std::optional<MessageMetadata> find(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    auto found = tags_.find(text);
+    if (found == tags_.end()) return std::nullopt;
+    return found->second;
+  }
+
+  void remember(std::string_view text, const MessageMetadata& tags) {
+    if (text.size() > kMaxTextBytes / 4) return;
+    std::lock_guard lock(mutex_);
+    if (bytes_ + text.size() > kMaxTextBytes) {
+      tags_.clear();
+      bytes_ = 0;
+    }
+    if (tags_.emplace(std::string(text), tags).second) bytes_ += text.size();
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, MessageMetadata, Hash, std::equal_to<>> tags_;
+  std::size_t bytes_ = 0;
+};
+
+TagMemory& tag_memory() {
+  static TagMemory* memory = new TagMemory();  // left to the process's end, like the tagger
+  return *memory;
+}
+
+}  // namespace
+
+MessageMetadata tag_message_remembered(std::string_view text) {
+  if (auto known = tag_memory().find(text)) return std::move(*known);
+  MessageMetadata tags = tag_message(text);
+  tag_memory().remember(text, tags);
+  return tags;
+}
+
+void add_called_tools(std::vector<std::string>& tools_mentioned, std::vector<std::string> called) {
+  for (std::string& name : called) {
+    if (std::find(tools_mentioned.begin(), tools_mentioned.end(), name) == tools_mentioned.end()) {
+      tools_mentioned.push_back(std::move(name));
+    }
+  }
 }
 
 bool tagging_matcher_available(TaggingMatcher matcher) {

@@ -219,8 +219,9 @@ std::expected<DirectoryLock, LockError> ManagedDirectory::acquire_lock(const Loc
   return directory_->acquire_lock(lock);
 }
 
-sorbix::Result<WatchHandle> ManagedDirectory::watch(WatchCallback callback) const {
-  return directory_->watch(std::move(callback));
+sorbix::Result<WatchHandle> ManagedDirectory::watch(WatchCallback callback,
+                                                    std::optional<std::uint32_t> seen_checksum) const {
+  return directory_->watch(std::move(callback), seen_checksum);
 }
 
 sorbix::Result<GarbageCollectionResult> ManagedDirectory::garbage_collect_files(

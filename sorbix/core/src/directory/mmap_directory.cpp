@@ -325,8 +325,9 @@ std::expected<DirectoryLock, LockError> MmapDirectory::acquire_lock(const Lock& 
   return DirectoryLock(std::make_unique<FileLockGuard>(std::move(fd), lock.filepath));
 }
 
-sorbix::Result<WatchHandle> MmapDirectory::watch(WatchCallback callback) const {
-  return inner_->watcher.watch(std::move(callback));
+sorbix::Result<WatchHandle> MmapDirectory::watch(WatchCallback callback,
+                                                 std::optional<std::uint32_t> seen_checksum) const {
+  return inner_->watcher.watch(std::move(callback), seen_checksum);
 }
 
 }  // namespace sorbix::directory

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <system_error>
@@ -144,7 +145,7 @@ FileWatcher::~FileWatcher() {
 
 int FileWatcher::state() const noexcept { return shared_->state.load(); }
 
-WatchHandle FileWatcher::watch(WatchCallback callback) {
+WatchHandle FileWatcher::watch(WatchCallback callback, std::optional<std::uint32_t> seen_checksum) {
   WatchHandle handle = shared_->callbacks.subscribe(std::move(callback));
   int expected = 0;
   if (shared_->state.compare_exchange_strong(expected, 1)) {
@@ -153,7 +154,7 @@ WatchHandle FileWatcher::watch(WatchCallback callback) {
         std::lock_guard lock(shared_->wake_mutex);
         shared_->polling = true;
       }
-      std::thread(&FileWatcher::run, shared_).detach();
+      std::thread(&FileWatcher::run, shared_, seen_checksum).detach();
     } catch (const std::system_error&) {
       sorbix::panic("Failed to spawn meta file watcher thread");
     }
@@ -161,9 +162,8 @@ WatchHandle FileWatcher::watch(WatchCallback callback) {
   return handle;
 }
 
-void FileWatcher::run(std::shared_ptr<Shared> shared) {
+void FileWatcher::run(std::shared_ptr<Shared> shared, std::optional<std::uint32_t> last) {
   sorbix::set_current_thread_name("thread-sorbix-meta-file-watcher");
-  std::optional<std::uint32_t> last;
   while (shared->state.load() == 1) {
     if (auto crc = compute_checksum(shared->path); crc && (!last || *last != *crc)) {
       LOG_INFO(kWatcherTarget, "Meta file {} was modified", debug_path(shared->path));
@@ -185,20 +185,8 @@ io::Result<std::uint32_t> FileWatcher::compute_checksum(const std::filesystem::p
     LOG_WARN(kWatcherTarget, "Failed to open meta file {}: {}", debug_path(path), err.debug());
     return std::unexpected(std::move(err));
   }
-  Crc32Hasher hasher;
-  std::vector<std::uint8_t> line;
+  std::vector<std::uint8_t> bytes;
   std::uint8_t buf[8192];
-  auto feed_line = [&](bool ended_by_newline) -> io::Status {
-    std::size_t len = line.size();
-    if (ended_by_newline && len > 0 && line[len - 1] == '\r') --len;
-    const std::span<const std::uint8_t> bytes(line.data(), len);
-    if (!detail::is_valid_utf8(bytes)) {
-      return std::unexpected(io::IoError(io::ErrorKind::InvalidData, "stream did not contain valid UTF-8"));
-    }
-    hasher.update(bytes);
-    line.clear();
-    return {};
-  };
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
@@ -206,18 +194,24 @@ io::Result<std::uint32_t> FileWatcher::compute_checksum(const std::filesystem::p
       return std::unexpected(io::IoError::from_errno(errno));
     }
     if (n == 0) break;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-      if (buf[i] == '\n') {
-        line.insert(line.end(), buf + start, buf + i);
-        if (auto st = feed_line(true); !st) return std::unexpected(std::move(st.error()));
-        start = i + 1;
-      }
-    }
-    line.insert(line.end(), buf + start, buf + n);
+    bytes.insert(bytes.end(), buf, buf + n);
   }
-  if (!line.empty()) {
-    if (auto st = feed_line(false); !st) return std::unexpected(std::move(st.error()));
+  return checksum_of(bytes);
+}
+
+io::Result<std::uint32_t> FileWatcher::checksum_of(std::span<const std::uint8_t> bytes) {
+  Crc32Hasher hasher;
+  while (!bytes.empty()) {
+    const auto* newline = static_cast<const std::uint8_t*>(std::memchr(bytes.data(), '\n', bytes.size()));
+    std::size_t len = newline ? static_cast<std::size_t>(newline - bytes.data()) : bytes.size();
+    const std::size_t consumed = newline ? len + 1 : len;
+    if (newline && len > 0 && bytes[len - 1] == '\r') --len;
+    const auto line = bytes.first(len);
+    if (!detail::is_valid_utf8(line)) {
+      return std::unexpected(io::IoError(io::ErrorKind::InvalidData, "stream did not contain valid UTF-8"));
+    }
+    hasher.update(line);
+    bytes = bytes.subspan(consumed);
   }
   return hasher.finalize();
 }

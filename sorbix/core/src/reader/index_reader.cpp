@@ -8,6 +8,7 @@
 #include "sorbix/common/log.h"
 #include "sorbix/common/thread_name.h"
 #include "sorbix/directory/lock.h"
+#include "sorbix/index/index_meta.h"
 #include "sorbix/index/segment_reader.h"
 
 namespace sorbix::reader {
@@ -194,6 +195,16 @@ Result<IndexReader> IndexReaderBuilder::build() const {
   warming->warmers = warmers_;
   warming->inventory = inventory;
   auto inner = std::make_shared<InnerIndexReader>(index_, doc_store_cache_num_blocks_, warming, inventory);
+  // The checksum of meta.json read before the first searcher loads it: the
+  // watch starts from there, so the content this searcher already holds is
+  // not taken for a commit (a needless reload at every start), while a
+  // commit landing in between still differs from it and is reloaded.
+  std::optional<std::uint32_t> seen_checksum;
+  if (reload_policy_ == ReloadPolicy::OnCommitWithDelay) {
+    if (auto bytes = index_.directory().atomic_read(index::kMetaFileName)) {
+      if (auto crc = directory::FileWatcher::checksum_of(*bytes)) seen_checksum = *crc;
+    }
+  }
   auto first = inner->create_searcher();
   if (!first) return std::unexpected(std::move(first.error()));
   inner->set_searcher(std::move(*first));
@@ -206,7 +217,7 @@ Result<IndexReader> IndexReaderBuilder::build() const {
     auto watched = inner->index().directory().watch([gate] {
       std::lock_guard lock(gate->mutex);
       if (gate->target != nullptr) gate->target->reload_after_commit();
-    });
+    }, seen_checksum);
     if (!watched) return std::unexpected(std::move(watched.error()));
     handle = std::move(*watched);
   }

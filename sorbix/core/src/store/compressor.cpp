@@ -70,10 +70,16 @@ io::Status compress_block(Compressor compressor, std::span<const std::uint8_t> b
   return {};
 }
 
-io::Status Decompressor::decompress_into(std::uint8_t compressor_id, std::span<const std::uint8_t> block,
-                                         std::vector<std::uint8_t>& out) {
+namespace {
+
+// Checks the stored form and decodes it into the `expected` bytes that
+// `reserve(expected)` hands out; `discard()` empties the output on failure.
+template <class Reserve, class Discard>
+io::Status decode_block(std::uint8_t compressor_id, std::span<const std::uint8_t> block, Reserve&& reserve,
+                        Discard&& discard) {
   if (compressor_id != 1) {
-    out.assign(block.begin(), block.end());
+    std::uint8_t* dst = reserve(block.size());
+    if (!block.empty()) std::memcpy(dst, block.data(), block.size());
     return {};
   }
   if (block.size() < 4) {
@@ -91,23 +97,55 @@ io::Status Decompressor::decompress_into(std::uint8_t compressor_id, std::span<c
       expected > static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
     return std::unexpected(invalid("lz4 block is too large"));
   }
-  out.resize(expected);
+  std::uint8_t* out = reserve(expected);
   // LZ4 wants a non-null destination even for a zero-length output.
   char empty_dst = 0;
-  char* dst = expected == 0 ? &empty_dst : reinterpret_cast<char*>(out.data());
+  char* dst = expected == 0 ? &empty_dst : reinterpret_cast<char*>(out);
   const int produced = LZ4_decompress_safe(reinterpret_cast<const char*>(compressed.data()), dst,
                                            static_cast<int>(compressed.size()), static_cast<int>(expected));
   if (produced < 0) {
-    out.clear();
+    discard();
     return std::unexpected(
         invalid(fmt::format("lz4 block is malformed (decoding stopped at input byte {} of {})", -produced - 1,
                             compressed.size())));
   }
   if (static_cast<std::uint32_t>(produced) != expected) {
-    out.clear();
+    discard();
     return std::unexpected(invalid(std::string(kIncomplete)));
   }
   return {};
+}
+
+}  // namespace
+
+void BlockBuffer::resize_for_overwrite(std::size_t n) {
+  if (n > capacity_) {
+    bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    capacity_ = n;
+  }
+  size_ = n;
+}
+
+io::Status Decompressor::decompress_into(std::uint8_t compressor_id, std::span<const std::uint8_t> block,
+                                         std::vector<std::uint8_t>& out) {
+  return decode_block(
+      compressor_id, block,
+      [&](std::size_t n) {
+        out.resize(n);
+        return out.data();
+      },
+      [&] { out.clear(); });
+}
+
+io::Status Decompressor::decompress_into(std::uint8_t compressor_id, std::span<const std::uint8_t> block,
+                                         BlockBuffer& out) {
+  return decode_block(
+      compressor_id, block,
+      [&](std::size_t n) {
+        out.resize_for_overwrite(n);
+        return out.data();
+      },
+      [&] { out.clear(); });
 }
 
 io::Result<std::vector<std::uint8_t>> Decompressor::decompress(std::uint8_t compressor_id,

@@ -63,6 +63,44 @@ std::size_t DocBlockCache::len() const {
   return order_.size();
 }
 
+class BlockBufferPool::Owner final : public ByteOwner {
+ public:
+  Owner(BlockBuffer buffer, std::weak_ptr<BlockBufferPool> pool) noexcept
+      : buffer_(std::move(buffer)), pool_(std::move(pool)) {}
+  ~Owner() override {
+    if (auto pool = pool_.lock()) pool->give_back(std::move(buffer_));
+  }
+  std::span<const std::uint8_t> bytes() const override { return buffer_.bytes(); }
+
+ private:
+  BlockBuffer buffer_;
+  std::weak_ptr<BlockBufferPool> pool_;
+};
+
+BlockBuffer BlockBufferPool::take() {
+  std::lock_guard lock(mutex_);
+  if (idle_.empty()) return BlockBuffer();
+  BlockBuffer buffer = std::move(idle_.back());
+  idle_.pop_back();
+  return buffer;
+}
+
+OwnedBytes BlockBufferPool::share(BlockBuffer buffer) {
+  return OwnedBytes::from_shared_owner(std::make_shared<const Owner>(std::move(buffer), weak_from_this()));
+}
+
+void BlockBufferPool::give_back(BlockBuffer buffer) {
+  if (buffer.capacity() == 0 || buffer.capacity() > kMaxKeptCapacity) return;
+  buffer.clear();
+  std::lock_guard lock(mutex_);
+  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(buffer));
+}
+
+std::size_t BlockBufferPool::idle() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
 sorbix::Result<std::pair<std::size_t, std::size_t>> store_block_doc_range(std::span<const std::uint8_t> block,
                                                                           std::uint32_t pos) {
   if (block.size() < 4) return std::unexpected(SorbixError::io(io::IoError(io::ErrorKind::InvalidData, std::string(kCorruptBlock))));
@@ -111,6 +149,7 @@ sorbix::Result<StoreReader> StoreReader::open(const FileSlice& store, std::size_
   reader.skip_index_ = std::make_shared<const SkipIndex>(std::move(*index));
   if (cache_num_blocks > 0) reader.cache_ = std::make_unique<DocBlockCache>(cache_num_blocks);
   reader.counters_ = std::make_unique<Counters>();
+  reader.buffers_ = std::make_shared<BlockBufferPool>();
   return reader;
 }
 
@@ -133,11 +172,11 @@ io::Result<OwnedBytes> StoreReader::read_block(const Checkpoint& checkpoint) con
     // Stored as is: the file's own bytes serve, no copy.
     block = std::move(*stored);
   } else {
-    std::vector<std::uint8_t> out;
+    BlockBuffer out = buffers_->take();
     if (auto s = Decompressor::decompress_into(compressor_id(compressor_), stored->bytes(), out); !s) {
       return std::unexpected(std::move(s.error()));
     }
-    block = OwnedBytes::from_vec(std::move(out));
+    block = buffers_->share(std::move(out));
   }
   if (cache_) cache_->put(key, block);
   return block;

@@ -100,6 +100,40 @@ TEST(FileWatcher, FiresOnFirstReadAndOnEveryChange) {
   EXPECT_TRUE(wait_for(calls, 2));
 }
 
+// The checksum of bytes already read is the file's checksum, so a reader can
+// hand the watcher the checksum of the meta it loaded.
+TEST(FileWatcher, ChecksumOfBytesMatchesTheFile) {
+  TempDir t;
+  const char* contents[] = {"", "{}", "{}\n", "a\r\nb\r\n", "a\n\n\nb", "x\r", "\r\n", "ok\n\xff\xfe\n",
+                            "line one\nline two\n"};
+  for (const char* content : contents) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(content)));
+    t.write("f", content);
+    auto from_file = FileWatcher::compute_checksum(t.path() / "f");
+    auto from_bytes = FileWatcher::checksum_of(as_bytes(content));
+    ASSERT_EQ(from_file.has_value(), from_bytes.has_value());
+    if (from_file) EXPECT_EQ(*from_file, *from_bytes);
+  }
+}
+
+// A subscriber that already holds the file's content is not told about it;
+// later changes still reach it.
+TEST(FileWatcher, SeenChecksumIsNotAChange) {
+  TempDir t;
+  t.write("meta.json", "{\"opstamp\":0}\n");
+  auto d = MmapDirectory::open(t.path(), 10ms);
+  ASSERT_TRUE(d);
+  auto seen = FileWatcher::compute_checksum(t.path() / "meta.json");
+  ASSERT_TRUE(seen);
+  std::atomic<int> calls{0};
+  auto h = d->watch([&] { ++calls; }, *seen);
+  ASSERT_TRUE(h);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls.load(), 0) << "the content the subscriber holds is no change";
+  ASSERT_TRUE(d->atomic_write("meta.json", as_bytes("{\"opstamp\":1}\n")));
+  EXPECT_TRUE(wait_for(calls, 1));
+}
+
 TEST(FileWatcher, TwoWatchesShareOneThread) {
   TempDir t;
   FileWatcher watcher(t.path() / "meta.json", 10ms);

@@ -88,6 +88,21 @@ TEST(IndexReader, ReloadsAfterACommitAndKeepsTheSearcherWhenReloadFails) {
   EXPECT_TRUE(wait_for_docs(*reader, 4));
 }
 
+// Opening a reader on an index nobody changes takes no second searcher: the
+// watch starts from the meta the first searcher loaded. A commit afterwards
+// is still picked up.
+TEST(IndexReader, NoReloadWhileTheMetaIsUnchanged) {
+  SearchIndex idx;
+  idx.commit_segments({{body_doc("a")}});
+  auto reader = idx.index().reader_builder().build();
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(reader->searcher().generation().generation_id, 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(reader->searcher().generation().generation_id, 0u) << "reloaded although meta.json did not change";
+  idx.commit_segments({{body_doc("b")}});
+  EXPECT_TRUE(wait_for_docs(*reader, 2));
+}
+
 // Run as a child by the test below: commits one segment of two documents
 // into the index folder named by the environment.
 TEST(ReaderChild, CommitsOneSegment) {

@@ -94,6 +94,59 @@ void expect_docs(const StoreReader& reader, const std::vector<std::vector<std::u
   EXPECT_EQ(n, docs.size());
 }
 
+// Decoded blocks live in reused buffers: a buffer goes back to its pool only
+// with the last view of its block, so bytes held by a caller are never
+// overwritten by a later block, whatever the cache size.
+TEST(Store, ViewsKeepTheirBytesWhileBuffersAreReused) {
+  const auto docs = sample_docs(300, 5);
+  for (std::size_t cache : {0u, 1u, 3u}) {
+    SCOPED_TRACE(cache);
+    StoreReader reader = open_store(write_store(docs, {Compressor::Lz4, false}), cache);
+    std::vector<std::pair<DocId, OwnedBytes>> held;
+    for (DocId id = 0; id < docs.size(); id += 7) {
+      auto got = reader.get_document_bytes(id);
+      ASSERT_TRUE(got);
+      held.emplace_back(id, std::move(*got));
+      // Reading on through other blocks, with and without the earlier views.
+      if (held.size() % 3 == 0) held.erase(held.begin());
+      for (const auto& [doc, bytes] : held) {
+        ASSERT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), docs[doc]) << doc;
+      }
+    }
+    expect_docs(reader, docs);
+  }
+}
+
+TEST(BlockBufferPool, BuffersComeBackWithTheLastViewAndAreReused) {
+  auto pool = std::make_shared<BlockBufferPool>();
+  BlockBuffer buffer = pool->take();
+  EXPECT_EQ(buffer.capacity(), 0u);
+  buffer.resize_for_overwrite(100);
+  std::fill(buffer.data(), buffer.data() + 100, std::uint8_t{7});
+  OwnedBytes view = pool->share(std::move(buffer));
+  OwnedBytes part = view.slice(10, 20);
+  view = OwnedBytes::empty();
+  EXPECT_EQ(pool->idle(), 0u) << "a slice still views the buffer";
+  EXPECT_EQ(part[0], 7);
+  part = OwnedBytes::empty();
+  EXPECT_EQ(pool->idle(), 1u);
+  BlockBuffer again = pool->take();
+  EXPECT_EQ(again.capacity(), 100u);
+  EXPECT_EQ(pool->idle(), 0u);
+
+  // Buffers much larger than a block are freed, not kept.
+  again.resize_for_overwrite(BlockBufferPool::kMaxKeptCapacity + 1);
+  pool->share(std::move(again));
+  EXPECT_EQ(pool->idle(), 0u);
+
+  // A view may outlive the pool; its buffer is then just freed.
+  BlockBuffer last = pool->take();
+  last.resize_for_overwrite(8);
+  OwnedBytes outliving = pool->share(std::move(last));
+  pool.reset();
+  EXPECT_EQ(outliving.size(), 8u);
+}
+
 TEST(Store, EmptyStore) {
   for (const Mode& mode : kModes) {
     SCOPED_TRACE(mode_name(mode));

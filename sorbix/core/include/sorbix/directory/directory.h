@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -73,7 +74,10 @@ class Directory {
   virtual io::Status sync_directory() const = 0;
   virtual std::expected<DirectoryLock, LockError> acquire_lock(const Lock& lock) const = 0;
   // Runs the callback whenever "meta.json" is seen to change.
-  virtual sorbix::Result<WatchHandle> watch(WatchCallback callback) const = 0;
+  // `seen_checksum` (FileWatcher::checksum_of) is that of the content the
+  // caller has already read, so that content is not reported as a change.
+  virtual sorbix::Result<WatchHandle> watch(WatchCallback callback,
+                                            std::optional<std::uint32_t> seen_checksum = std::nullopt) const = 0;
 };
 
 // Relative, non-empty, and without a ".." component.

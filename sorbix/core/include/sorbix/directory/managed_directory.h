@@ -64,7 +64,8 @@ class ManagedDirectory final : public Directory {
   io::Status atomic_write(const std::filesystem::path& path, std::span<const std::uint8_t> data) const override;
   io::Status sync_directory() const override;
   std::expected<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override;
-  sorbix::Result<WatchHandle> watch(WatchCallback callback) const override;
+  sorbix::Result<WatchHandle> watch(WatchCallback callback,
+                                    std::optional<std::uint32_t> seen_checksum = std::nullopt) const override;
 
   // Deletes every recorded file that is neither living nor "meta.json".
   // Failed deletions stay recorded and are retried by the next collection.

@@ -35,7 +35,8 @@ class MmapDirectory final : public Directory {
   io::Status atomic_write(const std::filesystem::path& path, std::span<const std::uint8_t> data) const override;
   io::Status sync_directory() const override;
   std::expected<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override;
-  sorbix::Result<WatchHandle> watch(WatchCallback callback) const override;
+  sorbix::Result<WatchHandle> watch(WatchCallback callback,
+                                    std::optional<std::uint32_t> seen_checksum = std::nullopt) const override;
 
   // The folder, absolute and with links resolved.
   const std::filesystem::path& root_path() const noexcept;

@@ -9,6 +9,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "sorbix/common/error.h"
@@ -63,7 +65,8 @@ class WatchCallbackList {
 };
 
 // Polls one file by checksum and broadcasts when it changes (and once after
-// the first successful read). The polling thread starts with the first
+// the first successful read, unless the first subscriber told the checksum of
+// the content it already holds). The polling thread starts with the first
 // `watch` call; releasing the watcher wakes it and waits until it (and the
 // broadcast it may be waiting on) has ended, so no callback outlives the
 // watcher. Released from inside one of its own callbacks, it does not wait:
@@ -78,18 +81,24 @@ class FileWatcher {
   FileWatcher& operator=(const FileWatcher&) = delete;
   ~FileWatcher();
 
-  WatchHandle watch(WatchCallback callback);
+  // `seen_checksum`: the checksum of the content the subscriber has already
+  // read. When this call starts the polling thread, the thread takes it as
+  // the last checksum, so an unchanged file is not reported; a thread that
+  // already runs keeps its own.
+  WatchHandle watch(WatchCallback callback, std::optional<std::uint32_t> seen_checksum = std::nullopt);
 
   // CRC-32 of the file's lines joined without their line endings ("\n" or
   // "\r\n"), so changes of line endings alone are not seen.
   static io::Result<std::uint32_t> compute_checksum(const std::filesystem::path& path);
+  // The same checksum of bytes already read.
+  static io::Result<std::uint32_t> checksum_of(std::span<const std::uint8_t> bytes);
 
   // Watcher state: 0 not started, 1 running, 2 stopped.
   int state() const noexcept;
 
  private:
   struct Shared;
-  static void run(std::shared_ptr<Shared> shared);
+  static void run(std::shared_ptr<Shared> shared, std::optional<std::uint32_t> last);
   std::shared_ptr<Shared> shared_;
 };
 

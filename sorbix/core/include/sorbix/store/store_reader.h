@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "sorbix/common/bitset.h"
 #include "sorbix/common/error.h"
@@ -63,6 +64,32 @@ sorbix::Result<std::pair<std::size_t, std::size_t>> store_block_doc_range(std::s
                                                                           std::uint32_t pos);
 
 class StoreReader;
+
+// The buffers of a reader's decompressed blocks. A block is handed out as
+// OwnedBytes whose owner gives the buffer back here once the last view of the
+// block (the block cache's included) is gone, so a reader that decodes block
+// after block reuses a few warm buffers. Only buffers of a usual block size
+// are kept, and only a few; it may outlive its reader (views can), and a
+// buffer released after the pool is gone is simply freed.
+class BlockBufferPool : public std::enable_shared_from_this<BlockBufferPool> {
+ public:
+  static constexpr std::size_t kMaxIdle = 16;
+  static constexpr std::size_t kMaxKeptCapacity = std::size_t{1} << 20;
+
+  // An idle buffer, or an empty new one.
+  BlockBuffer take();
+  // The buffer's bytes as OwnedBytes; the buffer comes back to the pool with
+  // the last view.
+  OwnedBytes share(BlockBuffer buffer);
+  std::size_t idle() const;
+
+ private:
+  void give_back(BlockBuffer buffer);
+  class Owner;
+
+  mutable std::mutex mutex_;
+  std::vector<BlockBuffer> idle_;
+};
 
 // All documents in id order, each alive one yielded once. Each block is read
 // once and serves all of its documents.
@@ -136,6 +163,7 @@ class StoreReader {
   std::uint64_t skip_index_len_ = 0;
   std::unique_ptr<DocBlockCache> cache_;
   std::unique_ptr<Counters> counters_;
+  std::shared_ptr<BlockBufferPool> buffers_;
 };
 
 }  // namespace sorbix::store

@@ -79,22 +79,21 @@ bool is_displayable(MessageType type, std::string_view content) noexcept;
 // Window arithmetic saturates, so any `after` is safe.
 SearchResult widen_hit(SearchHit hit, std::vector<SearchHit> session, std::uint64_t before, std::uint64_t after);
 
-// widen_hit over any record of a session message: `Entry` has `uuid`,
-// `sequence_num` and `displayable` members, and `to_hit(Entry&)` gives the
-// full message (Result<SearchHit>). Only the displayable messages of
-// the window are turned into hits, so a reader of stored documents can keep
-// the others unconverted. The session is sorted in place (stably, by
-// sequence number), so one read can serve several hits.
-template <class Entry, class ToHit>
-Result<SearchResult> widen_hit_with(SearchHit hit, std::vector<Entry>& session, std::uint64_t before,
-                                    std::uint64_t after, ToHit&& to_hit) {
+// The window of `hit` in a session already sorted (stably) by sequence
+// number, holding `total` displayable messages. `Entry` has `sequence_num`
+// and `displayable` members; `same_uuid(const Entry&)` tells whether the
+// entry carries the hit's uuid and `to_hit(Entry&)` gives the full message
+// (Result<SearchHit>). Only the displayable messages of the window are turned
+// into hits, so a reader of stored documents reads nothing else. The hit is
+// found by uuid, else by sequence number; a hit not found, an empty session
+// or a window with nothing displayable gives the hit alone. Window arithmetic
+// saturates, so any `after` is safe.
+template <class Entry, class SameUuid, class ToHit>
+Result<SearchResult> widen_in_sorted_session(SearchHit hit, std::span<Entry> session, std::uint64_t total,
+                                             std::uint64_t before, std::uint64_t after, SameUuid&& same_uuid,
+                                             ToHit&& to_hit) {
   if (session.empty()) return SearchResult::from_hit(std::move(hit), 1);
-  std::stable_sort(session.begin(), session.end(),
-                   [](const Entry& a, const Entry& b) { return a.sequence_num < b.sequence_num; });
-  std::uint64_t total = 0;
-  for (const Entry& message : session) total += message.displayable ? 1 : 0;
-
-  auto found = std::find_if(session.begin(), session.end(), [&](const Entry& m) { return m.uuid == hit.uuid; });
+  auto found = std::find_if(session.begin(), session.end(), same_uuid);
   if (found == session.end()) {
     found = std::find_if(session.begin(), session.end(),
                          [&](const Entry& m) { return m.sequence_num == hit.sequence_num; });
@@ -119,6 +118,21 @@ Result<SearchResult> widen_hit_with(SearchHit hit, std::vector<Entry>& session, 
   if (result.context.empty()) return SearchResult::from_hit(std::move(hit), total);
   result.hit = std::move(hit);
   return result;
+}
+
+// widen_in_sorted_session over a whole session in any order: `Entry` also
+// has a `uuid` member. The session is sorted in place (stably, by sequence
+// number) first.
+template <class Entry, class ToHit>
+Result<SearchResult> widen_hit_with(SearchHit hit, std::vector<Entry>& session, std::uint64_t before,
+                                    std::uint64_t after, ToHit&& to_hit) {
+  std::stable_sort(session.begin(), session.end(),
+                   [](const Entry& a, const Entry& b) { return a.sequence_num < b.sequence_num; });
+  std::uint64_t total = 0;
+  for (const Entry& message : session) total += message.displayable ? 1 : 0;
+  const std::string uuid = hit.uuid;
+  return widen_in_sorted_session(std::move(hit), std::span<Entry>(session), total, before, after,
+                                 [&](const Entry& m) { return m.uuid == uuid; }, std::forward<ToHit>(to_hit));
 }
 
 // Orders widened results by the request's order: relevance keeps the search

@@ -10,7 +10,9 @@
 // valid UTF-8 read as U+FFFD, which is neither.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "threadseek/shared/message_metadata.h"
 
@@ -19,6 +21,15 @@ namespace threadseek {
 // Tags `text` as it is (no lower-casing or normalisation). Never fails;
 // safe to call from many threads at once.
 MessageMetadata tag_message(std::string_view text);
+
+// tag_message, remembered by text: a text tagged before (a session shown
+// again, paged through, or grown by a few messages) is not tagged again.
+// The memory holds a bounded amount of text and is emptied when full; safe
+// from many threads.
+MessageMetadata tag_message_remembered(std::string_view text);
+
+// Adds each called tool not yet among the tool tags, in call order.
+void add_called_tools(std::vector<std::string>& tools_mentioned, std::vector<std::string> called);
 
 // The two matchers behind tag_message; both give the same tags. Exposed so
 // that tests can compare them and benchmarks can time them.
