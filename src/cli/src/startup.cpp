@@ -181,4 +181,6 @@ void print_stdout(std::string_view text) {
   }
 }
 
+void print_stderr(std::string_view text) noexcept { write_stderr(text); }
+
 }  // namespace threadseek::cli

@@ -5,10 +5,13 @@
 #include <memory>
 #include <utility>
 
+#include "sorbix/common/log.h"
 #include "threadseek/mcp/conversations.h"
+#include "threadseek/mcp/server.h"
 #include "threadseek/shared/cache_manager.h"
 #include "threadseek/shared/conversation_index.h"
 #include "threadseek/shared/conversation_searcher.h"
+#include "threadseek/shared/index_maintenance.h"
 #include "threadseek/shared/index_update.h"
 
 namespace threadseek::mcp {
@@ -45,18 +48,21 @@ class IndexConversations final : public Conversations {
 
   Result<StaleCounts> reindex(std::span<const fs::path> files, bool full) override {
     StaleCounts counts;
-    {
-      auto index = full ? ConversationIndex::create(cache_folder_) : ConversationIndex::open(cache_folder_);
+    if (full) {
+      if (auto rebuilt = rebuild_conversation_index(cache_folder_, {files.begin(), files.end()}); !rebuilt) {
+        return std::unexpected(std::move(rebuilt.error()));
+      }
+    } else {
+      auto index = ConversationIndex::open(cache_folder_);
       if (!index) return std::unexpected(std::move(index.error()));
       auto cache = CacheManager::load(cache_folder_);
       if (!cache) return std::unexpected(std::move(cache.error()));
-      if (!full) {
-        const auto [stale, fresh] = cache->count_stale_files(files);
-        counts = {stale, fresh};
-      }
+      const auto [stale, fresh] = cache->count_stale_files(files);
+      counts = {stale, fresh};
       if (auto updated = update_index(*cache, *index, {files.begin(), files.end()}); !updated) {
         return std::unexpected(std::move(updated.error()));
       }
+      mark_index_complete(cache_folder_);
     }
     // A fresh searcher with the new per-session counts; the old one stays on failure.
     auto cache = CacheManager::load(cache_folder_);
@@ -75,7 +81,13 @@ class IndexConversations final : public Conversations {
 }  // namespace
 
 Result<std::unique_ptr<Conversations>> open_conversations(const fs::path& cache_folder) {
-  if (auto pass = ensure_index_at_startup(cache_folder); !pass) return std::unexpected(std::move(pass.error()));
+  // A pass that fails (a full disk, say) leaves the committed index as it
+  // was: the server answers from that one.
+  if (auto pass = ensure_index_at_startup(cache_folder); !pass) {
+    if (!committed_index_exists(cache_folder)) return std::unexpected(std::move(pass.error()));
+    LOG_ERROR(kServerTarget, "The index could not be updated, answering from the index as it was: {}",
+              pass.error().chain_text());
+  }
   auto cache = CacheManager::load(cache_folder);
   if (!cache) return std::unexpected(std::move(cache.error()));
   auto searcher = ConversationSearcher::open(cache_folder, *cache);

@@ -16,6 +16,7 @@
 #include "threadseek/shared/config.h"
 #include "threadseek/shared/discovery.h"
 #include "threadseek/shared/exclude_patterns.h"
+#include "threadseek/shared/index_maintenance.h"
 #include "threadseek/shared/lock.h"
 #include "threadseek/shared/paths.h"
 #include "threadseek/shared/result_format.h"
@@ -227,6 +228,9 @@ Result<CallToolResult> search_conversations(McpServer& server, const json::Value
     text += fmt::format("Note: index is stale ({} modified, {} new files). Call reindex tool for fresher results.\n",
                         stale->stale, stale->fresh);
   }
+  if (index_build_in_progress(server.cache_folder())) {
+    text += "Note: the index is still being built; results may be incomplete.\n";
+  }
   if (results.empty()) {
     text += "No results found.\n";
   } else {
@@ -250,10 +254,8 @@ Result<CallToolResult> reindex(McpServer& server, const json::Value& arguments) 
   }
   std::string text;
   if (full) {
-    // Everything but the index lock file goes, so the lock held here stays.
-    if (auto cleared = empty_cache_folder(server.cache_folder()); !cleared) {
-      return std::unexpected(std::move(cleared.error()));
-    }
+    // The new index replaces the old one once committed; until then searches
+    // answer from the old one.
     auto done = server.conversations().reindex(*files, true);
     if (!done) return std::unexpected(std::move(done.error()));
     text = "Full rebuild complete";

@@ -191,10 +191,15 @@ Result<void> empty_cache_folder(const fs::path& cache_dir) {
   if (auto configured = lock_file_path(Config::get())) lock_path = *configured;
   const auto lock_identity = lock_path ? file_identity(*lock_path) : std::nullopt;
   std::vector<fs::path> entries;
-  for (fs::directory_iterator it(cache_dir, ec), end; !ec && it != end; it.increment(ec)) {
+  fs::directory_iterator it(cache_dir, ec);
+  if (ec) return std::unexpected(os_error(ec).context(fmt::format("reading index directory {}", path_display(cache_dir))));
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     entries.push_back(it->path());
   }
-  if (ec) return std::unexpected(os_error(ec));
+  if (ec) return std::unexpected(os_error(ec).context(fmt::format("listing index directory {}", path_display(cache_dir))));
+  // meta.json first: a reader opening the index meanwhile finds no index
+  // rather than one whose files are going.
+  std::stable_partition(entries.begin(), entries.end(), [](const fs::path& p) { return p.filename() == "meta.json"; });
   for (const fs::path& entry : entries) {
     if (lock_path && entry == *lock_path) continue;
     if (lock_identity) {
@@ -205,7 +210,7 @@ Result<void> empty_cache_folder(const fs::path& cache_dir) {
       }
     }
     fs::remove_all(entry, ec);
-    if (ec) return std::unexpected(os_error(ec));
+    if (ec) return std::unexpected(os_error(ec).context(fmt::format("removing {}", path_display(entry))));
   }
   return {};
 }

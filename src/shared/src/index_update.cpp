@@ -10,6 +10,7 @@
 #include "sorbix/common/log.h"
 #include "threadseek/shared/config.h"
 #include "threadseek/shared/discovery.h"
+#include "threadseek/shared/index_maintenance.h"
 #include "threadseek/shared/lock.h"
 #include "threadseek/shared/parsers.h"
 #include "threadseek/shared/paths.h"
@@ -185,7 +186,9 @@ Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::ve
 
 Result<void> ensure_index_at_startup(const fs::path& cache_dir) {
   if (!Config::get().index.auto_index_on_startup) return {};
-  auto lock = IndexLock::acquire(LockKind::Exclusive);
+  // Another process creating the first index is waited for, so that this
+  // one opens what it commits instead of a folder without meta.json.
+  auto lock = await_committed_index(cache_dir, IndexLock::acquire(LockKind::Exclusive));
   if (!lock) {
     if (lock.error().is<IndexBusy>()) {
       LOG_INFO(kUtilsTarget, "Skipping auto-index: another process is currently indexing");
@@ -195,6 +198,7 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir) {
     return {};
   }
   auto run = [&]() -> Result<void> {
+    remove_abandoned_rebuild(cache_dir);
     std::optional<ConversationIndex> index;
     struct stat info {};
     if (::stat((cache_dir / "meta.json").c_str(), &info) != 0) {
@@ -229,7 +233,9 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir) {
     if (!cache) return std::unexpected(std::move(cache.error()));
     auto discovered = discover_conversation_files();
     if (!discovered) return std::unexpected(std::move(discovered.error()));
-    return update_index(*cache, *index, std::move(*discovered));
+    if (auto updated = update_index(*cache, *index, std::move(*discovered)); !updated) return updated;
+    mark_index_complete(cache_dir);
+    return {};
   };
   Result<void> result = run();
   lock->release();

@@ -47,4 +47,7 @@ std::string log_line(std::int64_t unix_nanos, std::string_view level, std::strin
 // process quietly with status 0.
 void print_stdout(std::string_view text);
 
+// Writes a note or warning to standard error; a failed write is dropped.
+void print_stderr(std::string_view text) noexcept;
+
 }  // namespace threadseek::cli
