@@ -184,7 +184,9 @@ Result<void> CacheManager::save() const {
   return replace_file_atomically(metadata_path_, *text);
 }
 
-Result<void> empty_cache_folder(const fs::path& cache_dir) {
+Result<void> empty_cache_folder(const fs::path& cache_dir) { return empty_cache_folder(cache_dir, {}); }
+
+Result<void> empty_cache_folder(const fs::path& cache_dir, const std::function<bool(const fs::path&)>& keep) {
   std::error_code ec;
   if (!fs::is_directory(cache_dir, ec)) return {};
   std::optional<fs::path> lock_path;
@@ -202,6 +204,7 @@ Result<void> empty_cache_folder(const fs::path& cache_dir) {
   std::stable_partition(entries.begin(), entries.end(), [](const fs::path& p) { return p.filename() == "meta.json"; });
   for (const fs::path& entry : entries) {
     if (lock_path && entry == *lock_path) continue;
+    if (keep && keep(entry.filename())) continue;
     if (lock_identity) {
       struct stat info {};
       if (::lstat(entry.c_str(), &info) == 0 && info.st_dev == lock_identity->first &&

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -124,13 +125,32 @@ Result<void> swap_in(const fs::path& cache_dir, const fs::path& aside) {
   }
   if (auto synced = sync_folder(cache_dir); !synced) return synced;
   mark_index_complete(cache_dir);
-  // What stays behind is collected by the next commit of any writer.
+  // The new index is in place: from here on a failure only leaves files
+  // behind, which the next commit (or rebuild) collects.
   auto living = *files;
   auto collected = live->directory().garbage_collect_files([&living] { return living; });
   if (!collected) {
     LOG_WARN(kTarget, "Old index files stay in {} until the next commit: {}", path_display(cache_dir),
              collected.error().display());
   }
+  // Nothing else of before stays either (files no index names, left by
+  // stopped passes), as after a rebuild in place; under the meta lock, so that
+  // no reader is opening segments meanwhile. The engine's lock files stay:
+  // a new one would not exclude the holders of the old.
+  const std::set<fs::path> keep(living.begin(), living.end());
+  auto meta_guard = live->directory().acquire_lock(sorbix::directory::meta_lock());
+  if (!meta_guard) {
+    LOG_WARN(kTarget, "Files of the old index stay: {}",
+             sorbix::SorbixError::lock_failure(std::move(meta_guard.error()), std::nullopt).display());
+    return {};
+  }
+  auto swept = empty_cache_folder(cache_dir, [&](const fs::path& name) {
+    const std::string& text = name.native();
+    return keep.contains(name) || name == "meta.json" || name == CacheManager::kFileName ||
+           name == sorbix::ManagedDirectory::kManagedFile || name == kRebuildFolderName ||
+           (text.starts_with(".sorbix-") && text.ends_with(".lock"));
+  });
+  if (!swept) LOG_WARN(kTarget, "Files of the old index stay: {}", swept.error().chain_text());
   return {};
 }
 

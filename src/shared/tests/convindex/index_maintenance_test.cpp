@@ -107,7 +107,7 @@ std::vector<std::string> committed_files(const fs::path& folder) {
 // (as the command line opens them) and a searcher opened before it (as a
 // running MCP server holds one) all find what they found before. Afterwards
 // the folder holds only the new index's files, every one recorded as the
-// engine's, and no rebuild folder.
+// engine's, the lock files and no rebuild folder.
 TEST(IndexRebuild, SearchesDuringARebuildAnswerFromTheOldIndex) {
   Home home;
   ASSERT_TRUE(ensure_index_at_startup(home.cache()));
@@ -116,6 +116,8 @@ TEST(IndexRebuild, SearchesDuringARebuildAnswerFromTheOldIndex) {
   const std::size_t expected = std::get<std::size_t>(before);
   ASSERT_GT(expected, 0u);
   const std::vector<std::string> old_files = committed_files(home.cache());
+  // A file no index names (left by a stopped pass) goes with the old index.
+  testing::write_file(home.cache() / "0123.7.del", "orphan");
 
   auto cache = CacheManager::load(home.cache());
   ASSERT_TRUE(cache);
@@ -161,8 +163,10 @@ TEST(IndexRebuild, SearchesDuringARebuildAnswerFromTheOldIndex) {
   std::sort(managed.begin(), managed.end());
   EXPECT_EQ(index->directory().managed_paths(), managed);
   EXPECT_FALSE(fs::exists(home.cache() / kRebuildFolderName));
+  EXPECT_FALSE(fs::exists(home.cache() / "0123.7.del"));
   EXPECT_FALSE(index_build_in_progress(home.cache()));
   EXPECT_TRUE(fs::exists(home.cache() / "index.lock"));
+  EXPECT_TRUE(fs::exists(home.cache() / ".sorbix-meta.lock"));
   EXPECT_EQ(CacheManager::load(home.cache())->metadata().indexed_files.size(), discovered().size());
 }
 
