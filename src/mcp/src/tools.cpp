@@ -193,6 +193,9 @@ Result<CallToolResult> search_conversations(McpServer& server, const json::Value
     if (is_valid_utf8(stem)) live_session = std::move(stem);
   }
 
+  // Looked at before the search: a build that ends meanwhile leaves the note
+  // on results that may predate its end, never results without it.
+  const bool building = index_build_in_progress(server.cache_folder());
   const std::uint64_t limit = std::min(args.limit, kMaxSearchLimit);
   std::vector<SearchResult> results;
   if (limit > 0) {
@@ -228,9 +231,7 @@ Result<CallToolResult> search_conversations(McpServer& server, const json::Value
     text += fmt::format("Note: index is stale ({} modified, {} new files). Call reindex tool for fresher results.\n",
                         stale->stale, stale->fresh);
   }
-  if (index_build_in_progress(server.cache_folder())) {
-    text += "Note: the index is still being built; results may be incomplete.\n";
-  }
+  if (building) text += "Note: the index is still being built; results may be incomplete.\n";
   if (results.empty()) {
     text += "No results found.\n";
   } else {
