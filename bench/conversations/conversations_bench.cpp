@@ -352,4 +352,52 @@ void BM_SessionView(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionView)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A search of a query of N words (first argument) of the logs' own
+// vocabulary, as alternatives (second argument 0) or as one phrase (1), up to
+// the largest query accepted (1,024 terms). The cost per word should stay
+// flat as N grows: time/word is the counter to compare across N.
+void BM_SearchQuerySize(benchmark::State& state) {
+  const fs::path* cache = built_cache(state);
+  if (cache == nullptr) return;
+  auto loaded = CacheManager::load(*cache);
+  if (!loaded) {
+    state.SkipWithError(loaded.error().chain_text().c_str());
+    return;
+  }
+  auto searcher = ConversationSearcher::open(*cache, *loaded);
+  if (!searcher) {
+    state.SkipWithError(searcher.error().chain_text().c_str());
+    return;
+  }
+  static constexpr std::string_view kVocabulary[] = {
+      "index", "segment", "merge", "query", "parser", "token", "thread", "buffer", "commit", "reader",
+      "docker", "kubernetes", "python", "error", "retry", "timeout", "cache", "latency", "deploy", "build"};
+  const auto words = static_cast<std::size_t>(state.range(0));
+  const bool phrase = state.range(1) == 1;
+  std::mt19937_64 rng(words);
+  std::string text = phrase ? "\"" : "";
+  for (std::size_t w = 0; w < words; ++w) {
+    if (w > 0) text += ' ';
+    text += kVocabulary[rng() % std::size(kVocabulary)];
+  }
+  if (phrase) text += '"';
+  SearchOptions options;
+  options.query = text;
+  options.limit = 30;
+  for (auto _ : state) {
+    auto found = searcher->search(options);
+    if (!found) {
+      state.SkipWithError(found.error().chain_text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["time/word"] = benchmark::Counter(static_cast<double>(state.iterations() * words),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SearchQuerySize)
+    ->ArgsProduct({{16, 64, 256, 1024}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 }  // namespace

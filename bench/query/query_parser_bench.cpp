@@ -90,6 +90,28 @@ BENCHMARK(BM_Big_OneLongPhrase)->Unit(benchmark::kMillisecond);
 void BM_Big_FieldErrors(benchmark::State& state) { run(state, repeat_to("nofield:x ", kBig), false); }
 BENCHMARK(BM_Big_FieldErrors)->Unit(benchmark::kMillisecond);
 
+// Parsing cost against the size of the query, up to the largest query the
+// conversation searcher accepts (64 KiB, 1,024 terms): words, one phrase, and
+// words inside nested parentheses. bytes/s should stay flat as the size grows.
+std::string sized_query(std::size_t words, int shape) {
+  static constexpr std::string_view kWords[] = {"lorem", "ipsum", "dolor", "sit", "amet", "tokio", "borrow"};
+  std::string out = shape == 1 ? "\"" : "";
+  for (std::size_t w = 0; w < words; ++w) {
+    if (w > 0) out += ' ';
+    if (shape == 2 && w % 4 == 0) out += "(";
+    out += kWords[w % std::size(kWords)];
+    if (shape == 2 && w % 4 == 3) out += ")";
+  }
+  if (shape == 1) out += '"';
+  if (shape == 2 && words % 4 != 0) out += ")";
+  return out;
+}
+
+void BM_QuerySize(benchmark::State& state) {
+  run(state, sized_query(static_cast<std::size_t>(state.range(0)), static_cast<int>(state.range(1))), false);
+}
+BENCHMARK(BM_QuerySize)->ArgsProduct({{16, 64, 256, 1024}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -161,9 +161,11 @@ double percentile(std::vector<double> values, double p) {
   return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
 }
 
-// One iteration runs every query once; each query is timed on its own.
+// One iteration runs every query once; each query is timed on its own. By
+// score, or newest first by the timestamp fast field (which walks every
+// matching document without scores).
 template <class Q>
-void time_queries(benchmark::State& state, const std::vector<Q>& queries) {
+void time_queries(benchmark::State& state, const std::vector<Q>& queries, bool by_date = false) {
   const Fixture& f = fixture();
   auto reader = f.index->reader_builder().reload_policy(sorbix::ReloadPolicy::Manual).build();
   const auto searcher = reader->searcher();
@@ -173,9 +175,16 @@ void time_queries(benchmark::State& state, const std::vector<Q>& queries) {
   for (auto _ : state) {
     for (const auto& q : queries) {
       const auto start = std::chrono::steady_clock::now();
-      auto hits = searcher.search_with_executor_by_score(q, top10);
-      benchmark::DoNotOptimize(hits);
-      hits_returned += hits ? hits->size() : 0;
+      if (by_date) {
+        auto hits = searcher.search_with_executor_by_field(
+            q, top10.order_by_fast_field("timestamp", sorbix::index::Order::Desc));
+        benchmark::DoNotOptimize(hits);
+        hits_returned += hits ? hits->size() : 0;
+      } else {
+        auto hits = searcher.search_with_executor_by_score(q, top10);
+        benchmark::DoNotOptimize(hits);
+        hits_returned += hits ? hits->size() : 0;
+      }
       millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
   }
@@ -235,6 +244,14 @@ void BM_TwoTermOrTop10(benchmark::State& state) {
   time_queries(state, queries);
 }
 BENCHMARK(BM_TwoTermOrTop10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TwoTermOrByDateTop10(benchmark::State& state) {
+  if (!fixture_ready(state)) return;
+  std::vector<BooleanQuery> queries;
+  for (const auto& pair : term_pairs(fixture().terms.size())) queries.push_back(two_terms(fixture(), pair, false));
+  time_queries(state, queries, true);
+}
+BENCHMARK(BM_TwoTermOrByDateTop10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TwoTermOrAsMustClauseTop10(benchmark::State& state) {
   if (!fixture_ready(state)) return;

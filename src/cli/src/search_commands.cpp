@@ -1,6 +1,7 @@
 #include "threadseek/cli/search_commands.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -92,21 +93,26 @@ Result<SearchCommandArgs> search_command_args(const SearchCommand& command) {
   return args;
 }
 
-Result<void> search_command(const fs::path& cache_folder, const SearchCommand& command) {
+Result<void> search_command(const fs::path& cache_folder, const SearchCommand& command,
+                            std::optional<CacheManager> cache) {
   auto args = search_command_args(command);
   if (!args) return std::unexpected(std::move(args.error()));
-  return print_search_results(cache_folder, *args);
+  return print_search_results(cache_folder, *args, std::move(cache));
 }
 
-Result<void> print_search_results(const fs::path& cache_folder, const SearchCommandArgs& args) {
+Result<void> print_search_results(const fs::path& cache_folder, const SearchCommandArgs& args,
+                                  std::optional<CacheManager> cache) {
   if (!folder_exists(cache_folder)) {
     print_stdout("Index not found. Please run 'threadseek index' first.\n");
     return {};
   }
   auto patterns = compile_exclude_patterns(Config::get().search.exclude_patterns, args.exclude_pattern);
   if (!patterns) return std::unexpected(std::move(patterns.error()));
-  auto cache = CacheManager::load(cache_folder);
-  if (!cache) return std::unexpected(std::move(cache.error()));
+  if (!cache) {
+    auto loaded = CacheManager::load(cache_folder);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    cache = std::move(*loaded);
+  }
   auto searcher = ConversationSearcher::open(cache_folder, *cache);
   if (!searcher) return std::unexpected(std::move(searcher.error()));
 
@@ -126,6 +132,14 @@ Result<void> print_search_results(const fs::path& cache_folder, const SearchComm
   filter.exclude_regexes = std::move(patterns->regexes);
   filter.limit = args.limit;
   const std::vector<SearchResult> results = filter_search_results(std::move(*found), filter);
+  for (const ExcludeRegex& regex : filter.exclude_regexes) {
+    if (regex.gave_up()) {
+      fmt::print(stderr,
+                 "Warning: exclude pattern '{}' gave up (match limit reached); the results it could not check were "
+                 "left out\n",
+                 regex.pattern());
+    }
+  }
   if (results.empty()) {
     print_stdout("No results found.\n");
     return {};

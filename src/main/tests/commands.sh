@@ -90,6 +90,16 @@ fails_with "bad after date" "Error: Invalid date '05/03/2024': use YYYY-MM-DD or
 fails_with "bad before date" "Error: Invalid date '05/03/2024': use YYYY-MM-DD or ISO 8601" \
   search docker --before 05/03/2024
 fails_with "bad pattern" "Error: invalid exclude pattern '(unclosed'" search docker --exclude-pattern '(unclosed'
+fails_with "long query" "Error: Query too long: 65537 bytes (at most 65536)" search "$(printf '%65537s' x)"
+fails_with "many terms" "Error: Query has too many terms: 1025 (at most 1024)" search "$(printf 'w%d ' $(seq 1025))"
+# An exclusion pattern that gives up on a result's folder leaves the result
+# out and says so on standard error.
+runaway='^((\w|\w|/|-)+)+\d$'
+out=$("$bin" search "docker kubectl" --exclude-pattern "$runaway" -C 0 2>"$home/err"); check "runaway pattern status" 0 $?
+check "runaway pattern" "No results found." "$out"
+check "runaway pattern warning" \
+  "Warning: exclude pattern '$runaway' gave up (match limit reached); the results it could not check were left out" \
+  "$(cat "$home/err")"
 fails_with "limit 0" "Error: invalid limit 0: at least one result must be asked for" search docker --limit 0
 fails_with "unknown session" "Error: no messages found for session 00000000-dead" session 00000000-dead
 printf '' >"$home/.tovran/projects/-home-dev-infra/empty-session.jsonl"

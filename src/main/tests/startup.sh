@@ -51,8 +51,11 @@ check "mcp unknown method" '{"jsonrpc":"2.0","id":"x","error":{"code":-32603,"me
 check "mcp stderr quiet" "" "$(cat "$home/err")"
 check "settings written" "yes" "$([[ -e "$home/config/threadseek-mcp/config.yaml" ]] && echo yes || echo no)"
 printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"initialize"}' | "$bin" mcp >/dev/null; check "mcp subcommand" 0 $?
-printf '{"jsonrpc":"2.0","id":1,"method":"\xff"}\n' | "$bin" >/dev/null 2>"$home/err"; check "invalid utf-8 status" 1 $?
-check "invalid utf-8 report" "Error: stream did not contain valid UTF-8" "$(cat "$home/err")"
+# A line that is not UTF-8 is a parse error like any other; the next is answered.
+reply=$(printf '{"jsonrpc":"2.0","id":1,"method":"\xff"}\n{"jsonrpc":"2.0","id":2,"method":"ping"}\n' | "$bin" 2>/dev/null)
+check "invalid utf-8 status" 0 $?
+check "invalid utf-8 replies" '{"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: invalid UTF-8 at line 1 column 35"}}
+{"jsonrpc":"2.0","id":2,"result":{}}' "$reply"
 # Closing standard output before a request: an error naming the broken pipe.
 # (The reading end is closed before the server starts, so there is no race.)
 python3 - "$bin" "$home/err" <<'PY'

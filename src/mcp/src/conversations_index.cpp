@@ -2,7 +2,12 @@
 // the cache of indexed files, the incremental update, the conversation
 // searcher (replaced after each reindex) and session loading.
 
+#include <sys/stat.h>
+
+#include <future>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 #include "sorbix/common/log.h"
@@ -10,7 +15,9 @@
 #include "threadseek/mcp/server.h"
 #include "threadseek/shared/cache_manager.h"
 #include "threadseek/shared/conversation_index.h"
+#include "threadseek/shared/config.h"
 #include "threadseek/shared/conversation_searcher.h"
+#include "threadseek/shared/discovery.h"
 #include "threadseek/shared/index_maintenance.h"
 #include "threadseek/shared/index_update.h"
 
@@ -25,7 +32,20 @@ class IndexConversations final : public Conversations {
   IndexConversations(fs::path cache_folder, ConversationSearcher searcher, bool opened_during_build)
       : cache_folder_(std::move(cache_folder)),
         searcher_(std::move(searcher)),
-        opened_during_build_(opened_during_build) {}
+        opened_during_build_(opened_during_build) {
+    // The first listing walks the whole tree and sets the watch: done while
+    // the client initializes, so that the first search finds it ready.
+    try {
+      primed_ = std::async(std::launch::async, [this] { (void)watch_.logs(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the first search walks.
+    }
+  }
+  ~IndexConversations() override {
+    if (primed_.valid()) primed_.wait();
+  }
+  IndexConversations(const IndexConversations&) = delete;
+  IndexConversations& operator=(const IndexConversations&) = delete;
 
   Result<std::vector<SearchResult>> search_with_context(SearchOptions options, std::uint64_t before,
                                                         std::uint64_t after) override {
@@ -44,16 +64,30 @@ class IndexConversations final : public Conversations {
     return threadseek::load_session_messages(cache_folder_, session_id);
   }
 
-  Result<StaleCounts> count_stale_files(std::span<const fs::path> files) override {
-    auto cache = CacheManager::load(cache_folder_);
-    if (!cache) return std::unexpected(std::move(cache.error()));
-    const auto [stale, fresh] = cache->count_stale_files(files);
-    return StaleCounts{stale, fresh};
+  Result<Staleness> staleness() override {
+    if (primed_.valid()) primed_.get();
+    auto logs = watch_.logs();
+    if (!logs) return std::unexpected(std::move(logs.error()));
+    if (auto kept = keep_cache_current(); !kept) return std::unexpected(std::move(kept.error()));
+    // The same listing against the same cache gives the same counts; only a
+    // count that logged unreadable files is made again, so its lines are too.
+    if (!counted_ || counted_->listing != watch_.generation() || counted_->cache != cache_generation_) {
+      const std::optional<std::size_t> newest = newest_log(*logs);
+      std::vector<std::string> logged;
+      Staleness result;
+      if (newest) result.newest = fs::path((*logs)[*newest].path);
+      result.counts = count_stale_logs(*cached_files_, *logs, newest, &logged);
+      if (!logged.empty()) return result;
+      counted_ = Counted{watch_.generation(), cache_generation_, std::move(result)};
+    }
+    return counted_->result;
   }
 
   Result<StaleCounts> reindex(std::span<const fs::path> files, bool full) override {
     StaleCounts counts;
     if (full) {
+      // Built aside and swapped in: the searcher answers from the old index
+      // until then.
       if (auto rebuilt = rebuild_conversation_index(cache_folder_, {files.begin(), files.end()}); !rebuilt) {
         return std::unexpected(std::move(rebuilt.error()));
       }
@@ -76,9 +110,9 @@ class IndexConversations final : public Conversations {
  private:
   // A fresh searcher with the new per-session counts; the old one stays on failure.
   Result<void> reopen() {
-    auto cache = CacheManager::load(cache_folder_);
-    if (!cache) return std::unexpected(std::move(cache.error()));
-    auto searcher = ConversationSearcher::open(cache_folder_, *cache);
+    forget_cache();  // written just now: read again
+    if (auto kept = keep_cache_current(); !kept) return kept;
+    auto searcher = ConversationSearcher::open(cache_folder_, *cache_);
     if (!searcher) return std::unexpected(std::move(searcher.error()));
     searcher_ = std::move(*searcher);
     return {};
@@ -96,24 +130,87 @@ class IndexConversations final : public Conversations {
     return {};
   }
 
+  // What identifies one version of the cache file: another save gives
+  // another file (it is replaced in one step), so another inode, and almost
+  // always another time and size.
+  struct FileIdentity {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+    bool operator==(const FileIdentity& o) const {
+      return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+             mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
+             ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+    }
+  };
+  struct Counted {
+    std::uint64_t listing = 0;
+    std::uint64_t cache = 0;
+    Staleness result;
+  };
+
+  static FileIdentity identity_of(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return {};
+    return {true, info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+  }
+
+  void forget_cache() {
+    cached_files_.reset();
+    cache_.reset();
+    counted_.reset();
+  }
+
+  // The cache as the file holds it now: read again only when the file is
+  // another one than the kept cache was read from.
+  Result<void> keep_cache_current() {
+    const FileIdentity now = identity_of(cache_folder_ / CacheManager::kFileName);
+    if (cache_ && now == cache_identity_) return {};
+    forget_cache();
+    auto cache = CacheManager::load(cache_folder_);
+    if (!cache) return std::unexpected(std::move(cache.error()));
+    cache_ = std::move(*cache);
+    cached_files_.emplace(cache_->metadata());
+    cache_identity_ = now;
+    ++cache_generation_;
+    return {};
+  }
+
   fs::path cache_folder_;
   ConversationSearcher searcher_;
+  LogFolderWatch watch_{Config::get()};
+  std::optional<CacheManager> cache_;
+  std::optional<CachedFileIndex> cached_files_;  // over cache_'s entries
+  FileIdentity cache_identity_;
+  std::uint64_t cache_generation_ = 0;
+  std::optional<Counted> counted_;
   bool opened_during_build_;
+  std::future<void> primed_;  // the first listing, made in the background; declared last, so it ends first
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Conversations>> open_conversations(const fs::path& cache_folder) {
+  // The cache the pass read opens the searcher; read it here only when the
+  // pass did not run.
   // A pass that fails (a full disk, say) leaves the committed index as it
   // was: the server answers from that one.
-  if (auto pass = ensure_index_at_startup(cache_folder); !pass) {
+  std::optional<CacheManager> cache;
+  if (auto pass = ensure_index_at_startup(cache_folder, &cache); !pass) {
     if (!committed_index_exists(cache_folder)) return std::unexpected(std::move(pass.error()));
+    cache.reset();
     LOG_ERROR(kServerTarget, "The index could not be updated, answering from the index as it was: {}",
               pass.error().chain_text());
   }
   const bool building = index_build_in_progress(cache_folder);
-  auto cache = CacheManager::load(cache_folder);
-  if (!cache) return std::unexpected(std::move(cache.error()));
+  if (!cache) {
+    auto loaded = CacheManager::load(cache_folder);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    cache = std::move(*loaded);
+  }
   auto searcher = ConversationSearcher::open(cache_folder, *cache);
   if (!searcher) return std::unexpected(std::move(searcher.error()));
   return std::unique_ptr<Conversations>(

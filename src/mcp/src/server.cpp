@@ -119,8 +119,13 @@ Result<void> McpServer::serve(int in_fd, int out_fd) {
       const std::string why = fmt::format("request line longer than {} bytes", kMaxLineBytes);
       LOG_ERROR(kProtocolTarget, "Failed to parse JSON-RPC request: {}", why);
       reply = JsonRpcResponse::failure(std::nullopt, kParseErrorCode, "Parse error: " + why);
+    } else if (auto bad = find_invalid_utf8(line)) {
+      // A line that is not text is one bad request, like any line that does
+      // not parse: the requests after it are still answered.
+      const std::string why = fmt::format("invalid UTF-8 at line 1 column {}", *bad + 1);
+      LOG_ERROR(kProtocolTarget, "Failed to parse JSON-RPC request: {}", why);
+      reply = JsonRpcResponse::failure(std::nullopt, kParseErrorCode, "Parse error: " + why);
     } else {
-      if (!is_valid_utf8(line)) return fail("stream did not contain valid UTF-8");
       if (is_blank(line)) continue;
       LOG_DEBUG(kProtocolTarget, "Received line: {}", line);
       auto request = parse_request(line);
@@ -141,6 +146,16 @@ Result<void> McpServer::serve(int in_fd, int out_fd) {
   }
 }
 
+namespace {
+
+json::Value empty_list_result(std::string_view key) {
+  json::Value result = json::Value::object();
+  result.set(key, json::Value::array());
+  return result;
+}
+
+}  // namespace
+
 Result<json::Value> McpServer::route(const JsonRpcRequest& request) {
   const std::string& method = request.method;
   if (method == "initialize") {
@@ -153,6 +168,13 @@ Result<json::Value> McpServer::route(const JsonRpcRequest& request) {
     return list_tools();
   }
   if (method == "tools/call") return handle_tool_call(request.params ? *request.params : json::Value());
+  // Methods of the capabilities "initialize" advertises: the server has no
+  // prompts or resources and one fixed log level, so the lists are empty and
+  // a level is accepted without effect. "ping" wants an empty result.
+  if (method == "ping" || method == "logging/setLevel") return json::Value::object();
+  if (method == "prompts/list") return empty_list_result("prompts");
+  if (method == "resources/list") return empty_list_result("resources");
+  if (method == "resources/templates/list") return empty_list_result("resourceTemplates");
   if (method.starts_with("notifications/") || method.starts_with("$/")) {
     LOG_DEBUG(kProtocolTarget, "Received notification: {}", method);
     return json::Value();

@@ -19,6 +19,7 @@
 #include "threadseek/shared/index_maintenance.h"
 #include "threadseek/shared/lock.h"
 #include "threadseek/shared/paths.h"
+#include "threadseek/shared/query_bounds.h"
 #include "threadseek/shared/result_format.h"
 #include "threadseek/shared/text.h"
 #include "threadseek/shared/utils.h"
@@ -166,17 +167,17 @@ Result<CallToolResult> search_conversations(McpServer& server, const json::Value
   auto parsed = read_search_args(arguments);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   SearchToolArgs& args = *parsed;
+  // Refused before any work: the caller can shorten the query.
+  if (auto sized = check_query_size(args.query); !sized) return CallToolResult::error(sized.error().message());
   const Config& config = Config::get();
   Conversations& conversations = server.conversations();
 
   // How far the index lags behind the logs; the newest log is the session in
   // progress and is left out of the count.
-  auto files = discover_conversation_files(config);
-  if (!files) return std::unexpected(std::move(files.error()));
-  const std::optional<fs::path> newest = find_newest_conversation_file(config);
-  std::erase_if(*files, [&](const fs::path& f) { return newest && f == *newest; });
-  auto stale = conversations.count_stale_files(*files);
-  if (!stale) return std::unexpected(std::move(stale.error()));
+  auto staleness = conversations.staleness();
+  if (!staleness) return std::unexpected(std::move(staleness.error()));
+  const std::optional<fs::path>& newest = staleness->newest;
+  const StaleCounts* stale = &staleness->counts;
 
   auto compiled = compile_exclude_patterns(config.search.exclude_patterns, args.exclude_patterns);
   if (!compiled) return CallToolResult::error(alternate_text(compiled.error()));
@@ -198,6 +199,7 @@ Result<CallToolResult> search_conversations(McpServer& server, const json::Value
   const bool building = index_build_in_progress(server.cache_folder());
   const std::uint64_t limit = std::min(args.limit, kMaxSearchLimit);
   std::vector<SearchResult> results;
+  std::vector<std::string> gave_up;  // patterns that could not decide on some result
   if (limit > 0) {
     SearchOptions options{.query = args.query,
                           .project = args.project,
@@ -213,6 +215,9 @@ Result<CallToolResult> search_conversations(McpServer& server, const json::Value
                         .current_session = live_session,
                         .limit = limit};
     results = filter_search_results(std::move(*found), filter);
+    for (const ExcludeRegex& regex : filter.exclude_regexes) {
+      if (regex.gave_up()) gave_up.push_back(regex.pattern());
+    }
   }
   const DisplayOptions display{.truncate_length = args.truncate_length,
                                .include_thinking = includes(args.include, "thinking"),
@@ -227,6 +232,11 @@ Result<CallToolResult> search_conversations(McpServer& server, const json::Value
   if (!args.exclude_projects.empty() || !patterns.empty()) {
     text += fmt::format("Excluding: {} projects, {} patterns\n", args.exclude_projects.size(), patterns.size());
   }
+  for (const std::string& pattern : gave_up) {
+    text += fmt::format("Note: exclude pattern '{}' gave up (match limit reached); the results it could not check "
+                        "were left out.\n",
+                        pattern);
+  }
   if (stale->stale > 0 || stale->fresh > 0) {
     text += fmt::format("Note: index is stale ({} modified, {} new files). Call reindex tool for fresher results.\n",
                         stale->stale, stale->fresh);
@@ -239,7 +249,9 @@ Result<CallToolResult> search_conversations(McpServer& server, const json::Value
       if (i > 0) text.push_back('\n');
       text += format_search_result(results[i], i, display);
     }
-    if (results.size() == args.limit) text += fmt::format("\n+more: limit={}\n", args.limit);
+    // Compared with the limit in force: a request above the cap gets as many
+    // results as the cap, and there may be more.
+    if (results.size() == limit) text += fmt::format("\n+more: limit={}\n", limit);
   }
   return CallToolResult::ok(std::move(text));
 }

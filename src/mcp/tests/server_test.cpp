@@ -4,15 +4,20 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "threadseek/shared/cache_manager.h"
 #include "threadseek/shared/config.h"
+#include "threadseek/shared/discovery.h"
 #include "threadseek/shared/lock.h"
 #include "threadseek/shared/result_format.h"
+#include "threadseek/shared/utils.h"
 
 namespace threadseek::mcp {
 namespace {
@@ -105,8 +110,18 @@ TEST_F(ServerFixture, ExchangeTable) {
        R"({"jsonrpc":"2.0","id":5,"error":{"code":-32603,"message":"Unknown method: $"}})"},
       {R"({"jsonrpc":"2.0","id":5,"method":"Initialize"})",
        R"({"jsonrpc":"2.0","id":5,"error":{"code":-32603,"message":"Unknown method: Initialize"}})"},
-      {R"({"jsonrpc":"2.0","id":0,"method":"resources/list"})",
-       R"({"jsonrpc":"2.0","id":0,"error":{"code":-32603,"message":"Unknown method: resources/list"}})"},
+      // The methods of the advertised capabilities answer, with nothing to list.
+      {R"({"jsonrpc":"2.0","id":0,"method":"resources/list"})", R"({"jsonrpc":"2.0","id":0,"result":{"resources":[]}})"},
+      {R"({"jsonrpc":"2.0","id":0,"method":"resources/templates/list","params":{}})",
+       R"({"jsonrpc":"2.0","id":0,"result":{"resourceTemplates":[]}})"},
+      {R"({"jsonrpc":"2.0","id":0,"method":"prompts/list","params":{"cursor":"x"}})",
+       R"({"jsonrpc":"2.0","id":0,"result":{"prompts":[]}})"},
+      {R"({"jsonrpc":"2.0","id":"p","method":"ping"})", R"({"jsonrpc":"2.0","id":"p","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":7,"method":"logging/setLevel","params":{"level":"debug"}})",
+       R"({"jsonrpc":"2.0","id":7,"result":{}})"},
+      {R"({"jsonrpc":"2.0","method":"ping"})", ""},
+      {R"({"jsonrpc":"2.0","id":5,"method":"Ping"})",
+       R"({"jsonrpc":"2.0","id":5,"error":{"code":-32603,"message":"Unknown method: Ping"}})"},
       {R"({"jsonrpc":"2.0","method":"nope"})", ""},
       {R"({"jsonrpc":"2.0","id":3})",
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: missing field `method` at line 1 column 23"}})"},
@@ -148,15 +163,27 @@ TEST_F(ServerFixture, LinesAreAnsweredInOrderAndBlankLinesSkipped) {
             "{\"jsonrpc\":\"2.0\",\"id\":3,\"result\":null}\n");
 }
 
-TEST_F(ServerFixture, DeepNestingIsAParseErrorAndInvalidUtf8EndsTheLoop) {
+TEST_F(ServerFixture, DeepNestingAndInvalidUtf8AreParseErrorsAndTheLoopGoesOn) {
   const std::string deep = R"({"jsonrpc":"2.0","id":1,"method":"m","params":)" + std::string(100000, '[');
   auto served = serve_text(server, deep + "\n");
   ASSERT_TRUE(served.outcome.has_value());
   EXPECT_NE(served.output.find("Parse error: recursion limit exceeded"), std::string::npos) << served.output;
 
-  served = serve_text(server, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xC3\"}\n");
-  ASSERT_FALSE(served.outcome.has_value());
-  EXPECT_EQ(served.outcome.error().message(), "stream did not contain valid UTF-8");
+  // A stray byte inside a string, a lone continuation byte, a cut sequence at
+  // the end of the line: each line gets its parse error, the next is answered.
+  served = serve_text(server,
+                      "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"\xC3\"}\n"
+                      "\x80\n"
+                      "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n"
+                      "{\"jsonrpc\":\"2.0\",\"id\":3,\"method\":\"ping\"} \xE2\x82\n"
+                      "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"ping\"}\n");
+  ASSERT_TRUE(served.outcome.has_value()) << served.outcome.error().message();
+  EXPECT_EQ(served.output,
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error: invalid UTF-8 at line 1 column 35\"}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error: invalid UTF-8 at line 1 column 1\"}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":null,\"error\":{\"code\":-32700,\"message\":\"Parse error: invalid UTF-8 at line 1 column 42\"}}\n"
+            "{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{}}\n");
 }
 
 TEST_F(ServerFixture, WriteFailureEndsTheLoop) {
@@ -233,6 +260,60 @@ TEST_F(ServerFixture, SearchToolDefaultsAndTexts) {
             "No results found.\n");
 }
 
+TEST_F(ServerFixture, SearchToolCapsTheLimitAndRefusesHugeQueries) {
+  // Above the cap of 1,000 the "+more" line compares with the capped limit.
+  for (int i = 0; i < 1001; ++i) {
+    fake->search_results.push_back(result_of(testing::hit(fmt::format("u{}", i), fmt::format("s{}", i), "x")));
+  }
+  std::string text = tool_text("search_conversations", R"({"query":"q","limit":5000})");
+  EXPECT_TRUE(text.ends_with("\n+more: limit=1000\n")) << text.substr(text.size() - 100);
+  EXPECT_EQ(fake->searches.back().limit, 3000u);
+  text = tool_text("search_conversations", R"({"query":"q","limit":1000})");
+  EXPECT_TRUE(text.ends_with("\n+more: limit=1000\n"));
+
+  // A query above a bound is a tool error and never reaches the index; at
+  // the bounds it does.
+  struct Case {
+    std::string query;
+    std::string error;  // "" when the search runs
+  };
+  std::string words;
+  for (int i = 0; i < 1024; ++i) words += "w" + std::to_string(i) + " ";
+  const Case cases[] = {
+      {std::string(65536, 'x'), ""},
+      {std::string(65537, 'x'), "Query too long: 65537 bytes (at most 65536)"},
+      {std::string(65537, ' '), "Query too long: 65537 bytes (at most 65536)"},
+      {words, ""},
+      {words + "one-more", "Query has too many terms: 1026 (at most 1024)"},
+      {"\"" + words + "x\"", "Query has too many terms: 1025 (at most 1024)"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t searches = fake->searches.size();
+    json::Value object = json::Value::object();
+    object.set("query", json::Value(c.query));
+    const std::string arguments = json::to_string(object);
+    if (c.error.empty()) {
+      tool_text("search_conversations", arguments);
+      EXPECT_EQ(fake->searches.size(), searches + 1) << c.query.size();
+    } else {
+      EXPECT_EQ(tool_text("search_conversations", arguments, true), c.error);
+      EXPECT_EQ(fake->searches.size(), searches);
+    }
+  }
+}
+
+TEST_F(ServerFixture, SearchToolExcludesWhatAPatternGaveUpOn) {
+  fake->search_results = {result_of(testing::hit("u1", "s1", "a")), result_of(testing::hit("u2", "s2", "b"))};
+  fake->search_results[0].hit.project_path = "/home/" + std::string(40, 'a') + "bc";
+  const std::string text =
+      tool_text("search_conversations", R"({"query":"q","exclude_patterns":["^/home/(a|a)*b$","^zzz"]})");
+  EXPECT_EQ(text,
+            "Excluding: 0 projects, 2 patterns\n"
+            "Note: exclude pattern '^/home/(a|a)*b$' gave up (match limit reached); the results it could not check "
+            "were left out.\n" +
+                block(fake->search_results[1], 0));
+}
+
 TEST_F(ServerFixture, SearchToolLeavesOutTheLiveSession) {
   const auto projects = home.path() / ".tovran" / "projects" / "-p";
   std::filesystem::create_directories(projects);
@@ -240,6 +321,7 @@ TEST_F(ServerFixture, SearchToolLeavesOutTheLiveSession) {
   { std::ofstream(projects / "live.jsonl") << "\n"; }
   std::filesystem::last_write_time(projects / "old.jsonl",
                                    std::filesystem::last_write_time(projects / "live.jsonl") - std::chrono::hours(1));
+  fake->newest = projects / "live.jsonl";  // the count and the newest log come from the index's side
   fake->search_results = {result_of(testing::hit("u1", "live", "a")), result_of(testing::hit("u2", "old", "b"))};
   EXPECT_EQ(tool_text("search_conversations", R"({"query":"q"})"), block(fake->search_results[1], 0));
   EXPECT_EQ(tool_text("search_conversations", R"({"query":"q","include":["current_session"]})"),
@@ -441,6 +523,68 @@ TEST(IndexConversations, StartUpPassReindexAndSearch) {
   EXPECT_NE(found.find("kubernetes pods"), std::string::npos) << found;
   EXPECT_NE(call("get_messages", R"({"ids":["u-2"]})").find("kubernetes pods"), std::string::npos);
   EXPECT_NE(call("get_session_messages", R"({"session_id":"s1"})").find("docker compose up"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace threadseek::mcp
+
+namespace threadseek::mcp {
+namespace {
+
+// The staleness of the program's own index, call after call: the kept cache
+// and the watched listing give what a fresh listing and a fresh read of the
+// cache file would, whatever changed in between (also the cache file itself,
+// written by another process).
+TEST(IndexConversations, StalenessStaysExactAcrossCalls) {
+  testing::TempHome home;
+  const auto projects = home.path() / ".tovran" / "projects" / "-home-u-proj";
+  std::filesystem::create_directories(projects);
+  const auto now = std::filesystem::file_time_type::clock::now();
+  auto write = [&](const char* name, std::string_view uuid, std::chrono::minutes age) {
+    { std::ofstream(projects / name, std::ios::app) << log_line(uuid, "text"); }
+    std::filesystem::last_write_time(projects / name, now - age);
+  };
+  write("a.jsonl", "u-a", std::chrono::minutes(30));
+  write("b.jsonl", "u-b", std::chrono::minutes(20));
+  auto conversations = open_conversations(home.cache());
+  ASSERT_TRUE(conversations.has_value()) << conversations.error().message();
+  Conversations& index = **conversations;
+  auto expect = [&](std::string_view newest, StaleCounts counts) {
+    for (int call = 0; call < 2; ++call) {
+      auto staleness = index.staleness();
+      ASSERT_TRUE(staleness) << staleness.error().message();
+      EXPECT_EQ(staleness->newest, projects / newest);
+      EXPECT_EQ(staleness->counts, counts);
+    }
+  };
+  expect("b.jsonl", {0, 0});
+  write("a.jsonl", "u-a2", std::chrono::minutes(25));  // grew
+  expect("b.jsonl", {1, 0});
+  write("c.jsonl", "u-c", std::chrono::minutes(10));  // the new live session
+  write("d.jsonl", "u-d", std::chrono::minutes(15));  // not live, not indexed
+  expect("c.jsonl", {1, 1});
+
+  // Another process brings the cache up to date with "a" (the file is
+  // replaced, so it is read again).
+  {
+    auto cache = CacheManager::load(home.cache());
+    ASSERT_TRUE(cache);
+    FileMetadata& entry = cache->metadata().indexed_files.at((projects / "a.jsonl").native());
+    entry.size = std::filesystem::file_size(projects / "a.jsonl");
+    entry.modified = *file_modified_time(projects / "a.jsonl");
+    ASSERT_TRUE(cache->save());
+  }
+  expect("c.jsonl", {0, 1});
+
+  // Its own reindex: everything known, and the next count reads the new file.
+  auto listing = discover_conversation_files(Config::get());
+  ASSERT_TRUE(listing);
+  auto counted = index.reindex(*listing, false);
+  ASSERT_TRUE(counted) << counted.error().message();
+  EXPECT_EQ(*counted, (StaleCounts{0, 2}));  // made before the pass: "c" and "d" were new
+  expect("c.jsonl", {0, 0});
+  std::filesystem::remove(projects / "c.jsonl");
+  expect("d.jsonl", {0, 0});
 }
 
 }  // namespace

@@ -86,6 +86,7 @@ class FakeConversations final : public Conversations {
   std::vector<SearchHit> session_hits;
   std::vector<SearchHit> id_hits;
   StaleCounts stale{};
+  std::optional<std::filesystem::path> newest;  // the newest log
   StaleCounts reindex_counts{};
   LoadedSession loaded;
   std::optional<std::string> failure;  // every fallible call fails with this
@@ -114,9 +115,9 @@ class FakeConversations final : public Conversations {
     id_requests.emplace_back(ids.begin(), ids.end());
     return id_hits;
   }
-  Result<StaleCounts> count_stale_files(std::span<const std::filesystem::path>) override {
+  Result<Staleness> staleness() override {
     if (failure) return fail(*failure);
-    return stale;
+    return Staleness{newest, stale};
   }
   Result<StaleCounts> reindex(std::span<const std::filesystem::path>, bool full) override {
     if (failure) return fail(*failure);

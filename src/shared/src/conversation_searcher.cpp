@@ -21,6 +21,7 @@
 #include "threadseek/shared/index_maintenance.h"
 #include "threadseek/shared/parsers.h"
 #include "threadseek/shared/paths.h"
+#include "threadseek/shared/query_bounds.h"
 
 namespace threadseek {
 namespace fs = std::filesystem;
@@ -282,6 +283,7 @@ const std::map<std::string, std::uint64_t>& ConversationSearcher::session_counts
 const IndexFields& ConversationSearcher::fields() const noexcept { return impl_->fields; }
 
 Result<std::vector<SearchHit>> ConversationSearcher::search(SearchOptions options) const {
+  if (auto sized = check_query_size(options.query); !sized) return std::unexpected(std::move(sized.error()));
   if (options.limit == 0) return std::vector<SearchHit>{};
   const std::size_t limit = static_cast<std::size_t>(std::min(options.limit, kMaxLimit));
   const sorbix::core::Searcher searcher = impl_->reader.searcher();

@@ -2,13 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -91,8 +94,16 @@ struct FolderId {
 
 // What one part of a walk found, in walk order.
 struct WalkPart {
-  std::vector<std::string> logs;
+  std::vector<DiscoveredLog> logs;
   std::vector<std::pair<std::string, int>> unreadable;  // path, errno
+  bool saw_link = false;  // a symbolic link was met (and followed or not)
+};
+
+// How a walk is run: whether each log's metadata is read on the walk's
+// threads, and what to do for each folder it opens, before listing it.
+struct WalkOptions {
+  bool stat_logs = false;
+  FolderHook* on_folder = nullptr;
 };
 
 constexpr std::size_t kListBuffer = 32768;
@@ -137,7 +148,8 @@ std::string join(std::string_view folder, std::string_view name) {
 // one that leads back to a folder on the current path is not entered.
 class SubtreeWalker {
  public:
-  explicit SubtreeWalker(FolderId root) : root_(root), buffer_(std::make_unique<char[]>(kListBuffer)) {}
+  SubtreeWalker(FolderId root, const std::string& root_real, const WalkOptions& options)
+      : root_(root), root_real_(root_real), options_(options), buffer_(std::make_unique<char[]>(kListBuffer)) {}
   SubtreeWalker(const SubtreeWalker&) = delete;
   SubtreeWalker& operator=(const SubtreeWalker&) = delete;
   ~SubtreeWalker() {
@@ -185,7 +197,7 @@ class SubtreeWalker {
     auto entry = [&]() -> const Entry& { return direct != nullptr ? *direct : stack_[frame].entries[index]; };
     const unsigned char type = entry().type;
     if (type == DT_REG) {
-      if (entry().name.ends_with(kExtension)) out_->logs.push_back(std::move(path));
+      if (entry().name.ends_with(kExtension)) add_log(parent_fd, entry().name, std::move(path), nullptr);
       return;
     }
     if (type == DT_DIR) {
@@ -200,22 +212,69 @@ class SubtreeWalker {
       }
       // Replaced by a link since it was listed: treat it as one.
     }
-    // A link, or a file system that does not tell entry types.
+    // A link (or a folder replaced by one since it was listed), or a file
+    // system that does not tell entry types.
+    bool is_link = type != DT_UNKNOWN;
+    if (!is_link) {
+      struct stat own {};
+      is_link = ::fstatat(parent_fd, entry().name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
+    }
+    if (is_link) out_->saw_link = true;
     struct stat info {};
     if (::fstatat(parent_fd, entry().name.c_str(), &info, 0) != 0) return;  // dangling link or gone
     if (S_ISREG(info.st_mode)) {
-      if (entry().name.ends_with(kExtension)) out_->logs.push_back(std::move(path));
+      if (entry().name.ends_with(kExtension)) add_log(parent_fd, entry().name, std::move(path), &info);
       return;
     }
     if (!S_ISDIR(info.st_mode)) return;  // devices, pipes and sockets are never logs
     const FolderId id{info.st_dev, info.st_ino};
     if (is_ancestor(id)) return;  // a link back into the walk: its logs are listed already
+    // A link to a folder outside the log folder (to "/", say) would take the
+    // walk through whatever lies there: only links that stay inside are
+    // followed.
+    if (is_link && !inside_root(path)) return;
     const int fd = ::openat(parent_fd, entry().name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       if (errno != ENOENT) out_->unreadable.emplace_back(std::move(path), errno);
       return;
     }
     push(std::move(path), fd, id);
+  }
+
+  void add_log(int parent_fd, const std::string& name, std::string path, const struct stat* known) {
+    DiscoveredLog log;
+    log.path = std::move(path);
+    if (options_.stat_logs) {
+      struct stat info {};
+      if (known == nullptr) {
+        if (::fstatat(parent_fd, name.c_str(), &info, 0) != 0) {
+          log.stat_error = errno;
+        }
+        known = &info;
+      }
+      if (log.stat_error == 0) {
+        log.size = static_cast<std::uint64_t>(known->st_size);
+        log.modified = known->st_mtim;
+        log.links = known->st_nlink;
+      }
+      out_->logs.push_back(std::move(log));
+      return;
+    }
+    out_->logs.push_back(std::move(log));
+  }
+
+  // Whether the folder that the link at `path` leads to lies inside the log
+  // folder: its real path is the log folder's or lies below it.
+  bool inside_root(const std::string& path) const {
+    if (root_real_.empty()) return false;
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return false;
+    const std::string_view target(real);
+    const bool inside = target == root_real_ ||
+                        (target.starts_with(root_real_) &&
+                         (root_real_.back() == '/' || target[root_real_.size()] == '/'));
+    std::free(real);
+    return inside;
   }
 
   bool is_ancestor(const FolderId& id) {
@@ -235,6 +294,8 @@ class SubtreeWalker {
     Folder folder;
     folder.fd = fd;
     folder.id = id;
+    // Before the listing, so that whatever changes after it is seen.
+    if (options_.on_folder != nullptr) options_.on_folder->opened(path, fd);
     if (const int error = list_folder(fd, buffer_.get(), folder.entries); error != 0) {
       out_->unreadable.emplace_back(std::move(path), error);
       ::close(fd);
@@ -245,6 +306,8 @@ class SubtreeWalker {
   }
 
   FolderId root_;
+  const std::string& root_real_;
+  const WalkOptions& options_;
   std::unique_ptr<char[]> buffer_;
   WalkPart* out_ = nullptr;
   std::vector<Folder> stack_;
@@ -257,28 +320,43 @@ class SubtreeWalker {
 // and unreadable folders are reported when the walk is done. `expect(n)` is
 // told the number of logs before the first visit, so results can be sized once.
 template <class Visit, class Expect = void (*)(std::size_t)>
-void walk(const std::filesystem::path& root, Visit&& visit, Expect&& expect = [](std::size_t) {}) {
+WalkOutcome walk(const std::filesystem::path& root, const WalkOptions& options, Visit&& visit,
+                 Expect&& expect = [](std::size_t) {}) {
+  WalkOutcome outcome;
   const std::string root_path = root.native();
   UnreadablePaths unreadable(root_path);
   const int root_fd = ::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root_fd < 0) {
+    outcome.root_error = errno;
     if (errno != ENOENT && errno != ENOTDIR) unreadable.record(root_path, errno);  // missing: no logs
-    return;
+    return outcome;
   }
   const std::unique_ptr<const int, void (*)(const int*)> close_root(&root_fd, [](const int* fd) { ::close(*fd); });
 
   struct stat info {};
   if (::fstat(root_fd, &info) != 0) {
+    outcome.root_error = errno;
     unreadable.record(root_path, errno);
-    return;
+    return outcome;
   }
   const FolderId root_id{info.st_dev, info.st_ino};
+  outcome.root_dev = info.st_dev;
+  outcome.root_ino = info.st_ino;
+  outcome.opened = true;
+  if (options.on_folder != nullptr) options.on_folder->opened(root_path, root_fd);
+  // The real path of the log folder, which links to folders must stay inside.
+  std::string root_real;
+  if (char* real = ::realpath(root_path.c_str(), nullptr)) {
+    root_real = real;
+    std::free(real);
+  }
   std::vector<Entry> entries;
   {
     auto buffer = std::make_unique<char[]>(kListBuffer);
     if (const int error = list_folder(root_fd, buffer.get(), entries); error != 0) {
       unreadable.record(root_path, error);
-      return;
+      outcome.unreadable = 1;
+      return outcome;
     }
   }
 
@@ -286,10 +364,10 @@ void walk(const std::filesystem::path& root, Visit&& visit, Expect&& expect = []
   std::size_t folders = 0;
   for (const Entry& entry : entries) folders += entry.type != DT_REG;
   const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned threads = folders < 16 ? 1u : std::min({hardware, 4u, static_cast<unsigned>(folders / 8)});
+  const unsigned threads = folders < 16 ? 1u : std::min({hardware, 8u, static_cast<unsigned>(folders / 8)});
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    SubtreeWalker walker(root_id);
+    SubtreeWalker walker(root_id, root_real, options);
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < entries.size();) {
       walker.run(root_fd, root_path, entries[i], parts[i]);
     }
@@ -309,9 +387,12 @@ void walk(const std::filesystem::path& root, Visit&& visit, Expect&& expect = []
   for (const WalkPart& part : parts) logs += part.logs.size();
   expect(logs);
   for (WalkPart& part : parts) {
+    outcome.saw_link = outcome.saw_link || part.saw_link;
+    outcome.unreadable += part.unreadable.size();
     for (const auto& [path, error] : part.unreadable) unreadable.record(path, error);
-    for (std::string& path : part.logs) visit(std::move(path));
+    for (DiscoveredLog& log : part.logs) visit(std::move(log));
   }
+  return outcome;
 }
 
 // The file name without its last extension, as the session id of a log.
@@ -329,7 +410,7 @@ Result<std::vector<std::filesystem::path>> discover_conversation_files(const Con
   auto root = projects_dir(config);
   if (!root) return std::unexpected(std::move(root.error()));
   std::vector<std::filesystem::path> found;
-  walk(*root, [&](std::string path) { found.emplace_back(std::move(path)); },
+  walk(*root, WalkOptions{}, [&](DiscoveredLog log) { found.emplace_back(std::move(log.path)); },
        [&](std::size_t count) { found.reserve(count); });
   return found;
 }
@@ -338,26 +419,43 @@ Result<std::vector<std::filesystem::path>> discover_conversation_files() {
   return discover_conversation_files(Config::get());
 }
 
-std::optional<std::filesystem::path> find_newest_conversation_file(const Config& config) {
-  auto root = projects_dir(config);
-  if (!root) return std::nullopt;
-  std::optional<std::string> best;
-  std::optional<timespec> best_time;
-  walk(*root, [&](std::string path) {
-    std::optional<timespec> time;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0) time = info.st_mtim;
-    const bool replace =
-        !best || !best_time ||
-        (time && (time->tv_sec > best_time->tv_sec ||
-                  (time->tv_sec == best_time->tv_sec && time->tv_nsec >= best_time->tv_nsec)));
-    if (replace) {
-      best = std::move(path);
-      best_time = time;
+std::optional<std::size_t> newest_log(std::span<const DiscoveredLog> logs) {
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    const DiscoveredLog& log = logs[i];
+    if (best) {
+      const DiscoveredLog& current = logs[*best];
+      // A log without time never replaces one with a time; a tie goes to the
+      // later one in walk order.
+      const bool replace =
+          current.stat_error != 0 ||
+          (log.stat_error == 0 && (log.modified.tv_sec > current.modified.tv_sec ||
+                                   (log.modified.tv_sec == current.modified.tv_sec &&
+                                    log.modified.tv_nsec >= current.modified.tv_nsec)));
+      if (!replace) continue;
     }
-  });
+    best = i;
+  }
+  return best;
+}
+
+Result<LogListing> list_conversation_logs(const Config& config, FolderHook* on_folder) {
+  auto root = projects_dir(config);
+  if (!root) return std::unexpected(std::move(root.error()));
+  LogListing listing;
+  listing.root = std::move(*root);
+  listing.outcome = walk(listing.root, WalkOptions{.stat_logs = true, .on_folder = on_folder},
+                         [&](DiscoveredLog log) { listing.logs.push_back(std::move(log)); },
+                         [&](std::size_t count) { listing.logs.reserve(count); });
+  return listing;
+}
+
+std::optional<std::filesystem::path> find_newest_conversation_file(const Config& config) {
+  auto listing = list_conversation_logs(config);
+  if (!listing) return std::nullopt;
+  const auto best = newest_log(listing->logs);
   if (!best) return std::nullopt;
-  return std::filesystem::path(std::move(*best));
+  return std::filesystem::path(std::move(listing->logs[*best].path));
 }
 
 std::optional<std::filesystem::path> find_newest_conversation_file() {
@@ -371,7 +469,8 @@ Result<std::optional<std::filesystem::path>> find_session_file(std::string_view 
   std::vector<std::string> candidates;
   // The walk cannot be stopped early from inside; an exact match simply
   // ignores what follows.
-  walk(*root, [&](std::string path) {
+  walk(*root, WalkOptions{}, [&](DiscoveredLog log) {
+    std::string& path = log.path;
     if (exact) return;
     const std::string_view stem = file_stem(path);
     if (stem.empty() || !is_valid_utf8(stem)) return;
@@ -430,6 +529,201 @@ std::string display_path(std::string_view path) {
   }
   out.append(path.substr(pos));
   return terminal_safe_text(out);
+}
+
+// ---- the watched listing ----
+
+namespace {
+
+constexpr std::uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
+                                        IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// After a failure to set a watch, calls walk the tree for this long before
+// trying again.
+constexpr std::int64_t kWatchRetrySeconds = 60;
+
+std::int64_t steady_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+// Sets a watch on each folder the walk opens, through the open descriptor, so
+// the watch is on the very folder that is listed.
+class LogFolderWatch::Hook final : public FolderHook {
+ public:
+  explicit Hook(int inotify_fd) : inotify_fd_(inotify_fd) {}
+  void opened(const std::string& path, int fd) override {
+    if (failed_.load(std::memory_order_relaxed)) return;
+    const std::string self = fmt::format("/proc/self/fd/{}", fd);
+    const int wd = ::inotify_add_watch(inotify_fd_, self.c_str(), kFolderEvents);
+    if (wd < 0) {
+      failed_.store(true, std::memory_order_relaxed);
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    folders_[wd] = path;
+  }
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+  std::map<int, std::string> take() { return std::move(folders_); }
+
+ private:
+  int inotify_fd_;
+  std::atomic<bool> failed_{false};
+  std::mutex mutex_;
+  std::map<int, std::string> folders_;
+};
+
+// The walk's order as an order of whole paths: name by name, in byte order,
+// which is byte order with "/" below every other byte.
+bool LogFolderWatch::WalkOrder::operator()(const std::string& a, const std::string& b) const noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    const unsigned ca = a[i] == '/' ? 0u : static_cast<unsigned char>(a[i]);
+    const unsigned cb = b[i] == '/' ? 0u : static_cast<unsigned char>(b[i]);
+    return ca < cb;
+  }
+  return a.size() < b.size();
+}
+
+LogFolderWatch::LogFolderWatch(const Config& config) : config_(config) {}
+
+LogFolderWatch::~LogFolderWatch() { drop_watch(); }
+
+void LogFolderWatch::drop_watch() {
+  if (inotify_fd_ >= 0) ::close(inotify_fd_);  // removes every watch with it
+  inotify_fd_ = -1;
+  folders_.clear();
+  watching_ = false;
+}
+
+Result<void> LogFolderWatch::walk_again() {
+  drop_watch();
+  const bool want_watch = try_watch_ && (watch_failed_at_ == 0 || steady_seconds() - watch_failed_at_ >= kWatchRetrySeconds);
+  std::optional<Hook> hook;
+  if (want_watch) {
+    inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_fd_ >= 0) {
+      hook.emplace(inotify_fd_);
+    } else {
+      watch_failed_at_ = steady_seconds();
+    }
+  }
+  auto listing = list_conversation_logs(config_, hook ? &*hook : nullptr);
+  ++walks_;
+  ++generation_;
+  if (!listing) {
+    drop_watch();
+    return std::unexpected(std::move(listing.error()));
+  }
+  model_.clear();
+  for (DiscoveredLog& log : listing->logs) {
+    std::string key = log.path;
+    model_.emplace_hint(model_.end(), std::move(key), log);
+  }
+  listing_ = std::move(listing->logs);
+  listing_stale_ = false;
+  root_ = std::move(listing->root);
+  root_dev_ = listing->outcome.root_dev;
+  root_ino_ = listing->outcome.root_ino;
+  const bool hard_links = std::any_of(listing_.begin(), listing_.end(), [](const DiscoveredLog& log) {
+    return log.stat_error == 0 && log.links > 1;
+  });
+  try_watch_ = !listing->outcome.saw_link && !hard_links;
+  if (!hook) return {};
+  if (hook->failed()) watch_failed_at_ = steady_seconds();
+  if (hook->failed() || !try_watch_ || !listing->outcome.opened) {
+    drop_watch();
+    return {};
+  }
+  folders_ = hook->take();
+  watching_ = true;
+  return {};
+}
+
+bool LogFolderWatch::refresh_log(const std::string& path) {
+  struct stat info {};
+  if (::fstatat(AT_FDCWD, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+    if (model_.erase(path) > 0) listing_stale_ = true;
+    return true;
+  }
+  if (S_ISLNK(info.st_mode) || S_ISDIR(info.st_mode)) return false;  // only a walk follows these
+  if (!S_ISREG(info.st_mode)) {
+    if (model_.erase(path) > 0) listing_stale_ = true;  // pipes and devices are never logs
+    return true;
+  }
+  if (info.st_nlink > 1) return false;
+  DiscoveredLog log;
+  log.path = path;
+  log.size = static_cast<std::uint64_t>(info.st_size);
+  log.modified = info.st_mtim;
+  log.links = info.st_nlink;
+  auto [at, added] = model_.try_emplace(path, log);
+  if (!added) {
+    if (at->second == log) return true;
+    at->second = std::move(log);
+  }
+  listing_stale_ = true;
+  return true;
+}
+
+bool LogFolderWatch::apply_events() {
+  // The projects folder itself must still be the one watched.
+  struct stat root_info {};
+  if (::stat(root_.c_str(), &root_info) != 0 || root_info.st_dev != root_dev_ || root_info.st_ino != root_ino_) {
+    return false;
+  }
+  alignas(struct inotify_event) char buffer[65536];
+  std::set<std::string> touched;
+  for (;;) {
+    const ssize_t got = ::read(inotify_fd_, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      return false;
+    }
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      struct inotify_event event;
+      std::memcpy(&event, buffer + at, sizeof event);
+      const char* name = buffer + at + sizeof event;
+      at += static_cast<ssize_t>(sizeof event + event.len);
+      if ((event.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_ISDIR)) != 0) {
+        return false;  // lost events, or a folder came, went or changed: walk again
+      }
+      auto folder = folders_.find(event.wd);
+      if (folder == folders_.end() || event.len == 0) return false;
+      const std::string_view entry(name, ::strnlen(name, event.len));
+      std::string path = join(folder->second, entry);
+      if (entry.ends_with(kExtension)) {
+        touched.insert(std::move(path));
+      } else if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+        // Not a log by its name, but a link here could lead to a folder of logs.
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return false;
+      }
+    }
+  }
+  for (const std::string& path : touched) {
+    if (!refresh_log(path)) return false;
+  }
+  return true;
+}
+
+Result<std::span<const DiscoveredLog>> LogFolderWatch::logs() {
+  if (!watching_ || !apply_events()) {
+    if (auto walked = walk_again(); !walked) return std::unexpected(std::move(walked.error()));
+    return std::span<const DiscoveredLog>(listing_);
+  }
+  if (listing_stale_) {
+    listing_.clear();
+    listing_.reserve(model_.size());
+    for (const auto& [path, log] : model_) listing_.push_back(log);
+    listing_stale_ = false;
+    ++generation_;
+  }
+  return std::span<const DiscoveredLog>(listing_);
 }
 
 }  // namespace threadseek

@@ -8,7 +8,6 @@
 #include <fmt/core.h>
 
 #include "sorbix/common/log.h"
-#include "threadseek/shared/text.h"
 
 namespace threadseek {
 namespace {
@@ -26,7 +25,7 @@ struct ExcludeRegex::Impl {
   std::string pattern;
   pcre2_code* code = nullptr;
   pcre2_match_context* context = nullptr;
-  mutable std::atomic<bool> warned{false};
+  mutable std::atomic<bool> gave_up{false};
 
   ~Impl() {
     pcre2_match_context_free(context);
@@ -44,8 +43,10 @@ Result<ExcludeRegex> ExcludeRegex::compile(std::string_view pattern) {
   impl->pattern = std::string(pattern);
   int error = 0;
   PCRE2_SIZE offset = 0;
-  impl->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP,
-                             &error, &offset, nullptr);
+  // Texts from the index are UTF-8; a stray byte in a folder name only keeps
+  // the pattern from matching across that byte.
+  impl->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                             PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
   if (impl->code == nullptr) {
     PCRE2_UCHAR text[256];
     pcre2_get_error_message(error, text, sizeof text);
@@ -61,21 +62,27 @@ Result<ExcludeRegex> ExcludeRegex::compile(std::string_view pattern) {
 
 const std::string& ExcludeRegex::pattern() const noexcept { return impl_->pattern; }
 
+bool ExcludeRegex::gave_up() const noexcept { return impl_->gave_up.load(); }
+
 bool ExcludeRegex::is_match(std::string_view text) const {
-  if (!is_valid_utf8(text)) return false;
   pcre2_match_data* data = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
-  if (data == nullptr) return false;
-  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, PCRE2_NO_UTF_CHECK,
-                       data, impl_->context);
+  // Without room for a match nothing can be checked: excluded, as below.
+  if (data == nullptr) return true;
+  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data,
+                       impl_->context);
   pcre2_match_data_free(data);
   if (rc >= 0) return true;
-  if (rc != PCRE2_ERROR_NOMATCH && !impl_->warned.exchange(true)) {
+  if (rc == PCRE2_ERROR_NOMATCH) return false;
+  // The pattern gave up (match or depth limit): the user asked to exclude
+  // what it matches and it cannot say this text is not such, so the text
+  // counts as matched; callers tell the user through gave_up().
+  if (!impl_->gave_up.exchange(true)) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(rc, message, sizeof message);
-    LOG_WARN(kTarget, "exclude pattern '{}' gave up on a text ({}); treating it as no match", impl_->pattern,
+    LOG_WARN(kTarget, "exclude pattern '{}' gave up on a text ({}); treating it as a match", impl_->pattern,
              reinterpret_cast<const char*>(message));
   }
-  return false;
+  return true;
 }
 
 Result<ExcludePatterns> compile_exclude_patterns(std::span<const std::string> settings_patterns,

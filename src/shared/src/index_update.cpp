@@ -61,6 +61,16 @@ std::vector<ParsedFile> parse_jobs(const std::vector<fs::path>& queue) {
   return out;
 }
 
+// The metadata of a discovered log: what its discovery read when given
+// (`known`), else read now. False when it cannot be read.
+bool metadata_of(const fs::path& path, const DiscoveredLog* known, struct stat& info) {
+  if (known == nullptr) return ::stat(path.c_str(), &info) == 0;
+  if (known->stat_error != 0) return false;
+  info.st_size = static_cast<off_t>(known->size);
+  info.st_mtim = known->modified;
+  return true;
+}
+
 }  // namespace
 
 std::optional<ParsedFile> index_file_job(bool full_tool_output, const fs::path& path) {
@@ -89,12 +99,14 @@ std::optional<ParsedFile> index_file_job(bool full_tool_output, const fs::path& 
   return parsed;
 }
 
-Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::vector<fs::path> discovered) {
+Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::vector<fs::path> discovered,
+                          std::span<const DiscoveredLog> known) {
   CacheMetadata& metadata = cache.metadata();
   std::vector<fs::path> queue;
-  for (const fs::path& path : discovered) {
+  for (std::size_t i = 0; i < discovered.size(); ++i) {
+    const fs::path& path = discovered[i];
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) {
+    if (!metadata_of(path, i < known.size() ? &known[i] : nullptr, info)) {
       if (metadata.indexed_files.erase(path) > 0) {
         LOG_DEBUG(kCacheTarget, "Removed deleted file from cache: {}", path_display(path));
       }
@@ -184,7 +196,7 @@ Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::ve
   return {};
 }
 
-Result<void> ensure_index_at_startup(const fs::path& cache_dir) {
+Result<void> ensure_index_at_startup(const fs::path& cache_dir, std::optional<CacheManager>* kept) {
   if (!Config::get().index.auto_index_on_startup) return {};
   // Another process creating the first index is waited for, so that this
   // one opens what it commits instead of a folder without meta.json.
@@ -231,10 +243,16 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir) {
     }
     auto cache = CacheManager::load(cache_dir);
     if (!cache) return std::unexpected(std::move(cache.error()));
-    auto discovered = discover_conversation_files();
-    if (!discovered) return std::unexpected(std::move(discovered.error()));
-    if (auto updated = update_index(*cache, *index, std::move(*discovered)); !updated) return updated;
+    // One walk reads every log's metadata on its threads, so the update
+    // does not read it again one log at a time.
+    auto listing = list_conversation_logs(Config::get());
+    if (!listing) return std::unexpected(std::move(listing.error()));
+    std::vector<fs::path> discovered;
+    discovered.reserve(listing->logs.size());
+    for (const DiscoveredLog& log : listing->logs) discovered.emplace_back(log.path);
+    if (auto updated = update_index(*cache, *index, std::move(discovered), listing->logs); !updated) return updated;
     mark_index_complete(cache_dir);
+    if (kept != nullptr) *kept = std::move(*cache);
     return {};
   };
   Result<void> result = run();

@@ -347,6 +347,12 @@ std::vector<ConversationMessage> parse_conversation_text(bool full_tool_output, 
     pos = end + 1;
     ++line_number;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A line that is not text is lost alone; the file's other lines still count.
+    if (auto bad = find_invalid_utf8(line)) {
+      LOG_WARN(kLogTarget, "Invalid UTF-8 at {}:{}: invalid byte at column {}", terminal_safe_text(path.native()),
+               line_number, *bad + 1);
+      continue;
+    }
     if (is_blank(line)) continue;
 
     RawLine raw;
@@ -435,9 +441,6 @@ Result<std::vector<ConversationMessage>> parse_conversation_file(bool full_tool_
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   std::string_view text = *bytes;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  if (auto bad = find_invalid_utf8(text)) {
-    return fail(fmt::format("stream did not contain valid UTF-8 (invalid byte at offset {})", *bad));
-  }
   return parse_conversation_text(full_tool_output, text, path, config);
 }
 

@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <functional>
+
 #include "test_support.h"
 #include "threadseek/shared/lock.h"
 #include "threadseek/shared/paths.h"
@@ -165,16 +168,81 @@ TEST_F(DiscoveryTest, MissingProjectsFolderIsEmpty) {
 
 TEST_F(DiscoveryTest, LinksAreFollowedButNeverInCircles) {
   write_file(projects_ / "p" / "a.jsonl", "");
+  write_file(projects_ / "q" / "deep" / "b.jsonl", "");
   write_file(dir_ / "outside.jsonl", "");
   write_file(dir_ / "elsewhere" / "e.jsonl", "");
-  fs::create_directory_symlink("..", projects_ / "p" / "up");           // back to projects
-  fs::create_directory_symlink(".", projects_ / "p" / "self");          // to itself
-  fs::create_directory_symlink(dir_ / "elsewhere", projects_ / "ext");  // a real folder outside
-  fs::create_symlink(dir_ / "outside.jsonl", projects_ / "link.jsonl");
+  fs::create_directory_symlink("..", projects_ / "p" / "up");                 // back to projects
+  fs::create_directory_symlink(".", projects_ / "p" / "self");                // to itself
+  fs::create_directory_symlink("../q/deep", projects_ / "p" / "sib");         // a folder inside, relative
+  fs::create_directory_symlink(projects_ / "q" / "deep", projects_ / "abs");  // the same, absolute
+  fs::create_directory_symlink(dir_ / "elsewhere", projects_ / "ext");        // a real folder outside
+  fs::create_directory_symlink(projects_.string() + "-other", projects_ / "twin");  // outside, same prefix
+  fs::create_directory_symlink(dir_ / "elsewhere", projects_ / "q" / "ext");  // outside, from deeper down
+  fs::create_symlink(dir_ / "outside.jsonl", projects_ / "link.jsonl");       // file links lead anywhere
   fs::create_symlink(dir_ / "gone.jsonl", projects_ / "dead.jsonl");
+  write_file(projects_.string() + "-other/o.jsonl", "");
   write_file(projects_ / "d.jsonl" / "in.jsonl", "");  // a folder with the extension
   ASSERT_EQ(::mkfifo((projects_ / "fifo.jsonl").c_str(), 0644), 0);
-  EXPECT_EQ(found(), (std::vector<std::string>{"d.jsonl/in.jsonl", "ext/e.jsonl", "link.jsonl", "p/a.jsonl"}));
+  EXPECT_EQ(found(), (std::vector<std::string>{"abs/b.jsonl", "d.jsonl/in.jsonl", "link.jsonl", "p/a.jsonl",
+                                               "p/sib/b.jsonl", "q/deep/b.jsonl"}));
+}
+
+// A link to "/" used to take the walk through the whole file system (/proc,
+// /sys) without end: links to folders outside the projects folder are not
+// followed, wherever they stand.
+TEST_F(DiscoveryTest, LinksToTheWholeFileSystemAreNotFollowed) {
+  write_file(projects_ / "p" / "a.jsonl", "");
+  fs::create_directory_symlink("/", projects_ / "root");
+  fs::create_directory_symlink("/usr", projects_ / "p" / "usr");
+  fs::create_directory_symlink("../../../../../../../../../../..", projects_ / "p" / "up-to-root");
+  EXPECT_EQ(found(), (std::vector<std::string>{"p/a.jsonl"}));
+  auto listing = list_conversation_logs(config_);
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->logs.size(), 1u);
+  EXPECT_TRUE(listing->outcome.saw_link);
+}
+
+// The listing with metadata is the plain listing, each log with what stat()
+// gives; the newest log follows the rule of find_newest_conversation_file.
+TEST_F(DiscoveryTest, ListingWithMetadataAndNewestLog) {
+  for (int p = 0; p < 30; ++p) write_file(projects_ / fmt::format("p{:02}", p) / "s.jsonl", std::string(p, 'x'));
+  write_file(projects_ / "top.jsonl", "1234");
+  auto listing = list_conversation_logs(config_);
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->logs.size(), 31u);
+  auto plain = discover_conversation_files(config_);
+  for (std::size_t i = 0; i < listing->logs.size(); ++i) {
+    const DiscoveredLog& log = listing->logs[i];
+    EXPECT_EQ(log.path, (*plain)[i].native());
+    struct stat info {};
+    ASSERT_EQ(::stat(log.path.c_str(), &info), 0);
+    EXPECT_EQ(log.stat_error, 0);
+    EXPECT_EQ(log.size, static_cast<std::uint64_t>(info.st_size));
+    EXPECT_EQ(log.modified.tv_sec, info.st_mtim.tv_sec);
+    EXPECT_EQ(log.modified.tv_nsec, info.st_mtim.tv_nsec);
+    EXPECT_EQ(log.links, 1u);
+  }
+
+  auto log = [](int error, std::int64_t sec, long nsec) {
+    DiscoveredLog out;
+    out.stat_error = error;
+    out.modified = {sec, nsec};
+    return out;
+  };
+  struct Case {
+    std::vector<DiscoveredLog> logs;
+    std::optional<std::size_t> newest;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt},
+      {{log(0, 5, 0)}, 0},
+      {{log(0, 5, 0), log(0, 5, 1), log(0, 4, 999)}, 1},
+      {{log(0, 5, 1), log(0, 5, 1)}, 1},              // a tie: the later one
+      {{log(ENOENT, 0, 0), log(0, 1, 0)}, 1},         // a time replaces no time
+      {{log(0, 1, 0), log(ENOENT, 9, 0)}, 0},         // no time never replaces a time
+      {{log(ENOENT, 0, 0), log(EACCES, 0, 0)}, 1},    // without times, the last one
+  };
+  for (const Case& c : cases) EXPECT_EQ(newest_log(c.logs), c.newest);
 }
 
 TEST_F(DiscoveryTest, NewestFile) {
@@ -296,6 +364,128 @@ TEST(DiscoveryUnreadable, ReportedOncePerProcessOneLinePerWalk) {
                                 "Permission denied (os error 13)\n",
                                 projects.string(), (projects / "locked1").string(), other.string(),
                                 (other / "only").string()));
+}
+
+}  // namespace
+}  // namespace threadseek
+
+namespace threadseek {
+namespace {
+
+// The watched listing against a fresh walk (the model) after each change of a
+// table: always the same logs with the same metadata; changes to logs in
+// known folders are followed without a walk, the others with one.
+class WatchedListingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    projects_ = dir_ / "data" / "projects";
+    config_.index.tovran_dir = dir_ / "data";
+  }
+  std::vector<DiscoveredLog> fresh() {
+    auto listing = list_conversation_logs(config_);
+    EXPECT_TRUE(listing);
+    return listing ? listing->logs : std::vector<DiscoveredLog>{};
+  }
+  TempDir dir_;
+  fs::path projects_;
+  Config config_;
+};
+
+void append(const fs::path& path, std::string_view text) {
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+  ASSERT_NE(file, nullptr);
+  std::fwrite(text.data(), 1, text.size(), file);
+  std::fclose(file);
+}
+
+TEST_F(WatchedListingTest, FollowsEveryChangeAsAFreshWalkSeesIt) {
+  for (int p = 0; p < 20; ++p) write_file(projects_ / fmt::format("p{:02}", p) / "a.jsonl", "{}\n");
+  write_file(projects_ / "p00" / "notes.txt", "");
+  LogFolderWatch watch(config_);
+  ASSERT_TRUE(watch.logs());
+  ASSERT_TRUE(watch.watching());
+  ASSERT_EQ(watch.walks(), 1u);
+
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+    bool walks;  // the watch walks the tree again for it
+  };
+  const std::vector<Change> changes = {
+      {"nothing", [] {}, false},
+      {"append", [&] { append(projects_ / "p01" / "a.jsonl", "{\"x\":1}\n"); }, false},
+      {"touch",
+       [&] {
+         const timespec t[2] = {{1000, 5}, {1000, 5}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (projects_ / "p02" / "a.jsonl").c_str(), t, 0), 0);
+       },
+       false},
+      {"truncate", [&] { fs::resize_file(projects_ / "p03" / "a.jsonl", 0); }, false},
+      {"new log", [&] { write_file(projects_ / "p04" / "b.jsonl", "{}\n"); }, false},
+      {"new log at the top", [&] { write_file(projects_ / "top.jsonl", "{}\n"); }, false},
+      {"removed log", [&] { fs::remove(projects_ / "p05" / "a.jsonl"); }, false},
+      {"renamed log", [&] { fs::rename(projects_ / "p06" / "a.jsonl", projects_ / "p06" / "c.jsonl"); }, false},
+      {"moved between folders", [&] { fs::rename(projects_ / "p07" / "a.jsonl", projects_ / "p08" / "m.jsonl"); },
+       false},
+      {"text file renamed to a log", [&] { fs::rename(projects_ / "p00" / "notes.txt", projects_ / "p00" / "n.jsonl"); },
+       false},
+      {"replaced in one step",
+       [&] {
+         write_file(projects_ / "p09" / "tmp", "{}\n{}\n");
+         fs::rename(projects_ / "p09" / "tmp", projects_ / "p09" / "a.jsonl");
+       },
+       false},
+      {"unrelated file", [&] { write_file(projects_ / "p10" / "x.txt", "x"); }, false},
+      {"many writes to one log",
+       [&] {
+         for (int i = 0; i < 50; ++i) append(projects_ / "p11" / "a.jsonl", "{}\n");
+       },
+       false},
+      {"new folder", [&] { write_file(projects_ / "p12" / "sub" / "subagents" / "agent-1.jsonl", "{}\n"); }, true},
+      {"log in the new folder", [&] { append(projects_ / "p12" / "sub" / "subagents" / "agent-1.jsonl", "{}\n"); },
+       false},
+      {"removed folder", [&] { fs::remove_all(projects_ / "p13"); }, true},
+      {"renamed folder", [&] { fs::rename(projects_ / "p14", projects_ / "q14"); }, true},
+      {"a link to a folder inside", [&] { fs::create_directory_symlink(projects_ / "p15", projects_ / "l15"); }, true},
+      {"a change while links are there", [&] { append(projects_ / "p15" / "a.jsonl", "{}\n"); }, true},
+      {"the link removed", [&] { fs::remove(projects_ / "l15"); }, true},
+      {"a log linked twice", [&] { fs::create_hard_link(projects_ / "p16" / "a.jsonl", projects_ / "p17" / "h.jsonl"); },
+       true},
+      {"a change through the other name", [&] { append(projects_ / "p17" / "h.jsonl", "{}\n"); }, true},
+      {"the second name removed", [&] { fs::remove(projects_ / "p17" / "h.jsonl"); }, true},
+      {"projects folder replaced",
+       [&] {
+         fs::rename(projects_, dir_ / "data" / "old");
+         fs::create_directories(projects_ / "r");
+         write_file(projects_ / "r" / "z.jsonl", "{}\n");
+       },
+       true},
+      {"a change in the new folder", [&] { append(projects_ / "r" / "z.jsonl", "{}\n"); }, false},
+      {"projects folder gone", [&] { fs::remove_all(projects_); }, true},
+      {"projects folder back", [&] { write_file(projects_ / "s" / "y.jsonl", "{}\n"); }, true},
+      {"after it came back", [&] { write_file(projects_ / "s" / "w.jsonl", "{}\n"); }, false},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    const std::uint64_t walks = watch.walks();
+    change.apply();
+    auto logs = watch.logs();
+    ASSERT_TRUE(logs);
+    const std::vector<DiscoveredLog> watched(logs->begin(), logs->end());
+    EXPECT_EQ(watched, fresh());
+    EXPECT_EQ(watch.walks() != walks, change.walks);
+    // Asked again with nothing changed: the same, without a walk when watching.
+    const std::uint64_t generation = watch.generation();
+    const std::uint64_t walks_after = watch.walks();
+    const bool was_watching = watch.watching();
+    auto again = watch.logs();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(std::vector<DiscoveredLog>(again->begin(), again->end()), watched);
+    if (was_watching) {
+      EXPECT_EQ(watch.generation(), generation);
+      EXPECT_EQ(watch.walks(), walks_after);
+    }
+  }
 }
 
 }  // namespace

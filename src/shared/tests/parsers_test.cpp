@@ -60,12 +60,28 @@ TEST(ParseFile, ByteOrderMarkLineEndingsAndErrors) {
   EXPECT_TRUE(parse_conversation_file(false, dir / "empty.jsonl", untagged())->empty());
   EXPECT_TRUE(parse_conversation_file(false, dir / "blank.jsonl", untagged())->empty());
   EXPECT_TRUE(logs.events().empty());
-  EXPECT_FALSE(parse_conversation_file(false, dir / "tiny.jsonl", untagged()));  // not UTF-8
 
-  testing::write_file(dir / "bad.jsonl", user_line("a", "\"x\"") + "\n\"\xFF\"\n");
+  // A line that is not UTF-8 is skipped alone, with its line number; the
+  // file's other lines are kept.
+  const std::string line_b = user_line("b", "\"caf\xC3\""), line_d = user_line("d", "\"\xE2\x82\"");
+  testing::write_file(dir / "bad.jsonl", user_line("a", "\"x\"") + "\n\"\xFF\"\n\n" + line_b + "\n" +
+                                             user_line("c", "\"y\"") + "\r\n" + line_d);
   auto bad = parse_conversation_file(false, dir / "bad.jsonl", untagged());
-  ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message().find("valid UTF-8"), std::string::npos);
+  ASSERT_TRUE(bad) << bad.error().message();
+  EXPECT_EQ(uuids(*bad), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ((*bad)[1].sequence_num, 1u);
+  const std::string where = (dir / "bad.jsonl").string();
+  const std::size_t b_column = line_b.find('\xC3') + 1, d_column = line_d.find('\xE2') + 1;
+  std::vector<std::string> warned;
+  for (const auto& event : logs.at(Level::Warn)) warned.push_back(event.message);
+  EXPECT_EQ(warned, (std::vector<std::string>{
+                        "Invalid UTF-8 at " + where + ":2: invalid byte at column 2",
+                        fmt::format("Invalid UTF-8 at {}:4: invalid byte at column {}", where, b_column),
+                        fmt::format("Invalid UTF-8 at {}:6: invalid byte at column {}", where, d_column),
+                    }));
+  auto tiny = parse_conversation_file(false, dir / "tiny.jsonl", untagged());  // two bytes, not UTF-8
+  ASSERT_TRUE(tiny);
+  EXPECT_TRUE(tiny->empty());
 
   auto missing = parse_conversation_file(false, dir / "missing.jsonl", untagged());
   ASSERT_FALSE(missing);

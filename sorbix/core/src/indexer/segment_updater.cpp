@@ -70,10 +70,11 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
     for (const auto& op : merge_operations.all()) in_merge.insert(op->segment_ids.begin(), op->segment_ids.end());
     auto [committed, uncommitted] = segment_manager.get_mergeable_segments(in_merge);
     std::vector<std::shared_ptr<const MergeOperation>> ops;
+    // Every consideration takes an opstamp, merging or not: merges of
+    // uncommitted segments target it, and an index's opstamps follow one rule
+    // whatever the merge policy proposes.
+    const Opstamp current_opstamp = stamper.stamp();
     auto fresh = merge_policy->compute_merge_candidates(uncommitted);
-    // An opstamp is taken only when uncommitted segments are merged, so
-    // opstamps keep counting operations and commits when nothing merges.
-    const Opstamp current_opstamp = fresh.empty() ? 0 : stamper.stamp();
     for (auto& c : fresh) ops.push_back(merge_operations.track({current_opstamp, std::move(c.segment_ids)}));
     const Opstamp commit_opstamp = load_active_meta()->opstamp;
     for (auto& c : merge_policy->compute_merge_candidates(committed)) {

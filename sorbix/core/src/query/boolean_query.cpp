@@ -82,8 +82,8 @@ void BooleanQuery::query_terms(QueryTermVisitor visitor) const {
   for (const auto& [occur, query] : subqueries_) query->query_terms(visitor);
 }
 
-Result<Combined> BooleanWeight::build_combined_scorer(const SegmentReader& reader, Score boost,
-                                                     CombinerKind combiner) const {
+Result<Combined> BooleanWeight::build_combined_scorer(const SegmentReader& reader, Score boost, CombinerKind combiner,
+                                                     bool scoring) const {
   std::array<std::vector<std::unique_ptr<Scorer>>, 3> by_occur;
   for (const auto& [occur, weight] : weights_) {
     auto scorer = weight->scorer(reader, boost);
@@ -105,7 +105,7 @@ Result<Combined> BooleanWeight::build_combined_scorer(const SegmentReader& reade
 
   Combined positive;
   if (must && should) {
-    if (scoring_enabled_) {
+    if (scoring) {
       auto optional = to_scorer(std::move(*should), combiner);
       if (combiner == CombinerKind::Summing) {
         positive = std::unique_ptr<Scorer>(
@@ -138,7 +138,7 @@ Result<std::unique_ptr<Scorer>> BooleanWeight::scorer(const SegmentReader& reade
     return weights_.front().second->scorer(reader, boost);
   }
   const CombinerKind combiner = scoring_enabled_ ? combiner_ : CombinerKind::NoScore;
-  auto combined = build_combined_scorer(reader, boost, combiner);
+  auto combined = build_combined_scorer(reader, boost, combiner, scoring_enabled_);
   if (!combined) return std::unexpected(std::move(combined.error()));
   return to_scorer(std::move(*combined), combiner);
 }
@@ -157,25 +157,32 @@ Result<Explanation> BooleanWeight::explain(const SegmentReader& reader, DocId do
 }
 
 Status BooleanWeight::for_each(const SegmentReader& reader, ScoredDocCallback callback) const {
-  auto combined = build_combined_scorer(reader, 1.0f, combiner_);
+  auto combined = build_combined_scorer(reader, 1.0f, combiner_, scoring_enabled_);
   if (!combined) return std::unexpected(std::move(combined.error()));
   auto s = to_scorer(std::move(*combined), combiner_);
   weight_loops::for_each(*s, callback);
   return {};
 }
 
-Status BooleanWeight::for_each_no_score(const SegmentReader& reader, DocBlockCallback callback) const {
-  auto combined = build_combined_scorer(reader, 1.0f, CombinerKind::NoScore);
+Result<std::unique_ptr<Scorer>> BooleanWeight::unscored_scorer(const SegmentReader& reader) const {
+  // A list of term scorers becomes a no-score union too: a summing one would
+  // compute every document's BM25 score only for the loop to drop it.
+  auto combined = build_combined_scorer(reader, 1.0f, CombinerKind::NoScore, false);
   if (!combined) return std::unexpected(std::move(combined.error()));
-  auto s = to_scorer(std::move(*combined), combiner_);
-  weight_loops::for_each_no_score(*s, callback);
+  return to_scorer(std::move(*combined), CombinerKind::NoScore);
+}
+
+Status BooleanWeight::for_each_no_score(const SegmentReader& reader, DocBlockCallback callback) const {
+  auto s = unscored_scorer(reader);
+  if (!s) return std::unexpected(std::move(s.error()));
+  weight_loops::for_each_no_score(**s, callback);
   return {};
 }
 
 // A union of plain term scorers skips what cannot beat the threshold
 // (block-max WAND); anything else is walked document by document.
 Status BooleanWeight::for_each_pruning(Score threshold, const SegmentReader& reader, PruningCallback callback) const {
-  auto combined = build_combined_scorer(reader, 1.0f, combiner_);
+  auto combined = build_combined_scorer(reader, 1.0f, combiner_, scoring_enabled_);
   if (!combined) return std::unexpected(std::move(combined.error()));
   if (auto* terms = std::get_if<0>(&*combined); terms != nullptr && combiner_ == CombinerKind::Summing) {
     block_wand(std::move(*terms), threshold, callback);

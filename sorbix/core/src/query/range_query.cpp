@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "sorbix/columnar/compact_space.h"
 #include "sorbix/fastfield/readers.h"
 #include "sorbix/index/segment_reader.h"
 #include "sorbix/query/automaton_weight.h"
@@ -70,10 +71,12 @@ class RangeWeight final : public Weight {
 
 
 // The documents of one segment whose column value lies in [start, end],
-// scanned in windows of doc ids that grow from 128 to 100,000 documents.
+// scanned in windows of doc ids that grow from 128 to 100,000 documents. T is
+// the column's value type: u64 codes, or IP addresses as 16 big-endian bytes.
+template <class T>
 class RangeDocSet final : public DocSet {
  public:
-  RangeDocSet(std::uint64_t start, std::uint64_t end, columnar::Column<std::uint64_t> column)
+  RangeDocSet(T start, T end, columnar::Column<T> column)
       : start_(start), end_(end), column_(std::move(column)), num_docs_(column_.num_rows()) {
     loaded_.reserve(32);
     fetch_block();
@@ -128,8 +131,8 @@ class RangeDocSet final : public DocSet {
     }
   }
 
-  std::uint64_t start_, end_;
-  columnar::Column<std::uint64_t> column_;
+  T start_, end_;
+  columnar::Column<T> column_;
   std::uint32_t num_docs_;
   std::vector<DocId> loaded_;
   std::size_t cursor_ = 0;
@@ -171,7 +174,7 @@ class FastFieldRangeWeight final : public Weight {
     }
     if (end < start) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
     return std::unique_ptr<Scorer>(
-        std::make_unique<ConstScorer<RangeDocSet>>(RangeDocSet(start, end, std::move(values)), boost));
+        std::make_unique<ConstScorer<RangeDocSet<std::uint64_t>>>(RangeDocSet(start, end, std::move(values)), boost));
   }
 
   Result<Explanation> explain(const SegmentReader& reader, DocId doc) const override {
@@ -185,6 +188,55 @@ class FastFieldRangeWeight final : public Weight {
   std::string field_;
   Bound<std::uint64_t> lower_;
   Bound<std::uint64_t> upper_;
+};
+
+// The fast-field path for IP addresses: bounds and column values as 128-bit
+// numbers (the 16 big-endian address bytes).
+class IpFastFieldRangeWeight final : public Weight {
+ public:
+  IpFastFieldRangeWeight(std::string field, Bound<sorbix::uint128_t> lower, Bound<sorbix::uint128_t> upper)
+      : field_(std::move(field)), lower_(std::move(lower)), upper_(std::move(upper)) {}
+
+  Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, Score boost) const override {
+    using Kind = Bound<uint128_t>::Kind;
+    auto column = reader.fast_fields().ip_addr_column(field_);
+    if (!column) return std::unexpected(std::move(column.error()));
+    if (!*column) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
+    columnar::Column<columnar::Ipv6Addr>& values = **column;
+    uint128_t start = columnar::ipv6_to_u128(values.values->min_value());
+    uint128_t end = columnar::ipv6_to_u128(values.values->max_value());
+    switch (lower_.kind()) {
+      case Kind::Included: start = std::max(lower_.value(), start); break;
+      case Kind::Excluded:
+        if (lower_.value() == ~uint128_t{0}) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
+        start = std::max(lower_.value() + 1, start);
+        break;
+      case Kind::Unbounded: break;
+    }
+    switch (upper_.kind()) {
+      case Kind::Included: end = upper_.value(); break;
+      case Kind::Excluded:
+        if (upper_.value() == 0) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
+        end = upper_.value() - 1;
+        break;
+      case Kind::Unbounded: break;
+    }
+    if (end < start) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
+    return std::unique_ptr<Scorer>(std::make_unique<ConstScorer<RangeDocSet<columnar::Ipv6Addr>>>(
+        RangeDocSet(columnar::u128_to_ipv6(start), columnar::u128_to_ipv6(end), std::move(values)), boost));
+  }
+
+  Result<Explanation> explain(const SegmentReader& reader, DocId doc) const override {
+    auto s = scorer(reader, 1.0f);
+    if (!s) return std::unexpected(std::move(s.error()));
+    if ((*s)->seek(doc) != doc) return std::unexpected(does_not_match(doc));
+    return Explanation("Const", (*s)->score());
+  }
+
+ private:
+  std::string field_;
+  Bound<sorbix::uint128_t> lower_;
+  Bound<sorbix::uint128_t> upper_;
 };
 
 std::uint64_t first_eight_be(const Bytes& bytes) {
@@ -225,6 +277,27 @@ Result<std::unique_ptr<Weight>> RangeQuery::weight(const EnableScoring& scoring)
   const bool fast_number = field_type == schema::Type::U64 || field_type == schema::Type::I64 ||
                            field_type == schema::Type::F64 || field_type == schema::Type::Bool ||
                            field_type == schema::Type::Date;
+  if (entry.is_fast() && field_type == schema::Type::IpAddr) {
+    // The term-dictionary path would find no terms in a field that is only
+    // fast; the column holds the addresses.
+    bool sixteen = true;
+    auto address = [&](const Bytes& bytes) {
+      if (bytes.size() != 16) {
+        sixteen = false;
+        return sorbix::uint128_t{0};
+      }
+      sorbix::uint128_t value = 0;
+      for (const std::uint8_t b : bytes) value = (value << 8) | b;
+      return value;
+    };
+    auto lower = lower_.map(address);
+    auto upper = upper_.map(address);
+    if (!sixteen) {
+      return std::unexpected(
+          SorbixError::invalid_argument("an IP address range bound must hold the 16 bytes of an IPv6 address"));
+    }
+    return std::unique_ptr<Weight>(std::make_unique<IpFastFieldRangeWeight>(field_, std::move(lower), std::move(upper)));
+  }
   if (entry.is_fast() && fast_number) {
     return std::unique_ptr<Weight>(std::make_unique<FastFieldRangeWeight>(field_, lower_.map(first_eight_be),
                                                                           upper_.map(first_eight_be)));

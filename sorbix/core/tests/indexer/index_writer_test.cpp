@@ -83,12 +83,14 @@ TEST(IndexWriter, OpstampsAndDeleteOrder) {
   EXPECT_EQ(*w.add_document(testing::writer_doc(t.fields, 1, 7)), 2U);
   auto committed = w.commit();
   ASSERT_TRUE(committed.has_value()) << committed.error().display();
-  EXPECT_EQ(*committed, 3U);
+  // After the considerations of merges of one or two registered segments
+  // (two workers may each have built one).
+  EXPECT_TRUE(*committed == 4U || *committed == 5U) << *committed;
   EXPECT_EQ(live_ids(t.dir.path()), ids_of({1}));
   // The next writer continues from the committed opstamp.
   { IndexWriter unused = std::move(w); }
   IndexWriter next = t.writer();
-  EXPECT_EQ(*next.add_document(testing::writer_doc(t.fields, 2, 1)), 3U);
+  EXPECT_EQ(*next.add_document(testing::writer_doc(t.fields, 2, 1)), *committed);
 }
 
 TEST(IndexWriter, FirstOpstampIsTheCommittedOne) {
@@ -101,17 +103,52 @@ TEST(IndexWriter, FirstOpstampIsTheCommittedOne) {
   EXPECT_EQ(w.delete_term(testing::group_term(t.fields, 0)), 42U);
 }
 
+// Every consideration of merges takes an opstamp: once after a segment is
+// registered and once after each commit, merging or not.
+TEST(IndexWriter, OpstampsCountEveryConsiderationOfMerges) {
+  struct Case {
+    const char* ops;  // a: add, d: delete, c: commit
+    std::vector<Opstamp> commits;
+    Opstamp next;  // the opstamp of an add after the last commit
+  };
+  const Case cases[] = {
+      {"aac", {3}, 5},        // adds 0 and 1, segment 2, commit 3, after it 4
+      {"adac", {4}, 6},       // adds 0 and 2, delete 1, segment 3, commit 4
+      {"c", {0}, 2},          // no segment: commit 0, after it 1
+      {"acc", {2, 4}, 6},     // the second commit registers no segment
+      {"acac", {2, 6}, 8},    // add 4, segment 5, commit 6
+  };
+  for (const Case& c : cases) {
+    WriterIndex t;
+    IndexWriter w = t.writer();
+    std::vector<Opstamp> commits;
+    for (std::size_t i = 0; c.ops[i] != '\0'; ++i) {
+      switch (c.ops[i]) {
+        case 'a': ASSERT_TRUE(w.add_document(testing::writer_doc(t.fields, i, 0))); break;
+        case 'd': w.delete_term(testing::group_term(t.fields, 9)); break;
+        default: {
+          auto committed = w.commit();
+          ASSERT_TRUE(committed) << committed.error().display();
+          commits.push_back(*committed);
+        }
+      }
+    }
+    EXPECT_EQ(commits, c.commits) << c.ops;
+    EXPECT_EQ(*w.add_document(testing::writer_doc(t.fields, 99, 0)), c.next) << c.ops;
+  }
+}
+
 TEST(IndexWriter, EmptyCommitWritesTheNewOpstampOnly) {
   WriterIndex t;
   IndexWriter w = t.writer();
   ASSERT_TRUE(w.add_document(testing::writer_doc(t.fields, 0, 0)));
-  ASSERT_EQ(*w.commit(), 1U);
   ASSERT_EQ(*w.commit(), 2U);
+  ASSERT_EQ(*w.commit(), 4U);
   auto reopened = Index::open_in_dir(t.dir.path());
   ASSERT_TRUE(reopened);
   auto metas = reopened->load_metas();
   ASSERT_TRUE(metas);
-  EXPECT_EQ(metas->opstamp, 2U);
+  EXPECT_EQ(metas->opstamp, 4U);
   EXPECT_EQ(metas->segments.size(), 1U);
   EXPECT_EQ(live_ids(t.dir.path()), ids_of({0}));
 }

@@ -114,8 +114,9 @@ TEST(IndexWriterProcesses, TheWriterLockHoldsAcrossProcesses) {
 constexpr std::uint64_t kDocsPerCommit = 20;
 
 // Commits of the child are numbered: commit k (from 0) holds documents
-// 0 .. (k + 1) * kDocsPerCommit - 1 and has opstamp (k + 1) * (kDocsPerCommit
-// + 1) - 1, since every add and every commit takes one opstamp.
+// 0 .. (k + 1) * kDocsPerCommit - 1. Its opstamp only grows from commit to
+// commit: considerations of merges, which also run when a merge ends, take
+// opstamps of their own.
 [[noreturn]] void index_until_killed(const std::filesystem::path& path, int report_fd) {
   auto index = Index::open_in_dir(path);
   if (!index) ::_exit(2);
@@ -155,12 +156,12 @@ TEST(IndexWriterProcesses, AKilledWriterLeavesTheLastCommitIntact) {
     // kill it at a random point of the next one.
     const unsigned commits_first = rng() % 4;
     Opstamp last_reported = 0;
-    bool reported = false;
+    std::uint64_t reported = 0;  // commits the child said it made
     for (unsigned i = 0; i < commits_first; ++i) {
       Opstamp s = 0;
       if (!reports.read_all(&s, sizeof s)) break;
       last_reported = s;
-      reported = true;
+      ++reported;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 150'000));
     ::kill(pid, SIGKILL);
@@ -169,7 +170,7 @@ TEST(IndexWriterProcesses, AKilledWriterLeavesTheLastCommitIntact) {
     Opstamp s = 0;
     while (reports.read_all(&s, sizeof s)) {
       last_reported = s;
-      reported = true;
+      ++reported;
     }
 
     auto index = Index::open_in_dir(t.dir.path());
@@ -177,19 +178,21 @@ TEST(IndexWriterProcesses, AKilledWriterLeavesTheLastCommitIntact) {
     auto metas = index->load_metas();
     ASSERT_TRUE(metas.has_value()) << metas.error().display();
     const Opstamp opstamp = metas->opstamp;
-    if (reported) {
-      EXPECT_GE(opstamp, last_reported);
-    }
-    // Either no commit (opstamp 0) or exactly one of the child's commits,
-    // possibly one that finished after its last report.
+    // Exactly one of the child's commits: the last reported one, or the one
+    // after it that finished without its report; or none at all.
+    const std::multiset<std::string> live = testing::live_ids(t.dir.path());
+    const std::uint64_t commits = live.size() / kDocsPerCommit;
     std::multiset<std::string> expected;
-    if (opstamp != 0) {
-      ASSERT_EQ((opstamp + 1) % (kDocsPerCommit + 1), 0U) << opstamp;
-      const std::uint64_t docs = (opstamp + 1) / (kDocsPerCommit + 1) * kDocsPerCommit;
-      for (std::uint64_t i = 0; i < docs; ++i) expected.insert("d" + std::to_string(i));
-      EXPECT_LE(opstamp, last_reported + kDocsPerCommit + 1);
+    for (std::uint64_t i = 0; i < commits * kDocsPerCommit; ++i) expected.insert("d" + std::to_string(i));
+    EXPECT_EQ(live, expected);
+    EXPECT_TRUE(commits == reported || commits == reported + 1) << commits << " commits, " << reported << " reported";
+    if (commits == 0) {
+      EXPECT_EQ(opstamp, 0U);
+    } else if (commits == reported) {
+      EXPECT_EQ(opstamp, last_reported);
+    } else if (reported > 0) {
+      EXPECT_GT(opstamp, last_reported);
     }
-    EXPECT_EQ(testing::live_ids(t.dir.path()), expected);
 
     // The lock died with the child; a new writer cleans up what the killed
     // one left behind.

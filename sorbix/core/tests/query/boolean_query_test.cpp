@@ -8,6 +8,7 @@
 #include <set>
 
 #include "../indexer/segment_fixture.h"
+#include "sorbix/query/bm25.h"
 #include "sorbix/query/boolean_query.h"
 #include "sorbix/query/enable_scoring.h"
 #include "sorbix/query/term_query.h"
@@ -89,6 +90,79 @@ TEST(BooleanQuery, DocumentsFollowTheClauseRules) {
       blocks.insert(blocks.end(), ids.begin(), ids.end());
     }).has_value());
     EXPECT_EQ(blocks, want);
+  }
+}
+
+// Statistics that make every term score above 0 and differ between terms.
+class FixedStatistics final : public Bm25StatisticsProvider {
+ public:
+  Result<std::uint64_t> total_num_tokens(schema::Field) const override { return 6000; }
+  Result<std::uint64_t> total_num_docs() const override { return 2000; }
+  Result<std::uint64_t> doc_freq(const schema::Term& term) const override { return 100 + term.value_bytes()[0]; }
+};
+
+// The walk without scores of a scoring weight: the scored walk's documents,
+// and no union computes a score (a union with the no-score combiner gives
+// 1.0; a summing one would give the BM25 sum it computed for nothing).
+TEST(BooleanQuery, UnscoredWalkComputesNoScores) {
+  schema::SchemaBuilder builder;
+  const schema::Field body =
+      builder.add_text_field("body", indexer::testing::text_options(schema::IndexRecordOption::WithFreqs, false));
+  const schema::Schema schema = std::move(builder).build();
+  TestIndex index(schema);
+  std::vector<schema::Document> docs;
+  for (int d = 0; d < 3000; ++d) {
+    std::string text;
+    for (int w = 0; w < 5; ++w) {
+      if ((d >> w) % 2 == 1 || d % (w + 2) == 0) text += std::string(kWords[w]) + " ";
+    }
+    schema::Document doc;
+    doc.add_text(body, text);
+    docs.push_back(std::move(doc));
+  }
+  auto written = index.write(docs);
+  auto reader = open_reader(written.segment);
+  const FixedStatistics statistics;
+  auto term = [&](int w) {
+    return std::make_unique<TermQuery>(schema::Term::from_field_text(body, kWords[w]),
+                                       schema::IndexRecordOption::WithFreqs);
+  };
+  struct Case {
+    std::vector<std::pair<Occur, int>> clauses;
+    bool unions_only;  // every score of the walk comes from a union
+  };
+  const Case cases[] = {
+      {{{Occur::Should, 0}, {Occur::Should, 1}}, true},  // plain term scorers: the block-max WAND list
+      {{{Occur::Should, 0}, {Occur::Should, 1}, {Occur::Should, 2}, {Occur::MustNot, 3}}, true},
+      {{{Occur::Must, 0}, {Occur::Should, 1}, {Occur::Should, 2}}, false},
+      {{{Occur::Must, 0}, {Occur::Must, 4}, {Occur::Should, 1}, {Occur::MustNot, 2}}, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<BooleanQuery::Clause> clauses;
+    for (auto [occur, w] : c.clauses) clauses.emplace_back(occur, term(w));
+    const BooleanQuery query(std::move(clauses));
+    SCOPED_TRACE(query.debug());
+    auto weight = query.weight(EnableScoring::enabled_from_statistics(schema, statistics));
+    ASSERT_TRUE(weight.has_value());
+    const auto& boolean = dynamic_cast<const BooleanWeight&>(**weight);
+    auto scored = boolean.scorer(reader, 1.0f);
+    auto unscored = boolean.unscored_scorer(reader);
+    ASSERT_TRUE(scored.has_value() && unscored.has_value());
+    std::vector<DocId> want, got;
+    bool all_scored_above_one = true;
+    for (DocId d = (*scored)->doc(); d != TERMINATED; d = (*scored)->advance()) {
+      want.push_back(d);
+      all_scored_above_one = all_scored_above_one && (*scored)->score() > 1.0f;
+    }
+    for (DocId d = (*unscored)->doc(); d != TERMINATED; d = (*unscored)->advance()) {
+      got.push_back(d);
+      if (c.unions_only) {
+        ASSERT_EQ((*unscored)->score(), 1.0f) << d;
+      }
+    }
+    ASSERT_FALSE(want.empty());
+    EXPECT_TRUE(all_scored_above_one);  // the scored walk does score
+    EXPECT_EQ(got, want);
   }
 }
 

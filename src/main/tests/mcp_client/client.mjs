@@ -42,6 +42,14 @@ check("six tools", listed.tools.length === 6, String(listed.tools.length));
 const rawList = wire.find((m) => m.result && m.result.tools);
 check("catalogue is the golden line", rawList && JSON.stringify(rawList.result) === golden("tools_list_result.json"));
 
+// The methods of the capabilities initialize advertises.
+check("ping", JSON.stringify(await client.ping()) === "{}");
+check("prompts/list", JSON.stringify((await client.listPrompts()).prompts) === "[]");
+check("resources/list", JSON.stringify((await client.listResources()).resources) === "[]");
+check("resources/templates/list",
+  JSON.stringify((await client.listResourceTemplates()).resourceTemplates) === "[]");
+check("logging/setLevel", JSON.stringify(await client.setLoggingLevel("debug")) === "{}");
+
 const unknown = await client.callTool({ name: "no_such_tool", arguments: {} });
 check("unknown tool is a tool error", unknown.isError === true && unknown.content[0].text === "Unknown tool: no_such_tool");
 

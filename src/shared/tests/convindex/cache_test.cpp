@@ -169,6 +169,35 @@ TEST(CacheManager, StaleAndNewCounts) {
   CacheManager empty = *CacheManager::load(dir / "none");
   EXPECT_EQ(empty.count_stale_files(discovered), (std::pair<std::uint64_t, std::uint64_t>{0, 5}));
 
+  // The count over a listing read by a walk gives the same, from the walk's
+  // metadata; leaving a log out drops it from either count. A path given
+  // with a doubled "/" still finds its entry (paths compare by components).
+  std::vector<DiscoveredLog> listed;
+  for (const fs::path& p : discovered) {
+    DiscoveredLog log;
+    log.path = p.native();
+    struct stat info {};
+    if (::stat(p.c_str(), &info) != 0) {
+      log.stat_error = errno;
+    } else {
+      log.size = static_cast<std::uint64_t>(info.st_size);
+      log.modified = info.st_mtim;
+    }
+    listed.push_back(log);
+  }
+  listed[2].path.insert(listed[2].path.rfind('/'), "/");
+  const CachedFileIndex index(manager->metadata());
+  logs.clear();
+  std::vector<std::string> lines;
+  EXPECT_EQ(count_stale_logs(index, listed, std::nullopt, &lines), (StaleCounts{3, 1}));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Counting " + unreadable.string() + " as stale: reading metadata of "), std::string::npos);
+  ASSERT_EQ(logs.events().size(), 1u);
+  EXPECT_EQ(logs.events()[0].message, lines[0]);
+  EXPECT_EQ(count_stale_logs(index, listed, 1, nullptr), (StaleCounts{2, 1}));  // without the grown one
+  EXPECT_EQ(count_stale_logs(index, listed, 3, nullptr), (StaleCounts{3, 0}));  // without the new one
+  EXPECT_EQ(count_stale_logs(CachedFileIndex(empty.metadata()), listed, 0, nullptr), (StaleCounts{0, 4}));
+
   CacheStats stats = manager->stats();
   EXPECT_EQ(stats.total_files, 5u);
   ASSERT_EQ(stats.projects.size(), 3u);  // "p", "q" and the folder of u.jsonl

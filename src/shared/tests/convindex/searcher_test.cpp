@@ -12,6 +12,7 @@
 #include "threadseek/shared/discovery.h"
 #include "threadseek/shared/index_update.h"
 #include "threadseek/shared/parsers.h"
+#include "threadseek/shared/query_bounds.h"
 
 namespace threadseek {
 namespace {
@@ -93,6 +94,39 @@ TEST_F(SampleIndex, QueriesFindWhatTheLogsHold) {
   auto refused = searcher_->search(bad);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message().starts_with("Syntax Error")) << refused.error().message();
+}
+
+// Query texts above the bounds are refused before parsing, whatever the
+// limit; at the bounds they run.
+TEST_F(SampleIndex, QueriesAboveTheBoundsAreRefused) {
+  std::string words;
+  for (std::size_t i = 0; i < kMaxQueryTerms; ++i) words += (i % 2 == 0 ? "docker " : "caf\u00e9.");
+  struct Case {
+    std::string query;
+    std::string error;  // "" when the search runs
+  };
+  const Case cases[] = {
+      {"docker" + std::string(kMaxQueryBytes - 6, ' '), ""},
+      {"docker" + std::string(kMaxQueryBytes - 5, ' '), "Query too long: 65537 bytes (at most 65536)"},
+      {words, ""},
+      {words + "x", "Query has too many terms: 1025 (at most 1024)"},
+      {words + "+", ""},
+      {"\"" + words + "\u4e2d\"", "Query has too many terms: 1025 (at most 1024)"},
+  };
+  for (const Case& c : cases) {
+    for (std::uint64_t limit : {0, 10}) {
+      SearchOptions options;
+      options.query = c.query;
+      options.limit = limit;
+      auto hits = searcher_->search(options);
+      if (c.error.empty()) {
+        EXPECT_TRUE(hits) << hits.error().message();
+      } else {
+        ASSERT_FALSE(hits);
+        EXPECT_EQ(hits.error().message(), c.error);
+      }
+    }
+  }
 }
 
 TEST_F(SampleIndex, ProjectSessionAndDateFilters) {

@@ -134,6 +134,16 @@ TEST(FilterSearchResults, DropsAndKeepsInOrder) {
   EXPECT_EQ(kept[0].hit.uuid, "5");
   EXPECT_EQ(kept[1].hit.uuid, "7");
 
+  // A pattern that gives up on a result's folder drops that result.
+  ResultFilter runaway;
+  runaway.exclude_regexes.push_back(*ExcludeRegex::compile("^/home/(a|a)*b$"));
+  runaway.limit = 5;
+  kept = filter_search_results({result("1", "s1", "p", "/home/" + std::string(40, 'a') + "bc"), result("2", "s2", "p")},
+                               runaway);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].hit.uuid, "2");
+  EXPECT_TRUE(runaway.exclude_regexes[0].gave_up());
+
   ResultFilter none;
   none.limit = 0;
   EXPECT_TRUE(filter_search_results({result("1", "s", "p")}, none).empty());
@@ -145,11 +155,32 @@ TEST(ExcludeRegex, BadPatternsAndRunawayPatterns) {
   EXPECT_EQ(bad.error().message(), "invalid exclude pattern '(unclosed'");
   EXPECT_EQ(bad.error().chain().size(), 2u);
 
-  // Catastrophic backtracking stops at the match limit instead of hanging.
-  auto runaway = ExcludeRegex::compile("(a+)+$");
-  ASSERT_TRUE(runaway);
-  EXPECT_FALSE(runaway->is_match(std::string(5000, 'a') + "!"));
-  EXPECT_TRUE(runaway->is_match("aaa"));
+  // Catastrophic backtracking stops at the match limit instead of hanging,
+  // and a text the pattern gave up on counts as matched: an exclusion that
+  // cannot be decided excludes. Invalid UTF-8 in a text is no error.
+  struct Case {
+    std::string pattern;
+    std::string text;
+    bool match;
+    bool gave_up;
+  };
+  const std::string long_path = "/home/" + std::string(40, 'a') + "bc";
+  const Case cases[] = {
+      {"^/home/(a|a)*b$", long_path, true, true},
+      {"^/home/(a|a)*b$", "/home/aab", true, false},
+      {"^/home/(a|a)*b$", "/home/aac", false, false},
+      {"(a+)+$", "aaa", true, false},
+      {"^tmp", "tmp\xFF/x", true, false},
+      {"x$", "\xC3", false, false},
+      {"caf\u00e9", "/caf\u00e9\xFF", true, false},
+  };
+  for (const Case& c : cases) {
+    auto regex = ExcludeRegex::compile(c.pattern);
+    ASSERT_TRUE(regex);
+    EXPECT_FALSE(regex->gave_up());
+    EXPECT_EQ(regex->is_match(c.text), c.match) << c.pattern << " on " << c.text;
+    EXPECT_EQ(regex->gave_up(), c.gave_up) << c.pattern << " on " << c.text;
+  }
 
   std::vector<std::string> settings = {"x"}, request = {"y", "("};
   auto merged = compile_exclude_patterns(settings, request);

@@ -62,11 +62,20 @@ class BooleanWeight final : public Weight {
   Status for_each_no_score(const SegmentReader& reader, DocBlockCallback callback) const override;
   Status for_each_pruning(Score threshold, const SegmentReader& reader, PruningCallback callback) const override;
 
+  // What for_each_no_score walks: the documents of `scorer`, combined so that
+  // nothing computes a score. Unions take the no-score combiner, and the
+  // Should side of a Must and Should combination, which only adds score, is
+  // left out.
+  Result<std::unique_ptr<Scorer>> unscored_scorer(const SegmentReader& reader) const;
+
  private:
   // Two or more plain term scorers still to be united, or one scorer.
   using Combined = std::variant<std::vector<std::unique_ptr<TermScorer>>, std::unique_ptr<Scorer>>;
 
-  Result<Combined> build_combined_scorer(const SegmentReader& reader, Score boost, CombinerKind combiner) const;
+  // `scoring` says whether the Should side of Must and Should clauses is kept
+  // to add its score.
+  Result<Combined> build_combined_scorer(const SegmentReader& reader, Score boost, CombinerKind combiner,
+                                         bool scoring) const;
 
   std::vector<std::pair<Occur, std::unique_ptr<Weight>>> weights_;
   bool scoring_enabled_;

@@ -4,10 +4,12 @@
 // Bounds are a term's value bytes, whose byte order follows the values' order
 // for every fixed-width type (dates: seconds, sign bit flipped, big-endian).
 //
-// A fast number, bool or date field is searched through its fast-field
-// column, scanned in growing windows of documents; any other field through
-// its term dictionary, where every term between the bounds contributes all
-// its documents to a bit set. Both give the same documents.
+// A fast number, bool, date or IP address field is searched through its
+// fast-field column, scanned in growing windows of documents (addresses as
+// 128-bit numbers, bounds of exactly 16 bytes); any other field through its
+// term dictionary, where every term between the bounds contributes all its
+// documents to a bit set. Both give the same documents; a field that is only
+// fast has no terms, so only its column can answer.
 
 #include <cstdint>
 #include <memory>

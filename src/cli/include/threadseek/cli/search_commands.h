@@ -17,6 +17,7 @@
 
 #include "sorbix/common/datetime.h"
 #include "threadseek/cli/cli.h"
+#include "threadseek/shared/cache_manager.h"
 #include "threadseek/shared/error.h"
 #include "threadseek/shared/result_format.h"
 #include "threadseek/shared/search_result.h"
@@ -45,13 +46,18 @@ struct SearchCommandArgs {
 // the limit checked (0, or one whose threefold overflows, is refused).
 Result<SearchCommandArgs> search_command_args(const SearchCommand& command);
 
-// "search": search_command_args, then print_search_results.
-Result<void> search_command(const std::filesystem::path& cache_folder, const SearchCommand& command);
+// "search": search_command_args, then print_search_results. `cache` is the
+// cache of indexed files when the start-up pass has it loaded already.
+Result<void> search_command(const std::filesystem::path& cache_folder, const SearchCommand& command,
+                            std::optional<CacheManager> cache = std::nullopt);
 
 // "Index not found ..." without a cache folder; otherwise the results found
 // with three times the limit asked of the searcher, filtered (the live
-// session is kept: a person at a terminal wants it too) and printed.
-Result<void> print_search_results(const std::filesystem::path& cache_folder, const SearchCommandArgs& args);
+// session is kept: a person at a terminal wants it too) and printed. The
+// cache of indexed files is read here only when `cache` is empty, so one
+// process reads it once.
+Result<void> print_search_results(const std::filesystem::path& cache_folder, const SearchCommandArgs& args,
+                                  std::optional<CacheManager> cache = std::nullopt);
 
 // The "-C 2" / "-B 1 -A 2" label of the results heading.
 std::string context_label(std::uint64_t before, std::uint64_t after);

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "threadseek/shared/cache_manager.h"
 #include "threadseek/shared/error.h"
 #include "threadseek/shared/search_result.h"
 #include "threadseek/shared/session_view.h"
@@ -28,9 +29,12 @@
 namespace threadseek::mcp {
 
 // What a count of log files against the cache of indexed files gives.
-struct StaleCounts {
-  std::uint64_t stale = 0;  // cached files whose size or modification time changed
-  std::uint64_t fresh = 0;  // files the cache does not know yet
+using threadseek::StaleCounts;
+
+// How far the index lags behind the logs, as the search tool reports it.
+struct Staleness {
+  std::optional<std::filesystem::path> newest;  // the newest log: the session in progress
+  StaleCounts counts;                           // over every log but the newest
 };
 
 class Conversations {
@@ -46,8 +50,10 @@ class Conversations {
   // At most one message per id (a uuid or a prefix of one), in id order.
   virtual Result<std::vector<SearchHit>> messages_by_ids(std::span<const std::string> ids) = 0;
 
-  // Counts `files` against the cache of indexed files, loaded afresh.
-  virtual Result<StaleCounts> count_stale_files(std::span<const std::filesystem::path> files) = 0;
+  // Lists the logs, finds the newest and counts the others against the cache
+  // of indexed files as it is on disk now. Fails when the logs cannot be
+  // listed or the cache file cannot be read.
+  virtual Result<Staleness> staleness() = 0;
   // One indexing pass over `files` under the exclusive index lock, which the
   // caller holds. Full: the caller has emptied the cache folder; a fresh index
   // is created. Incremental: the existing index is opened. Afterwards the

@@ -17,10 +17,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "sorbix/common/datetime.h"
+#include "threadseek/shared/discovery.h"
 #include "threadseek/shared/error.h"
 
 namespace threadseek {
@@ -38,9 +41,18 @@ struct FileMetadata {
   bool operator==(const FileMetadata&) const = default;
 };
 
+// Log paths as texts, ordered and compared by their components: a run of "/"
+// counts as one, and a path sorts before the paths below it (byte order of
+// the names, as std::filesystem::path orders them). Kept as texts because
+// building a path object splits it into components, which made reading a
+// cache of thousands of logs several times slower.
+struct PathTextLess {
+  bool operator()(std::string_view a, std::string_view b) const noexcept;
+};
+
 // The file's root object. Paths compare by their components.
 struct CacheMetadata {
-  std::map<std::filesystem::path, FileMetadata> indexed_files;
+  std::map<std::string, FileMetadata, PathTextLess> indexed_files;
   std::optional<sorbix::DateTime> last_full_scan;
   std::uint64_t total_entries = 0;
   std::map<std::string, std::uint64_t> session_counts;
@@ -67,6 +79,14 @@ struct CacheStats {
 // reader. Exposed for tests and for tools that read the file.
 Result<std::string> cache_metadata_to_json(const CacheMetadata& metadata);
 Result<CacheMetadata> cache_metadata_from_json(std::string_view text);
+// The two readers behind it: the direct one reads the text straight into the
+// metadata and gives nothing on any fault or on a form it leaves to the
+// generic one (records given as arrays, fractions or exponents in unknown
+// keys, deep nesting in them); the generic one goes through the JSON value
+// tree and names every fault. Both give the same metadata wherever the
+// direct one gives any.
+std::optional<CacheMetadata> cache_metadata_from_json_direct(std::string_view text);
+Result<CacheMetadata> cache_metadata_from_json_generic(std::string_view text);
 
 // Removes everything in `cache_dir` except the index lock file (found by
 // path and by device and inode), so a lock held on it stays in force. A
@@ -77,6 +97,36 @@ Result<void> empty_cache_folder(const std::filesystem::path& cache_dir);
 // {}", "removing {}".
 Result<void> empty_cache_folder(const std::filesystem::path& cache_dir,
                                 const std::function<bool(const std::filesystem::path&)>& keep);
+
+// The cache's entries by path text, for counting many listings against one
+// loaded cache without building paths. Texts match as the paths' components
+// do (a run of "/" counts as one). Valid while the metadata is unchanged.
+class CachedFileIndex {
+ public:
+  explicit CachedFileIndex(const CacheMetadata& metadata);
+  const FileMetadata* find(std::string_view path) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, const FileMetadata*, Hash, std::equal_to<>> entries_;
+};
+
+struct StaleCounts {
+  std::uint64_t stale = 0;  // cached files whose size or modification time changed, or cannot be read
+  std::uint64_t fresh = 0;  // files the cache does not know yet
+
+  bool operator==(const StaleCounts&) const = default;
+};
+
+// The staleness count of CacheManager::count_stale_files over a listing whose
+// metadata the walk read already (so nothing is read again), leaving out the
+// log at `skip`. Cached files whose metadata or time could not be read are
+// counted stale and logged as there; `logged` (when given) gets those lines.
+StaleCounts count_stale_logs(const CachedFileIndex& index, std::span<const DiscoveredLog> logs,
+                             std::optional<std::size_t> skip, std::vector<std::string>* logged = nullptr);
 
 class CacheManager {
  public:

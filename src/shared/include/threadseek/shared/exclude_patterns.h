@@ -3,7 +3,8 @@
 // and the MCP client, matched against project names and folders. They come
 // from outside, so every match runs under PCRE2's match and depth limits: a
 // pattern that would backtrack without end stops at the limit instead of
-// hanging the search. All three callers compile through this one helper.
+// hanging the search, and the text it gave up on counts as excluded. All
+// three callers compile through this one helper.
 
 #include <memory>
 #include <span>
@@ -25,10 +26,15 @@ class ExcludeRegex {
   ExcludeRegex& operator=(ExcludeRegex&&) noexcept;
   ~ExcludeRegex();
 
-  // Whether the pattern matches anywhere in `text`. A match that reaches the
-  // engine's limits, or text that is not UTF-8, counts as no match (logged
-  // once per pattern): a filter never fails and never hangs.
+  // Whether the pattern matches anywhere in `text` (invalid UTF-8 in the
+  // text matches nothing but itself is no error). A match that reaches the
+  // engine's limits counts as a match: an exclusion the engine cannot decide
+  // excludes, so the filter never shows what the user asked to hide, never
+  // fails and never hangs. Logged once per pattern, and seen in gave_up().
   bool is_match(std::string_view text) const;
+
+  // Whether some is_match call of this pattern reached the engine's limits.
+  bool gave_up() const noexcept;
 
   const std::string& pattern() const noexcept;
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "threadseek/shared/cache_manager.h"
 #include "threadseek/shared/conversation_index.h"
 #include "threadseek/shared/conversation_message.h"
+#include "threadseek/shared/discovery.h"
 #include "threadseek/shared/error.h"
 
 namespace threadseek {
@@ -34,11 +36,18 @@ std::optional<ParsedFile> index_file_job(bool full_tool_output, const std::files
 // discovery gave them): unchanged files are skipped by size and time, the
 // others parsed in parallel and their documents replaced, then one commit and
 // one save of the cache. The caller holds the exclusive index lock.
-Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::vector<std::filesystem::path> discovered);
+// `known`, when given, holds what discovery read of each of `discovered` (same
+// order), which is then not read again.
+Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::vector<std::filesystem::path> discovered,
+                          std::span<const DiscoveredLog> known = {});
 
 // Makes sure the index of `cache_dir` exists, has the expected schema and
 // holds the current logs. Never waits: a busy or unusable index lock is
 // logged and the pass returns success without indexing.
-Result<void> ensure_index_at_startup(const std::filesystem::path& cache_dir);
+// When the pass ran, `kept` (if given) receives the cache as the pass left
+// it, for a caller that would load it next: the file's content, except that
+// entries of logs that vanished since discovery may be gone from it.
+Result<void> ensure_index_at_startup(const std::filesystem::path& cache_dir,
+                                     std::optional<CacheManager>* kept = nullptr);
 
 }  // namespace threadseek

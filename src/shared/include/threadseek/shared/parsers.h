@@ -24,7 +24,8 @@ namespace threadseek {
 
 // The records of one log file in file order (sequence_num 0, 1, ...). With
 // `full_tool_output` false, tool inputs and results are cut to the limits of
-// the settings. Fails only when the file cannot be read or is not UTF-8 (a
+// the settings. Fails only when the file cannot be read. A line that is not
+// UTF-8 or not a valid record is skipped with a warning naming its line (a
 // leading byte-order mark is dropped first).
 Result<std::vector<ConversationMessage>> parse_conversation_file(bool full_tool_output,
                                                                  const std::filesystem::path& path);

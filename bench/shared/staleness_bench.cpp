@@ -1,0 +1,139 @@
+// What the search paths pay around the engine, over the benchmark log folder
+// (bench/corpus.h): reading the cache of indexed files (the direct reader and
+// the generic one it replaced), one walk of the log tree with the metadata of
+// every log (one thread and the default), the staleness count over that
+// listing, and a call of the watched listing when nothing changed.
+//
+//   THREADSEEK_BENCH_CORPUS=/work/corpus/c500 build/release/bench/shared/shared_staleness_bench
+//
+// The cache is made from the listing itself (every log fresh), so the figures
+// need no index.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "bench/corpus.h"
+#include "threadseek/shared/cache_manager.h"
+#include "threadseek/shared/discovery.h"
+#include "threadseek/shared/index_update.h"
+#include "threadseek/shared/paths.h"
+
+namespace {
+
+using threadseek::Config;
+
+Config corpus_config() {
+  Config config;
+  config.index.tovran_dir = threadseek::bench::corpus_folder();
+  return config;
+}
+
+// A cache of every log of the folder, as an update would have written it.
+const std::string& cache_text() {
+  static const std::string text = [] {
+    threadseek::CacheMetadata metadata;
+    auto listing = threadseek::list_conversation_logs(corpus_config());
+    if (!listing) return std::string();
+    for (const auto& log : listing->logs) {
+      threadseek::FileMetadata file;
+      file.size = log.size;
+      file.modified = *sorbix::DateTime::from_timestamp_secs(log.modified.tv_sec);
+      file.indexed_at = sorbix::DateTime::from_timestamp_nanos(log.modified.tv_sec * 1'000'000'000 + 123'456'789);
+      file.entry_count = log.size / 2000;
+      file.conversation_counts[log.path.substr(log.path.size() - 42, 36)] = file.entry_count / 2;
+      file.counts_backfilled = true;
+      metadata.total_entries += file.entry_count;
+      metadata.session_counts[log.path.substr(log.path.size() - 42, 36)] += file.entry_count / 2;
+      metadata.indexed_files[log.path] = file;
+    }
+    metadata.last_full_scan = sorbix::DateTime::from_timestamp_nanos(1'700'000'000'123'456'789);
+    return *threadseek::cache_metadata_to_json(metadata);
+  }();
+  return text;
+}
+
+bool have_corpus(benchmark::State& state) {
+  if (!cache_text().empty() && cache_text().size() > 200) return true;
+  state.SkipWithError("no logs in the benchmark folder");
+  return false;
+}
+
+void BM_CacheReadDirect(benchmark::State& state) {
+  if (!have_corpus(state)) return;
+  for (auto _ : state) benchmark::DoNotOptimize(threadseek::cache_metadata_from_json(cache_text()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * cache_text().size()));
+  state.counters["file_kb"] = static_cast<double>(cache_text().size()) / 1024.0;
+}
+
+void BM_CacheReadGeneric(benchmark::State& state) {
+  if (!have_corpus(state)) return;
+  for (auto _ : state) benchmark::DoNotOptimize(threadseek::cache_metadata_from_json_generic(cache_text()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * cache_text().size()));
+}
+
+void BM_ListLogs(benchmark::State& state) {
+  const Config config = corpus_config();
+  std::size_t logs = 0;
+  for (auto _ : state) {
+    auto listing = threadseek::list_conversation_logs(config);
+    logs = listing ? listing->logs.size() : 0;
+    benchmark::DoNotOptimize(listing);
+  }
+  state.counters["logs"] = static_cast<double>(logs);
+}
+
+void BM_StaleCount(benchmark::State& state) {
+  if (!have_corpus(state)) return;
+  const auto metadata = threadseek::cache_metadata_from_json(cache_text());
+  const threadseek::CachedFileIndex index(*metadata);
+  auto listing = threadseek::list_conversation_logs(corpus_config());
+  for (auto _ : state) {
+    const auto newest = threadseek::newest_log(listing->logs);
+    benchmark::DoNotOptimize(threadseek::count_stale_logs(index, listing->logs, newest));
+  }
+}
+
+void BM_WatchedListingUnchanged(benchmark::State& state) {
+  const Config config = corpus_config();
+  threadseek::LogFolderWatch watch(config);
+  (void)watch.logs();
+  for (auto _ : state) benchmark::DoNotOptimize(watch.logs());
+  state.counters["walks"] = static_cast<double>(watch.walks());
+  state.counters["watching"] = watch.watching() ? 1 : 0;
+}
+
+// The start-up pass over the index of the user's cache folder (HOME and the
+// XDG folders say which) when nothing changed since the last pass: only with
+// THREADSEEK_BENCH_STARTUP_PASS=1, as scripts/bench-e2e.sh runs it with a
+// private HOME per log folder.
+void BM_StartupPassUnchanged(benchmark::State& state) {
+  const char* wanted = std::getenv("THREADSEEK_BENCH_STARTUP_PASS");
+  if (wanted == nullptr || std::string_view(wanted) != "1") {
+    state.SkipWithError("set THREADSEEK_BENCH_STARTUP_PASS=1 (and a HOME with an index)");
+    return;
+  }
+  auto cache_dir = threadseek::default_cache_dir(Config::get());
+  if (!cache_dir) {
+    state.SkipWithError("no cache folder");
+    return;
+  }
+  if (auto first = threadseek::ensure_index_at_startup(*cache_dir); !first) {
+    state.SkipWithError(first.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(threadseek::ensure_index_at_startup(*cache_dir));
+}
+
+}  // namespace
+
+BENCHMARK(BM_StartupPassUnchanged)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CacheReadDirect)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CacheReadGeneric)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListLogs)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StaleCount)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WatchedListingUnchanged)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
