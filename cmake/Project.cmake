@@ -96,6 +96,8 @@ function(threadseek_executable target)
   foreach(script IN LISTS scripts)
     get_filename_component(name "${script}" NAME_WE)
     add_test(NAME ${target}_${name} COMMAND bash "${script}" "$<TARGET_FILE:${target}>")
-    set_tests_properties(${target}_${name} PROPERTIES TIMEOUT 900)
+    # Status 77: the script cannot run here (it needs root to mount a small
+    # file system, say) and says why.
+    set_tests_properties(${target}_${name} PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77)
   endforeach()
 endfunction()

@@ -34,6 +34,7 @@
 #include "bench/corpus.h"
 #include "threadseek/shared/cache_manager.h"
 #include "threadseek/shared/conversation_searcher.h"
+#include "threadseek/shared/index_maintenance.h"
 #include "threadseek/shared/index_update.h"
 #include "threadseek/shared/result_format.h"
 #include "threadseek/shared/session_view.h"
@@ -206,6 +207,44 @@ void BM_StartupUnchanged(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StartupUnchanged)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What every command-line search pays before its query: the cache loaded
+// and the searcher opened, every segment's field readers checked included.
+void BM_SearcherOpen(benchmark::State& state) {
+  const fs::path* cache = built_cache(state);
+  if (cache == nullptr) return;
+  for (auto _ : state) {
+    auto loaded = CacheManager::load(*cache);
+    if (!loaded) {
+      state.SkipWithError(loaded.error().chain_text().c_str());
+      return;
+    }
+    auto searcher = ConversationSearcher::open(*cache, *loaded);
+    if (!searcher) {
+      state.SkipWithError(searcher.error().chain_text().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(searcher);
+  }
+}
+BENCHMARK(BM_SearcherOpen)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the start-up pass adds to its schema test to find damaged segments
+// (a reader and every field's postings, terms and positions opened): the
+// extra cost of every start-up pass, and an upper bound on what the searcher
+// open adds.
+void BM_CheckIndexReadable(benchmark::State& state) {
+  const fs::path* cache = built_cache(state);
+  if (cache == nullptr) return;
+  for (auto _ : state) {
+    auto readable = check_index_readable(*cache);
+    if (!readable) {
+      state.SkipWithError(readable.error().chain_text().c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_CheckIndexReadable)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 std::vector<SearchOptions> varied_queries() {
   std::vector<SearchOptions> out;

@@ -566,9 +566,18 @@ std::string SorbixError::display() const {
     case Kind::OpenReadError: return fmt::format("Failed to open file for read: '{}'", open_read_error()->debug());
     case Kind::OpenWriteError: return fmt::format("Failed to open file for write: '{}'", open_write_error()->debug());
     case Kind::IndexAlreadyExists: return "Index already exists";
-    case Kind::LockFailure:
-      return fmt::format("Failed to acquire Lockfile: {}. {}", lock_failure()->error.debug(),
-                         debug_optional(lock_failure()->explanation));
+    case Kind::LockFailure: {
+      // A lock file that cannot even be opened (a read-only or unwritable
+      // folder) is an I/O failure, not a busy lock: people read its system
+      // text, "Read-only file system (os error 30)", not a debug form.
+      const LockFailure& failure = *lock_failure();
+      if (const io::IoError* io = failure.error.io_error()) {
+        if (failure.explanation) return fmt::format("Failed to acquire Lockfile: {}. {}", io->display(), *failure.explanation);
+        return fmt::format("Failed to acquire Lockfile: {}", io->display());
+      }
+      return fmt::format("Failed to acquire Lockfile: {}. {}", failure.error.debug(),
+                         debug_optional(failure.explanation));
+    }
     case Kind::IoError: return fmt::format("An IO error occurred: '{}'", io_error()->display());
     case Kind::DataCorruption: return fmt::format("Data corrupted: '{}'", data_corruption()->display());
     case Kind::Poisoned: return "A thread holding the locked panicked and poisoned the lock";

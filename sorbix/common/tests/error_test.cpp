@@ -77,8 +77,10 @@ TEST(SorbixErrorTest, DisplayTexts) {
       {"lock busy without text", SorbixError::lock_failure(LockError::busy(), std::nullopt),
        "Failed to acquire Lockfile: LockBusy. None", SorbixErrorKind::LockFailure},
       {"lock io", SorbixError::lock_failure(LockError::io(io::IoError::from_errno(EACCES)), std::nullopt),
-       "Failed to acquire Lockfile: IoError(Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" "
-       "}). None",
+       "Failed to acquire Lockfile: Permission denied (os error 13)", SorbixErrorKind::LockFailure},
+      {"lock io with text",
+       SorbixError::lock_failure(LockError::io(io::IoError::from_errno(EROFS)), "Failed to acquire index lock."),
+       "Failed to acquire Lockfile: Read-only file system (os error 30). Failed to acquire index lock.",
        SorbixErrorKind::LockFailure},
       {"io os", SorbixError(io::IoError::from_errno(ENOENT)),
        "An IO error occurred: 'No such file or directory (os error 2)'", SorbixErrorKind::IoError},

@@ -1,5 +1,6 @@
 #include "threadseek/cli/commands.h"
 
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "threadseek/shared/conversation_index.h"
 #include "threadseek/shared/discovery.h"
 #include "threadseek/shared/index_check.h"
+#include "threadseek/shared/index_maintenance.h"
 #include "threadseek/shared/index_update.h"
 #include "threadseek/shared/lock.h"
 #include "threadseek/shared/paths.h"
@@ -42,29 +44,50 @@ std::string utc_text(sorbix::DateTime time, bool date_only = false) {
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
-// Steps of a rebuild under a lock the caller holds: empty the cache folder,
-// create a fresh index and index every log into it.
+// A rebuild under a lock the caller holds: every log indexed into a fresh
+// index, which replaces the old one once it is committed (searches meanwhile
+// answer from the old one, which stays when the rebuild fails).
 Result<void> rebuild_under_lock(const fs::path& cache_folder) {
-  // The old cache goes with the old index: a damaged one must not stop it.
-  CacheManager cache = CacheManager::empty(cache_folder);
-  if (auto cleared = cache.clear(); !cleared) return cleared;
-  auto index = ConversationIndex::create(cache_folder);
-  if (!index) return std::unexpected(std::move(index.error()));
   auto files = discover_conversation_files(Config::get());
   if (!files) return std::unexpected(std::move(files.error()));
   LOG_INFO(kIndexTarget, "Found {} files to process", files->size());
-  if (auto updated = update_index(cache, *index, std::move(*files)); !updated) return updated;
+  if (auto rebuilt = rebuild_conversation_index(cache_folder, std::move(*files)); !rebuilt) return rebuilt;
   print_stdout("Index rebuild completed successfully.\n");
   return {};
+}
+
+// One line on what keeps the index from being searched, when something
+// does; nothing for a readable index. An index being built is readable but
+// incomplete.
+void print_index_health(const fs::path& cache_folder) {
+  if (!committed_index_exists(cache_folder)) return;
+  if (auto readable = check_index_readable(cache_folder); !readable) {
+    if (is_index_damage(readable.error())) {
+      print_stdout(fmt::format("Index Health: Damaged ({}); run `threadseek index rebuild`\n",
+                               readable.error().chain_text()));
+    } else {
+      print_stdout(fmt::format("Index Health: Unreadable ({})\n", readable.error().chain_text()));
+    }
+  } else if (index_build_in_progress(cache_folder)) {
+    print_stdout("Index Health: Being built (results may be incomplete)\n");
+  }
 }
 
 }  // namespace
 
 Result<void> index_status_command(const fs::path& cache_folder) {
   print_stdout("Index Status\n============\n");
+  // A lock that cannot be taken for another reason than another holder (a
+  // read-only cache folder, say) is not "locked by another process": it is
+  // said as it is, and the report is read without it, since then nobody can
+  // be writing through it either.
+  bool lock_usable = true;
   if (auto exclusive = IndexLock::acquire(LockKind::Exclusive)) {
     exclusive->release();
     print_stdout("Lock Status: Available\n");
+  } else if (!exclusive.error().is<IndexBusy>()) {
+    lock_usable = false;
+    print_stdout(fmt::format("Lock Status: Unusable ({})\n", exclusive.error().chain_text()));
   } else if (IndexLock::probe_shared()) {
     print_stdout("Lock Status: Read-only access available\n");
   } else {
@@ -74,10 +97,14 @@ Result<void> index_status_command(const fs::path& cache_folder) {
     print_stdout("Index: Not found (will be created on next search)\n");
     return {};
   }
-  auto shared = IndexLock::acquire(LockKind::Shared);
-  if (!shared) {
-    print_stdout(fmt::format("Index: Unable to read ({})\n", shared.error().message()));
-    return {};
+  std::optional<IndexLock> shared;
+  if (lock_usable) {
+    auto taken = IndexLock::acquire(LockKind::Shared);
+    if (!taken) {
+      print_stdout(fmt::format("Index: Unable to read ({})\n", taken.error().message()));
+      return {};
+    }
+    shared = std::move(*taken);
   }
   auto cache = CacheManager::load(cache_folder);
   if (!cache) return std::unexpected(std::move(cache.error()));
@@ -88,6 +115,7 @@ Result<void> index_status_command(const fs::path& cache_folder) {
   print_stdout(stats.last_updated ? fmt::format("Last Updated: {}\n", utc_text(*stats.last_updated))
                                   : std::string("Last Updated: Never\n"));
   print_stdout(fmt::format("Index Size: {:.2f} MB\n", stats.cache_size_mb));
+  print_index_health(cache_folder);
   print_stdout(index_check_report(cache_folder));
   return {};
 }
@@ -167,8 +195,16 @@ Result<void> run_command(std::uint8_t verbose, const CliCommand& command) {
   if (const auto* install = std::get_if<InstallCommand>(&command)) return install_command(install->project);
   // The commands that read the index see it as fresh as the settings allow.
   // The cache the pass read serves the search after it: read once a process.
+  // A pass that fails (a full disk, say) leaves the committed index as it
+  // was: the command reads that one, after a warning.
   std::optional<CacheManager> cache;
-  if (auto indexed = ensure_index_at_startup(*folder, &cache); !indexed) return indexed;
+  if (auto indexed = ensure_index_at_startup(*folder, &cache); !indexed) {
+    if (!committed_index_exists(*folder)) return indexed;
+    cache.reset();
+    print_stderr(fmt::format("Warning: the index could not be updated: {}\nResults come from the index as it was.\n",
+                             indexed.error().chain_text()));
+  }
+  if (index_build_in_progress(*folder)) print_stderr("Note: the index is still being built; results may be incomplete.\n");
   if (const auto* search = std::get_if<SearchCommand>(&command)) return search_command(*folder, *search, std::move(cache));
   if (const auto* topics = std::get_if<TopicsCommand>(&command)) return topics_command(*folder, topics->project, topics->limit);
   if (const auto* stats = std::get_if<StatsCommand>(&command)) return stats_command(*folder, stats->project);

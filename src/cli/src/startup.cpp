@@ -206,4 +206,6 @@ Result<void> stdout_outcome() {
   return {};
 }
 
+void print_stderr(std::string_view text) noexcept { write_stderr(text); }
+
 }  // namespace threadseek::cli

@@ -10,12 +10,15 @@
 #include <system_error>
 #include <utility>
 
+#include "sorbix/common/log.h"
 #include "threadseek/mcp/conversations.h"
+#include "threadseek/mcp/server.h"
 #include "threadseek/shared/cache_manager.h"
 #include "threadseek/shared/conversation_index.h"
 #include "threadseek/shared/config.h"
 #include "threadseek/shared/conversation_searcher.h"
 #include "threadseek/shared/discovery.h"
+#include "threadseek/shared/index_maintenance.h"
 #include "threadseek/shared/index_update.h"
 
 namespace threadseek::mcp {
@@ -26,8 +29,10 @@ namespace fs = std::filesystem;
 
 class IndexConversations final : public Conversations {
  public:
-  IndexConversations(fs::path cache_folder, ConversationSearcher searcher)
-      : cache_folder_(std::move(cache_folder)), searcher_(std::move(searcher)) {
+  IndexConversations(fs::path cache_folder, ConversationSearcher searcher, bool opened_during_build)
+      : cache_folder_(std::move(cache_folder)),
+        searcher_(std::move(searcher)),
+        opened_during_build_(opened_during_build) {
     // The first listing walks the whole tree and sets the watch: done while
     // the client initializes, so that the first search finds it ready.
     try {
@@ -44,12 +49,15 @@ class IndexConversations final : public Conversations {
 
   Result<std::vector<SearchResult>> search_with_context(SearchOptions options, std::uint64_t before,
                                                         std::uint64_t after) override {
+    if (auto fresh = catch_up_with_build(); !fresh) return std::unexpected(std::move(fresh.error()));
     return searcher_.search_with_context(std::move(options), before, after);
   }
   Result<std::vector<SearchHit>> session_messages(std::string_view session_id) override {
+    if (auto fresh = catch_up_with_build(); !fresh) return std::unexpected(std::move(fresh.error()));
     return searcher_.session_messages(session_id);
   }
   Result<std::vector<SearchHit>> messages_by_ids(std::span<const std::string> ids) override {
+    if (auto fresh = catch_up_with_build(); !fresh) return std::unexpected(std::move(fresh.error()));
     return searcher_.messages_by_ids(ids);
   }
   Result<LoadedSession> load_session_messages(std::string_view session_id) override {
@@ -77,29 +85,51 @@ class IndexConversations final : public Conversations {
 
   Result<StaleCounts> reindex(std::span<const fs::path> files, bool full) override {
     StaleCounts counts;
-    {
-      auto index = full ? ConversationIndex::create(cache_folder_) : ConversationIndex::open(cache_folder_);
+    if (full) {
+      // Built aside and swapped in: the searcher answers from the old index
+      // until then.
+      if (auto rebuilt = rebuild_conversation_index(cache_folder_, {files.begin(), files.end()}); !rebuilt) {
+        return std::unexpected(std::move(rebuilt.error()));
+      }
+    } else {
+      auto index = ConversationIndex::open(cache_folder_);
       if (!index) return std::unexpected(std::move(index.error()));
       auto cache = CacheManager::load(cache_folder_);
       if (!cache) return std::unexpected(std::move(cache.error()));
-      if (!full) {
-        const auto [stale, fresh] = cache->count_stale_files(files);
-        counts = {stale, fresh};
-      }
+      const auto [stale, fresh] = cache->count_stale_files(files);
+      counts = {stale, fresh};
       if (auto updated = update_index(*cache, *index, {files.begin(), files.end()}); !updated) {
         return std::unexpected(std::move(updated.error()));
       }
+      mark_index_complete(cache_folder_);
     }
-    // A fresh searcher with the new per-session counts; the old one stays on failure.
-    forget_cache();  // written just now: read again
-    if (auto kept = keep_cache_current(); !kept) return std::unexpected(std::move(kept.error()));
-    auto searcher = ConversationSearcher::open(cache_folder_, *cache_);
-    if (!searcher) return std::unexpected(std::move(searcher.error()));
-    searcher_ = std::move(*searcher);
+    if (auto reopened = reopen(); !reopened) return std::unexpected(std::move(reopened.error()));
     return counts;
   }
 
  private:
+  // A fresh searcher with the new per-session counts; the old one stays on failure.
+  Result<void> reopen() {
+    forget_cache();  // written just now: read again
+    if (auto kept = keep_cache_current(); !kept) return kept;
+    auto searcher = ConversationSearcher::open(cache_folder_, *cache_);
+    if (!searcher) return std::unexpected(std::move(searcher.error()));
+    searcher_ = std::move(*searcher);
+    return {};
+  }
+
+  // A server that started while another process built the first index
+  // answers with the note that results may be incomplete. Once that build has
+  // completed, its last commit may not have reached the reader yet (reloads
+  // follow meta.json with a delay) and the per-session counts were read
+  // before the cache existed: the searcher is opened again, once.
+  Result<void> catch_up_with_build() {
+    if (!opened_during_build_ || index_build_in_progress(cache_folder_)) return {};
+    if (auto reopened = reopen(); !reopened) return reopened;
+    opened_during_build_ = false;
+    return {};
+  }
+
   // What identifies one version of the cache file: another save gives
   // another file (it is replaced in one step), so another inode, and almost
   // always another time and size.
@@ -157,6 +187,7 @@ class IndexConversations final : public Conversations {
   FileIdentity cache_identity_;
   std::uint64_t cache_generation_ = 0;
   std::optional<Counted> counted_;
+  bool opened_during_build_;
   std::future<void> primed_;  // the first listing, made in the background; declared last, so it ends first
 };
 
@@ -165,8 +196,16 @@ class IndexConversations final : public Conversations {
 Result<std::unique_ptr<Conversations>> open_conversations(const fs::path& cache_folder) {
   // The cache the pass read opens the searcher; read it here only when the
   // pass did not run.
+  // A pass that fails (a full disk, say) leaves the committed index as it
+  // was: the server answers from that one.
   std::optional<CacheManager> cache;
-  if (auto pass = ensure_index_at_startup(cache_folder, &cache); !pass) return std::unexpected(std::move(pass.error()));
+  if (auto pass = ensure_index_at_startup(cache_folder, &cache); !pass) {
+    if (!committed_index_exists(cache_folder)) return std::unexpected(std::move(pass.error()));
+    cache.reset();
+    LOG_ERROR(kServerTarget, "The index could not be updated, answering from the index as it was: {}",
+              pass.error().chain_text());
+  }
+  const bool building = index_build_in_progress(cache_folder);
   if (!cache) {
     auto loaded = CacheManager::load(cache_folder);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -174,7 +213,8 @@ Result<std::unique_ptr<Conversations>> open_conversations(const fs::path& cache_
   }
   auto searcher = ConversationSearcher::open(cache_folder, *cache);
   if (!searcher) return std::unexpected(std::move(searcher.error()));
-  return std::unique_ptr<Conversations>(std::make_unique<IndexConversations>(cache_folder, std::move(*searcher)));
+  return std::unique_ptr<Conversations>(
+      std::make_unique<IndexConversations>(cache_folder, std::move(*searcher), building));
 }
 
 }  // namespace threadseek::mcp

@@ -16,6 +16,7 @@
 #include "threadseek/shared/config.h"
 #include "threadseek/shared/discovery.h"
 #include "threadseek/shared/exclude_patterns.h"
+#include "threadseek/shared/index_maintenance.h"
 #include "threadseek/shared/lock.h"
 #include "threadseek/shared/paths.h"
 #include "threadseek/shared/query_bounds.h"
@@ -193,6 +194,9 @@ Result<CallToolResult> search_conversations(McpServer& server, const json::Value
     if (is_valid_utf8(stem)) live_session = std::move(stem);
   }
 
+  // Looked at before the search: a build that ends meanwhile leaves the note
+  // on results that may predate its end, never results without it.
+  const bool building = index_build_in_progress(server.cache_folder());
   const std::uint64_t limit = std::min(args.limit, kMaxSearchLimit);
   std::vector<SearchResult> results;
   std::vector<std::string> gave_up;  // patterns that could not decide on some result
@@ -237,6 +241,7 @@ Result<CallToolResult> search_conversations(McpServer& server, const json::Value
     text += fmt::format("Note: index is stale ({} modified, {} new files). Call reindex tool for fresher results.\n",
                         stale->stale, stale->fresh);
   }
+  if (building) text += "Note: the index is still being built; results may be incomplete.\n";
   if (results.empty()) {
     text += "No results found.\n";
   } else {
@@ -262,10 +267,8 @@ Result<CallToolResult> reindex(McpServer& server, const json::Value& arguments) 
   }
   std::string text;
   if (full) {
-    // Everything but the index lock file goes, so the lock held here stays.
-    if (auto cleared = empty_cache_folder(server.cache_folder()); !cleared) {
-      return std::unexpected(std::move(cleared.error()));
-    }
+    // The new index replaces the old one once committed; until then searches
+    // answer from the old one.
     auto done = server.conversations().reindex(*files, true);
     if (!done) return std::unexpected(std::move(done.error()));
     text = "Full rebuild complete";

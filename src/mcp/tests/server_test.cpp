@@ -405,15 +405,14 @@ TEST_F(ServerFixture, ReindexTakesTheLockAndReportsCounts) {
   EXPECT_EQ(tool_text("reindex", R"({"full":"true"})"), "Incremental update: 2 stale + 5 new files reindexed");
   EXPECT_EQ(fake->reindexes, std::vector<bool>{false});
 
-  // A full rebuild empties the cache folder but keeps the lock file.
+  // A full rebuild is the index's own business (it builds the new index
+  // aside and swaps it in, see IndexConversations below): the tool leaves
+  // the cache folder to it, so the old index answers until then.
   std::filesystem::create_directories(home.cache() / "sub");
   { std::ofstream(home.cache() / "meta.json") << "{}"; }
-  { std::ofstream(home.cache() / "sub" / "x") << "x"; }
   EXPECT_EQ(tool_text("reindex", R"({"full":true})"), "Full rebuild complete");
   EXPECT_EQ(fake->reindexes, (std::vector<bool>{false, true}));
-  std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(home.cache())) left.push_back(e.path().filename());
-  EXPECT_EQ(left, std::vector<std::string>{"index.lock"});
+  EXPECT_TRUE(std::filesystem::exists(home.cache() / "meta.json"));
 
   {
     auto held = IndexLock::acquire(LockKind::Exclusive);

@@ -615,19 +615,27 @@ Result<void> CacheManager::save() const {
   return replace_file_atomically(metadata_path_, *text);
 }
 
-Result<void> empty_cache_folder(const fs::path& cache_dir) {
+Result<void> empty_cache_folder(const fs::path& cache_dir) { return empty_cache_folder(cache_dir, {}); }
+
+Result<void> empty_cache_folder(const fs::path& cache_dir, const std::function<bool(const fs::path&)>& keep) {
   std::error_code ec;
   if (!fs::is_directory(cache_dir, ec)) return {};
   std::optional<fs::path> lock_path;
   if (auto configured = lock_file_path(Config::get())) lock_path = *configured;
   const auto lock_identity = lock_path ? file_identity(*lock_path) : std::nullopt;
   std::vector<fs::path> entries;
-  for (fs::directory_iterator it(cache_dir, ec), end; !ec && it != end; it.increment(ec)) {
+  fs::directory_iterator it(cache_dir, ec);
+  if (ec) return std::unexpected(os_error(ec).context(fmt::format("reading index directory {}", path_display(cache_dir))));
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     entries.push_back(it->path());
   }
-  if (ec) return std::unexpected(os_error(ec));
+  if (ec) return std::unexpected(os_error(ec).context(fmt::format("listing index directory {}", path_display(cache_dir))));
+  // meta.json first: a reader opening the index meanwhile finds no index
+  // rather than one whose files are going.
+  std::stable_partition(entries.begin(), entries.end(), [](const fs::path& p) { return p.filename() == "meta.json"; });
   for (const fs::path& entry : entries) {
     if (lock_path && entry == *lock_path) continue;
+    if (keep && keep(entry.filename())) continue;
     if (lock_identity) {
       struct stat info {};
       if (::lstat(entry.c_str(), &info) == 0 && info.st_dev == lock_identity->first &&
@@ -636,7 +644,7 @@ Result<void> empty_cache_folder(const fs::path& cache_dir) {
       }
     }
     fs::remove_all(entry, ec);
-    if (ec) return std::unexpected(os_error(ec));
+    if (ec) return std::unexpected(os_error(ec).context(fmt::format("removing {}", path_display(entry))));
   }
   return {};
 }

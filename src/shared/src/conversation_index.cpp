@@ -18,6 +18,7 @@
 #include "threadseek/shared/cache_manager.h"
 #include "threadseek/shared/config.h"
 #include "threadseek/shared/engine_error.h"
+#include "threadseek/shared/index_maintenance.h"
 
 namespace threadseek {
 namespace schema = sorbix::schema;
@@ -219,6 +220,9 @@ Result<ConversationIndex> ConversationIndex::create(const std::filesystem::path&
     const std::filesystem::path cache_file = cache_dir / CacheManager::kFileName;
     if (::unlink(cache_file.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
   }
+  // Before meta.json exists: a reader never finds the new index without
+  // being told that it is still being filled.
+  mark_index_incomplete(cache_dir);
   auto index = from_engine(sorbix::index::IndexBuilder().schema(schema).create_in_dir(cache_dir));
   if (!index) return std::unexpected(std::move(index.error()));
   auto fields = IndexFields::lookup(index->schema());
@@ -253,6 +257,14 @@ Result<bool> ConversationIndex::validate_schema(const std::filesystem::path& cac
   for (std::string_view name :
        {"uuid", "content", "project", "session_id", "timestamp", "message_type", "model", "source_file"}) {
     if (!index->schema().get_field(name)) return false;
+  }
+  // A segment whose files are missing or damaged fails every search as a
+  // damaged meta.json does, so it is the same error here. A failure that is
+  // not about the files' content (permissions, resources) is left to the
+  // searcher to report: rebuilding would not mend it and would throw the
+  // index away.
+  if (auto readable = check_segments(*index); !readable && is_index_damage(readable.error())) {
+    return std::unexpected(std::move(readable.error()));
   }
   return true;
 }

@@ -20,6 +20,7 @@
 #include "threadseek/shared/config.h"
 #include "threadseek/shared/discovery.h"
 #include "threadseek/shared/engine_error.h"
+#include "threadseek/shared/index_maintenance.h"
 #include "threadseek/shared/parsers.h"
 #include "threadseek/shared/paths.h"
 #include "threadseek/shared/query_bounds.h"
@@ -531,11 +532,15 @@ ConversationSearcher::~ConversationSearcher() = default;
 
 Result<ConversationSearcher> ConversationSearcher::open(const fs::path& cache_dir, const CacheManager& cache) {
   std::map<std::string, std::uint64_t> counts = cache.metadata().session_counts;
+  // An index that is missing or damaged gets the fix named in the error.
   auto index = from_engine(sorbix::index::Index::open_in_dir(cache_dir));
-  if (!index) return std::unexpected(std::move(index.error()));
+  if (!index) return std::unexpected(with_index_fix(cache_dir, std::move(index.error())));
   auto reader = from_engine(
       index->reader_builder().reload_policy(sorbix::reader::ReloadPolicy::OnCommitWithDelay).build());
-  if (!reader) return std::unexpected(std::move(reader.error()));
+  if (!reader) return std::unexpected(with_index_fix(cache_dir, std::move(reader.error())));
+  if (auto readable = check_segments(reader->searcher()); !readable) {
+    return std::unexpected(with_index_fix(cache_dir, std::move(readable.error())));
+  }
   auto fields = IndexFields::lookup(index->schema());
   if (!fields) return std::unexpected(std::move(fields.error()));
   return ConversationSearcher(

@@ -17,6 +17,7 @@
 #include "sorbix/common/processors.h"
 #include "threadseek/shared/config.h"
 #include "threadseek/shared/discovery.h"
+#include "threadseek/shared/index_maintenance.h"
 #include "threadseek/shared/lock.h"
 #include "threadseek/shared/parsers.h"
 #include "threadseek/shared/paths.h"
@@ -338,7 +339,9 @@ Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::ve
 
 Result<void> ensure_index_at_startup(const fs::path& cache_dir, std::optional<CacheManager>* kept) {
   if (!Config::get().index.auto_index_on_startup) return {};
-  auto lock = IndexLock::acquire(LockKind::Exclusive);
+  // Another process creating the first index is waited for, so that this
+  // one opens what it commits instead of a folder without meta.json.
+  auto lock = await_committed_index(cache_dir, IndexLock::acquire(LockKind::Exclusive));
   if (!lock) {
     if (lock.error().is<IndexBusy>()) {
       LOG_INFO(kUtilsTarget, "Skipping auto-index: another process is currently indexing");
@@ -348,6 +351,7 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, std::optional<Ca
     return {};
   }
   auto run = [&]() -> Result<void> {
+    remove_abandoned_rebuild(cache_dir);
     std::optional<ConversationIndex> index;
     struct stat info {};
     if (::stat((cache_dir / "meta.json").c_str(), &info) != 0) {
@@ -400,6 +404,7 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, std::optional<Ca
     discovered.reserve(listing->logs.size());
     for (const DiscoveredLog& log : listing->logs) discovered.emplace_back(log.path);
     if (auto updated = update_index(*cache, *index, std::move(discovered), listing->logs); !updated) return updated;
+    mark_index_complete(cache_dir);
     if (kept != nullptr) *kept = std::move(*cache);
     return {};
   };

@@ -140,6 +140,21 @@ io::Status ManagedDirectory::register_file(const std::filesystem::path& path) co
   return {};
 }
 
+io::Status ManagedDirectory::register_files(std::span<const std::filesystem::path> paths) const {
+  for (const auto& path : paths) {
+    if (!never_recorded(path) && !is_plain_file_name(path)) return std::unexpected(unsafe_path_error(path));
+  }
+  std::unique_lock lock(meta_->mutex);
+  const bool first = meta_->managed_paths.empty();
+  bool added = false;
+  for (const auto& path : paths) {
+    if (!never_recorded(path)) added = meta_->managed_paths.insert(path.native()).second || added;
+  }
+  if (!added) return {};
+  if (auto st = save_managed_paths(); !st) return st;
+  return first ? directory_->sync_directory() : io::Status{};
+}
+
 std::expected<std::pair<Footer, FileSlice>, OpenReadError> ManagedDirectory::read_footed(
     const std::filesystem::path& path) const {
   auto slice = directory_->open_read(path);

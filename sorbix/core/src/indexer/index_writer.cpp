@@ -57,6 +57,11 @@ SorbixError error_in_index_worker_thread(std::string_view message) {
       fmt::format("{}. A worker thread encountered an error (io::Error most likely) or panicked.", message));
 }
 
+SorbixError error_in_index_worker_thread(std::string_view message, const std::optional<std::string>& cause) {
+  if (!cause) return error_in_index_worker_thread(message);
+  return SorbixError::error_in_thread(fmt::format("{}. A worker thread encountered an error: {}", message, *cause));
+}
+
 // ---------------------------------------------------------------------------
 
 namespace {
@@ -100,7 +105,9 @@ class RunGate {
 
 // Shared by the writer and its workers; replaced at every commit. Killed
 // when a worker fails: adds fail from then on, and no new worker starts on
-// its channel.
+// its channel. The first failure's text is kept, so that what the caller of
+// an add sees names the cause ("No space left on device"), not only that a
+// worker died.
 struct WriterStatus {
   WriterStatus(BatchReceiver r, std::size_t run_limit)
       : receiver(std::move(r)), gate(std::make_shared<RunGate>(run_limit)) {}
@@ -108,10 +115,20 @@ struct WriterStatus {
   std::shared_mutex mutex;
   std::optional<BatchReceiver> receiver;
   std::shared_ptr<RunGate> gate;
+  std::optional<std::string> failure;  // guarded by mutex
 
   std::optional<BatchReceiver> operation_receiver() {
     std::shared_lock lock(mutex);
     return receiver;
+  }
+  // Recorded before the kill, so that whoever sees the writer dead finds it.
+  void record_failure(std::string text) {
+    std::unique_lock lock(mutex);
+    if (!failure) failure = std::move(text);
+  }
+  std::optional<std::string> failure_text() {
+    std::shared_lock lock(mutex);
+    return failure;
   }
   void kill() {
     is_alive.store(false);
@@ -131,6 +148,10 @@ class Bomb {
     if (status_) status_->kill();
   }
   void defuse() noexcept { status_.reset(); }
+  // The error the worker ends with, kept for the writer's later failures.
+  void record(const SorbixError& error) {
+    if (status_) status_->record_failure(error.display());
+  }
 
  private:
   std::shared_ptr<WriterStatus> status_;
@@ -286,6 +307,10 @@ struct IndexWriter::Inner {
   Status add_indexing_worker() {
     auto receiver = status->operation_receiver();
     if (!receiver) {
+      if (auto cause = status->failure_text()) {
+        return std::unexpected(
+            SorbixError::error_in_thread(fmt::format("The index writer was killed. An indexing worker failed: {}", *cause)));
+      }
       return std::unexpected(SorbixError::error_in_thread(
           "The index writer was killed. It can happen if an indexing worker encountered an Io error for instance."));
     }
@@ -299,6 +324,7 @@ struct IndexWriter::Inner {
         Bomb bomb(std::move(status_handle));
         try {
           outcome->result = worker_loop(idx, budget, rx, updater, cursor, bomb, gate);
+          if (!*outcome->result) bomb.record(outcome->result->error());
         } catch (...) {
           // Leaves `result` empty: the joiner reports the failure; the bomb
           // kills the status.
@@ -372,7 +398,7 @@ struct IndexWriter::Inner {
     AddBatch batch;
     batch.operations.push_back(AddOperation{opstamp, std::move(document)});
     if (!status->is_alive.load() || !sender.send(std::move(batch))) {
-      return std::unexpected(error_in_index_worker_thread("An index writer was killed."));
+      return std::unexpected(error_in_index_worker_thread("An index writer was killed.", status->failure_text()));
     }
     return opstamp;
   }

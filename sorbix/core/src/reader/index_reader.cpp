@@ -1,8 +1,8 @@
 #include "sorbix/reader/index_reader.h"
 
-#include <mutex>
-
+#include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <system_error>
 
 #include "sorbix/common/log.h"
@@ -113,6 +113,25 @@ Status WarmingState::warm(const core::Searcher& searcher, const std::weak_ptr<Wa
   return {};
 }
 
+namespace {
+
+// The meta lock keeps garbage collection from deleting files between the
+// read of meta.json and the opening of its segments. In a folder where its
+// lock file cannot be created (a read-only file system, or a folder this
+// process may not write) no garbage collection of this process can run
+// either, and mapped files stay readable when another deletes them: the
+// index is read without the lock instead of not at all.
+bool may_read_unlocked(const LockError& error) {
+  const io::IoError* io = error.io_error();
+  if (io == nullptr || !io->os_code()) return false;
+  const int code = *io->os_code();
+  if (code != EROFS && code != EACCES && code != EPERM) return false;
+  LOG_DEBUG("sorbix::reader", "Reading the index without the meta lock: {}", io->display());
+  return true;
+}
+
+}  // namespace
+
 class InnerIndexReader {
  public:
   InnerIndexReader(index::Index index, std::size_t doc_store_cache_num_blocks, std::shared_ptr<WarmingState> warming,
@@ -126,7 +145,9 @@ class InnerIndexReader {
     std::vector<index::SegmentReader> readers;
     {
       auto lock = index_.directory().acquire_lock(directory::meta_lock());
-      if (!lock) return std::unexpected(SorbixError::lock_failure(std::move(lock.error()), std::nullopt));
+      if (!lock && !may_read_unlocked(lock.error())) {
+        return std::unexpected(SorbixError::lock_failure(std::move(lock.error()), std::nullopt));
+      }
       auto metas = index_.searchable_segment_metas();
       if (!metas) return std::unexpected(std::move(metas.error()));
       readers.reserve(metas->size());

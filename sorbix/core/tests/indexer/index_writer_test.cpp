@@ -322,7 +322,7 @@ TEST(IndexWriter, GarbageCollectionLeavesOnlyFilesInUse) {
 
 // A worker that fails (here: its segment writer cannot be made, the body's
 // tokenizer does not exist) kills the writer: adds fail with the killed
-// text, and the commit reports the worker's own error.
+// text carrying the worker's own error, and the commit reports that error.
 TEST(IndexWriter, AFailedWorkerKillsTheWriter) {
   WriterIndex t("no-such-tokenizer");
   IndexWriter w = t.writer();
@@ -334,11 +334,12 @@ TEST(IndexWriter, AFailedWorkerKillsTheWriter) {
   }
   ASSERT_FALSE(added.has_value());
   EXPECT_EQ(added.error().kind(), SorbixErrorKind::ErrorInThread);
-  EXPECT_EQ(*added.error().text(),
-            "An index writer was killed.. A worker thread encountered an error (io::Error most likely) or panicked.");
+  const std::string killed = *added.error().text();
+  EXPECT_TRUE(killed.starts_with("An index writer was killed.. A worker thread encountered an error: ")) << killed;
   auto committed = w.commit();
   ASSERT_FALSE(committed.has_value());
   EXPECT_EQ(committed.error().kind(), SorbixErrorKind::SchemaError);
+  EXPECT_TRUE(killed.ends_with(committed.error().display())) << killed;
 }
 
 // Random adds and deletes by group from 1-4 threads, commits and

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -70,6 +71,13 @@ class ManagedDirectory final : public Directory {
   // Deletes every recorded file that is neither living nor "meta.json".
   // Failed deletions stay recorded and are retried by the next collection.
   sorbix::Result<GarbageCollectionResult> garbage_collect_files(const LivingFilesProvider& living_files) const;
+
+  // Records names of files that were made elsewhere and moved into this
+  // folder (an index built aside and swapped in), with one write of
+  // ".managed.json", so that a later collection deletes them once no segment
+  // needs them. Names starting with "." are skipped; a name that is not a
+  // plain file name is refused and nothing is recorded.
+  io::Status register_files(std::span<const std::filesystem::path> paths) const;
 
   // The recorded names, sorted (inspection and tests).
   std::vector<std::string> managed_paths() const;

@@ -26,6 +26,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -73,6 +76,9 @@ ThreadSplit split_memory_budget(std::size_t processors, std::size_t memory_budge
 // "{message}. A worker thread encountered an error (io::Error most likely)
 // or panicked."
 SorbixError error_in_index_worker_thread(std::string_view message);
+// With the failed worker's error text when it is known: "{message}. A worker
+// thread encountered an error: {cause}"; without, the text above.
+SorbixError error_in_index_worker_thread(std::string_view message, const std::optional<std::string>& cause);
 
 class IndexWriter {
  public:

@@ -53,4 +53,7 @@ void print_stdout(std::string_view text);
 // "failed printing to stdout" caused by the OS error.
 Result<void> stdout_outcome();
 
+// Writes a note or warning to standard error; a failed write is dropped.
+void print_stderr(std::string_view text) noexcept;
+
 }  // namespace threadseek::cli

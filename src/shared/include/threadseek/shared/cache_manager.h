@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -91,6 +92,11 @@ Result<CacheMetadata> cache_metadata_from_json_generic(std::string_view text);
 // path and by device and inode), so a lock held on it stays in force. A
 // missing folder is fine.
 Result<void> empty_cache_folder(const std::filesystem::path& cache_dir);
+// The same, sparing also the entries whose name `keep` accepts. Failures
+// name what failed: "reading index directory {}", "listing index directory
+// {}", "removing {}".
+Result<void> empty_cache_folder(const std::filesystem::path& cache_dir,
+                                const std::function<bool(const std::filesystem::path&)>& keep);
 
 // The cache's entries by path text, for counting many listings against one
 // loaded cache without building paths. Texts match as the paths' components

@@ -65,7 +65,8 @@ std::size_t message_index_bytes(const ConversationMessage& message);
 // abandons what was added since the last commit.
 class ConversationIndex {
  public:
-  // A new index in `cache_dir` (created with its parents); fails with "Index
+  // A new index in `cache_dir` (created with its parents), marked incomplete
+  // until mark_index_complete (index_maintenance.h); fails with "Index
   // already exists" when there is one. The cache of indexed files of the
   // folder is removed first, since the new index holds none of them.
   static Result<ConversationIndex> create(const std::filesystem::path& cache_dir);
@@ -76,8 +77,9 @@ class ConversationIndex {
   static Result<ConversationIndex> open(const std::filesystem::path& cache_dir);
   // Whether the index of `cache_dir` has the fields the program cannot do
   // without (uuid, content, project, session_id, timestamp, message_type,
-  // model, source_file); an index that cannot be opened is the error. Keeps
-  // nothing open.
+  // model, source_file); an index that cannot be opened, or one with a
+  // segment whose files are missing or damaged, is the error. Keeps nothing
+  // open.
   static Result<bool> validate_schema(const std::filesystem::path& cache_dir);
 
   ConversationIndex(ConversationIndex&&) noexcept;

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# A full disk and a read-only cache folder, with the real program: the cache
+# folder lies on a small tmpfs (mounting needs root: without it the script is
+# skipped with status 77).
+#  - a fresh index that does not fit names the cause, "No space left on
+#    device";
+#  - an update that does not fit leaves the old index answering, with a
+#    warning naming the cause;
+#  - a rebuild that does not fit fails naming the cause and keeps the old
+#    index, which goes on answering;
+#  - a read-only cache folder is searched as it is, and `index status` says
+#    the lock is unusable instead of "Locked by another process".
+set -uo pipefail
+bin="$1"
+if [[ $(id -u) != 0 ]]; then
+  echo "skipped: mounting a small tmpfs for the cache folder needs root"
+  exit 77
+fi
+here=$(cd "$(dirname "$0")" && pwd)
+home=$(mktemp -d)
+mnt="$home/cache"
+mkdir -p "$mnt"
+if ! mount -t tmpfs -o size=4m tmpfs "$mnt"; then
+  rm -rf "$home"
+  echo "skipped: cannot mount a tmpfs here"
+  exit 77
+fi
+trap 'umount "$mnt"; rm -rf "$home"' EXIT
+export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$mnt" NO_COLOR=1 HYPERLINKS=0
+cache="$mnt/threadseek"
+fails=0
+
+check() {  # check NAME EXPECTED ACTUAL
+  if [[ "$2" != "$3" ]]; then
+    echo "FAIL $1: expected [$2] got [$3]"
+    fails=$((fails + 1))
+  fi
+}
+has() {  # has NAME TEXT FILE: the file holds the text
+  if ! grep -qF -- "$2" "$3"; then
+    echo "FAIL $1: no [$2] in:"
+    sed 's/^/    /' "$3"
+    fails=$((fails + 1))
+  fi
+}
+
+# Fills the tmpfs, then gives back about $1 KiB.
+fill_leaving() {
+  rm -f "$mnt/filler"
+  dd if=/dev/zero of="$mnt/filler" bs=4k 2>/dev/null
+  truncate -s "-$1K" "$mnt/filler"
+}
+unfill() { rm -f "$mnt/filler"; }
+
+# A log of about 2 MB of new words: indexing it does not fit in what is left.
+big_log() {
+  python3 - "$home/.tovran/projects/-home-dev-big/big-session.jsonl" <<'PY'
+import json, os, random, sys
+os.makedirs(os.path.dirname(sys.argv[1]), exist_ok=True)
+rng = random.Random(3)
+with open(sys.argv[1], "w") as f:
+    for m in range(2000):
+        text = " ".join(f"big{rng.randrange(200000)}" for _ in range(120))
+        f.write(json.dumps({"type": "user", "uuid": f"big-{m}", "sessionId": "big-session",
+                            "timestamp": "2025-04-01T10:00:00Z", "cwd": "/home/dev/big",
+                            "message": {"role": "user", "content": text}}) + "\n")
+PY
+}
+
+cp -r "$here/../../../examples/logs" "$home/.tovran"
+big_log
+
+# A fresh index on a full disk: the error names the cause.
+fill_leaving 64
+"$bin" index rebuild >"$home/out" 2>"$home/err"; check "fresh index on a full disk status" 1 $?
+has "fresh index on a full disk cause" "No space left on device" "$home/err"
+unfill
+rm -rf "$cache"
+
+# An index that fits, then an update that does not: the old index answers.
+rm -rf "$home/.tovran/projects/-home-dev-big"
+"$bin" index rebuild >/dev/null 2>"$home/err"; check "rebuild with room status" 0 $?
+before=$("$bin" search docker 2>/dev/null | head -1)
+check "search with room" "Found" "${before%% *}"
+big_log
+fill_leaving 64
+out=$("$bin" search docker 2>"$home/err"); check "search on a full disk status" 0 $?
+check "search on a full disk answers from the old index" "$before" "$(printf '%s\n' "$out" | head -1)"
+has "search on a full disk warns" "Warning: the index could not be updated" "$home/err"
+has "search on a full disk names the cause" "No space left on device" "$home/err"
+reply=$(printf '%s\n' '{"jsonrpc":"2.0","id":0,"method":"initialize"}' \
+  '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_conversations","arguments":{"query":"docker"}}}' |
+  "$bin" mcp 2>"$home/err")
+check "server on a full disk status" 0 $?
+check "server on a full disk answers" "2" "$(printf '%s\n' "$reply" | grep -c '"result"')"
+has "server on a full disk logs the cause" "No space left on device" "$home/err"
+
+# A rebuild on a full disk: it fails naming the cause, the old index stays.
+"$bin" index rebuild >"$home/out" 2>"$home/err"; check "rebuild on a full disk status" 1 $?
+has "rebuild on a full disk cause" "No space left on device" "$home/err"
+has "rebuild on a full disk keeps the index" "the previous index was kept" "$home/err"
+check "no rebuild folder left" "no" "$([[ -e "$cache/.rebuild" ]] && echo yes || echo no)"
+check "search after the failed rebuild" "$before" "$("$bin" search docker 2>/dev/null | head -1)"
+unfill
+rm -rf "$home/.tovran/projects/-home-dev-big"
+
+# A read-only cache folder: searched as it is; the lock is not "busy".
+"$bin" index rebuild >/dev/null 2>&1
+mount -o remount,ro "$mnt"
+out=$("$bin" search docker 2>"$home/err"); check "read-only search status" 0 $?
+check "read-only search" "$before" "$(printf '%s\n' "$out" | head -1)"
+out=$("$bin" index status 2>"$home/err"); check "read-only status status" 0 $?
+check "read-only lock line" "Lock Status: Unusable (Read-only file system (os error 30))" \
+  "$(printf '%s\n' "$out" | sed -n 3p)"
+check "read-only status reads the cache" "Total Files: 4" "$(printf '%s\n' "$out" | grep 'Total Files')"
+reply=$(printf '%s\n' '{"jsonrpc":"2.0","id":0,"method":"initialize"}' \
+  '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_conversations","arguments":{"query":"docker"}}}' |
+  "$bin" mcp 2>"$home/err")
+check "read-only server status" 0 $?
+check "read-only server answers" "2" "$(printf '%s\n' "$reply" | grep -c '"result"')"
+"$bin" index rebuild >/dev/null 2>"$home/err"; check "read-only rebuild status" 1 $?
+has "read-only rebuild cause" "Read-only file system" "$home/err"
+mount -o remount,rw "$mnt"
+
+if ((fails > 0)); then exit 1; fi
+echo "all disk fault checks passed"

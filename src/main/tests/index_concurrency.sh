@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Many processes on one cache folder, with the real program:
+#  - sixteen MCP servers started together on a HOME without an index all
+#    start and answer (one creates the index, the others wait for its first
+#    meta.json), and an empty answer while the index is still being built
+#    says so;
+#  - while `index rebuild` builds a new index, searches from the command line
+#    and from an MCP server that was already running keep answering from the
+#    old one, and afterwards the server answers from the new one.
+set -uo pipefail
+bin="$1"
+here=$(cd "$(dirname "$0")" && pwd)
+home=$(mktemp -d)
+trap 'rm -rf "$home"' EXIT
+export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" NO_COLOR=1 HYPERLINKS=0
+
+python3 - "$bin" "$home" "$here/../../../examples/logs" <<'PY'
+import json, os, random, shutil, subprocess, sys, time
+
+bin, home, examples = sys.argv[1:4]
+cache = os.path.join(home, "cache", "threadseek")
+fails = []
+
+def request(id, method, params=None):
+    r = {"jsonrpc": "2.0", "id": id, "method": method}
+    if params is not None:
+        r["params"] = params
+    return json.dumps(r) + "\n"
+
+def search_request(id, query):
+    return request(id, "tools/call", {"name": "search_conversations", "arguments": {"query": query, "limit": 3}})
+
+def write_logs(root, sessions, messages):
+    """About 5 MB of logs of made-up words: enough for a rebuild that lasts."""
+    rng = random.Random(7)
+    words = [f"w{n}" for n in range(3000)] + ["docker", "compose", "kubectl", "postgres", "rust"]
+    for s in range(sessions):
+        folder = os.path.join(root, f"-home-dev-p{s % 5}")
+        os.makedirs(folder, exist_ok=True)
+        session = f"{s:08x}-0000-4000-8000-000000000000"
+        with open(os.path.join(folder, session + ".jsonl"), "w") as f:
+            for m in range(messages):
+                role = "user" if m % 2 == 0 else "assistant"
+                text = " ".join(rng.choice(words) for _ in range(120))
+                f.write(json.dumps({"type": role, "uuid": f"{session}-{m}", "sessionId": session,
+                                    "timestamp": f"2025-03-{1 + m % 28:02d}T10:{m % 60:02d}:00Z",
+                                    "cwd": f"/home/dev/p{s % 5}",
+                                    "message": {"role": role, "content": text}}) + "\n")
+
+def tool_text(line):
+    reply = json.loads(line)
+    if "result" not in reply:
+        return None, reply.get("error", {}).get("message", line)
+    return reply["result"]["content"][0]["text"], None
+
+# Sixteen servers at once, three times, each on a HOME without an index.
+shutil.copytree(examples, os.path.join(home, ".tovran"))
+wanted = request(0, "initialize") + search_request(1, "docker")
+for round in range(3):
+    shutil.rmtree(os.path.join(home, "cache"), ignore_errors=True)
+    servers = [subprocess.Popen([bin, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True) for _ in range(16)]
+    for n, server in enumerate(servers):
+        out, err = server.communicate(wanted, timeout=240)
+        where = f"round {round} server {n}"
+        if server.returncode != 0:
+            fails.append(f"{where}: status {server.returncode}: {err.strip()}")
+            continue
+        lines = out.splitlines()
+        if len(lines) != 2:
+            fails.append(f"{where}: {len(lines)} replies")
+            continue
+        text, error = tool_text(lines[1])
+        if error is not None:
+            fails.append(f"{where}: {error}")
+        elif "No results found." in text and "still being built" not in text:
+            fails.append(f"{where}: an empty answer while the index was built, without a note")
+
+# A rebuild of a bigger folder, with searches all along.
+shutil.rmtree(os.path.join(home, ".tovran"))
+shutil.rmtree(os.path.join(home, "cache"), ignore_errors=True)
+write_logs(os.path.join(home, ".tovran", "projects"), sessions=40, messages=150)
+subprocess.run([bin, "index", "rebuild"], check=True, stdout=subprocess.DEVNULL)
+
+def cli_search():
+    done = subprocess.run([bin, "search", "docker", "--limit", "3"], capture_output=True, text=True)
+    return done.returncode, done.stdout.splitlines()[:1], done.stderr.strip()
+
+status, baseline, _ = cli_search()
+if status != 0 or not baseline or not baseline[0].startswith("Found "):
+    fails.append(f"search before the rebuild: {status} {baseline}")
+
+server = subprocess.Popen([bin, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, bufsize=1)
+server.stdin.write(request(0, "initialize"))
+server.stdout.readline()
+next_id = 1
+
+def server_search():
+    global next_id
+    server.stdin.write(search_request(next_id, "docker"))
+    next_id += 1
+    return tool_text(server.stdout.readline())
+
+rebuild = subprocess.Popen([bin, "index", "rebuild"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+during = 0
+while rebuild.poll() is None:
+    status, first, err = cli_search()
+    if status != 0 or first != baseline:
+        fails.append(f"command-line search during the rebuild: status {status}, {first}, {err}")
+    text, error = server_search()
+    if error is not None or "No results found." in text:
+        fails.append(f"server search during the rebuild: {error or text[:80]}")
+    during += 1
+out, err = rebuild.communicate()
+if rebuild.returncode != 0:
+    fails.append(f"rebuild failed: {err.strip()}")
+if during == 0:
+    fails.append("the rebuild ended before any search ran")
+# The server's reader follows the new meta.json.
+time.sleep(1.5)
+text, error = server_search()
+if error is not None or "No results found." in text:
+    fails.append(f"server search after the rebuild: {error or text[:80]}")
+server.stdin.close()
+if server.wait(timeout=60) != 0:
+    fails.append(f"server status {server.returncode}: {server.stderr.read().strip()}")
+if os.path.exists(os.path.join(cache, ".rebuild")):
+    fails.append("the rebuild folder is left behind")
+
+for f in fails[:20]:
+    print("FAIL", f)
+if fails:
+    print(f"{len(fails)} failures")
+    sys.exit(1)
+print(f"all concurrency checks passed ({during} search rounds during the rebuild)")
+PY
