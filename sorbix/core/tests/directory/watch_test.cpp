@@ -112,7 +112,9 @@ TEST(FileWatcher, ChecksumOfBytesMatchesTheFile) {
     auto from_file = FileWatcher::compute_checksum(t.path() / "f");
     auto from_bytes = FileWatcher::checksum_of(as_bytes(content));
     ASSERT_EQ(from_file.has_value(), from_bytes.has_value());
-    if (from_file) EXPECT_EQ(*from_file, *from_bytes);
+    if (from_file) {
+      EXPECT_EQ(*from_file, *from_bytes);
+    }
   }
 }
 
