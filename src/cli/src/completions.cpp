@@ -145,7 +145,7 @@ std::string bash(const Command& root) {
   return out;
 }
 
-// One _arguments spec a line. Options: "-C+[help]:NAME:action" and
+// One _arguments entry a line. Options: "-C+[help]:NAME:action" and
 // "--limit=[help]:NAME:action" when they take a value (in the same word or
 // the next), "-h[help]" when they do not; a leading "*" lets an option
 // repeat. Positionals: ":NAME -- help:action", "::..." when optional.

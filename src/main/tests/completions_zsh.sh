@@ -2,7 +2,7 @@
 # The zsh completion script in a real zsh: loaded with compinit in an
 # interactive shell on a pseudo-terminal (zsh_complete.zsh), Tab after each
 # line below must offer the listed candidates and no error message.
-# (zsh -n only checks the syntax; a spec that _arguments refuses shows only
+# (zsh -n only checks the syntax; an entry that _arguments refuses shows only
 # when completion runs.)
 set -uo pipefail
 bin="$1"
