@@ -110,7 +110,10 @@ class FailedMerges {
     });
     std::string text;
     for (const auto& m : merges_) {
-      for (std::size_t i = 0; i < m.size(); ++i) text += (i > 0 ? " " : "") + m[i].uuid_string();
+      for (std::size_t i = 0; i < m.size(); ++i) {
+        if (i > 0) text += ' ';
+        text += m[i].uuid_string();
+      }
       text += '\n';
     }
     if (auto st = directory.atomic_write(std::string(kFile),
