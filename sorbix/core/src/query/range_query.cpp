@@ -1,5 +1,8 @@
 #include "sorbix/query/range_query.h"
 
+#include <optional>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "sorbix/columnar/compact_space.h"
@@ -141,6 +144,33 @@ class RangeDocSet final : public DocSet {
   std::optional<DocId> last_seek_;
 };
 
+// The bounds cut to the column's own [min, max]: the inclusive range of
+// values to scan, or nothing when no value can match. Shared by the u64 and
+// the 128-bit fast-field paths, whose codes both order like their values.
+template <typename T>
+std::optional<std::pair<T, T>> scan_range(const Bound<T>& lower, const Bound<T>& upper, T min, T max) {
+  using Kind = typename Bound<T>::Kind;
+  T start = min, end = max;
+  switch (lower.kind()) {
+    case Kind::Included: start = std::max(lower.value(), min); break;
+    case Kind::Excluded:
+      if (lower.value() == static_cast<T>(~T{0})) return std::nullopt;  // both kinds are unsigned
+      start = std::max(T(lower.value() + 1), min);
+      break;
+    case Kind::Unbounded: break;
+  }
+  switch (upper.kind()) {
+    case Kind::Included: end = upper.value(); break;
+    case Kind::Excluded:
+      if (upper.value() == 0) return std::nullopt;
+      end = upper.value() - 1;
+      break;
+    case Kind::Unbounded: break;
+  }
+  if (end < start) return std::nullopt;
+  return std::pair<T, T>{start, end};
+}
+
 // The fast-field path for numbers, bools and dates: bounds as the first 8
 // value bytes read big-endian, the same order-preserving codes the column
 // stores.
@@ -154,25 +184,9 @@ class FastFieldRangeWeight final : public Weight {
     if (!column) return std::unexpected(std::move(column.error()));
     if (!*column) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
     columnar::Column<std::uint64_t>& values = (*column)->first;
-    const std::uint64_t min = values.values->min_value(), max = values.values->max_value();
-    std::uint64_t start = min, end = max;
-    switch (lower_.kind()) {
-      case Bound<std::uint64_t>::Kind::Included: start = std::max(lower_.value(), min); break;
-      case Bound<std::uint64_t>::Kind::Excluded:
-        if (lower_.value() == UINT64_MAX) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
-        start = std::max(lower_.value() + 1, min);
-        break;
-      case Bound<std::uint64_t>::Kind::Unbounded: break;
-    }
-    switch (upper_.kind()) {
-      case Bound<std::uint64_t>::Kind::Included: end = upper_.value(); break;
-      case Bound<std::uint64_t>::Kind::Excluded:
-        if (upper_.value() == 0) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
-        end = upper_.value() - 1;
-        break;
-      case Bound<std::uint64_t>::Kind::Unbounded: break;
-    }
-    if (end < start) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
+    const auto range = scan_range(lower_, upper_, values.values->min_value(), values.values->max_value());
+    if (!range) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
+    const auto [start, end] = *range;
     return std::unique_ptr<Scorer>(
         std::make_unique<ConstScorer<RangeDocSet<std::uint64_t>>>(RangeDocSet(start, end, std::move(values)), boost));
   }
@@ -198,30 +212,14 @@ class IpFastFieldRangeWeight final : public Weight {
       : field_(std::move(field)), lower_(std::move(lower)), upper_(std::move(upper)) {}
 
   Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, Score boost) const override {
-    using Kind = Bound<uint128_t>::Kind;
     auto column = reader.fast_fields().ip_addr_column(field_);
     if (!column) return std::unexpected(std::move(column.error()));
     if (!*column) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
     columnar::Column<columnar::Ipv6Addr>& values = **column;
-    uint128_t start = columnar::ipv6_to_u128(values.values->min_value());
-    uint128_t end = columnar::ipv6_to_u128(values.values->max_value());
-    switch (lower_.kind()) {
-      case Kind::Included: start = std::max(lower_.value(), start); break;
-      case Kind::Excluded:
-        if (lower_.value() == ~uint128_t{0}) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
-        start = std::max(lower_.value() + 1, start);
-        break;
-      case Kind::Unbounded: break;
-    }
-    switch (upper_.kind()) {
-      case Kind::Included: end = upper_.value(); break;
-      case Kind::Excluded:
-        if (upper_.value() == 0) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
-        end = upper_.value() - 1;
-        break;
-      case Kind::Unbounded: break;
-    }
-    if (end < start) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
+    const auto range = scan_range(lower_, upper_, columnar::ipv6_to_u128(values.values->min_value()),
+                                  columnar::ipv6_to_u128(values.values->max_value()));
+    if (!range) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
+    const auto [start, end] = *range;
     return std::unique_ptr<Scorer>(std::make_unique<ConstScorer<RangeDocSet<columnar::Ipv6Addr>>>(
         RangeDocSet(columnar::u128_to_ipv6(start), columnar::u128_to_ipv6(end), std::move(values)), boost));
   }
