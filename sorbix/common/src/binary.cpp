@@ -3,6 +3,7 @@
 #include <algorithm>
 
 
+#include "sorbix/common/utf8.h"
 #include "vint_batch_impl.h"
 
 namespace sorbix {
@@ -154,7 +155,7 @@ io::Result<std::string> BinarySerializable<std::string>::deserialize(ByteCursor&
   ByteCursor rest = cursor;
   auto bytes = deserialize_bytes_view(rest);
   if (!bytes) return std::unexpected(std::move(bytes).error());
-  if (!is_valid_utf8(*bytes)) return io::invalid_data("stream did not contain valid UTF-8");
+  if (!utf8::is_valid(*bytes)) return io::invalid_data("stream did not contain valid UTF-8");
   cursor = rest;
   return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
@@ -169,47 +170,6 @@ io::Result<std::vector<std::uint8_t>> BinarySerializable<std::vector<std::uint8_
   auto bytes = deserialize_bytes_view(cursor);
   if (!bytes) return std::unexpected(std::move(bytes).error());
   return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
-}
-
-bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept {
-  const std::uint8_t* p = bytes.data();
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // ASCII runs, eight bytes at a time.
-    if (i + 8 <= n && (load_u64_le(p + i) & 0x8080808080808080ULL) == 0) {
-      i += 8;
-      continue;
-    }
-    const std::uint8_t b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint8_t lo = 0x80;
-    std::uint8_t hi = 0xbf;
-    if (b >= 0xc2 && b <= 0xdf) {
-      len = 2;
-    } else if (b >= 0xe0 && b <= 0xef) {
-      len = 3;
-      if (b == 0xe0) lo = 0xa0;  // overlong
-      if (b == 0xed) hi = 0x9f;  // surrogates
-    } else if (b >= 0xf0 && b <= 0xf4) {
-      len = 4;
-      if (b == 0xf0) lo = 0x90;  // overlong
-      if (b == 0xf4) hi = 0x8f;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((p[i + k] & 0xc0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace sorbix

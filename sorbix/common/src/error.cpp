@@ -4,11 +4,7 @@
 
 #include <fmt/core.h>
 
-#include "sorbix/json/error.h"
-
 namespace sorbix {
-
-std::string debug_quote(std::string_view text) { return json::debug_quoted(text); }
 
 std::string debug_path(const std::filesystem::path& path) { return debug_quote(path.native()); }
 
@@ -24,60 +20,6 @@ SharedIoError share(io::IoError error) { return std::make_shared<const io::IoErr
 const std::string& path_text(const std::filesystem::path& path) { return path.native(); }
 
 }  // namespace
-
-// ---- OpenDirectoryError ----
-
-OpenDirectoryError OpenDirectoryError::does_not_exist(std::filesystem::path path) {
-  OpenDirectoryError e;
-  e.kind_ = Kind::DoesNotExist;
-  e.path_ = std::move(path);
-  return e;
-}
-
-OpenDirectoryError OpenDirectoryError::not_a_directory(std::filesystem::path path) {
-  OpenDirectoryError e;
-  e.kind_ = Kind::NotADirectory;
-  e.path_ = std::move(path);
-  return e;
-}
-
-OpenDirectoryError OpenDirectoryError::failed_to_create_temp_dir(io::IoError error) {
-  OpenDirectoryError e;
-  e.kind_ = Kind::FailedToCreateTempDir;
-  e.io_ = share(std::move(error));
-  return e;
-}
-
-OpenDirectoryError OpenDirectoryError::io(io::IoError error, std::filesystem::path directory_path) {
-  OpenDirectoryError e;
-  e.kind_ = Kind::IoError;
-  e.io_ = share(std::move(error));
-  e.path_ = std::move(directory_path);
-  return e;
-}
-
-std::string OpenDirectoryError::display() const {
-  switch (kind_) {
-    case Kind::DoesNotExist: return fmt::format("Directory does not exist: '{}'.", path_text(path_));
-    case Kind::NotADirectory: return fmt::format("Path exists but is not a directory: '{}'.", path_text(path_));
-    case Kind::FailedToCreateTempDir:
-      return fmt::format("Failed to create a temporary directory: '{}'.", io_->display());
-    case Kind::IoError:
-      return fmt::format("IoError '{}' while create directory in: '{}'.", io_->debug(), debug_path(path_));
-  }
-  return {};
-}
-
-std::string OpenDirectoryError::debug() const {
-  switch (kind_) {
-    case Kind::DoesNotExist: return fmt::format("DoesNotExist({})", debug_path(path_));
-    case Kind::NotADirectory: return fmt::format("NotADirectory({})", debug_path(path_));
-    case Kind::FailedToCreateTempDir: return fmt::format("FailedToCreateTempDir({})", io_->debug());
-    case Kind::IoError:
-      return fmt::format("IoError {{ io_error: {}, directory_path: {} }}", io_->debug(), debug_path(path_));
-  }
-  return {};
-}
 
 // ---- Incompatibility ----
 
@@ -126,101 +68,34 @@ std::string Incompatibility::debug() const {
   return {};
 }
 
-// ---- OpenReadError ----
+// ---- Path I/O errors ----
 
-OpenReadError OpenReadError::file_does_not_exist(std::filesystem::path path) {
-  OpenReadError e;
-  e.kind_ = Kind::FileDoesNotExist;
-  e.path_ = std::move(path);
-  return e;
+namespace detail {
+
+std::string path_io_display(const PathIoCase& c, const std::filesystem::path& path, const io::IoError* io,
+                            const Incompatibility* incompatibility) {
+  const std::string io_text = io ? io->display() : std::string();
+  const std::string io_debug = io ? io->debug() : std::string();
+  const std::string incompatibility_text = incompatibility ? incompatibility->display() : std::string();
+  return fmt::format(fmt::runtime(c.display), fmt::arg("path", path_text(path)), fmt::arg("path_debug", debug_path(path)),
+                     fmt::arg("io", io_text), fmt::arg("io_debug", io_debug),
+                     fmt::arg("incompatibility", incompatibility_text));
 }
 
-OpenReadError OpenReadError::io(io::IoError error, std::filesystem::path filepath) {
-  OpenReadError e;
-  e.kind_ = Kind::IoError;
-  e.io_ = share(std::move(error));
-  e.path_ = std::move(filepath);
-  return e;
-}
-
-OpenReadError OpenReadError::incompatible_index(Incompatibility incompatibility) {
-  OpenReadError e;
-  e.kind_ = Kind::IncompatibleIndex;
-  e.incompatibility_ = std::move(incompatibility);
-  return e;
-}
-
-std::string OpenReadError::display() const {
-  switch (kind_) {
-    case Kind::FileDoesNotExist: return fmt::format("Files does not exist: {}", debug_path(path_));
-    case Kind::IoError:
-      return fmt::format("IoError: '{}' happened while opening the following file for Read: {}.", io_->debug(),
-                         path_text(path_));
-    case Kind::IncompatibleIndex: return fmt::format("Index version unsupported: {}", incompatibility_.display());
+std::string path_io_debug(const PathIoCase& c, const std::filesystem::path& path, const io::IoError* io,
+                          const Incompatibility* incompatibility) {
+  switch (c.payload) {
+    case PathIoPayload::None: return std::string(c.name);
+    case PathIoPayload::Path: return fmt::format("{}({})", c.name, debug_path(path));
+    case PathIoPayload::Io: return fmt::format("{}({})", c.name, io->debug());
+    case PathIoPayload::IoAndPath:
+      return fmt::format("{} {{ io_error: {}, {}: {} }}", c.name, io->debug(), c.path_field, debug_path(path));
+    case PathIoPayload::Incompatibility: return fmt::format("{}({})", c.name, incompatibility->debug());
   }
   return {};
 }
 
-std::string OpenReadError::debug() const {
-  switch (kind_) {
-    case Kind::FileDoesNotExist: return fmt::format("FileDoesNotExist({})", debug_path(path_));
-    case Kind::IoError:
-      return fmt::format("IoError {{ io_error: {}, filepath: {} }}", io_->debug(), debug_path(path_));
-    case Kind::IncompatibleIndex: return fmt::format("IncompatibleIndex({})", incompatibility_.debug());
-  }
-  return {};
-}
-
-// ---- OpenWriteError ----
-
-OpenWriteError OpenWriteError::file_already_exists(std::filesystem::path path) {
-  OpenWriteError e;
-  e.kind_ = Kind::FileAlreadyExists;
-  e.path_ = std::move(path);
-  return e;
-}
-
-OpenWriteError OpenWriteError::io(io::IoError error, std::filesystem::path filepath) {
-  OpenWriteError e;
-  e.kind_ = Kind::IoError;
-  e.io_ = share(std::move(error));
-  e.path_ = std::move(filepath);
-  return e;
-}
-
-std::string OpenWriteError::display() const {
-  switch (kind_) {
-    case Kind::FileAlreadyExists: return fmt::format("File already exists: '{}'", path_text(path_));
-    case Kind::IoError:
-      return fmt::format("IoError '{}' while opening file for write: '{}'.", io_->debug(), path_text(path_));
-  }
-  return {};
-}
-
-std::string OpenWriteError::debug() const {
-  switch (kind_) {
-    case Kind::FileAlreadyExists: return fmt::format("FileAlreadyExists({})", debug_path(path_));
-    case Kind::IoError:
-      return fmt::format("IoError {{ io_error: {}, filepath: {} }}", io_->debug(), debug_path(path_));
-  }
-  return {};
-}
-
-// ---- LockError ----
-
-LockError LockError::busy() { return LockError(); }
-
-LockError LockError::io(io::IoError error) {
-  LockError e;
-  e.kind_ = Kind::IoError;
-  e.io_ = share(std::move(error));
-  return e;
-}
-
-std::string LockError::debug() const {
-  if (kind_ == Kind::LockBusy) return "LockBusy";
-  return fmt::format("IoError({})", io_->debug());
-}
+}  // namespace detail
 
 // ---- DataCorruption ----
 
@@ -330,112 +205,10 @@ std::string DeserializeError::debug() const {
   return {};
 }
 
-// ---- DateHistogramParseError / AggregationError ----
-
-namespace {
-
-std::string_view date_histogram_kind_name(DateHistogramParseError::Kind kind) {
-  using K = DateHistogramParseError::Kind;
-  switch (kind) {
-    case K::UnitNotRecognized: return "UnitNotRecognized";
-    case K::NumberMissing: return "NumberMissing";
-    case K::UnitMissing: return "UnitMissing";
-    case K::InvalidOffset: return "InvalidOffset";
-    case K::OutOfBounds: return "OutOfBounds";
-  }
-  return "UnitNotRecognized";
-}
-
-}  // namespace
-
-std::string DateHistogramParseError::display() const {
-  using K = DateHistogramParseError::Kind;
-  const std::string quoted = debug_quote(text_);
-  switch (kind_) {
-    case K::UnitNotRecognized: return "Unit not recognized in passed String " + quoted;
-    case K::NumberMissing: return "Number not found in passed String " + quoted;
-    case K::UnitMissing: return "Unit not found in passed String " + quoted;
-    case K::InvalidOffset: return "passed offset is invalid " + quoted;
-    case K::OutOfBounds: return "passed value is out of bounds: " + quoted;
-  }
-  return {};
-}
-
-std::string DateHistogramParseError::debug() const {
-  return fmt::format("{}({})", date_histogram_kind_name(kind_), debug_quote(text_));
-}
-
-AggregationError AggregationError::internal_error(std::string text) {
-  AggregationError e;
-  e.kind_ = Kind::InternalError;
-  e.text_ = std::move(text);
-  return e;
-}
-
-AggregationError AggregationError::invalid_request(std::string text) {
-  AggregationError e;
-  e.kind_ = Kind::InvalidRequest;
-  e.text_ = std::move(text);
-  return e;
-}
-
-AggregationError AggregationError::date_histogram_parse_error(sorbix::DateHistogramParseError error) {
-  AggregationError e;
-  e.kind_ = Kind::DateHistogramParseError;
-  e.date_histogram_ = std::move(error);
-  return e;
-}
-
-AggregationError AggregationError::memory_exceeded(ByteCount limit, ByteCount current) {
-  AggregationError e;
-  e.kind_ = Kind::MemoryExceeded;
-  e.limit_ = limit.bytes;
-  e.current_ = current.bytes;
-  return e;
-}
-
-AggregationError AggregationError::bucket_limit_exceeded(std::uint64_t limit, std::uint64_t current) {
-  AggregationError e;
-  e.kind_ = Kind::BucketLimitExceeded;
-  e.limit_ = limit;
-  e.current_ = current;
-  return e;
-}
-
-std::string AggregationError::display() const {
-  switch (kind_) {
-    case Kind::InternalError: return "InternalError: " + debug_quote(text_);
-    case Kind::InvalidRequest: return "InvalidRequest: " + debug_quote(text_);
-    case Kind::DateHistogramParseError: return "Date histogram parse error: " + date_histogram_->debug();
-    case Kind::MemoryExceeded:
-      return fmt::format("Aborting aggregation because memory limit was exceeded. Limit: {}, Current: {}",
-                         ByteCount{limit_}.display(), ByteCount{current_}.display());
-    case Kind::BucketLimitExceeded:
-      return fmt::format("Aborting aggregation because bucket limit was exceeded. Limit: {}, Current: {}", limit_,
-                         current_);
-  }
-  return {};
-}
-
-std::string AggregationError::debug() const {
-  switch (kind_) {
-    case Kind::InternalError: return fmt::format("InternalError({})", debug_quote(text_));
-    case Kind::InvalidRequest: return fmt::format("InvalidRequest({})", debug_quote(text_));
-    case Kind::DateHistogramParseError: return fmt::format("DateHistogramParseError({})", date_histogram_->debug());
-    case Kind::MemoryExceeded:
-      return fmt::format("MemoryExceeded {{ limit: {}, current: {} }}", ByteCount{limit_}.display(),
-                         ByteCount{current_}.display());
-    case Kind::BucketLimitExceeded:
-      return fmt::format("BucketLimitExceeded {{ limit: {}, current: {} }}", limit_, current_);
-  }
-  return {};
-}
-
 // ---- SorbixError ----
 
 std::string_view sorbix_error_kind_name(SorbixErrorKind kind) noexcept {
   switch (kind) {
-    case SorbixErrorKind::AggregationError: return "AggregationError";
     case SorbixErrorKind::OpenDirectoryError: return "OpenDirectoryError";
     case SorbixErrorKind::OpenReadError: return "OpenReadError";
     case SorbixErrorKind::OpenWriteError: return "OpenWriteError";
@@ -443,7 +216,6 @@ std::string_view sorbix_error_kind_name(SorbixErrorKind kind) noexcept {
     case SorbixErrorKind::LockFailure: return "LockFailure";
     case SorbixErrorKind::IoError: return "IoError";
     case SorbixErrorKind::DataCorruption: return "DataCorruption";
-    case SorbixErrorKind::Poisoned: return "Poisoned";
     case SorbixErrorKind::FieldNotFound: return "FieldNotFound";
     case SorbixErrorKind::InvalidArgument: return "InvalidArgument";
     case SorbixErrorKind::ErrorInThread: return "ErrorInThread";
@@ -458,7 +230,7 @@ std::string_view sorbix_error_kind_name(SorbixErrorKind kind) noexcept {
 }
 
 struct SorbixError::Payload {
-  std::variant<std::monostate, AggregationError, OpenDirectoryError, OpenReadError, OpenWriteError, LockFailure,
+  std::variant<std::monostate, OpenDirectoryError, OpenReadError, OpenWriteError, LockFailure,
                SharedIoError, DataCorruption, std::string, Incompatibility, DeserializeError>
       value;
 };
@@ -476,9 +248,6 @@ std::shared_ptr<const SorbixError::Payload> make_payload(T value) {
 
 SorbixError::SorbixError(io::IoError error) : SorbixError(io(std::move(error))) {}
 
-SorbixError SorbixError::aggregation(AggregationError error) {
-  return SorbixError(Kind::AggregationError, make_payload(std::move(error)));
-}
 SorbixError SorbixError::open_directory(OpenDirectoryError error) {
   return SorbixError(Kind::OpenDirectoryError, make_payload(std::move(error)));
 }
@@ -500,7 +269,6 @@ SorbixError SorbixError::data_corruption(DataCorruption corruption) {
 SorbixError SorbixError::data_corruption_comment(std::string detail) {
   return data_corruption(DataCorruption::comment_only(std::move(detail)));
 }
-SorbixError SorbixError::poisoned() { return SorbixError(Kind::Poisoned, nullptr); }
 SorbixError SorbixError::field_not_found(std::string field_name) {
   return SorbixError(Kind::FieldNotFound, make_payload(std::move(field_name)));
 }
@@ -538,7 +306,6 @@ const T* get(const std::shared_ptr<const SorbixError::Payload>& payload) noexcep
 
 }  // namespace
 
-const AggregationError* SorbixError::aggregation_error() const noexcept { return get<AggregationError>(payload_); }
 const OpenDirectoryError* SorbixError::open_directory_error() const noexcept {
   return get<OpenDirectoryError>(payload_);
 }
@@ -560,7 +327,6 @@ const std::string* SorbixError::text() const noexcept { return get<std::string>(
 
 std::string SorbixError::display() const {
   switch (kind_) {
-    case Kind::AggregationError: return aggregation_error()->display();
     case Kind::OpenDirectoryError:
       return fmt::format("Failed to open the directory: '{}'", open_directory_error()->debug());
     case Kind::OpenReadError: return fmt::format("Failed to open file for read: '{}'", open_read_error()->debug());
@@ -580,7 +346,6 @@ std::string SorbixError::display() const {
     }
     case Kind::IoError: return fmt::format("An IO error occurred: '{}'", io_error()->display());
     case Kind::DataCorruption: return fmt::format("Data corrupted: '{}'", data_corruption()->display());
-    case Kind::Poisoned: return "A thread holding the locked panicked and poisoned the lock";
     case Kind::FieldNotFound: return fmt::format("The field does not exist: '{}'", *text());
     case Kind::InvalidArgument: return fmt::format("An invalid argument was passed: '{}'", *text());
     case Kind::ErrorInThread: return fmt::format("An error occurred in a thread: '{}'", *text());
@@ -598,9 +363,7 @@ std::string SorbixError::display() const {
 std::string SorbixError::debug() const {
   const std::string_view name = sorbix_error_kind_name(kind_);
   switch (kind_) {
-    case Kind::IndexAlreadyExists:
-    case Kind::Poisoned: return std::string(name);
-    case Kind::AggregationError: return fmt::format("{}({})", name, aggregation_error()->debug());
+    case Kind::IndexAlreadyExists: return std::string(name);
     case Kind::OpenDirectoryError: return fmt::format("{}({})", name, open_directory_error()->debug());
     case Kind::OpenReadError: return fmt::format("{}({})", name, open_read_error()->debug());
     case Kind::OpenWriteError: return fmt::format("{}({})", name, open_write_error()->debug());
@@ -627,9 +390,6 @@ std::optional<std::string> SorbixError::cause_display() const {
     case Kind::OpenDirectoryError: return open_directory_error()->display();
     case Kind::OpenReadError: return open_read_error()->display();
     case Kind::OpenWriteError: return open_write_error()->display();
-    case Kind::AggregationError:
-      if (const auto* parse = aggregation_error()->date_histogram_error()) return parse->display();
-      return std::nullopt;
     default: return std::nullopt;
   }
 }

@@ -10,8 +10,6 @@ namespace sorbix::unicode {
 
 namespace {
 
-bool is_continuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
-
 // Appends the UTF-16 form of a UTF-8 text.
 void append_utf16(std::string_view text, std::vector<UChar>& out) {
   std::size_t pos = 0;
@@ -39,39 +37,6 @@ void append_utf8_from_utf16(const UChar* units, std::int32_t length, std::string
 
 namespace detail {
 
-char32_t decode_utf8_multibyte(std::string_view text, std::size_t& pos) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data()) + pos;
-  const std::size_t left = text.size() - pos;
-  const unsigned char b0 = p[0];
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (left >= 2 && is_continuation(p[1])) {
-      pos += 2;
-      return (static_cast<char32_t>(b0 & 0x1F) << 6) | (p[1] & 0x3F);
-    }
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left >= 3 && is_continuation(p[1]) && is_continuation(p[2])) {
-      const char32_t c = (static_cast<char32_t>(b0 & 0x0F) << 12) |
-                         (static_cast<char32_t>(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-      if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
-        pos += 3;
-        return c;
-      }
-    }
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left >= 4 && is_continuation(p[1]) && is_continuation(p[2]) && is_continuation(p[3])) {
-      const char32_t c = (static_cast<char32_t>(b0 & 0x07) << 18) |
-                         (static_cast<char32_t>(p[1] & 0x3F) << 12) |
-                         (static_cast<char32_t>(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-      if (c >= 0x10000 && c <= 0x10FFFF) {
-        pos += 4;
-        return c;
-      }
-    }
-  }
-  pos += 1;
-  return kReplacementCharacter;
-}
-
 bool is_white_space_non_ascii(char32_t c) noexcept {
   return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0;
 }
@@ -82,33 +47,6 @@ bool is_alphanumeric_non_ascii(char32_t c) noexcept {
 }
 
 }  // namespace detail
-
-void append_utf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-    return;
-  }
-  if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = kReplacementCharacter;
-  char buf[4];
-  std::size_t n;
-  if (c < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | (c >> 6));
-    buf[1] = static_cast<char>(0x80 | (c & 0x3F));
-    n = 2;
-  } else if (c < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | (c >> 12));
-    buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (c & 0x3F));
-    n = 3;
-  } else {
-    buf[0] = static_cast<char>(0xF0 | (c >> 18));
-    buf[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    buf[3] = static_cast<char>(0x80 | (c & 0x3F));
-    n = 4;
-  }
-  out.append(buf, n);
-}
 
 bool is_alphabetic(char32_t c) noexcept {
   return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) != 0;

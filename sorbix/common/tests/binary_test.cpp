@@ -1,4 +1,5 @@
 #include "sorbix/common/binary.h"
+#include "sorbix/common/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -487,7 +488,7 @@ TEST(Utf8Test, Table) {
       {{0x80}, false},                   // lone continuation
       {{0xff}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+  for (const Case& c : cases) EXPECT_EQ(utf8::is_valid(c.bytes), c.valid) << testing::PrintToString(c.bytes);
 }
 
 }  // namespace

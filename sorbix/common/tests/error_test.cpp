@@ -47,21 +47,6 @@ TEST(SorbixErrorTest, DisplayTexts) {
   const Version engine = engine_version();
   const Version found{0, 19, 0, 3};
   const std::vector<TextCase> cases = {
-      {"aggregation internal", SorbixError::aggregation(AggregationError::internal_error("boom")),
-       "InternalError: \"boom\"", SorbixErrorKind::AggregationError},
-      {"aggregation invalid request", SorbixError::aggregation(AggregationError::invalid_request("bad")),
-       "InvalidRequest: \"bad\"", SorbixErrorKind::AggregationError},
-      {"aggregation date histogram",
-       SorbixError::aggregation(AggregationError::date_histogram_parse_error(
-           DateHistogramParseError(DateHistogramParseError::Kind::UnitNotRecognized, "3x"))),
-       "Date histogram parse error: UnitNotRecognized(\"3x\")", SorbixErrorKind::AggregationError},
-      {"aggregation memory",
-       SorbixError::aggregation(AggregationError::memory_exceeded(ByteCount{1'000}, ByteCount{1'500})),
-       "Aborting aggregation because memory limit was exceeded. Limit: 1.00 KB, Current: 1.50 KB",
-       SorbixErrorKind::AggregationError},
-      {"aggregation buckets", SorbixError::aggregation(AggregationError::bucket_limit_exceeded(10, 11)),
-       "Aborting aggregation because bucket limit was exceeded. Limit: 10, Current: 11",
-       SorbixErrorKind::AggregationError},
       {"open directory", SorbixError::open_directory(OpenDirectoryError::does_not_exist("/x/idx")),
        "Failed to open the directory: 'DoesNotExist(\"/x/idx\")'", SorbixErrorKind::OpenDirectoryError},
       {"open read", SorbixError::open_read(OpenReadError::file_does_not_exist("meta.json")),
@@ -90,8 +75,6 @@ TEST(SorbixErrorTest, DisplayTexts) {
        "Data corrupted: 'Data corruption: bad footer.'", SorbixErrorKind::DataCorruption},
       {"corruption with path", SorbixError::data_corruption(DataCorruption::in_file("seg.pos", "bad footer")),
        "Data corrupted: 'Data corruption (in file `\"seg.pos\"`): bad footer.'", SorbixErrorKind::DataCorruption},
-      {"poisoned", SorbixError::poisoned(), "A thread holding the locked panicked and poisoned the lock",
-       SorbixErrorKind::Poisoned},
       {"field not found", SorbixError::field_not_found("body"), "The field does not exist: 'body'",
        SorbixErrorKind::FieldNotFound},
       {"invalid argument", SorbixError::invalid_argument("n=0"), "An invalid argument was passed: 'n=0'",
@@ -160,16 +143,9 @@ TEST(SorbixErrorTest, SubErrorDisplayTexts) {
        "file for write: '/w'."},
       {LockError::busy().debug(), "LockBusy"},
       {FacetParseError{"a/b"}.display(), "Failed to parse the facet string: 'a/b'"},
-      {DateHistogramParseError(DateHistogramParseError::Kind::NumberMissing, "d").display(),
-       "Number not found in passed String \"d\""},
-      {DateHistogramParseError(DateHistogramParseError::Kind::UnitMissing, "3").display(),
-       "Unit not found in passed String \"3\""},
-      {DateHistogramParseError(DateHistogramParseError::Kind::InvalidOffset, "+x").display(),
-       "passed offset is invalid \"+x\""},
-      {DateHistogramParseError(DateHistogramParseError::Kind::OutOfBounds, "9e99").display(),
-       "passed value is out of bounds: \"9e99\""},
-      {DateHistogramParseError(DateHistogramParseError::Kind::UnitNotRecognized, "3q").display(),
-       "Unit not recognized in passed String \"3q\""},
+      {DeleteError::file_does_not_exist("seg.idx").display(), "File does not exist: 'seg.idx'."},
+      {DeleteError::io(io::IoError::from_errno(EACCES), "seg.idx").display(),
+       "The following IO error happened while deleting file 'seg.idx': 'Permission denied (os error 13)'."},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -200,6 +176,50 @@ TEST(SorbixErrorTest, DebugForms) {
   for (const Case& c : cases) EXPECT_EQ(c.error.debug(), c.want);
 }
 
+TEST(SorbixErrorTest, PathIoErrorDebugFormsAndPayloads) {
+  // Every case of every path I/O error in debug form (the form they take
+  // inside an engine error's message).
+  struct Case {
+    const char* name;
+    std::string debug;
+    std::string want;
+  };
+  const std::string io_debug = custom_io().debug();
+  const OpenReadError incompatible =
+      OpenReadError::incompatible_index(Incompatibility::compressor_mismatch("lz4", "zstd"));
+  const Case cases[] = {
+      {"dir missing", OpenDirectoryError::does_not_exist("/x").debug(), "DoesNotExist(\"/x\")"},
+      {"dir not a dir", OpenDirectoryError::not_a_directory("/x").debug(), "NotADirectory(\"/x\")"},
+      {"dir temp", OpenDirectoryError::failed_to_create_temp_dir(custom_io()).debug(),
+       "FailedToCreateTempDir(" + io_debug + ")"},
+      {"dir io", OpenDirectoryError::io(custom_io(), "/x").debug(),
+       "IoError { io_error: " + io_debug + ", directory_path: \"/x\" }"},
+      {"read missing", OpenReadError::file_does_not_exist("a\"b").debug(), "FileDoesNotExist(\"a\\\"b\")"},
+      {"read io", OpenReadError::io(custom_io(), "r").debug(), "IoError { io_error: " + io_debug + ", filepath: \"r\" }"},
+      {"read incompatible", incompatible.debug(),
+       "IncompatibleIndex(CompressorMismatch { engine_compression: \"lz4\", found_compression: \"zstd\" })"},
+      {"write exists", OpenWriteError::file_already_exists("w").debug(), "FileAlreadyExists(\"w\")"},
+      {"write io", OpenWriteError::io(custom_io(), "w").debug(), "IoError { io_error: " + io_debug + ", filepath: \"w\" }"},
+      {"delete missing", DeleteError::file_does_not_exist("d").debug(), "FileDoesNotExist(\"d\")"},
+      {"delete io", DeleteError::io(custom_io(), "d").debug(), "IoError { io_error: " + io_debug + ", filepath: \"d\" }"},
+      {"lock busy", LockError::busy().debug(), "LockBusy"},
+      {"lock io", LockError::io(custom_io()).debug(), "IoError(" + io_debug + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.debug, c.want);
+  }
+  EXPECT_EQ(OpenReadError::io(custom_io(), "r").path(), "r");
+  EXPECT_EQ(*OpenReadError::io(custom_io(), "r").io_error(), custom_io());
+  EXPECT_EQ(OpenReadError::file_does_not_exist("r").io_error(), nullptr);
+  ASSERT_NE(incompatible.incompatibility(), nullptr);
+  EXPECT_EQ(incompatible.incompatibility()->found_compression(), "zstd");
+  EXPECT_EQ(OpenReadError::file_does_not_exist("r").incompatibility(), nullptr);
+  EXPECT_EQ(DeleteError::io(custom_io(), "d").kind(), DeleteError::Kind::IoError);
+  EXPECT_FALSE(LockError::io(custom_io()).is_busy());
+  EXPECT_EQ(*LockError::io(custom_io()).io_error(), custom_io());
+}
+
 TEST(SorbixErrorTest, CausesAndPayloads) {
   const auto dir = SorbixError::open_directory(OpenDirectoryError::not_a_directory("/f"));
   EXPECT_EQ(dir.cause_display(), "Path exists but is not a directory: '/f'.");
@@ -207,10 +227,10 @@ TEST(SorbixErrorTest, CausesAndPayloads) {
   EXPECT_EQ(dir.open_directory_error()->path(), "/f");
   EXPECT_EQ(dir.io_error(), nullptr);
 
-  const auto hist = SorbixError::aggregation(AggregationError::date_histogram_parse_error(
-      DateHistogramParseError(DateHistogramParseError::Kind::OutOfBounds, "x")));
-  EXPECT_EQ(hist.cause_display(), "passed value is out of bounds: \"x\"");
-  EXPECT_EQ(SorbixError::aggregation(AggregationError::internal_error("x")).cause_display(), std::nullopt);
+  EXPECT_EQ(SorbixError::open_read(OpenReadError::file_does_not_exist("m")).cause_display(),
+            "Files does not exist: \"m\"");
+  EXPECT_EQ(SorbixError::open_write(OpenWriteError::file_already_exists("w")).cause_display(),
+            "File already exists: 'w'");
   EXPECT_EQ(SorbixError::io(custom_io()).cause_display(), std::nullopt);
 
   const auto lock = SorbixError::lock_failure(LockError::busy(), std::nullopt);
@@ -238,19 +258,6 @@ TEST(SorbixErrorTest, ToSorbixLiftsIoResults) {
   // The implicit conversion lets an I/O failure be returned as an engine one.
   auto f = []() -> Result<int> { return std::unexpected(io::IoError(io::ErrorKind::Other, "x")); };
   EXPECT_EQ(f().error().kind(), SorbixErrorKind::IoError);
-  EXPECT_EQ(SorbixError::from_io_error(io::invalid_data("Invalid data").error()).display(),
-            "An IO error occurred: 'Invalid data'");
-}
-
-TEST(SorbixErrorTest, FromDisplayIsASystemErrorWithTheText) {
-  // A value with its own display text, and one that is only formattable.
-  const auto from_sub = SorbixError::from_display(FacetParseError{"a"});
-  EXPECT_EQ(from_sub.kind(), SorbixErrorKind::SystemError);
-  EXPECT_EQ(*from_sub.text(), "Failed to parse the facet string: 'a'");
-  EXPECT_EQ(from_sub.display(), "System error.'Failed to parse the facet string: 'a''");
-  const auto from_number = SorbixError::from_display(42);
-  EXPECT_EQ(from_number.display(), "System error.'42'");
-  EXPECT_EQ(SorbixError::from_display(std::string("pool")).display(), "System error.'pool'");
 }
 
 TEST(ByteCountTest, DisplayTable) {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "utf8.h"
+#include "sorbix/common/debug_quote.h"
 
 namespace sorbix::json {
 
@@ -35,47 +35,6 @@ std::string Error::debug_string() const {
                      position_.column);
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    std::uint32_t cp = 0;
-    std::size_t n = detail::decode_utf8(text.data() + i, text.data() + text.size(), cp);
-    if (n == 0) {
-      fmt::format_to(std::back_inserter(out), "\\x{{{:x}}}", c);
-      ++i;
-      continue;
-    }
-    if (cp >= 0x80 && cp <= 0x9f) {
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", cp);
-    } else {
-      out.append(text.data() + i, n);
-    }
-    i += n;
-  }
-  out.push_back('"');
-  return out;
-}
+std::string debug_quoted(std::string_view text) { return sorbix::debug_quote(text); }
 
 }  // namespace sorbix::json

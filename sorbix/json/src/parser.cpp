@@ -15,7 +15,7 @@
 
 #include "contract.h"
 #include "sorbix/json/document.h"
-#include "utf8.h"
+#include "sorbix/common/utf8.h"
 
 namespace sorbix::json {
 
@@ -157,8 +157,8 @@ std::expected<void, Error> Parser::parse_string(bool key) {
     if (static_cast<unsigned char>(c) < 0x20) {
       return std::unexpected(fail("control character (\\u0000-\\u001F) found while parsing a string", p + 1));
     }
-    std::uint32_t cp;
-    std::size_t n = detail::decode_utf8(p, end_, cp);
+    char32_t cp;
+    std::size_t n = utf8::decode(p, end_, cp);
     if (n == 0) return std::unexpected(fail("invalid unicode code point", p + 1));
     p += n;
   }
@@ -240,7 +240,7 @@ std::expected<void, Error> Parser::parse_string_escaped(const char* start, bool 
           } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
             return std::unexpected(fail("invalid unicode code point", p));
           }
-          out = detail::encode_utf8(cp, out);
+          out = utf8::encode(cp, out);
           break;
         }
         default:
@@ -249,8 +249,8 @@ std::expected<void, Error> Parser::parse_string_escaped(const char* start, bool 
     } else if (static_cast<unsigned char>(c) < 0x20) {
       return std::unexpected(fail("control character (\\u0000-\\u001F) found while parsing a string", p + 1));
     } else {
-      std::uint32_t cp;
-      std::size_t n = detail::decode_utf8(p, end_, cp);
+      char32_t cp;
+      std::size_t n = utf8::decode(p, end_, cp);
       if (n == 0) return std::unexpected(fail("invalid unicode code point", p + 1));
       std::memcpy(out, p, n);
       out += n;

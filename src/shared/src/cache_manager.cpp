@@ -14,6 +14,7 @@
 
 #include "file_io.h"
 #include "sorbix/common/log.h"
+#include "sorbix/common/utf8.h"
 #include "sorbix/json/json.h"
 #include "threadseek/shared/config.h"
 #include "threadseek/shared/paths.h"
@@ -297,21 +298,8 @@ class DirectCacheReader {
     return true;
   }
   static void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+    char buffer[4];
+    out.append(buffer, static_cast<std::size_t>(sorbix::utf8::encode(static_cast<char32_t>(cp), buffer) - buffer));
   }
 
   // A string; `out` views the text, or scratch_ when it had escapes (valid

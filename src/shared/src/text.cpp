@@ -1,99 +1,13 @@
 #include "threadseek/shared/text.h"
 
-#include <emmintrin.h>
-
 #include <cstring>
 
 namespace threadseek {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the well-formed sequence at `p`, or 0 when it is malformed; then
-// `bad` is the length of the maximal ill-formed subpart there (at least 1),
-// which is what one replacement character stands for in the usual practice.
-std::size_t utf8_sequence_length(const unsigned char* p, const unsigned char* end, std::size_t& bad) noexcept {
-  const unsigned char lead = p[0];
-  if (lead < 0x80) return 1;
-  const std::size_t left = static_cast<std::size_t>(end - p);
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) lo = 0xA0;       // overlong
-    else if (lead == 0xED) hi = 0x9F;  // surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) lo = 0x90;       // overlong
-    else if (lead == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    const bool ok = k < left && (k == 1 ? p[k] >= lo && p[k] <= hi : (p[k] & 0xC0) == 0x80);
-    if (!ok) {
-      bad = k;
-      return 0;
-    }
-  }
-  return need + 1;
-}
-
 inline bool is_continuation(unsigned char b) noexcept { return (b & 0xC0) == 0x80; }
 
 }  // namespace
-
-std::optional<std::size_t> find_invalid_utf8(std::string_view bytes) noexcept {
-  const auto* const begin = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* const end = begin + bytes.size();
-  const auto* p = begin;
-  while (p < end) {
-    // Plain ASCII dominates logs: skip it sixteen bytes at a time.
-    while (end - p >= 16) {
-      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const int mask = _mm_movemask_epi8(chunk);
-      if (mask == 0) {
-        p += 16;
-        continue;
-      }
-      p += __builtin_ctz(static_cast<unsigned>(mask));
-      break;
-    }
-    if (p >= end) break;
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t bad = 0;
-    const std::size_t len = utf8_sequence_length(p, end, bad);
-    if (len == 0) return static_cast<std::size_t>(p - begin);
-    p += len;
-  }
-  return std::nullopt;
-}
-
-std::string lossy_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const auto* const end = p + bytes.size();
-  while (p < end) {
-    std::size_t bad = 0;
-    const std::size_t len = utf8_sequence_length(p, end, bad);
-    if (len == 0) {
-      out.append(kReplacement);
-      p += bad;
-      continue;
-    }
-    out.append(reinterpret_cast<const char*>(p), len);
-    p += len;
-  }
-  return out;
-}
 
 std::size_t ascii_prefix_length(std::string_view text) noexcept {
   const char* data = text.data();
@@ -177,7 +91,7 @@ std::string terminal_safe(std::string_view text, bool keep_whitespace) {
     const char32_t c = sorbix::unicode::decode_utf8(rest, pos);
     const bool control = c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F);
     if (control && !(keep_whitespace && is_unicode_whitespace(c))) {
-      out.append(kReplacement);
+      out.append(sorbix::utf8::kReplacementText);
     } else {
       out.append(rest.substr(start, pos - start));
     }

@@ -5,6 +5,7 @@
 #include "sorbix/common/assert.h"
 #include "sorbix/common/binary.h"
 #include "sorbix/json/json.h"
+#include "version_json.h"
 
 namespace sorbix::directory {
 
@@ -17,19 +18,6 @@ std::string Footer::to_json() const {
                      version.major, version.minor, version.patch, version.index_format_version, crc);
 }
 
-namespace {
-
-json::Status decode_version(json::Node node, Version& v) {
-  return json::NodeRecord("Version")
-      .required("major", v.major)
-      .required("minor", v.minor)
-      .required("patch", v.patch)
-      .required("index_format_version", v.index_format_version)
-      .read(node);
-}
-
-}  // namespace
-
 io::Result<Footer> Footer::from_json(std::string_view text) {
   json::Document doc;
   auto root = doc.parse(text);
@@ -37,7 +25,7 @@ io::Result<Footer> Footer::from_json(std::string_view text) {
   json::Status st;
   if (root) {
     st = json::NodeRecord("Footer")
-             .required("version", [&footer](json::Node v) { return decode_version(v, footer.version); })
+             .required("version", [&footer](json::Node v) { return decode(v, footer.version); })
              .required("crc", footer.crc)
              .read(*root);
   } else {

@@ -7,10 +7,10 @@
 
 #include "sorbix/common/assert.h"
 #include "sorbix/common/log.h"
+#include "sorbix/common/utf8.h"
 #include "sorbix/common/version.h"
 #include "sorbix/directory/footer.h"
 #include "sorbix/json/json.h"
-#include "utf8.h"
 
 namespace sorbix::directory {
 namespace {
@@ -19,8 +19,7 @@ constexpr std::string_view kTarget = "sorbix::directory::managed_directory";
 
 bool never_recorded(const std::filesystem::path& path) {
   const std::string& s = path.native();
-  return !s.empty() && s[0] == '.' &&
-         detail::is_valid_utf8({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+  return !s.empty() && s[0] == '.' && utf8::is_valid(s);
 }
 
 // The recorded names, as the JSON reader sees them. Only a JSON array of
@@ -45,7 +44,7 @@ sorbix::Result<ManagedDirectory> ManagedDirectory::wrap(std::unique_ptr<Director
   auto meta = std::make_shared<MetaInformation>();
   auto bytes = directory->atomic_read(std::string(kManagedFile));
   if (bytes) {
-    const std::string text = detail::to_utf8_lossy(*bytes);
+    const std::string text = utf8::lossy(*bytes);
     std::unordered_set<std::string> names;
     if (auto error = parse_managed(text, names)) {
       return std::unexpected(SorbixError::data_corruption(DataCorruption::in_file(
@@ -114,7 +113,7 @@ io::Status ManagedDirectory::save_managed_paths() const {
   json::Writer w(out);
   w.begin_array();
   for (const auto& name : meta_->managed_paths) {
-    if (!detail::is_valid_utf8({reinterpret_cast<const std::uint8_t*>(name.data()), name.size()})) {
+    if (!utf8::is_valid(name)) {
       return io::invalid_data("path contains invalid UTF-8 characters");
     }
     w.value(std::string_view(name));

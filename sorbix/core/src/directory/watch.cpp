@@ -19,7 +19,7 @@
 #include "sorbix/common/crc32.h"
 #include "sorbix/common/log.h"
 #include "sorbix/common/thread_name.h"
-#include "utf8.h"
+#include "sorbix/common/utf8.h"
 
 namespace sorbix::directory {
 namespace {
@@ -207,7 +207,7 @@ io::Result<std::uint32_t> FileWatcher::checksum_of(std::span<const std::uint8_t>
     const std::size_t consumed = newline ? len + 1 : len;
     if (newline && len > 0 && bytes[len - 1] == '\r') --len;
     const auto line = bytes.first(len);
-    if (!detail::is_valid_utf8(line)) {
+    if (!utf8::is_valid(line)) {
       return std::unexpected(io::IoError(io::ErrorKind::InvalidData, "stream did not contain valid UTF-8"));
     }
     hasher.update(line);

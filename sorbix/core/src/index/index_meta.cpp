@@ -14,6 +14,7 @@
 #include "sorbix/json/document.h"
 #include "sorbix/json/writer.h"
 #include "sorbix/schema/schema_json.h"
+#include "sorbix/common/utf8.h"
 
 namespace sorbix::index {
 
@@ -312,7 +313,7 @@ std::expected<UntrackedIndexMeta, json::Error> parse_index_meta(std::string_view
 Result<IndexMeta> load_metas(const Directory& directory, SegmentInventory& inventory) {
   auto bytes = directory.atomic_read(std::string(kMetaFileName));
   if (!bytes) return std::unexpected(SorbixError::open_read(std::move(bytes.error())));
-  if (!is_valid_utf8(*bytes)) {
+  if (!utf8::is_valid(*bytes)) {
     LOG_ERROR("sorbix::index::index", "Meta data is not valid utf8.");
     return std::unexpected(SorbixError::data_corruption(
         DataCorruption::in_file(std::string(kMetaFileName), "Meta file does not contain valid utf8 file.")));

@@ -11,6 +11,7 @@
 #include "sorbix/query/fuzzy_term_query.h"
 #include "sorbix/query/term_set_query.h"
 #include "sorbix/termdict/levenshtein_builder.h"
+#include "sorbix/common/utf8.h"
 
 namespace sorbix::query {
 
@@ -70,7 +71,7 @@ Result<std::unique_ptr<Weight>> FuzzyTermQuery::weight(const EnableScoring& /*sc
             fmt::format("The fuzzy term query requires a string path type for a json term. Found {}",
                         schema::type_name(*value_type))));
       }
-      if (!is_valid_utf8(value)) {
+      if (!utf8::is_valid(value)) {
         return std::unexpected(
             SorbixError::invalid_argument("Failed to convert json term value bytes to utf8 string."));
       }
@@ -82,7 +83,7 @@ Result<std::unique_ptr<Weight>> FuzzyTermQuery::weight(const EnableScoring& /*sc
       break;
     }
     case schema::Type::Str:
-      if (is_valid_utf8(value)) break;
+      if (utf8::is_valid(value)) break;
       [[fallthrough]];
     default: return std::unexpected(SorbixError::invalid_argument("The fuzzy term query requires a string term."));
   }

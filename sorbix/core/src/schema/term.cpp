@@ -11,6 +11,7 @@
 #include "sorbix/common/binary.h"
 #include "sorbix/common/error.h"
 #include "sorbix/schema/facet.h"
+#include "sorbix/common/utf8.h"
 
 namespace sorbix::schema {
 
@@ -48,7 +49,7 @@ void write_value_debug(Type type, std::span<const std::uint8_t> bytes, std::stri
   switch (type) {
     case Type::Str: {
       const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-      if (is_valid_utf8(bytes)) out += debug_quote(text);
+      if (utf8::is_valid(bytes)) out += debug_quote(text);
       break;
     }
     case Type::U64:
@@ -90,7 +91,7 @@ void write_value_debug(Type type, std::span<const std::uint8_t> bytes, std::stri
       break;
     }
     case Type::Facet:
-      if (is_valid_utf8(bytes)) {
+      if (utf8::is_valid(bytes)) {
         const std::string_view encoded(reinterpret_cast<const char*>(bytes.data()), bytes.size());
         out += "Facet(" + facet_path_string(encoded) + ")";
       }
@@ -236,7 +237,7 @@ Type Term::typ() const {
 std::optional<std::string_view> Term::as_str() const noexcept {
   if (data_[4] != type_code(Type::Str)) return std::nullopt;
   const auto bytes = value_bytes();
-  if (!is_valid_utf8(bytes)) return std::nullopt;
+  if (!utf8::is_valid(bytes)) return std::nullopt;
   return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sorbix/common/binary.h"
+#include "sorbix/common/utf8.h"
 
 namespace sorbix::fst {
 
@@ -103,7 +104,7 @@ io::IoError fst_error_into_io_error(io::ErrorKind kind, const FstIoError& error)
 }
 
 std::string format_key(std::span<const std::uint8_t> key) {
-  if (sorbix::is_valid_utf8(key)) return std::string(key.begin(), key.end());
+  if (sorbix::utf8::is_valid(key)) return std::string(key.begin(), key.end());
   std::string out = "[";
   for (std::size_t i = 0; i < key.size(); ++i) {
     if (i) out += ", ";

@@ -351,8 +351,4 @@ void serialize_bytes_into_vec(std::span<const std::uint8_t> bytes, std::vector<s
 // Reads a VInt length and views that many bytes of the cursor in place.
 io::Result<ByteCursor> deserialize_bytes_view(ByteCursor& cursor);
 
-// True when bytes are well-formed UTF-8 (no overlongs, surrogates or values
-// above U+10FFFF).
-bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
-
 }  // namespace sorbix

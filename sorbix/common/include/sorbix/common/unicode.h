@@ -4,20 +4,21 @@
 // letter, a blank and a lower-case form are. Properties come from ICU; ASCII is
 // answered from small tables without a library call.
 //
-// Texts are UTF-8. Decoding never reads outside the text: an invalid or cut
-// sequence decodes as U+FFFD and consumes one byte.
+// Texts are UTF-8 (sorbix/common/utf8.h). Decoding never reads outside the
+// text: an invalid or cut sequence decodes as U+FFFD and consumes one byte.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "sorbix/common/utf8.h"
+
 namespace sorbix::unicode {
 
-inline constexpr char32_t kReplacementCharacter = 0xFFFD;
+inline constexpr char32_t kReplacementCharacter = utf8::kReplacementCharacter;
 
 namespace detail {
-char32_t decode_utf8_multibyte(std::string_view text, std::size_t& pos) noexcept;
 bool is_white_space_non_ascii(char32_t c) noexcept;
 bool is_alphanumeric_non_ascii(char32_t c) noexcept;
 
@@ -48,20 +49,16 @@ inline constexpr AsciiTable kAscii{};
 // Flags of an ASCII byte (below 0x80) from the table above.
 constexpr std::uint8_t ascii_flags(unsigned char c) noexcept { return detail::kAscii.flags[c]; }
 
-// Decodes the code point starting at text[pos] and moves pos past it.
+// Decodes the code point starting at text[pos] and moves pos past it (an
+// invalid byte reads as U+FFFD and moves pos by one).
 // REQUIRES: pos < text.size().
 inline char32_t decode_utf8(std::string_view text, std::size_t& pos) noexcept {
-  const auto b = static_cast<unsigned char>(text[pos]);
-  if (b < 0x80) {
-    ++pos;
-    return b;
-  }
-  return detail::decode_utf8_multibyte(text, pos);
+  return utf8::next_or_replacement(text, pos);
 }
 
 // Appends the UTF-8 form of c (a surrogate or a value above U+10FFFF appends
 // U+FFFD).
-void append_utf8(char32_t c, std::string& out);
+inline void append_utf8(char32_t c, std::string& out) { utf8::append(c, out); }
 
 // The Unicode White_Space property (U+0009..U+000D, U+0020, U+0085, U+00A0,
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).

@@ -26,27 +26,8 @@
 
 namespace sorbix::directory {
 
-class DeleteError {
- public:
-  enum class Kind : std::uint8_t { FileDoesNotExist, IoError };
-
-  static DeleteError file_does_not_exist(std::filesystem::path path);
-  static DeleteError io(io::IoError error, std::filesystem::path filepath);
-
-  Kind kind() const noexcept { return kind_; }
-  const std::filesystem::path& path() const noexcept { return path_; }
-  const io::IoError* io_error() const noexcept { return io_.get(); }
-
-  // "File does not exist: '{}'." / "The following IO error happened while
-  // deleting file '{}': '{}'."
-  std::string display() const;
-  std::string debug() const;
-
- private:
-  Kind kind_ = Kind::FileDoesNotExist;
-  std::filesystem::path path_;
-  SharedIoError io_;
-};
+// Deleting a file (the engine's path I/O error shape, common/error.h).
+using sorbix::DeleteError;
 
 class Directory {
  public:

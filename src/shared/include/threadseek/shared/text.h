@@ -9,19 +9,25 @@
 #include <string_view>
 
 #include "sorbix/common/unicode.h"
+#include "sorbix/common/utf8.h"
 
 namespace threadseek {
+
+// The engine's UTF-8 module (sorbix/common/utf8.h) under the names the
+// program's code uses.
 
 // The byte offset of the first byte that does not start a well-formed UTF-8
 // sequence (overlong forms, surrogates and code points above U+10FFFF are
 // malformed), or none when the whole text is valid.
-std::optional<std::size_t> find_invalid_utf8(std::string_view bytes) noexcept;
+inline std::optional<std::size_t> find_invalid_utf8(std::string_view bytes) noexcept {
+  return sorbix::utf8::first_invalid(bytes);
+}
 
-inline bool is_valid_utf8(std::string_view bytes) noexcept { return !find_invalid_utf8(bytes); }
+inline bool is_valid_utf8(std::string_view bytes) noexcept { return sorbix::utf8::is_valid(bytes); }
 
 // The text with each maximal ill-formed subpart replaced by U+FFFD (the
 // usual practice: a cut-off sequence gives one, a stray byte one each).
-std::string lossy_utf8(std::string_view bytes);
+inline std::string lossy_utf8(std::string_view bytes) { return sorbix::utf8::lossy(bytes); }
 
 // Length of the leading run of ASCII bytes (most log text is all ASCII).
 std::size_t ascii_prefix_length(std::string_view text) noexcept;

@@ -1,19 +1,15 @@
-#include "sorbix/common/version.h"
+#include "directory/version_json.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "sorbix/json/decode.h"
-#include "sorbix/json/document.h"
-#include "sorbix/json/writer.h"
-
 namespace sorbix {
 namespace {
 
 TEST(VersionJsonTest, WritesCompactObjectInFieldOrder) {
-  EXPECT_EQ(engine_version().to_json(), R"({"major":0,"minor":22,"patch":1,"index_format_version":6})");
-  EXPECT_EQ((Version{4294967295u, 0, 7, 4}).to_json(),
+  EXPECT_EQ(version_to_json(engine_version()), R"({"major":0,"minor":22,"patch":1,"index_format_version":6})");
+  EXPECT_EQ(version_to_json(Version{4294967295u, 0, 7, 4}),
             R"({"major":4294967295,"minor":0,"patch":7,"index_format_version":4})");
 }
 
@@ -26,7 +22,7 @@ TEST(VersionJsonTest, ReadsObjectAndArrayForms) {
            R"([0,22,1,6])",
            " [ 0 , 22 , 1 , 6 ] ",
        }) {
-    auto got = Version::from_json(text);
+    auto got = version_from_json(text);
     ASSERT_TRUE(got) << text << ": " << got.error().to_string();
     EXPECT_EQ(*got, want) << text;
   }
@@ -34,7 +30,7 @@ TEST(VersionJsonTest, ReadsObjectAndArrayForms) {
 
 TEST(VersionJsonTest, RoundTripsThroughItsOwnText) {
   for (const Version v : {Version{}, Version{1, 2, 3, 4}, Version{4294967295u, 4294967295u, 4294967295u, 4294967295u}}) {
-    auto got = Version::from_json(v.to_json());
+    auto got = version_from_json(version_to_json(v));
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, v);
   }
@@ -59,12 +55,12 @@ TEST(VersionJsonTest, ErrorTexts) {
        "invalid type: floating point `1.5`, expected u32"},
   };
   for (const Case& c : cases) {
-    auto got = Version::from_json(c.text);
+    auto got = version_from_json(c.text);
     ASSERT_FALSE(got) << c.text;
     EXPECT_EQ(got.error().message(), c.message) << c.text;
   }
   // Broken JSON is a syntax error, not a crash.
-  auto broken = Version::from_json(R"({"major":0,)");
+  auto broken = version_from_json(R"({"major":0,)");
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().is_eof() || broken.error().is_syntax());
 }
@@ -88,7 +84,7 @@ TEST(VersionJsonTest, DecodesAsARecordField) {
   std::string out;
   json::Writer writer(out);
   writer.begin_object().key("version");
-  engine_version().write_json(writer);
+  write_version_json(engine_version(), writer);
   writer.end_object();
   EXPECT_EQ(out, R"({"version":{"major":0,"minor":22,"patch":1,"index_format_version":6}})");
 }

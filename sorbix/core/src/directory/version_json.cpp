@@ -1,0 +1,56 @@
+#include "version_json.h"
+
+namespace sorbix {
+
+void write_version_json(const Version& version, json::Writer& writer) {
+  writer.begin_object()
+      .member("major", version.major)
+      .member("minor", version.minor)
+      .member("patch", version.patch)
+      .member("index_format_version", version.index_format_version)
+      .end_object();
+}
+
+std::string version_to_json(const Version& version) {
+  std::string out;
+  json::Writer writer(out);
+  write_version_json(version, writer);
+  return out;
+}
+
+namespace {
+
+template <class V, class Ref>
+std::expected<void, json::Error> decode_version(Ref value, Version& out) {
+  Version v;
+  auto status = json::BasicRecord<V>("Version")
+                    .required("major", v.major)
+                    .required("minor", v.minor)
+                    .required("patch", v.patch)
+                    .required("index_format_version", v.index_format_version)
+                    .read(value);
+  if (!status) return status;
+  out = v;
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, json::Error> decode(const json::Value& value, Version& out) {
+  return decode_version<json::Value, const json::Value&>(value, out);
+}
+
+std::expected<void, json::Error> decode(json::Node value, Version& out) {
+  return decode_version<json::Node, json::Node>(value, out);
+}
+
+std::expected<Version, json::Error> version_from_json(std::string_view text) {
+  json::Document document;
+  auto root = document.parse(text);
+  if (!root) return std::unexpected(std::move(root).error());
+  Version version;
+  if (auto status = decode(*root, version); !status) return std::unexpected(std::move(status).error());
+  return version;
+}
+
+}  // namespace sorbix
