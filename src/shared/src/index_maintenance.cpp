@@ -305,6 +305,11 @@ Result<void> check_segments(const sorbix::core::Searcher& searcher, const fs::pa
   return {};
 }
 
+void forget_checked_segments() noexcept {
+  const std::lock_guard guard(checked_segments_mutex);
+  checked_segments.clear();
+}
+
 Result<void> check_segments(const sorbix::index::Index& index, const fs::path& folder) {
   auto reader = from_engine(index.reader_builder().reload_policy(sorbix::reader::ReloadPolicy::Manual).build());
   if (!reader) return std::unexpected(std::move(reader.error()));

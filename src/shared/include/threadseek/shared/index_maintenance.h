@@ -92,6 +92,9 @@ bool is_index_damage(const Error& error);
 Result<void> check_segments(const sorbix::core::Searcher& searcher, const std::filesystem::path& folder);
 // The same over every committed segment of `index` in `folder`, opened first.
 Result<void> check_segments(const sorbix::index::Index& index, const std::filesystem::path& folder);
+// Forgets which segments passed, so the next check opens them all again: for
+// benchmarks that measure the first open of a process many times over.
+void forget_checked_segments() noexcept;
 // The same for the committed index of `cache_dir`, opened first.
 Result<void> check_index_readable(const std::filesystem::path& cache_dir);
 
