@@ -288,7 +288,7 @@ Result<bool> ConversationIndex::validate_schema(const std::filesystem::path& cac
   // not about the files' content (permissions, resources) is left to the
   // searcher to report: rebuilding would not mend it and would throw the
   // index away.
-  if (auto readable = check_segments(*index); !readable && is_index_damage(readable.error())) {
+  if (auto readable = check_segments(*index, cache_dir); !readable && is_index_damage(readable.error())) {
     return std::unexpected(std::move(readable.error()));
   }
   return true;

@@ -538,7 +538,7 @@ Result<ConversationSearcher> ConversationSearcher::open(const fs::path& cache_di
   auto reader = from_engine(
       index->reader_builder().reload_policy(sorbix::reader::ReloadPolicy::OnCommitWithDelay).build());
   if (!reader) return std::unexpected(with_index_fix(cache_dir, std::move(reader.error())));
-  if (auto readable = check_segments(reader->searcher()); !readable) {
+  if (auto readable = check_segments(reader->searcher(), cache_dir); !readable) {
     return std::unexpected(with_index_fix(cache_dir, std::move(readable.error())));
   }
   auto fields = IndexFields::lookup(index->schema());
