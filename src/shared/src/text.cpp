@@ -117,6 +117,22 @@ std::string truncate_text(std::string_view text, std::uint64_t max_chars, bool c
     bool pending_space = false;
     for (std::size_t pos = 0; pos < text.size();) {
       const std::size_t start = pos;
+      // A run of ASCII other than white space goes over in one piece: most
+      // texts are mostly that, and decoding each byte as a character costs.
+      auto plain_ascii = [&](std::size_t at) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        return byte < 0x80 && !is_unicode_whitespace(byte);
+      };
+      if (plain_ascii(pos)) {
+        do ++pos;
+        while (pos < text.size() && plain_ascii(pos));
+        if (pending_space) {
+          collapsed.push_back(' ');
+          pending_space = false;
+        }
+        collapsed.append(text.substr(start, pos - start));
+        continue;
+      }
       if (is_unicode_whitespace(sorbix::unicode::decode_utf8(text, pos))) {
         pending_space = !collapsed.empty();
         continue;
