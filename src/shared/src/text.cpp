@@ -113,36 +113,34 @@ std::size_t ascii_prefix_length(std::string_view text) noexcept {
 std::string truncate_text(std::string_view text, std::uint64_t max_chars, bool collapse_whitespace) {
   std::string collapsed;
   if (collapse_whitespace) {
-    collapsed.reserve(text.size());
+    // Written through a pointer into room for the whole text (collapsing
+    // never lengthens it): ASCII, most of any text, is one byte test and one
+    // store each; only other characters are decoded.
+    collapsed.resize(text.size());
+    char* const begin = collapsed.data();
+    char* out = begin;
     bool pending_space = false;
     for (std::size_t pos = 0; pos < text.size();) {
+      const auto byte = static_cast<unsigned char>(text[pos]);
       const std::size_t start = pos;
-      // A run of ASCII other than white space goes over in one piece: most
-      // texts are mostly that, and decoding each byte as a character costs.
-      auto plain_ascii = [&](std::size_t at) {
-        const auto byte = static_cast<unsigned char>(text[at]);
-        return byte < 0x80 && !is_unicode_whitespace(byte);
-      };
-      if (plain_ascii(pos)) {
-        do ++pos;
-        while (pos < text.size() && plain_ascii(pos));
-        if (pending_space) {
-          collapsed.push_back(' ');
-          pending_space = false;
-        }
-        collapsed.append(text.substr(start, pos - start));
-        continue;
+      bool space = false;
+      if (byte < 0x80) {
+        space = is_unicode_whitespace(byte);
+        ++pos;
+      } else {
+        space = is_unicode_whitespace(sorbix::unicode::decode_utf8(text, pos));
       }
-      if (is_unicode_whitespace(sorbix::unicode::decode_utf8(text, pos))) {
-        pending_space = !collapsed.empty();
+      if (space) {
+        pending_space = out != begin;
         continue;
       }
       if (pending_space) {
-        collapsed.push_back(' ');
+        *out++ = ' ';
         pending_space = false;
       }
-      collapsed.append(text.substr(start, pos - start));
+      for (std::size_t i = start; i < pos; ++i) *out++ = text[i];
     }
+    collapsed.resize(static_cast<std::size_t>(out - begin));
     text = collapsed;
   }
 
