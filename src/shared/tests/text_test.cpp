@@ -91,8 +91,9 @@ TEST(Truncate, CutsCharactersNotBytes) {
 }
 
 // Collapsing against a model that looks at one character at a time, over
-// texts that mix runs of ASCII, non-ASCII letters, ASCII controls that are
-// not white space and both kinds of white space.
+// texts that mix runs of ASCII (shorter and longer than the eight bytes
+// copied at once), non-ASCII letters, ASCII controls that are not white space
+// and both kinds of white space.
 TEST(Truncate, CollapsingMatchesACharacterModel) {
   auto model = [](std::string_view text) {
     std::string out;
@@ -110,11 +111,12 @@ TEST(Truncate, CollapsingMatchesACharacterModel) {
     return out;
   };
   static constexpr std::string_view kPieces[] = {"ab", "x", " ", "  ", "\t\n", "\x1f", "\x7f", "é", "\u00A0",
-                                                 "\u3000", "😀", "\u200B", "\r\n", "\v", "\u2028", "z9"};
+                                                 "\u3000", "😀", "\u200B", "\r\n", "\v", "\u2028", "z9",
+                                                 "abcdefgh", "a b c d e", "long~words!", "\x7f\x7f"};
   std::mt19937 random(7);
   for (int round = 0; round < 2000; ++round) {
     std::string text;
-    const int pieces = static_cast<int>(random() % 12);
+    const int pieces = static_cast<int>(random() % 40);
     for (int i = 0; i < pieces; ++i) text += kPieces[random() % std::size(kPieces)];
     SCOPED_TRACE(text);
     EXPECT_EQ(truncate_text(text, std::numeric_limits<std::uint64_t>::max(), true), model(text));
