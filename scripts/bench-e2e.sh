@@ -144,7 +144,7 @@ d = json.load(open(sys.argv[1]))
 print(max((n, s) for s, n in d["session_counts"].items() if n < 1000)[1])' \
     "$home/.cache/threadseek/cache-metadata.json")
   mcp=$(node "$client/mcp_bench.mjs" "$bin" "$queries" "$page_session" 10000000-0000-4000-8000-000000002000 "$rounds")
-  for key in connect_initialize_ms search_p50_ms search_p99_ms session_page_ms session_view_2000_ms; do
+  for key in connect_initialize_ms search_p50_ms search_p99_ms session_page_ms session_view_2000_ms session_view_2000_server_ms; do
     figure[$key,$size]=$(python3 -c 'import json, sys; print("%.2f" % json.loads(sys.argv[1])[sys.argv[2]])' "$mcp" "$key")
   done
 
@@ -184,4 +184,7 @@ row "MCP get_session_messages page" session_page_ms 2
 row "MCP connect + initialize, nothing to index" connect_initialize_ms 30
 row "start-up pass, nothing changed" startup 10
 row "session view of 2,000 messages (MCP)" session_view_2000_ms 5
+row "  the same, server's share (bare pipe)" session_view_2000_server_ms 5
+printf '\n%s\n%s\n' "The server's share of the long view: the request timed to the last byte of its reply over a bare" \
+  "pipe; the rest of the figure above it is the SDK client's own work on a reply of about 1 MiB."
 printf '\n"met": the %s MiB figure meets its target and grows at most 1.5x from %s MiB ("size only": the target alone).\n' "$large" "$small"

@@ -4,7 +4,8 @@
 //   StartupUnchanged the same pass when nothing changed (warm);
 //   SearchWithContext 20 varied queries, limit 10, two messages before and
 //                   after each hit; p50 and p99 over the queries;
-//   SessionView     loading and rendering one 2,000-message session.
+//   SessionView     loading and rendering one 2,000-message session;
+//   SessionViewShownAgain the view alone of that session, already loaded.
 //
 // The log folder is the shared benchmark corpus (bench/corpus.h, written by
 // scripts/bench.sh; 100 MiB by default, 500 MiB for the figures the targets
@@ -351,6 +352,33 @@ void BM_SessionView(benchmark::State& state) {
   state.counters["page_KiB"] = static_cast<double>(bytes) / 1024.0;
 }
 BENCHMARK(BM_SessionView)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same page of a session already loaded, as the MCP server shows a
+// session again (it keeps the last session read until its log changes): the
+// view alone, tags gathered over every message included.
+void BM_SessionViewShownAgain(benchmark::State& state) {
+  const fs::path* cache = built_cache(state);
+  if (cache == nullptr) return;
+  auto loaded = load_session_messages(*cache, kLongSession);
+  if (!loaded) {
+    state.SkipWithError(loaded.error().chain_text().c_str());
+    return;
+  }
+  SessionViewOptions options;
+  options.session_id = std::string(kLongSession);
+  options.limit = static_cast<std::uint64_t>(state.range(0));
+  DisplayOptions display;
+  display.include_thinking = true;
+  display.include_tools = true;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string page = render_session_view(loaded->messages, loaded->source_path, options, display);
+    bytes = page.size();
+    benchmark::DoNotOptimize(page);
+  }
+  state.counters["page_KiB"] = static_cast<double>(bytes) / 1024.0;
+}
+BENCHMARK(BM_SessionViewShownAgain)->Arg(50)->Arg(2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A search of a query of N words (first argument) of the logs' own
 // vocabulary, as alternatives (second argument 0) or as one phrase (1), up to

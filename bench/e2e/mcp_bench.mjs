@@ -4,6 +4,7 @@
 // Prints one JSON object of figures in milliseconds.
 //
 //   node mcp_bench.mjs BIN QUERIES_FILE PAGE_SESSION LONG_SESSION ROUNDS
+import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
@@ -59,6 +60,46 @@ for (let r = 0; r < Math.max(5, rounds / 2); ++r) {
 }
 await client.close();
 
+// The server's share of the long view: the same request over a bare pipe,
+// timed from the request to the reply's last byte (its line feed) without
+// parsing the reply. The rest of the figure above is the SDK client's own
+// work on a reply of about 1 MiB (joining the pipe's chunks, JSON.parse and
+// its schema checks).
+async function bareServer() {
+  const child = spawn(bin, [], { env: process.env, stdio: ["pipe", "pipe", "inherit"] });
+  let waiting = null;
+  let bytes = 0;
+  child.stdout.on("data", (chunk) => {
+    bytes += chunk.length;
+    if (waiting && chunk.indexOf(10) >= 0) {
+      const done = waiting;
+      waiting = null;
+      done(bytes);
+    }
+  });
+  let id = 0;
+  const request = (method, params) =>
+    new Promise((resolve) => {
+      bytes = 0;
+      waiting = resolve;
+      child.stdin.write(JSON.stringify({ jsonrpc: "2.0", id: ++id, method, params }) + "\n");
+    });
+  await request("initialize", { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "bare", version: "1" } });
+  return {
+    request,
+    close: () => new Promise((resolve) => { child.on("close", resolve); child.stdin.end(); }),
+  };
+}
+const bare = await bareServer();
+const serverViews = [];
+let viewBytes = 0;
+for (let r = 0; r < Math.max(5, rounds / 2); ++r) {
+  const started = performance.now();
+  viewBytes = await bare.request("tools/call", { name: "get_session_messages", arguments: { session_id: longSession, limit: 2000 } });
+  serverViews.push(performance.now() - started);
+}
+await bare.close();
+
 console.log(JSON.stringify({
   connect_initialize_ms: median(connects),
   search_p50_ms: median(searches),
@@ -66,4 +107,6 @@ console.log(JSON.stringify({
   search_calls: searches.length,
   session_page_ms: median(pages),
   session_view_2000_ms: median(views),
+  session_view_2000_server_ms: median(serverViews),
+  session_view_2000_reply_bytes: viewBytes,
 }));

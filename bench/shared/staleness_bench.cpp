@@ -18,6 +18,7 @@
 #include "bench/corpus.h"
 #include "threadseek/shared/cache_manager.h"
 #include "threadseek/shared/discovery.h"
+#include "threadseek/shared/index_maintenance.h"
 #include "threadseek/shared/index_update.h"
 #include "threadseek/shared/paths.h"
 
@@ -124,7 +125,11 @@ void BM_StartupPassUnchanged(benchmark::State& state) {
     state.SkipWithError(first.error().message().c_str());
     return;
   }
-  for (auto _ : state) benchmark::DoNotOptimize(threadseek::ensure_index_at_startup(*cache_dir));
+  for (auto _ : state) {
+    // Each pass as the first of a process, as the command line makes it.
+    threadseek::forget_checked_segments();
+    benchmark::DoNotOptimize(threadseek::ensure_index_at_startup(*cache_dir));
+  }
 }
 
 }  // namespace

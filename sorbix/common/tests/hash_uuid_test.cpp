@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,48 @@ TEST(Crc32Test, KnownValuesAndIncrementalUpdates) {
     h.update(std::string_view(text).substr(0, cut));
     h.update(std::string_view(text).substr(cut));
     EXPECT_EQ(h.finalize(), crc32(text));
+  }
+}
+
+// Bit-at-a-time CRC-32, the model for the table and folding code paths.
+std::uint32_t crc32_model(std::span<const std::uint8_t> bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (const std::uint8_t b : bytes) {
+    crc ^= b;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// Long inputs take the folding path, whose lanes, 16-byte tail and
+// unaligned starts all have to agree with the model, at every length
+// around the lane and block boundaries and for pieces cut anywhere.
+TEST(Crc32Test, AgreesWithTheBitwiseModelAtEveryLengthAndCut) {
+  std::mt19937 rng(29);
+  std::vector<std::uint8_t> data(1 << 20);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  const std::span<const std::uint8_t> all(data);
+  for (std::size_t offset = 0; offset < 4; ++offset) {
+    for (std::size_t len = 0; len <= 300; ++len) {
+      const auto piece = all.subspan(offset, len);
+      ASSERT_EQ(crc32(piece), crc32_model(piece)) << "offset " << offset << " length " << len;
+    }
+  }
+  EXPECT_EQ(crc32(all), crc32_model(all));
+  EXPECT_EQ(crc32(all.first(data.size() - 13)), crc32_model(all.first(data.size() - 13)));
+  // Zeros and ones: the folding constants must hold for every bit pattern.
+  const std::vector<std::uint8_t> zeros(4096, 0), ones(4096, 0xFF);
+  EXPECT_EQ(crc32(zeros), crc32_model(zeros));
+  EXPECT_EQ(crc32(ones), crc32_model(ones));
+  for (int round = 0; round < 50; ++round) {
+    Crc32Hasher h;
+    std::size_t at = 0;
+    while (at < 20'000) {
+      const std::size_t n = std::min<std::size_t>(rng() % 700, 20'000 - at);
+      h.update(all.subspan(at, n));
+      at += n;
+    }
+    ASSERT_EQ(h.finalize(), crc32_model(all.first(20'000))) << "round " << round;
   }
 }
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 
 #include "fst_test_util.h"
+#include "sorbix/common/crc32.h"
 #include "sorbix/common/write.h"
 
 namespace {
@@ -53,6 +56,39 @@ TEST(FstFormat, GoldenBytes) {
   EXPECT_EQ(build({{"abc", 0}}).size(), 37u);
   EXPECT_EQ(build({{"ab", 0}, {"cb", 0}}).size(), 41u);
   EXPECT_EQ(build({{"a", 5}, {"ab", 7}}).size(), 42u);
+}
+
+// A dictionary large enough that the builder's node registry fills its
+// buckets and evicts (tens of thousands of keys with shared suffixes and
+// outputs of every size): its bytes are pinned by length and checksum, so a
+// change of the builder's inner loops that alters which nodes are shared,
+// or how they are laid out, shows here.
+TEST(FstFormat, LargeDictionaryBytesArePinned) {
+  std::vector<std::string> keys;
+  std::uint64_t state = 29;
+  const auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  const char* const suffixes[] = {"", "s", "ing", "ed", "er", "ers", "ly", "tion"};
+  for (int i = 0; i < 40'000; ++i) {
+    std::string k;
+    const std::size_t len = 2 + next() % 7;
+    for (std::size_t j = 0; j < len; ++j) k.push_back(static_cast<char>('a' + next() % 12));
+    k += suffixes[next() % 8];
+    keys.push_back(std::move(k));
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  KeyValues kv;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const std::uint64_t v = i % 3 == 0 ? 0 : (next() << (i % 40));
+    kv.emplace_back(keys[i], v);
+  }
+  const Bytes bytes = build(kv);
+  EXPECT_EQ(keys.size(), 34'323u);
+  EXPECT_EQ(bytes.size(), 552'815u);
+  EXPECT_EQ(sorbix::crc32(std::span<const std::uint8_t>(bytes)), 1'548'699'529u);
 }
 
 TEST(FstFormat, OpenChecks) {

@@ -163,10 +163,12 @@ json::Value list_tools() {
   return result;
 }
 
-json::Value CallToolResult::to_value() const {
+json::Value CallToolResult::to_value() const& { return CallToolResult(*this).to_value(); }
+
+json::Value CallToolResult::to_value() && {
   json::Value item = json::Value::object();
   item.set("type", "text");
-  item.set("text", text);
+  item.set("text", std::move(text));  // a session view's text is a megabyte: moved, not copied
   json::Value content = json::Value::array();
   content.push_back(std::move(item));
   json::Value result = json::Value::object();

@@ -60,13 +60,34 @@ class IndexConversations final : public Conversations {
     if (auto fresh = catch_up_with_build(); !fresh) return std::unexpected(std::move(fresh.error()));
     return searcher_.messages_by_ids(ids);
   }
-  Result<LoadedSession> load_session_messages(std::string_view session_id) override {
-    return threadseek::load_session_messages(cache_folder_, session_id);
+  // The log is found in the watched listing (no walk of its own), and the
+  // last session read is kept: paging through a session parses its log once,
+  // and again only when the file is another or has changed.
+  Result<std::shared_ptr<const LoadedSession>> load_session_messages(std::string_view session_id) override {
+    auto logs = listing();
+    if (!logs) return std::unexpected(std::move(logs.error()));
+    auto file = find_session_file(session_id, *logs);
+    if (!file) return std::unexpected(std::move(file.error()));
+    if (!*file) {
+      if (auto fresh = catch_up_with_build(); !fresh) return std::unexpected(std::move(fresh.error()));
+      auto indexed = load_session_from_index(searcher_, session_id);
+      if (!indexed) return std::unexpected(std::move(indexed.error()));
+      return std::make_shared<const LoadedSession>(std::move(*indexed));
+    }
+    const FileIdentity now = identity_of(**file);
+    if (shown_ && now.exists && shown_->path == **file && shown_->identity == now) return shown_->session;
+    shown_.reset();  // its memory is free before the next one is read
+    auto loaded = load_session_file(**file);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    auto session = std::make_shared<const LoadedSession>(std::move(*loaded));
+    // A file that changes while it is read (a session in progress) is read
+    // again next time: its identity afterwards must be the one from before.
+    if (now.exists && identity_of(**file) == now) shown_ = Shown{**file, now, session};
+    return session;
   }
 
   Result<Staleness> staleness() override {
-    if (primed_.valid()) primed_.get();
-    auto logs = watch_.logs();
+    auto logs = listing();
     if (!logs) return std::unexpected(std::move(logs.error()));
     if (auto kept = keep_cache_current(); !kept) return std::unexpected(std::move(kept.error()));
     // The same listing against the same cache gives the same counts; only a
@@ -130,9 +151,17 @@ class IndexConversations final : public Conversations {
     return {};
   }
 
-  // What identifies one version of the cache file: another save gives
-  // another file (it is replaced in one step), so another inode, and almost
-  // always another time and size.
+  // The logs as the watch lists them now; the first listing may still be
+  // under way in the background.
+  Result<std::span<const DiscoveredLog>> listing() {
+    if (primed_.valid()) primed_.get();
+    return watch_.logs();
+  }
+
+  // What identifies one version of a file: another save of the cache file
+  // gives another file (it is replaced in one step), so another inode, and
+  // almost always another time and size; a log that grows gets another size
+  // and time.
   struct FileIdentity {
     bool exists = false;
     dev_t dev = 0;
@@ -145,6 +174,11 @@ class IndexConversations final : public Conversations {
              mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
              ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
     }
+  };
+  struct Shown {
+    fs::path path;
+    FileIdentity identity;
+    std::shared_ptr<const LoadedSession> session;
   };
   struct Counted {
     std::uint64_t listing = 0;
@@ -187,6 +221,7 @@ class IndexConversations final : public Conversations {
   FileIdentity cache_identity_;
   std::uint64_t cache_generation_ = 0;
   std::optional<Counted> counted_;
+  std::optional<Shown> shown_;  // the last session read from its log
   bool opened_during_build_;
   std::future<void> primed_;  // the first listing, made in the background; declared last, so it ends first
 };

@@ -230,7 +230,7 @@ Result<json::Value> McpServer::handle_tool_call(json::Value params) {
     if (r.name == name) {
       auto result = r.run(*this, arguments);
       if (!result) return std::unexpected(std::move(result.error()));
-      return result->to_value();
+      return std::move(*result).to_value();
     }
   }
   return CallToolResult::error(fmt::format("Unknown tool: {}", name)).to_value();

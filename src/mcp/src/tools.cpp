@@ -294,9 +294,10 @@ Result<CallToolResult> get_session_messages(McpServer& server, const json::Value
                           .truncate = count_argument(arguments, "truncate_length", 0)};
   auto loaded = server.conversations().load_session_messages(*session_id);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (loaded->messages.empty()) return CallToolResult::error(fmt::format("No messages found for session {}", *session_id));
+  const LoadedSession& session = **loaded;
+  if (session.messages.empty()) return CallToolResult::error(fmt::format("No messages found for session {}", *session_id));
   const DisplayOptions display{.truncate_length = view.truncate, .include_thinking = true, .include_tools = true};
-  return CallToolResult::ok(render_session_view(loaded->messages, loaded->source_path, view, display));
+  return CallToolResult::ok(render_session_view(session.messages, session.source_path, view, display));
 }
 
 Result<CallToolResult> summarize_session(McpServer& server, const json::Value& arguments) {

@@ -589,3 +589,52 @@ TEST(IndexConversations, StalenessStaysExactAcrossCalls) {
 
 }  // namespace
 }  // namespace threadseek::mcp
+
+namespace threadseek::mcp {
+namespace {
+
+// The session tool's loader keeps the last session read from its log: each
+// later call must still give what a fresh read of the log would, whether the
+// log grew, was rewritten to the same size and time, appeared after the
+// server started or went away (then the index answers).
+TEST(IndexConversations, KeptSessionFollowsItsLog) {
+  testing::TempHome home;
+  const auto projects = home.path() / ".tovran" / "projects" / "-home-u-proj";
+  std::filesystem::create_directories(projects);
+  const auto log = projects / "sess-1.jsonl";
+  { std::ofstream(log) << log_line("u-1", "first words"); }
+  auto conversations = open_conversations(home.cache());
+  ASSERT_TRUE(conversations.has_value()) << conversations.error().message();
+  Conversations& index = **conversations;
+  auto contents = [&](std::string_view id) -> std::string {
+    auto loaded = index.load_session_messages(id);
+    if (!loaded) return "error: " + loaded.error().message();
+    std::string out = (*loaded)->source_path ? "log:" : "index:";
+    for (const ConversationMessage& m : (*loaded)->messages) out += " " + m.content;
+    return out;
+  };
+  EXPECT_EQ(contents("sess-1"), "log: first words");
+  EXPECT_EQ(contents("sess-1"), "log: first words");
+  { std::ofstream(log, std::ios::app) << log_line("u-2", "then more"); }
+  EXPECT_EQ(contents("sess"), "log: first words then more");
+
+  // Rewritten in place to the same size, its time set back: another file all the same.
+  const auto time = std::filesystem::last_write_time(log);
+  { std::ofstream(log) << log_line("u-1", "FIRST WORDS") << log_line("u-2", "THEN MORE"); }
+  std::filesystem::last_write_time(log, time);
+  EXPECT_EQ(contents("sess-1"), "log: FIRST WORDS THEN MORE");
+
+  // A log that appears after the start is found; a prefix of two is refused.
+  { std::ofstream(projects / "sess-2.jsonl") << log_line("u-3", "second session"); }
+  EXPECT_EQ(contents("sess-2"), "log: second session");
+  EXPECT_TRUE(contents("sess-").starts_with("error: session id 'sess-' matches 2 files: "));
+
+  // Gone from the logs: the messages the index holds (under the records'
+  // own session id), as indexed at the start.
+  std::filesystem::remove(log);
+  EXPECT_EQ(contents("sess-1"), "index:");
+  EXPECT_EQ(contents("s1"), "index: first words");
+}
+
+}  // namespace
+}  // namespace threadseek::mcp

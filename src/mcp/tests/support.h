@@ -124,10 +124,10 @@ class FakeConversations final : public Conversations {
     reindexes.push_back(full);
     return reindex_counts;
   }
-  Result<LoadedSession> load_session_messages(std::string_view id) override {
+  Result<std::shared_ptr<const LoadedSession>> load_session_messages(std::string_view id) override {
     if (failure) return fail(*failure);
     session_requests.emplace_back(id);
-    return loaded;
+    return std::make_shared<const LoadedSession>(loaded);
   }
 };
 

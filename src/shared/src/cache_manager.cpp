@@ -579,17 +579,27 @@ Result<CacheManager> CacheManager::load(fs::path cache_dir) {
   const fs::path path = cache_dir / kFileName;
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return CacheManager(std::move(cache_dir), CacheMetadata{});
-  auto text = read_whole_file(path);
-  if (!text) return std::unexpected(std::move(text.error()).context(fmt::format("reading {}", path_display(path))));
+  // Mapped, not copied: the file is replaced in one step, never shortened in
+  // place, and copying a megabyte into fresh memory costs more than decoding it.
+  std::optional<MappedFile> mapped;
+  std::string copied;
+  if (auto opened = MappedFile::open(path)) {
+    mapped = std::move(*opened);
+  } else {
+    auto read = read_whole_file(path);
+    if (!read) return std::unexpected(std::move(read.error()).context(fmt::format("reading {}", path_display(path))));
+    copied = std::move(*read);
+  }
+  const std::string_view text = mapped ? mapped->text() : std::string_view(copied);
   // What the direct reader accepts is valid UTF-8 throughout (it checks every
   // string, and refuses any other byte above ASCII), so the whole-text check
   // is needed only when it gives up.
-  if (auto direct = cache_metadata_from_json_direct(*text)) return CacheManager(std::move(cache_dir), std::move(*direct));
-  if (!is_valid_utf8(*text)) {
+  if (auto direct = cache_metadata_from_json_direct(text)) return CacheManager(std::move(cache_dir), std::move(*direct));
+  if (!is_valid_utf8(text)) {
     return std::unexpected(
         Error("stream did not contain valid UTF-8").context(fmt::format("reading {}", path_display(path))));
   }
-  auto metadata = cache_metadata_from_json(*text);
+  auto metadata = cache_metadata_from_json(text);
   if (!metadata) {
     return std::unexpected(std::move(metadata.error()).context(fmt::format("parsing {}", path_display(path))));
   }

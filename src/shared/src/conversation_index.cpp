@@ -5,7 +5,9 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <type_traits>
 #include <unordered_set>
+#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,29 +97,52 @@ Result<IndexFields> IndexFields::lookup(const schema::Schema& schema) {
   return fields;
 }
 
-schema::Document message_document(const IndexFields& fields, const ConversationMessage& message,
-                                  std::string_view source_file) {
+namespace {
+
+// Texts of `message`, moved out when it is an rvalue, copied otherwise.
+template <class Message>
+schema::Document build_message_document(const IndexFields& fields, Message&& message, std::string_view source_file) {
+  constexpr bool kMove = !std::is_lvalue_reference_v<Message>;
+  auto text = [](auto& value) -> std::string {
+    if constexpr (kMove) return std::move(value);
+    else return value;
+  };
+  auto text_or = [&](auto& value, const char* absent) -> std::string {
+    return value ? text(*value) : std::string(absent);
+  };
   schema::Document doc;
   doc.reserve(18);
-  doc.add_text(fields.uuid, message.uuid);
-  doc.add_text(fields.parent_uuid, message.parent_uuid.value_or(""));
-  doc.add_text(fields.content, message.content);
-  doc.add_text(fields.project, message.project);
-  doc.add_text(fields.session_id, message.session_id);
+  doc.add_text(fields.uuid, text(message.uuid));
+  doc.add_text(fields.parent_uuid, text_or(message.parent_uuid, ""));
+  doc.add_text(fields.content, text(message.content));
+  doc.add_text(fields.project, text(message.project));
+  doc.add_text(fields.session_id, text(message.session_id));
   doc.add_date(fields.timestamp, message.timestamp.truncate(sorbix::DateTimePrecision::Milliseconds));
   doc.add_text(fields.message_type, std::string(message_type_name(message.message_type)));
-  doc.add_text(fields.model, message.model.value_or("unknown"));
+  doc.add_text(fields.model, text_or(message.model, "unknown"));
   doc.add_text(fields.technologies, join_tags(message.technologies));
   doc.add_text(fields.code_languages, join_tags(message.code_languages));
   doc.add_text(fields.tools_mentioned, join_tags(message.tools_mentioned));
   doc.add_bool(fields.has_code, message.has_code);
   doc.add_bool(fields.has_error, message.has_error);
-  doc.add_text(fields.cwd, message.cwd.value_or("unknown"));
+  doc.add_text(fields.cwd, text_or(message.cwd, "unknown"));
   doc.add_u64(fields.sequence_num, message.sequence_num);
   doc.add_bool(fields.is_sidechain, message.is_sidechain);
-  doc.add_text(fields.agent_id, message.agent_id.value_or(""));
+  doc.add_text(fields.agent_id, text_or(message.agent_id, ""));
   doc.add_text(fields.source_file, std::string(source_file));
   return doc;
+}
+
+}  // namespace
+
+schema::Document message_document(const IndexFields& fields, const ConversationMessage& message,
+                                  std::string_view source_file) {
+  return build_message_document(fields, message, source_file);
+}
+
+schema::Document message_document(const IndexFields& fields, ConversationMessage&& message,
+                                  std::string_view source_file) {
+  return build_message_document(fields, std::move(message), source_file);
 }
 
 }  // namespace threadseek
@@ -263,7 +288,7 @@ Result<bool> ConversationIndex::validate_schema(const std::filesystem::path& cac
   // not about the files' content (permissions, resources) is left to the
   // searcher to report: rebuilding would not mend it and would throw the
   // index away.
-  if (auto readable = check_segments(*index); !readable && is_index_damage(readable.error())) {
+  if (auto readable = check_segments(*index, cache_dir); !readable && is_index_damage(readable.error())) {
     return std::unexpected(std::move(readable.error()));
   }
   return true;
@@ -309,9 +334,9 @@ Result<void> ConversationIndex::build_message_documents(std::vector<Conversation
   std::vector<schema::Document> documents;
   documents.reserve(messages.size());
   std::size_t bytes = 0;
-  for (const ConversationMessage& message : messages) {
-    documents.push_back(message_document(impl_->fields, message, source_file));
+  for (ConversationMessage& message : messages) {
     bytes += message_index_bytes(message);
+    documents.push_back(message_document(impl_->fields, std::move(message), source_file));
   }
   return add_documents(std::move(documents), source_file, bytes);
 }

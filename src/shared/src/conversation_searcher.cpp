@@ -538,7 +538,7 @@ Result<ConversationSearcher> ConversationSearcher::open(const fs::path& cache_di
   auto reader = from_engine(
       index->reader_builder().reload_policy(sorbix::reader::ReloadPolicy::OnCommitWithDelay).build());
   if (!reader) return std::unexpected(with_index_fix(cache_dir, std::move(reader.error())));
-  if (auto readable = check_segments(reader->searcher()); !readable) {
+  if (auto readable = check_segments(reader->searcher(), cache_dir); !readable) {
     return std::unexpected(with_index_fix(cache_dir, std::move(readable.error())));
   }
   auto fields = IndexFields::lookup(index->schema());
@@ -697,36 +697,49 @@ ConversationMessage message_from_hit(const SearchHit& hit) {
   return m;
 }
 
+Result<LoadedSession> load_session_file(const fs::path& file) {
+  // Parsed untagged, then tagged through the remembered tags: a session
+  // shown again (paged through, or grown by a few messages) is not tagged
+  // again. The tags are the parser's own: the text's tags, then each called
+  // tool not yet listed, and the error flag of either.
+  Config config = Config::get();
+  const bool tagging = config.index.enable_tagging;
+  config.index.enable_tagging = false;
+  auto messages = parse_conversation_file(true, file, config);
+  if (!messages) {
+    return std::unexpected(
+        std::move(messages.error()).context(fmt::format("reading session from {}", path_display(file))));
+  }
+  if (tagging) {
+    for (ConversationMessage& m : *messages) {
+      MessageMetadata tags = tag_message_remembered(m.content);
+      m.technologies = std::move(tags.technologies);
+      m.code_languages = std::move(tags.code_languages);
+      m.has_code = tags.has_code;
+      m.has_error = m.has_error || tags.has_error;
+      std::vector<std::string> called = std::move(m.tools_mentioned);
+      m.tools_mentioned = std::move(tags.tools_mentioned);
+      add_called_tools(m.tools_mentioned, std::move(called));
+    }
+  }
+  return LoadedSession{std::move(*messages), file};
+}
+
+Result<LoadedSession> load_session_from_index(const ConversationSearcher& searcher, std::string_view session_id) {
+  auto hits = searcher.session_messages(session_id);
+  if (!hits) {
+    return std::unexpected(std::move(hits.error()).context(fmt::format("reading session {} from the index", session_id)));
+  }
+  LoadedSession loaded;
+  loaded.messages.reserve(hits->size());
+  for (const SearchHit& hit : *hits) loaded.messages.push_back(message_from_hit(hit));
+  return loaded;
+}
+
 Result<LoadedSession> load_session_messages(const fs::path& cache_dir, std::string_view session_id) {
   auto file = find_session_file(session_id);
   if (!file) return std::unexpected(std::move(file.error()));
-  if (*file) {
-    // Parsed untagged, then tagged through the remembered tags: a session
-    // shown again (paged through, or grown by a few messages) is not tagged
-    // again. The tags are the parser's own: the text's tags, then each called
-    // tool not yet listed, and the error flag of either.
-    Config config = Config::get();
-    const bool tagging = config.index.enable_tagging;
-    config.index.enable_tagging = false;
-    auto messages = parse_conversation_file(true, **file, config);
-    if (!messages) {
-      return std::unexpected(
-          std::move(messages.error()).context(fmt::format("reading session from {}", path_display(**file))));
-    }
-    if (tagging) {
-      for (ConversationMessage& m : *messages) {
-        MessageMetadata tags = tag_message_remembered(m.content);
-        m.technologies = std::move(tags.technologies);
-        m.code_languages = std::move(tags.code_languages);
-        m.has_code = tags.has_code;
-        m.has_error = m.has_error || tags.has_error;
-        std::vector<std::string> called = std::move(m.tools_mentioned);
-        m.tools_mentioned = std::move(tags.tools_mentioned);
-        add_called_tools(m.tools_mentioned, std::move(called));
-      }
-    }
-    return LoadedSession{std::move(*messages), **file};
-  }
+  if (*file) return load_session_file(**file);
   struct stat info {};
   if (::stat(cache_dir.c_str(), &info) != 0) {
     return fail(fmt::format("no JSONL file for session {} and no index at {}", session_id, path_display(cache_dir)));
@@ -735,14 +748,7 @@ Result<LoadedSession> load_session_messages(const fs::path& cache_dir, std::stri
   if (!cache) return std::unexpected(std::move(cache.error()));
   auto searcher = ConversationSearcher::open(cache_dir, *cache);
   if (!searcher) return std::unexpected(std::move(searcher.error()));
-  auto hits = searcher->session_messages(session_id);
-  if (!hits) {
-    return std::unexpected(std::move(hits.error()).context(fmt::format("reading session {} from the index", session_id)));
-  }
-  LoadedSession loaded;
-  loaded.messages.reserve(hits->size());
-  for (const SearchHit& hit : *hits) loaded.messages.push_back(message_from_hit(hit));
-  return loaded;
+  return load_session_from_index(*searcher, session_id);
 }
 
 }  // namespace threadseek

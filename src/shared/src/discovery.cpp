@@ -462,33 +462,60 @@ std::optional<std::filesystem::path> find_newest_conversation_file() {
   return find_newest_conversation_file(Config::get());
 }
 
+namespace {
+
+// The choice among logs offered in walk order: the exact name wins at once,
+// else the one log whose name begins with the id.
+class SessionFileMatch {
+ public:
+  explicit SessionFileMatch(std::string_view id) : id_(id) {}
+
+  void offer(std::string_view path) {
+    if (exact_) return;
+    const std::string_view stem = file_stem(path);
+    if (stem.empty() || !is_valid_utf8(stem)) return;
+    if (stem == id_) {
+      exact_ = std::string(path);
+    } else if (stem.starts_with(id_)) {
+      candidates_.emplace_back(path);
+    }
+  }
+
+  Result<std::optional<std::filesystem::path>> result() && {
+    if (exact_) return std::filesystem::path(std::move(*exact_));
+    if (candidates_.empty()) return std::optional<std::filesystem::path>();
+    if (candidates_.size() == 1) return std::filesystem::path(std::move(candidates_.front()));
+    std::string list;
+    for (const std::string& candidate : candidates_) {
+      if (!list.empty()) list += ", ";
+      list += terminal_safe_text(candidate);
+    }
+    return fail(fmt::format("session id '{}' matches {} files: {}", id_, candidates_.size(), list));
+  }
+
+ private:
+  std::string_view id_;
+  std::optional<std::string> exact_;
+  std::vector<std::string> candidates_;
+};
+
+}  // namespace
+
 Result<std::optional<std::filesystem::path>> find_session_file(std::string_view id, const Config& config) {
   auto root = projects_dir(config);
   if (!root) return std::unexpected(std::move(root.error()));
-  std::optional<std::string> exact;
-  std::vector<std::string> candidates;
+  SessionFileMatch match(id);
   // The walk cannot be stopped early from inside; an exact match simply
   // ignores what follows.
-  walk(*root, WalkOptions{}, [&](DiscoveredLog log) {
-    std::string& path = log.path;
-    if (exact) return;
-    const std::string_view stem = file_stem(path);
-    if (stem.empty() || !is_valid_utf8(stem)) return;
-    if (stem == id) {
-      exact = std::move(path);
-    } else if (stem.starts_with(id)) {
-      candidates.push_back(std::move(path));
-    }
-  });
-  if (exact) return std::filesystem::path(std::move(*exact));
-  if (candidates.empty()) return std::optional<std::filesystem::path>();
-  if (candidates.size() == 1) return std::filesystem::path(std::move(candidates.front()));
-  std::string list;
-  for (const std::string& candidate : candidates) {
-    if (!list.empty()) list += ", ";
-    list += terminal_safe_text(candidate);
-  }
-  return fail(fmt::format("session id '{}' matches {} files: {}", id, candidates.size(), list));
+  walk(*root, WalkOptions{}, [&](DiscoveredLog log) { match.offer(log.path); });
+  return std::move(match).result();
+}
+
+Result<std::optional<std::filesystem::path>> find_session_file(std::string_view id,
+                                                              std::span<const DiscoveredLog> logs) {
+  SessionFileMatch match(id);
+  for (const DiscoveredLog& log : logs) match.offer(log.path);
+  return std::move(match).result();
 }
 
 Result<std::optional<std::filesystem::path>> find_session_file(std::string_view id) {

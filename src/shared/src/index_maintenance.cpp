@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -257,32 +259,67 @@ bool is_index_damage(const Error& error) {
   return engine != nullptr && is_index_damage(*engine);
 }
 
-Result<void> check_segments(const sorbix::core::Searcher& searcher) {
+namespace {
+
+// What identifies the files a segment check opens, or nothing when one of
+// them cannot be examined (the check then runs and says why).
+std::optional<std::string> segment_files_key(const fs::path& folder, const sorbix::index::SegmentReader& segment) {
+  const std::string id = segment.segment_id().uuid_string();
+  std::string key = id;
+  for (const char* extension : {".idx", ".term", ".pos"}) {
+    struct stat info {};
+    if (::stat((folder / (id + extension)).c_str(), &info) != 0) return std::nullopt;
+    key += fmt::format(" {}:{}:{}:{}.{}", info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec,
+                       info.st_mtim.tv_nsec);
+  }
+  return key;
+}
+
+std::mutex checked_segments_mutex;
+std::set<std::string, std::less<>> checked_segments;
+
+}  // namespace
+
+Result<void> check_segments(const sorbix::core::Searcher& searcher, const fs::path& folder) {
   // A segment opens the postings, terms and positions of a field at the
   // first search of that field (and keeps them): opened here for every
   // indexed field, so that what a search would meet is met now.
   const sorbix::schema::Schema& schema = searcher.schema();
   for (const auto& segment : searcher.segment_readers()) {
+    const std::optional<std::string> key = segment_files_key(folder, segment);
+    if (key) {
+      const std::lock_guard guard(checked_segments_mutex);
+      if (checked_segments.contains(*key)) continue;
+    }
     for (std::size_t id = 0; id < schema.num_fields(); ++id) {
       const sorbix::schema::Field field(static_cast<std::uint32_t>(id));
       if (!schema.get_field_entry(field).is_indexed()) continue;
       auto opened = from_engine(segment.inverted_index(field));
       if (!opened) return std::unexpected(std::move(opened.error()));
     }
+    if (key) {
+      const std::lock_guard guard(checked_segments_mutex);
+      checked_segments.insert(*key);
+    }
   }
   return {};
 }
 
-Result<void> check_segments(const sorbix::index::Index& index) {
+void forget_checked_segments() noexcept {
+  const std::lock_guard guard(checked_segments_mutex);
+  checked_segments.clear();
+}
+
+Result<void> check_segments(const sorbix::index::Index& index, const fs::path& folder) {
   auto reader = from_engine(index.reader_builder().reload_policy(sorbix::reader::ReloadPolicy::Manual).build());
   if (!reader) return std::unexpected(std::move(reader.error()));
-  return check_segments(reader->searcher());
+  return check_segments(reader->searcher(), folder);
 }
 
 Result<void> check_index_readable(const fs::path& cache_dir) {
   auto index = from_engine(sorbix::index::Index::open_in_dir(cache_dir));
   if (!index) return std::unexpected(std::move(index.error()));
-  return check_segments(*index);
+  return check_segments(*index, cache_dir);
 }
 
 Error with_index_fix(const fs::path& cache_dir, Error error) {

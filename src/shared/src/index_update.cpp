@@ -76,9 +76,9 @@ std::optional<PreparedFile> prepare_file(const IndexFields& fields, const fs::pa
       }
     }
     out.documents.reserve(parsed->messages.size());
-    for (const ConversationMessage& message : parsed->messages) {
-      out.documents.push_back(message_document(fields, message, out.source));
+    for (ConversationMessage& message : parsed->messages) {
       out.index_bytes += message_index_bytes(message);
+      out.documents.push_back(message_document(fields, std::move(message), out.source));
     }
   }
   parsed->messages = {};

@@ -50,14 +50,14 @@ std::string one_line_text(std::string_view content, std::uint64_t truncate) {
   return truncate_text(content, truncate > 0 ? truncate : std::numeric_limits<std::uint64_t>::max(), true);
 }
 
-std::optional<std::string> message_display_text(std::string_view content, const DisplayOptions& options) {
+std::optional<std::string_view> message_display_text(std::string_view content, const DisplayOptions& options) {
   if (!options.include_thinking && content.starts_with("[thinking]")) return std::nullopt;
-  if (content.empty() || options.include_tools || !content.starts_with('[')) return std::string(content);
+  if (content.empty() || options.include_tools || !content.starts_with('[')) return content;
   const std::size_t close = content.find(']');
-  if (close == std::string_view::npos) return std::string(content);
-  if (content.starts_with("[result]") || content.starts_with("[thinking]")) return std::string(content);
+  if (close == std::string_view::npos) return content;
+  if (content.starts_with("[result]") || content.starts_with("[thinking]")) return content;
   if (label_looks_like_tool_call(content.substr(1, close - 1))) return std::nullopt;
-  return std::string(content);
+  return content;
 }
 
 std::string format_search_result(const SearchResult& result, std::uint64_t position, const DisplayOptions& options) {

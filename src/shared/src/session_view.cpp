@@ -32,21 +32,28 @@ std::string join_sorted(const std::set<std::string>& values) {
 
 }  // namespace
 
+std::vector<const ConversationMessage*> displayable_messages(std::span<const ConversationMessage> messages) {
+  std::vector<const ConversationMessage*> out;
+  out.reserve(messages.size());
+  for (const ConversationMessage& message : messages) {
+    if (is_displayable(message.message_type, message.content)) out.push_back(&message);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const ConversationMessage* a, const ConversationMessage* b) {
+    return a->sequence_num < b->sequence_num;
+  });
+  return out;
+}
+
 std::vector<ConversationMessage> collect_displayable_messages(std::span<const ConversationMessage> messages) {
   std::vector<ConversationMessage> out;
-  for (const ConversationMessage& message : messages) {
-    if (is_displayable(message.message_type, message.content)) out.push_back(message);
-  }
-  std::stable_sort(out.begin(), out.end(), [](const ConversationMessage& a, const ConversationMessage& b) {
-    return a.sequence_num < b.sequence_num;
-  });
+  for (const ConversationMessage* message : displayable_messages(messages)) out.push_back(*message);
   return out;
 }
 
 std::string render_session_view(std::span<const ConversationMessage> messages,
                                 const std::optional<std::filesystem::path>& source_path,
                                 const SessionViewOptions& options, const DisplayOptions& display) {
-  const std::vector<ConversationMessage> shown = collect_displayable_messages(messages);
+  const std::vector<const ConversationMessage*> shown = displayable_messages(messages);
   const std::uint64_t total = shown.size();
   if (total == 0) return fmt::format("No displayable messages for session {}\n", options.session_id);
 
@@ -54,7 +61,7 @@ std::string render_session_view(std::span<const ConversationMessage> messages,
   std::optional<std::uint64_t> target;
   if (options.center_on) {
     for (std::uint64_t k = 0; k < total; ++k) {
-      if (std::string_view(shown[k].uuid).starts_with(*options.center_on)) {
+      if (std::string_view(shown[k]->uuid).starts_with(*options.center_on)) {
         target = k;
         break;
       }
@@ -71,8 +78,8 @@ std::string render_session_view(std::span<const ConversationMessage> messages,
     end = std::max(end, begin);
   }
 
-  const ConversationMessage& first = shown.front();
-  const ConversationMessage& last = shown.back();
+  const ConversationMessage& first = *shown.front();
+  const ConversationMessage& last = *shown.back();
   const std::string folder = display_path(first.cwd ? *first.cwd : first.project);
   const std::string label =
       source_path ? terminal_file_link(path_display(*source_path), options.session_id) : options.session_id;
@@ -97,13 +104,22 @@ std::string render_session_view(std::span<const ConversationMessage> messages,
   if (!items.empty()) out += fmt::format("tags: {}\n", fmt::join(items, " "));
   out += '\n';
 
+  // Room for the page at once: a long view is a megabyte, and growing to it
+  // step by step copies it again and again.
+  std::size_t room = out.size();
+  for (std::uint64_t k = begin; k < end; ++k) room += shown[k]->content.size() + 32;
+  out.reserve(room);
   for (std::uint64_t k = begin; k < end; ++k) {
-    const ConversationMessage& message = shown[k];
+    const ConversationMessage& message = *shown[k];
     auto text = message_display_text(message.content, display);
     if (!text) continue;
-    out += fmt::format("{} [{}] {}: {}\n", target && *target == k ? "\u00BB" : " ",
-                       format_utc(message.timestamp, UtcFormat::Seconds), message_type_label(message.message_type),
-                       one_line_text(*text, options.truncate));
+    out += target && *target == k ? "\u00BB [" : "  [";
+    out += format_utc(message.timestamp, UtcFormat::Seconds);
+    out += "] ";
+    out += message_type_label(message.message_type);
+    out += ": ";
+    out += one_line_text(*text, options.truncate);
+    out += '\n';
   }
   if (end < total) out += fmt::format("\n+more: offset={}\n", end);
   return out;

@@ -24,23 +24,71 @@ std::size_t ascii_prefix_length(std::string_view text) noexcept {
   return size;
 }
 
+namespace {
+
+// Whether eight bytes (in memory order, read as one little- or big-endian
+// word alike) pass white-space collapsing unchanged whatever surrounds them:
+// all ASCII from the space up, no two spaces side by side, and the space
+// neither first nor last.
+bool copies_unchanged(std::uint64_t word) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  if (word & kHigh) return false;                             // a byte from 0x80 up
+  if ((word - 0x20 * kOnes) & ~word & kHigh) return false;    // a byte below the space (controls, tab, line feed)
+  const std::uint64_t x = word ^ (0x20 * kOnes);              // spaces become zero bytes
+  const std::uint64_t spaces = ~(((x & kLow7) + kLow7) | x | kLow7);  // 0x80 exactly at each space
+  if (spaces == 0) return true;
+  constexpr std::uint64_t kEnds = 0x8000000000000080ULL;       // the first and the last byte
+  return (spaces & kEnds) == 0 && (spaces & (spaces >> 8)) == 0;
+}
+
+}  // namespace
+
 std::string truncate_text(std::string_view text, std::uint64_t max_chars, bool collapse_whitespace) {
   std::string collapsed;
   if (collapse_whitespace) {
-    collapsed.reserve(text.size());
+    // Written through a pointer into room for the whole text (collapsing
+    // never lengthens it): ASCII, most of any text, is one byte test and one
+    // store each; only other characters are decoded.
+    collapsed.resize(text.size());
+    char* const begin = collapsed.data();
+    char* out = begin;
     bool pending_space = false;
     for (std::size_t pos = 0; pos < text.size();) {
+      // Eight bytes at once while they need no change: printable ASCII with
+      // single spaces, neither first nor last of the eight.
+      std::uint64_t word = 0;
+      while (pos + 8 <= text.size() && (std::memcpy(&word, text.data() + pos, 8), copies_unchanged(word))) {
+        if (pending_space) {
+          *out++ = ' ';
+          pending_space = false;
+        }
+        std::memcpy(out, &word, 8);
+        out += 8;
+        pos += 8;
+      }
+      if (pos == text.size()) break;
+      const auto byte = static_cast<unsigned char>(text[pos]);
       const std::size_t start = pos;
-      if (is_unicode_whitespace(sorbix::unicode::decode_utf8(text, pos))) {
-        pending_space = !collapsed.empty();
+      bool space = false;
+      if (byte < 0x80) {
+        space = is_unicode_whitespace(byte);
+        ++pos;
+      } else {
+        space = is_unicode_whitespace(sorbix::unicode::decode_utf8(text, pos));
+      }
+      if (space) {
+        pending_space = out != begin;
         continue;
       }
       if (pending_space) {
-        collapsed.push_back(' ');
+        *out++ = ' ';
         pending_space = false;
       }
-      collapsed.append(text.substr(start, pos - start));
+      for (std::size_t i = start; i < pos; ++i) *out++ = text[i];
     }
+    collapsed.resize(static_cast<std::size_t>(out - begin));
     text = collapsed;
   }
 

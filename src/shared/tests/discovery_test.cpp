@@ -141,6 +141,36 @@ TEST_F(DiscoveryTest, FindsLogsLiterallyInByteOrder) {
                                                "s/sub/subagents/agent-1.jsonl", "x.jsonl", "é.jsonl"}));
 }
 
+// A session looked up in a kept listing chooses as the walk does: the exact
+// name first, else the one log whose name begins with the id.
+TEST_F(DiscoveryTest, SessionLookupInAListingMatchesTheWalk) {
+  for (const char* name : {"p/abc-1.jsonl", "p/abc-2.jsonl", "q/abc-1.jsonl", "q/abd.jsonl", "r/abc.jsonl",
+                           "r/x\xFF.jsonl", "s/solo.jsonl"}) {
+    write_file(projects_ / name, "");
+  }
+  auto listing = list_conversation_logs(config_);
+  ASSERT_TRUE(listing) << listing.error().message();
+  auto shown = [&](const Result<std::optional<fs::path>>& found) -> std::string {
+    if (!found) return "error: " + found.error().message();
+    return *found ? (*found)->lexically_relative(projects_).string() : std::string("none");
+  };
+  const struct {
+    const char* id;
+    const char* expected;
+  } cases[] = {
+      {"abc", "r/abc.jsonl"},  // exact beats the prefixes seen before it
+      {"abd", "q/abd.jsonl"},  {"ab", "error"},        {"abc-2", "p/abc-2.jsonl"},
+      {"abc-1", "p/abc-1.jsonl"},  // two exact names: the first in walk order
+      {"sol", "s/solo.jsonl"}, {"zzz", "none"},        {"x", "none"},  // not valid UTF-8: never matched
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string walked = shown(find_session_file(c.id, config_));
+    EXPECT_EQ(shown(find_session_file(c.id, std::span<const DiscoveredLog>(listing->logs))), walked);
+    EXPECT_EQ(walked.substr(0, std::string_view(c.expected) == "error" ? 5 : std::string::npos), c.expected);
+  }
+}
+
 TEST_F(DiscoveryTest, ManyProjectsKeepTheOrderOfOneWalk) {
   std::vector<std::string> expected;
   for (int p = 99; p >= 0; --p) {  // created out of order

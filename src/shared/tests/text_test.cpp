@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -86,6 +87,40 @@ TEST(Truncate, CutsCharactersNotBytes) {
   for (const auto& c : cases) {
     EXPECT_EQ(truncate_text(c.text, c.max, c.collapse), c.expected)
         << '"' << c.text << "\" " << c.max << (c.collapse ? " collapsed" : "");
+  }
+}
+
+// Collapsing against a model that looks at one character at a time, over
+// texts that mix runs of ASCII (shorter and longer than the eight bytes
+// copied at once), non-ASCII letters, ASCII controls that are not white space
+// and both kinds of white space.
+TEST(Truncate, CollapsingMatchesACharacterModel) {
+  auto model = [](std::string_view text) {
+    std::string out;
+    bool pending = false;
+    for (std::size_t pos = 0; pos < text.size();) {
+      const std::size_t start = pos;
+      if (is_unicode_whitespace(sorbix::unicode::decode_utf8(text, pos))) {
+        pending = !out.empty();
+        continue;
+      }
+      if (pending) out.push_back(' ');
+      pending = false;
+      out.append(text.substr(start, pos - start));
+    }
+    return out;
+  };
+  static constexpr std::string_view kPieces[] = {"ab", "x", " ", "  ", "\t\n", "\x1f", "\x7f", "é", "\u00A0",
+                                                 "\u3000", "😀", "\u200B", "\r\n", "\v", "\u2028", "z9",
+                                                 "abcdefgh", "a b c d e", "long~words!", "\x7f\x7f"};
+  std::mt19937 random(7);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const int pieces = static_cast<int>(random() % 40);
+    for (int i = 0; i < pieces; ++i) text += kPieces[random() % std::size(kPieces)];
+    SCOPED_TRACE(text);
+    EXPECT_EQ(truncate_text(text, std::numeric_limits<std::uint64_t>::max(), true), model(text));
+    EXPECT_EQ(truncate_text(text, 3, true), truncate_text(model(text), 3, false));
   }
 }
 

@@ -84,10 +84,18 @@ std::vector<MergeCandidate> LogMergePolicy::candidates_from_levels(std::span<con
     const bool deletes = std::any_of(level.begin(), level.end(), [&](const SegmentMeta* m) {
       return has_too_many_deletes(*m, del_docs_ratio_before_merge_);
     });
-    if (enough || deletes) {
+    if (!enough && !deletes) return;
+    // In index order a long level goes out as several runs of neighbours,
+    // each of at least min_num_segments, so that they merge side by side on
+    // the merge threads instead of one after another on one of them.
+    const std::size_t per_group = std::max<std::size_t>(1, min_num_segments_);
+    const std::size_t groups = both_ways ? std::max<std::size_t>(1, level.size() / per_group) : 1;
+    for (std::size_t g = 0; g < groups; ++g) {
+      const std::size_t begin = level.size() * g / groups;
+      const std::size_t end = level.size() * (g + 1) / groups;
       MergeCandidate candidate;
-      candidate.segment_ids.reserve(level.size());
-      for (const SegmentMeta* m : level) candidate.segment_ids.push_back(m->id());
+      candidate.segment_ids.reserve(end - begin);
+      for (std::size_t k = begin; k < end; ++k) candidate.segment_ids.push_back(level[k]->id());
       candidates.push_back(std::move(candidate));
     }
   };

@@ -268,55 +268,37 @@ void SegmentWriter::index_document(const schema::Document& document) {
     const auto subscribe = [&] { writer.subscribe(doc, 0, term_buffer_.serialized_term(), ctx); };
     const auto count = static_cast<std::uint32_t>(end - start);
     std::optional<std::uint32_t> fieldnorm;
+    // Fields of single-term values: each value becomes one term at position
+    // 0, written into term_buffer_ by set_term, and the field norm counts
+    // the values.
+    const auto index_values = [&](const auto& set_term) {
+      for (std::size_t i = start; i < end; ++i) {
+        set_term(*values[i].second);
+        subscribe();
+      }
+      fieldnorm = count;
+    };
     switch (type.kind()) {
       case FieldType::Kind::U64:
-        for (std::size_t i = start; i < end; ++i) {
-          term_buffer_.set_u64(*values[i].second->as_u64());
-          subscribe();
-        }
-        fieldnorm = count;
+        index_values([&](const OwnedValue& v) { term_buffer_.set_u64(*v.as_u64()); });
         break;
       case FieldType::Kind::I64:
-        for (std::size_t i = start; i < end; ++i) {
-          term_buffer_.set_i64(*values[i].second->as_i64());
-          subscribe();
-        }
-        fieldnorm = count;
+        index_values([&](const OwnedValue& v) { term_buffer_.set_i64(*v.as_i64()); });
         break;
       case FieldType::Kind::F64:
-        for (std::size_t i = start; i < end; ++i) {
-          term_buffer_.set_f64(*values[i].second->as_f64());
-          subscribe();
-        }
-        fieldnorm = count;
+        index_values([&](const OwnedValue& v) { term_buffer_.set_f64(*v.as_f64()); });
         break;
       case FieldType::Kind::Bool:
-        for (std::size_t i = start; i < end; ++i) {
-          term_buffer_.set_bool(*values[i].second->as_bool());
-          subscribe();
-        }
-        fieldnorm = count;
+        index_values([&](const OwnedValue& v) { term_buffer_.set_bool(*v.as_bool()); });
         break;
       case FieldType::Kind::Date:
-        for (std::size_t i = start; i < end; ++i) {
-          term_buffer_.set_date(*values[i].second->as_date());
-          subscribe();
-        }
-        fieldnorm = count;
+        index_values([&](const OwnedValue& v) { term_buffer_.set_date(*v.as_date()); });
         break;
       case FieldType::Kind::Bytes:
-        for (std::size_t i = start; i < end; ++i) {
-          term_buffer_.set_bytes(*values[i].second->as_bytes());
-          subscribe();
-        }
-        fieldnorm = count;
+        index_values([&](const OwnedValue& v) { term_buffer_.set_bytes(*v.as_bytes()); });
         break;
       case FieldType::Kind::IpAddr:
-        for (std::size_t i = start; i < end; ++i) {
-          term_buffer_.set_ip_addr(*values[i].second->as_ip_addr());
-          subscribe();
-        }
-        fieldnorm = count;
+        index_values([&](const OwnedValue& v) { term_buffer_.set_ip_addr(*v.as_ip_addr()); });
         break;
       case FieldType::Kind::Facet:
         for (std::size_t i = start; i < end; ++i) {

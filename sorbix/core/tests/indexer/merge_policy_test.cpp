@@ -54,6 +54,12 @@ TEST_F(LogMergePolicyTest, InOrderLevelsAreRunsOfNeighbours) {
       {"oversized ends the run", {10, 10, 10, 10, huge, 10, 10, 10, 10}, {}},
       {"two runs", {10, 10, 10, 10, 10, 10, 10, 10, big, 5, 5, 5, 5, 5, 5, 5, 5},
        {{10, 10, 10, 10, 10, 10, 10, 10}, {5, 5, 5, 5, 5, 5, 5, 5}}},
+      {"fifteen stay one merge", std::vector<std::uint32_t>(15, 7),
+       {std::vector<std::uint32_t>(15, 7)}},
+      {"sixteen merge as two halves", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+       {{1, 2, 3, 4, 5, 6, 7, 8}, {9, 10, 11, 12, 13, 14, 15, 16}}},
+      {"a long level merges in groups of neighbours", std::vector<std::uint32_t>(26, 3),
+       {std::vector<std::uint32_t>(8, 3), std::vector<std::uint32_t>(9, 3), std::vector<std::uint32_t>(9, 3)}},
   };
   for (const Case& c : cases) {
     std::vector<SegmentMeta> metas;

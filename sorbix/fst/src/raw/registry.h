@@ -16,6 +16,10 @@ class Registry {
   struct Cell {
     BuilderNode node;
     std::uint64_t addr = kNoAddress;  // kNoAddress: empty cell
+    // hash(node), compared first: most cells of a bucket hold another node,
+    // and telling them apart by their transitions would load those from
+    // the heap, a cache miss per lookup.
+    std::uint64_t hash = 0;
   };
 
   struct Lookup {
@@ -29,11 +33,12 @@ class Registry {
 
   Lookup find(const BuilderNode& node) {
     if (table_size_ == 0 || mru_size_ == 0) return {};
-    const std::size_t bucket = static_cast<std::size_t>(hash(node) % table_size_);
+    const std::uint64_t h = hash(node);
+    const std::size_t bucket = static_cast<std::size_t>(h % table_size_);
     Cell* first = cells_.data() + bucket * mru_size_;
     for (std::size_t i = 0; i < mru_size_; ++i) {
       Cell& c = first[i];
-      if (c.addr != kNoAddress && c.node == node) {
+      if (c.addr != kNoAddress && c.hash == h && c.node == node) {
         const std::uint64_t addr = c.addr;
         std::rotate(first, first + i, first + i + 1);
         return {true, addr, nullptr};
@@ -44,6 +49,7 @@ class Registry {
     last.node.final_output = node.final_output;
     last.node.trans.assign(node.trans.begin(), node.trans.end());
     last.addr = kNoAddress;
+    last.hash = h;
     std::rotate(first, first + mru_size_ - 1, first + mru_size_);
     return {false, kNoAddress, first};
   }

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "test_support.h"
 #include "threadseek/shared/cache_manager.h"
@@ -114,6 +117,45 @@ TEST(CacheManager, LoadSaveAndDamagedFiles) {
   broken = CacheManager::load(dir / "cache");
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().message().starts_with("reading "));
+}
+
+// The file is mapped when it can be and read otherwise: an empty file, a
+// folder in its place and a file whose last byte ends a page each give the
+// answer a plain read gives.
+TEST(CacheManager, LoadOfEveryKindOfFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* error_start;  // null: loads
+    std::uint64_t total_entries = 0;
+  };
+  const std::string page_filled = [] {
+    std::string text = R"({"indexed_files":{},"total_entries":7})";
+    text.insert(text.size() - 1, std::string(4096 - text.size(), ' '));
+    return text;
+  }();
+  const std::vector<Case> cases = {
+      {"empty file", [](const fs::path& p) { testing::write_file(p, ""); }, "parsing "},
+      {"folder in its place", [](const fs::path& p) { fs::create_directories(p); }, "reading "},
+      {"ends on a page boundary", [&](const fs::path& p) { testing::write_file(p, page_filled); }, nullptr, 7},
+      {"one byte", [](const fs::path& p) { testing::write_file(p, "{"); }, "parsing "},
+  };
+  ASSERT_EQ(page_filled.size(), 4096u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    fs::create_directories(dir / "cache");
+    const fs::path file = dir / "cache" / "cache-metadata.json";
+    c.make(file);
+    auto loaded = CacheManager::load(dir / "cache");
+    if (c.error_start == nullptr) {
+      ASSERT_TRUE(loaded) << loaded.error().chain_text();
+      EXPECT_EQ(loaded->metadata().total_entries, c.total_entries);
+    } else {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().message(), std::string(c.error_start) + file.string());
+    }
+  }
 }
 
 TEST(CacheManager, ClearSparesTheLockFileByPathAndByInode) {

@@ -83,5 +83,32 @@ TEST(MessageDocument, ValuesInSchemaOrder) {
   EXPECT_EQ(*doc.get_first(fields.has_error)->as_bool(), true);
 }
 
+// A message moved into its document gives the same document as one copied,
+// with its optional texts absent and present.
+TEST(MessageDocument, MovedMessageGivesTheCopiedDocument) {
+  ConversationMessage bare;
+  bare.uuid = "u-2";
+  bare.content = std::string(300, 'x');  // beyond the short-string buffer
+  bare.project = "proj";
+  bare.session_id = "s-2";
+  bare.timestamp = *sorbix::DateTime::parse_rfc3339("2026-03-04T05:06:07.891Z");
+  ConversationMessage full = bare;
+  full.uuid = "u-3";
+  full.parent_uuid = "u-1";
+  full.model = "model-a";
+  full.cwd = "/work/dir";
+  full.agent_id = "agent-9";
+  full.code_languages = {"python"};
+  full.tools_mentioned = {"git"};
+  full.has_code = true;
+  full.is_sidechain = true;
+  const IndexFields fields = *IndexFields::lookup(conversation_schema());
+  for (const ConversationMessage* m : {&bare, &full}) {
+    const schema::Document copied = message_document(fields, *m, "/logs/b.jsonl");
+    ConversationMessage taken = *m;
+    EXPECT_EQ(message_document(fields, std::move(taken), "/logs/b.jsonl"), copied) << m->uuid;
+  }
+}
+
 }  // namespace
 }  // namespace threadseek

@@ -43,7 +43,8 @@ struct CallToolResult {
   static CallToolResult error(std::string text) { return {std::move(text), true}; }
 
   // {"content":[{"text":...,"type":"text"}]} and, for an error, "isError":true.
-  sorbix::json::Value to_value() const;
+  sorbix::json::Value to_value() const&;
+  sorbix::json::Value to_value() &&;
 };
 
 }  // namespace threadseek::mcp

@@ -61,8 +61,9 @@ class Conversations {
   // old searcher stays. Returns the counts made before the pass (incremental).
   virtual Result<StaleCounts> reindex(std::span<const std::filesystem::path> files, bool full) = 0;
 
-  // A whole session, from its log file or else from the index.
-  virtual Result<LoadedSession> load_session_messages(std::string_view session_id) = 0;
+  // A whole session, from its log file or else from the index. Shared: the
+  // implementation may keep it to answer the next page of the same session.
+  virtual Result<std::shared_ptr<const LoadedSession>> load_session_messages(std::string_view session_id) = 0;
 };
 
 // The conversation index of `cache_folder`, after the start-up indexing pass.

@@ -46,6 +46,10 @@ struct IndexFields {
 // time cut to whole milliseconds.
 sorbix::schema::Document message_document(const IndexFields& fields, const ConversationMessage& message,
                                           std::string_view source_file);
+// The same, its texts moved out of `message` rather than copied (a pass that
+// indexes a log has no use for its messages afterwards).
+sorbix::schema::Document message_document(const IndexFields& fields, ConversationMessage&& message,
+                                          std::string_view source_file);
 
 // The indexing workers and the budget of each for a total budget of
 // `budget_in_bytes` on `processors` processors: the engine's split

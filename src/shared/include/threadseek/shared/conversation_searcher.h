@@ -67,6 +67,10 @@ class ConversationSearcher {
 // A whole session: its log file parsed in full when one matches the id, else
 // the session as the index holds it (content may have been cut at indexing).
 Result<LoadedSession> load_session_messages(const std::filesystem::path& cache_dir, std::string_view session_id);
+// The two halves of that: a session's log file parsed and tagged, and a
+// session read back from the index through an open searcher.
+Result<LoadedSession> load_session_file(const std::filesystem::path& file);
+Result<LoadedSession> load_session_from_index(const ConversationSearcher& searcher, std::string_view session_id);
 
 // A message read back from the index as a conversation record: cwd is the
 // hit's project folder; parent uuid, model and agent id absent.

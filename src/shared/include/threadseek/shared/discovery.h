@@ -149,6 +149,10 @@ std::optional<std::filesystem::path> find_newest_conversation_file(const Config&
 // "session id '{}' matches {} files: {}" when several do.
 Result<std::optional<std::filesystem::path>> find_session_file(std::string_view id);
 Result<std::optional<std::filesystem::path>> find_session_file(std::string_view id, const Config& config);
+// The same choice among `logs` (a listing in walk order, as LogFolderWatch
+// keeps one), without a walk of its own.
+Result<std::optional<std::filesystem::path>> find_session_file(std::string_view id,
+                                                              std::span<const DiscoveredLog> logs);
 
 // DATA/projects/{project path with "/", "\" and "." made "-"}/{id}.jsonl;
 // none when the data folder is unknown or the id could name another folder

@@ -84,11 +84,17 @@ bool is_index_damage(const sorbix::SorbixError& error);
 bool is_index_damage(const Error& error);
 
 // Opens the postings, terms and positions of every indexed field of every
-// segment of `searcher`, as searches do (the segment keeps them for its
-// searches); the failure is the engine's.
-Result<void> check_segments(const sorbix::core::Searcher& searcher);
-// The same over every committed segment of `index`, opened first.
-Result<void> check_segments(const sorbix::index::Index& index);
+// segment of `searcher`, the index of `folder`, as searches do (the segment
+// keeps them for its searches); the failure is the engine's. A segment whose
+// files passed once in this process, and are still the same files (device,
+// inode, size and modification time), is not opened again: segment files
+// never change once written, so only damage from outside changes them.
+Result<void> check_segments(const sorbix::core::Searcher& searcher, const std::filesystem::path& folder);
+// The same over every committed segment of `index` in `folder`, opened first.
+Result<void> check_segments(const sorbix::index::Index& index, const std::filesystem::path& folder);
+// Forgets which segments passed, so the next check opens them all again: for
+// benchmarks that measure the first open of a process many times over.
+void forget_checked_segments() noexcept;
 // The same for the committed index of `cache_dir`, opened first.
 Result<void> check_index_readable(const std::filesystem::path& cache_dir);
 

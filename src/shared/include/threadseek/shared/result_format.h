@@ -26,8 +26,9 @@ std::string format_search_result(const SearchResult& result, std::uint64_t posit
 
 // Whether a message's content is shown: "[thinking]" blocks only with
 // `include_thinking`, tool-call markers such as "[Bash]" or "[tool_use]"
-// only with `include_tools`. A shown content is returned whole.
-std::optional<std::string> message_display_text(std::string_view content, const DisplayOptions& options);
+// only with `include_tools`. A shown content is returned whole (a view of
+// `content`).
+std::optional<std::string_view> message_display_text(std::string_view content, const DisplayOptions& options);
 
 // The content on one line: white space runs collapsed, cut to `truncate`
 // characters with "…" when `truncate` is above 0.

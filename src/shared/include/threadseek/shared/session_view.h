@@ -37,6 +37,8 @@ struct SessionViewOptions {
 // Copies of the displayable messages (not System, not a bare "Warmup"),
 // stably sorted by sequence number.
 std::vector<ConversationMessage> collect_displayable_messages(std::span<const ConversationMessage> messages);
+// The same as pointers into `messages`, with no copies.
+std::vector<const ConversationMessage*> displayable_messages(std::span<const ConversationMessage> messages);
 
 // The page text of a session. `messages` is the whole loaded list (tags are
 // gathered over all of it). Never fails: an unknown `center_on` gives a
