@@ -91,11 +91,11 @@ std::vector<MergeCandidate> LogMergePolicy::candidates_from_levels(std::span<con
     const std::size_t per_group = std::max<std::size_t>(1, min_num_segments_);
     const std::size_t groups = both_ways ? std::max<std::size_t>(1, level.size() / per_group) : 1;
     for (std::size_t g = 0; g < groups; ++g) {
-      const std::size_t begin = level.size() * g / groups;
-      const std::size_t end = level.size() * (g + 1) / groups;
+      const std::size_t group_begin = level.size() * g / groups;
+      const std::size_t group_end = level.size() * (g + 1) / groups;
       MergeCandidate candidate;
-      candidate.segment_ids.reserve(end - begin);
-      for (std::size_t k = begin; k < end; ++k) candidate.segment_ids.push_back(level[k]->id());
+      candidate.segment_ids.reserve(group_end - group_begin);
+      for (std::size_t k = group_begin; k < group_end; ++k) candidate.segment_ids.push_back(level[k]->id());
       candidates.push_back(std::move(candidate));
     }
   };
