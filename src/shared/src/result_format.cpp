@@ -9,7 +9,7 @@
 #include "threadseek/shared/discovery.h"
 #include "threadseek/shared/paths.h"
 #include "threadseek/shared/text.h"
-#include "threadseek/shared/utils.h"
+#include "threadseek/shared/terminal.h"
 
 namespace threadseek {
 namespace {

@@ -10,7 +10,7 @@
 #include "threadseek/shared/discovery.h"
 #include "threadseek/shared/paths.h"
 #include "threadseek/shared/search_result.h"
-#include "threadseek/shared/utils.h"
+#include "threadseek/shared/terminal.h"
 
 namespace threadseek {
 namespace {

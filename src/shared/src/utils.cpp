@@ -7,8 +7,6 @@
 
 #include <fmt/core.h>
 
-#include "threadseek/shared/terminal.h"
-
 namespace threadseek {
 
 Result<sorbix::DateTime> file_modified_time(const std::filesystem::path& path) {
@@ -53,38 +51,6 @@ Result<std::optional<sorbix::DateTime>> parse_date_argument(std::optional<std::s
   if (auto instant = sorbix::DateTime::parse_rfc3339(*text)) return instant;
   if (auto day = parse_calendar_date(*text)) return day;
   return fail(fmt::format("Invalid date '{}': use YYYY-MM-DD or ISO 8601", *text));
-}
-
-std::string terminal_file_link(std::string_view path, std::string_view label, bool hyperlinks) {
-  if (!hyperlinks) return terminal_safe_text(label);
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "\x1b]8;;file:///";
-  const std::string valid = lossy_utf8(path);
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    const auto c = static_cast<unsigned char>(valid[i]);
-    const bool c1 = c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(valid[i + 1]) <= 0x9F;
-    if (c < 0x20 || c == 0x7F || c1) {
-      const int count = c1 ? 2 : 1;
-      for (int k = 0; k < count; ++k) {
-        const auto b = static_cast<unsigned char>(valid[i + static_cast<std::size_t>(k)]);
-        out.push_back('%');
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 15]);
-      }
-      i += static_cast<std::size_t>(count - 1);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out += "\x1b\\";
-  out += terminal_safe_text(label);
-  out += "\x1b]8;;\x1b\\";
-  return out;
-}
-
-std::string terminal_file_link(std::string_view path, std::string_view label) {
-  return terminal_file_link(path, label, terminal_supports_hyperlinks());
 }
 
 }  // namespace threadseek

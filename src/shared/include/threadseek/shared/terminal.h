@@ -1,5 +1,9 @@
 #pragma once
-// Whether the terminal shows OSC 8 hyperlinks, decided once per process.
+// What the views put on a terminal beyond plain text: whether it shows OSC 8
+// hyperlinks (decided once per process) and links to files.
+
+#include <string>
+#include <string_view>
 
 namespace threadseek {
 
@@ -15,5 +19,15 @@ bool terminal_supports_hyperlinks();
 
 // The same answer under the name the result views use.
 inline bool hyperlinks_supported() { return terminal_supports_hyperlinks(); }
+
+// The label as an OSC 8 hyperlink to "file:///{path}" when the terminal shows
+// hyperlinks (terminal_supports_hyperlinks), else the label alone. Control
+// characters never pass: in the label they become U+FFFD and in the address
+// they are percent-encoded, so names from the logs cannot end the sequence
+// early or send their own.
+std::string terminal_file_link(std::string_view path, std::string_view label);
+
+// The same with the hyperlink switch given, for callers that decided it.
+std::string terminal_file_link(std::string_view path, std::string_view label, bool hyperlinks);
 
 }  // namespace threadseek

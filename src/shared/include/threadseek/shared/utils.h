@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers shared by indexing, the views and the command line: file
-// times as the indexer compares them, the date argument, and file links.
+// Small helpers shared by indexing and the command line: file times as the
+// indexer compares them, and the date argument.
 
 #include <cstdint>
 #include <filesystem>
@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "threadseek/shared/error.h"
-#include "threadseek/shared/text.h"
 #include "sorbix/common/datetime.h"
 
 namespace threadseek {
@@ -31,15 +30,5 @@ std::optional<sorbix::DateTime> parse_calendar_date(std::string_view text) noexc
 // calendar date. Fails with "Invalid date '{}': use YYYY-MM-DD or ISO 8601";
 // an instant outside the range of DateTime is no date either.
 Result<std::optional<sorbix::DateTime>> parse_date_argument(std::optional<std::string_view> text);
-
-// The label as an OSC 8 hyperlink to "file:///{path}" when the terminal shows
-// hyperlinks (terminal_supports_hyperlinks), else the label alone. Control
-// characters never pass: in the label they become U+FFFD and in the address
-// they are percent-encoded, so names from the logs cannot end the sequence
-// early or send their own.
-std::string terminal_file_link(std::string_view path, std::string_view label);
-
-// The same with the hyperlink switch given, for callers that decided it.
-std::string terminal_file_link(std::string_view path, std::string_view label, bool hyperlinks);
 
 }  // namespace threadseek
