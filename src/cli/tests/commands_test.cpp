@@ -20,6 +20,8 @@
 #include "threadseek/cli/search_commands.h"
 #include "threadseek/cli/stats.h"
 #include "threadseek/cli/summary.h"
+#include "threadseek/testing/environment.h"
+#include "threadseek/testing/temp_dir.h"
 
 namespace threadseek::cli {
 namespace {
@@ -137,20 +139,21 @@ TEST(Summary, ExitStatusText) {
 }
 
 TEST(Summary, JailBaseFollowsRuntimeDir) {
-  const char* saved = std::getenv("XDG_RUNTIME_DIR");
-  const std::optional<std::string> old = saved ? std::optional<std::string>(saved) : std::nullopt;
-  ::setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
-  EXPECT_EQ(summary_jail_base(), std::filesystem::path("/run/user/7"));
-  ::setenv("XDG_RUNTIME_DIR", "/run/\xff", 1);
+  {
+    threadseek::testing::ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/7");
+    EXPECT_EQ(summary_jail_base(), std::filesystem::path("/run/user/7"));
+  }
+  {
+    threadseek::testing::ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/\xff");
+    EXPECT_EQ(summary_jail_base(), std::filesystem::temp_directory_path());
+  }
+  threadseek::testing::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
   EXPECT_EQ(summary_jail_base(), std::filesystem::temp_directory_path());
-  ::unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(summary_jail_base(), std::filesystem::temp_directory_path());
-  if (old) ::setenv("XDG_RUNTIME_DIR", old->c_str(), 1);
 }
 
 TEST(RunChild, InputFolderSignalsAndStatus) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("run-child-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const threadseek::testing::TempDir temp("run-child");
+  const std::filesystem::path& dir = temp.path();
   // As in the program: SIGPIPE ignored (writes fail with EPIPE instead), and
   // here a signal blocked too; the child must get neither.
   const auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
@@ -190,7 +193,6 @@ TEST(RunChild, InputFolderSignalsAndStatus) {
   }
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::signal(SIGPIPE, old_pipe);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

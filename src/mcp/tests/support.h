@@ -3,12 +3,8 @@
 // temporary HOME, and running the server loop over files.
 
 #include <stdio.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,54 +12,22 @@
 #include <fmt/format.h>
 
 #include "threadseek/mcp/server.h"
+#include "threadseek/testing/environment.h"
+#include "threadseek/testing/temp_dir.h"
 
 namespace threadseek::mcp::testing {
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using threadseek::testing::read_file;
 
 inline std::string golden(const char* name) {
   return read_file(std::filesystem::path(THREADSEEK_TEST_DATA_DIR) / name);
 }
 
-// A fresh HOME (and XDG folders) for one test, so discovery finds no logs and
-// the lock file lands in a private cache folder.
-class TempHome {
- public:
-  TempHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "threadseek-mcp-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-    for (const char* name : {"HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "HYPERLINKS"}) {
-      const char* old = ::getenv(name);
-      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-    }
-    ::setenv("HOME", path_.c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", (path_ / ".cache").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (path_ / ".config").c_str(), 1);
-    ::setenv("HYPERLINKS", "0", 1);
-  }
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-  ~TempHome() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path cache() const { return path_ / ".cache" / "threadseek"; }
-
+// A fresh HOME for one test, so discovery finds no logs and the lock file
+// lands in a private cache folder; terminal links off.
+class TempHome : public threadseek::testing::TempHome {
  private:
-  std::filesystem::path path_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  threadseek::testing::ScopedEnv links_{"HYPERLINKS", "0"};
 };
 
 inline SearchHit hit(std::string uuid, std::string session, std::string content, std::int64_t secs = 1714521600) {

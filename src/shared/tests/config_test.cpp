@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include "test_support.h"
+#include "threadseek/testing/child.h"
+#include "threadseek/testing/temp_dir.h"
+#include "threadseek/testing/environment.h"
 
 namespace threadseek {
 namespace {
@@ -283,21 +284,14 @@ TEST(ConfigFile, ConcurrentFirstStartsSeeCompleteFiles) {
   for (int round = 0; round < 20; ++round) {
     TempDir dir;
     const auto file = dir / "threadseek-mcp" / "config.yaml";
-    std::vector<pid_t> children;
+    std::vector<testing::Child> children;
     for (int i = 0; i < 4; ++i) {
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
+      children.emplace_back([&](std::string&) {
         auto config = load_or_create_config_file(file);
-        ::_exit(config && *config == Config{} ? 0 : 1);
-      }
-      children.push_back(pid);
+        return config && *config == Config{} ? 0 : 1;
+      });
     }
-    for (pid_t pid : children) {
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
-    }
+    for (testing::Child& child : children) ASSERT_TRUE(child.wait().succeeded()) << "round " << round;
     EXPECT_EQ(testing::read_file(file), *config_to_yaml(Config{}));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
   }
@@ -319,12 +313,7 @@ TEST(ConfigFile, PathFollowsXdgConfigHome) {
 // stays untouched.
 template <class Body>
 void in_child(Body body) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) ::_exit(body() ? 0 : 1);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(testing::run_in_child([&](std::string&) { return body() ? 0 : 1; }).succeeded());
 }
 
 TEST(ConfigGlobal, LoadThenGet) {

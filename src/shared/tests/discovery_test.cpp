@@ -5,14 +5,15 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <functional>
 
-#include "test_support.h"
-#include "threadseek/shared/lock.h"
+#include "threadseek/testing/child.h"
+#include "threadseek/testing/temp_dir.h"
+#include "threadseek/testing/environment.h"
+#include "threadseek/testing/log_capture.h"
 #include "threadseek/shared/paths.h"
 
 namespace threadseek {
@@ -54,61 +55,6 @@ TEST(Paths, CacheAndLockFile) {
   EXPECT_EQ(*lock_file_path(config), "~/c/index.lock");
   config.locking.lock_file = "idx.lock";
   EXPECT_EQ(*lock_file_path(config), "idx.lock");
-}
-
-// Without HOME, XDG folders and an account entry nothing can be derived; the
-// settings that name a path still work. Runs in a child that takes a user id
-// without an account entry (only possible as root).
-TEST(Paths, NoHomeFolder) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take an id without an account entry";
-  uid_t uid = 54321;
-  while (::getpwuid(uid) != nullptr) ++uid;
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    for (const char* name : {"HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) ::unsetenv(name);
-    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(77);
-    std::string failures;
-    auto check = [&](bool ok, const char* what) {
-      if (!ok) failures += std::string(what) + "\n";
-    };
-    auto message = [](const auto& result) { return result ? std::string("no error") : result.error().message(); };
-    Config config;
-    check(!home_dir() && !user_cache_dir() && !user_config_dir(), "no standard folders");
-    check(message(assistant_data_dir(config)) == "Could not find home directory", "data folder error");
-    check(message(projects_dir(config)) == "Could not find home directory", "projects folder error");
-    check(message(default_cache_dir(config)) == "Could not find cache directory", "cache folder error");
-    check(message(lock_file_path(config)) == "Could not find cache directory", "lock file error");
-    check(message(IndexLock::acquire(LockKind::Exclusive, config)) == "Could not find cache directory", "lock error");
-    check(message(discover_conversation_files(config)) == "Could not find home directory", "discovery error");
-    check(message(find_session_file("s", config)) == "Could not find home directory", "session lookup error");
-    check(!find_newest_conversation_file(config), "newest file");
-    check(!session_file_path("/p", "s", config), "session file path");
-    check(display_path("/home/dev/p") == "/home/dev/p", "display path");
-    check(message(config_file_path()) == "Could not determine config directory", "settings file error");
-    config.locking.lock_file = "/run/x/index.lock";  // needs no cache folder
-    check(lock_file_path(config) == std::filesystem::path("/run/x/index.lock"), "lock file setting");
-    config.index.tovran_dir = "/data";
-    check(projects_dir(config) == std::filesystem::path("/data/projects"), "data folder setting");
-    ::setenv("XDG_CACHE_HOME", "/xdg/cache", 1);
-    check(default_cache_dir(Config{}) == std::filesystem::path("/xdg/cache/threadseek"), "XDG cache folder");
-    (void)!::write(pipe_fds[1], failures.data(), failures.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string failures;
-  char buffer[1024];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) failures.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot change user id";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(failures, "");
 }
 
 // A data folder under a name full of pattern characters.
@@ -348,16 +294,10 @@ TEST(DiscoveryUnreadable, ReportedOncePerProcessOneLinePerWalk) {
   for (const char* name : {"locked1", "m/locked2", "z/locked3"}) fs::permissions(projects / name, fs::perms::none);
   fs::permissions(other / "only", fs::perms::none);
 
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(77);
+  const testing::ChildRun run = testing::run_in_child([&](std::string& report) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 77;
     Config config;
     config.index.tovran_dir = dir / "data";
-    std::string report;
     {
       testing::LogCapture logs;
       auto first = discover_conversation_files(config);
@@ -375,20 +315,12 @@ TEST(DiscoveryUnreadable, ReportedOncePerProcessOneLinePerWalk) {
       (void)discover_conversation_files(config);
       for (const auto& e : logs.events()) report += e.target + "|" + e.message + "\n";
     }
-    (void)!::write(pipe_fds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string report;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot drop privileges";
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(report, fmt::format("41\nthreadseek::shared::path_utils|Skipped 3 unreadable paths under {} (first: "
+    return 0;
+  });
+  ASSERT_TRUE(run.exited);
+  if (run.exit_code == 77) GTEST_SKIP() << "cannot drop privileges";
+  ASSERT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.output, fmt::format("41\nthreadseek::shared::path_utils|Skipped 3 unreadable paths under {} (first: "
                                 "{}: Permission denied (os error 13))\n--\n41\n--\n"
                                 "threadseek::shared::path_utils|Skipped one unreadable path under {}: {}: "
                                 "Permission denied (os error 13)\n",

@@ -1,13 +1,19 @@
 #include "threadseek/shared/lock.h"
 
+#include "threadseek/shared/discovery.h"
+#include "threadseek/shared/paths.h"
+
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "test_support.h"
+#include "threadseek/testing/child.h"
+#include "threadseek/testing/temp_dir.h"
+#include "threadseek/testing/log_capture.h"
 
 extern char** environ;
 
@@ -162,6 +168,47 @@ TEST_F(LockTest, LockFileLocations) {
   EXPECT_TRUE(IndexLock::acquire(LockKind::Exclusive, config_));
   std::filesystem::current_path(cwd);
   EXPECT_TRUE(std::filesystem::is_regular_file(dir_ / "bare.lock"));
+}
+
+// Without HOME, XDG folders and an account entry nothing can be derived (no
+// folder, no lock, no logs); the settings that name a path still work. Runs in a child that takes a user id
+// without an account entry (only possible as root).
+TEST(Paths, NoHomeFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take an id without an account entry";
+  uid_t uid = 54321;
+  while (::getpwuid(uid) != nullptr) ++uid;
+  const testing::ChildRun run = testing::run_in_child([&](std::string& failures) {
+    for (const char* name : {"HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}) ::unsetenv(name);
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) return 77;
+    auto check = [&](bool ok, const char* what) {
+      if (!ok) failures += std::string(what) + "\n";
+    };
+    auto message = [](const auto& result) { return result ? std::string("no error") : result.error().message(); };
+    Config config;
+    check(!home_dir() && !user_cache_dir() && !user_config_dir(), "no standard folders");
+    check(message(assistant_data_dir(config)) == "Could not find home directory", "data folder error");
+    check(message(projects_dir(config)) == "Could not find home directory", "projects folder error");
+    check(message(default_cache_dir(config)) == "Could not find cache directory", "cache folder error");
+    check(message(lock_file_path(config)) == "Could not find cache directory", "lock file error");
+    check(message(IndexLock::acquire(LockKind::Exclusive, config)) == "Could not find cache directory", "lock error");
+    check(message(discover_conversation_files(config)) == "Could not find home directory", "discovery error");
+    check(message(find_session_file("s", config)) == "Could not find home directory", "session lookup error");
+    check(!find_newest_conversation_file(config), "newest file");
+    check(!session_file_path("/p", "s", config), "session file path");
+    check(display_path("/home/dev/p") == "/home/dev/p", "display path");
+    check(message(config_file_path()) == "Could not determine config directory", "settings file error");
+    config.locking.lock_file = "/run/x/index.lock";  // needs no cache folder
+    check(lock_file_path(config) == std::filesystem::path("/run/x/index.lock"), "lock file setting");
+    config.index.tovran_dir = "/data";
+    check(projects_dir(config) == std::filesystem::path("/data/projects"), "data folder setting");
+    ::setenv("XDG_CACHE_HOME", "/xdg/cache", 1);
+    check(default_cache_dir(Config{}) == std::filesystem::path("/xdg/cache/threadseek"), "XDG cache folder");
+    return 0;
+  });
+  ASSERT_TRUE(run.exited);
+  if (run.exit_code == 77) GTEST_SKIP() << "cannot change user id";
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.output, "");
 }
 
 }  // namespace

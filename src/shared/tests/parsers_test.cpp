@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "sorbix/json/document.h"
-#include "test_support.h"
+#include "threadseek/testing/temp_dir.h"
+#include "threadseek/testing/log_capture.h"
 
 namespace threadseek {
 namespace {

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "test_support.h"
+#include "threadseek/testing/temp_dir.h"
+#include "threadseek/testing/environment.h"
+#include "threadseek/testing/log_capture.h"
 #include "threadseek/shared/cache_manager.h"
 #include "threadseek/shared/utils.h"
 

@@ -17,7 +17,8 @@
 
 #include <fmt/core.h>
 
-#include "test_support.h"
+#include "threadseek/testing/temp_dir.h"
+#include "threadseek/testing/environment.h"
 #include "threadseek/shared/conversation_index.h"
 #include "threadseek/shared/conversation_searcher.h"
 #include "threadseek/shared/parsers.h"
@@ -27,8 +28,6 @@ namespace threadseek {
 namespace {
 namespace fs = std::filesystem;
 
-const fs::path kSampleLogs =
-    fs::path(THREADSEEK_TEST_DATA_DIR).parent_path().parent_path().parent_path().parent_path() / "examples" / "logs";
 
 constexpr std::string_view kWords[] = {"docker", "compose", "rust",   "borrow", "checker", "error", "deploy",
                                        "flyway", "migration", "retry", "timeout", "cache",  "index", "query"};
@@ -168,7 +167,7 @@ class ContextWindows : public ::testing::Test {
     std::mt19937 rng(7);
     std::vector<GeneratedFile> files = generated_files(rng);
     files.push_back(long_session());
-    for (const auto& entry : fs::recursive_directory_iterator(kSampleLogs)) {
+    for (const auto& entry : fs::recursive_directory_iterator(testing::sample_logs_dir())) {
       if (entry.path().extension() != ".jsonl") continue;
       auto parsed = parse_conversation_file(false, entry.path());
       ASSERT_TRUE(parsed) << parsed.error().message();
@@ -387,17 +386,14 @@ TEST(HugeMessage, SearchCarriesABoundedStart) {
 // A session loaded from its log carries the parser's own tags, whether they
 // are worked out or remembered from an earlier load.
 TEST(SessionLoading, RememberedTagsAreTheParsersTags) {
-  testing::TempDir dir;
-  testing::ScopedEnv home("HOME", dir.path().string());
-  testing::ScopedEnv xdg("XDG_CACHE_HOME", std::nullopt);
-  fs::copy(kSampleLogs, dir / ".tovran", fs::copy_options::recursive);
+  testing::TempHome home(testing::HomeLogs::Sample);
   std::size_t sessions = 0, tagged = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(dir / ".tovran")) {
+  for (const auto& entry : fs::recursive_directory_iterator(home.data_dir())) {
     if (entry.path().extension() != ".jsonl" || entry.path().string().find("subagents") != std::string::npos) continue;
     auto parsed = parse_conversation_file(true, entry.path());
     ASSERT_TRUE(parsed);
     for (int round = 0; round < 2; ++round) {
-      auto loaded = load_session_messages(dir / "cache", entry.path().stem().string());
+      auto loaded = load_session_messages(home / "cache", entry.path().stem().string());
       ASSERT_TRUE(loaded) << loaded.error().message();
       EXPECT_EQ(loaded->messages, *parsed) << entry.path() << " round " << round;
     }

@@ -22,7 +22,9 @@
 #include <fmt/core.h>
 
 #include "sorbix/index/index.h"
-#include "test_support.h"
+#include "threadseek/testing/temp_dir.h"
+#include "threadseek/testing/environment.h"
+#include "threadseek/testing/log_capture.h"
 #include "threadseek/shared/cache_manager.h"
 #include "threadseek/shared/conversation_index.h"
 #include "threadseek/shared/conversation_searcher.h"
@@ -36,24 +38,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kSampleLogs =
-    fs::path(THREADSEEK_TEST_DATA_DIR).parent_path().parent_path().parent_path().parent_path() / "examples" / "logs";
-
 // The sample logs as the assistant's data folder of a temporary HOME.
-class Home {
- public:
-  Home()
-      : home_("HOME", dir_.path().string()),
-        xdg_cache_("XDG_CACHE_HOME", std::nullopt),
-        xdg_config_("XDG_CONFIG_HOME", std::nullopt) {
-    fs::copy(kSampleLogs, dir_ / ".tovran", fs::copy_options::recursive);
-  }
-  fs::path cache() const { return dir_ / ".cache" / "threadseek"; }
-  fs::path logs() const { return dir_ / ".tovran" / "projects"; }
-
- private:
-  testing::TempDir dir_;
-  testing::ScopedEnv home_, xdg_cache_, xdg_config_;
+struct Home : testing::TempHome {
+  Home() : TempHome(testing::HomeLogs::Sample) {}
 };
 
 SearchOptions query_options(std::string query) {

@@ -19,7 +19,9 @@
 #include "sorbix/index/index.h"
 #include "sorbix/indexer/index_writer.h"
 #include "sorbix/reader/index_reader.h"
-#include "test_support.h"
+#include "threadseek/testing/temp_dir.h"
+#include "threadseek/testing/environment.h"
+#include "threadseek/testing/log_capture.h"
 #include "threadseek/shared/conversation_searcher.h"
 #include "threadseek/shared/index_update.h"
 #include "threadseek/shared/lock.h"
@@ -28,24 +30,10 @@ namespace threadseek {
 namespace {
 namespace fs = std::filesystem;
 
-// The repository root, four levels above this library's test data folder.
-const fs::path kSampleLogs =
-    fs::path(THREADSEEK_TEST_DATA_DIR).parent_path().parent_path().parent_path().parent_path() / "examples" / "logs";
-
 // A home folder holding a copy of the sample logs as the assistant's data
 // folder; the cache folder is its ~/.cache/threadseek.
-class SampleHome {
- public:
-  SampleHome() : home_("HOME", dir_.path().string()), xdg_cache_("XDG_CACHE_HOME", std::nullopt),
-                 xdg_config_("XDG_CONFIG_HOME", std::nullopt) {
-    fs::copy(kSampleLogs, dir_ / ".tovran", fs::copy_options::recursive);
-  }
-  fs::path cache() const { return dir_ / ".cache" / "threadseek"; }
-  fs::path logs() const { return dir_ / ".tovran" / "projects"; }
-
- private:
-  testing::TempDir dir_;
-  testing::ScopedEnv home_, xdg_cache_, xdg_config_;
+struct SampleHome : testing::TempHome {
+  SampleHome() : TempHome(testing::HomeLogs::Sample) {}
 };
 
 std::uint64_t live_documents(const fs::path& cache) {

@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "test_support.h"
+#include "threadseek/testing/temp_dir.h"
+#include "threadseek/testing/environment.h"
 #include "threadseek/shared/conversation_searcher.h"
 #include "threadseek/shared/discovery.h"
 #include "threadseek/shared/index_update.h"
@@ -18,16 +19,11 @@ namespace threadseek {
 namespace {
 namespace fs = std::filesystem;
 
-const fs::path kSampleLogs =
-    fs::path(THREADSEEK_TEST_DATA_DIR).parent_path().parent_path().parent_path().parent_path() / "examples" / "logs";
 
 class SampleIndex : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_.emplace("HOME", dir_.path().string());
-    xdg_.emplace("XDG_CACHE_HOME", std::nullopt);
-    fs::copy(kSampleLogs, dir_ / ".tovran", fs::copy_options::recursive);
-    cache_dir_ = dir_ / ".cache" / "threadseek";
+    cache_dir_ = home_.cache();
     ASSERT_TRUE(ensure_index_at_startup(cache_dir_));
     auto cache = CacheManager::load(cache_dir_);
     ASSERT_TRUE(cache);
@@ -49,8 +45,7 @@ class SampleIndex : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir dir_;
-  std::optional<testing::ScopedEnv> home_, xdg_;
+  testing::TempHome home_{testing::HomeLogs::Sample};
   fs::path cache_dir_;
   std::optional<ConversationSearcher> searcher_;
   std::vector<ConversationMessage> messages_;
@@ -217,10 +212,10 @@ TEST_F(SampleIndex, SessionsLoadFromTheLogOrElseFromTheIndex) {
   ASSERT_TRUE(from_index) << from_index.error().message();
   EXPECT_FALSE(from_index->source_path.has_value());
   EXPECT_EQ(from_index->messages.size(), 4u);
-  auto nowhere = load_session_messages(dir_ / "no-cache", "ffffffff");
+  auto nowhere = load_session_messages(home_ / "no-cache", "ffffffff");
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error().message(),
-            "no JSONL file for session ffffffff and no index at " + (dir_ / "no-cache").string());
+            "no JSONL file for session ffffffff and no index at " + (home_ / "no-cache").string());
 }
 
 }  // namespace
