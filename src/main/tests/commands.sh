@@ -5,25 +5,12 @@
 # made safe from control characters in the logs, and "summary" and "install"
 # against a fake `tovran` that records what it was given.
 # UPDATE_GOLDEN=1 rewrites the golden files instead of comparing.
-set -uo pipefail
-bin="$1"
-here=$(cd "$(dirname "$0")" && pwd)
+source "$(dirname "$0")/support.bash" "$@"
 golden="$here/golden"
-examples="$here/../../../examples/logs"
-fails=0
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
-export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" NO_COLOR=1 HYPERLINKS=0
+export HYPERLINKS=0
 export XDG_RUNTIME_DIR="$home/run"
 mkdir -p "$home/run"
 cp -r "$examples" "$home/.tovran"
-
-check() {  # check NAME EXPECTED ACTUAL
-  if [[ "$2" != "$3" ]]; then
-    echo "FAIL $1: expected [$2] got [$3]"
-    fails=$((fails + 1))
-  fi
-}
 
 # Times and sizes of the cache change from run to run; the rest is fixed.
 normalise() {

@@ -4,24 +4,12 @@
 # line below must offer the listed candidates and no error message.
 # (zsh -n only checks the syntax; an entry that _arguments refuses shows only
 # when completion runs.)
-set -uo pipefail
-bin="$1"
-here=$(cd "$(dirname "$0")" && pwd)
+source "$(dirname "$0")/support.bash" "$@"
 if ! command -v zsh >/dev/null; then
   echo "zsh is not installed (scripts/packages.txt lists it)"
   exit 1
 fi
-fails=0
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
 export HOME="$home"
-
-check() {  # check NAME EXPECTED ACTUAL
-  if [[ "$2" != "$3" ]]; then
-    echo "FAIL $1: expected [$2] got [$3]"
-    fails=$((fails + 1))
-  fi
-}
 
 "$bin" completions zsh >"$home/_threadseek"; check "script status" 0 $?
 

@@ -4,13 +4,8 @@
 # fresh index with every log in it, and a damaged cache-metadata.json must
 # neither stop a search (its start-up pass starts over, with a warning) nor
 # the commands that throw it away (index rebuild, index vacuum, cache clear).
-set -uo pipefail
-bin="$1"
-here=$(cd "$(dirname "$0")" && pwd)
-fails=0
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
-export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" NO_COLOR=1 HYPERLINKS=0
+source "$(dirname "$0")/support.bash" "$@"
+export HYPERLINKS=0
 mkdir -p "$home/.tovran" "$home/config"
 cp -r "$here/../../../examples/logs/projects" "$home/.tovran/"
 cache="$home/cache/threadseek"

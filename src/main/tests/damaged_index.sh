@@ -5,26 +5,13 @@
 #  - a bit flipped in a stored message: "index status" names the file;
 #  - bytes flipped and cut in every index file: "search" and "index status"
 #    end with a clear error or an answer, never a crash or a sanitizer report.
-set -uo pipefail
-bin="$1"
-here=$(cd "$(dirname "$0")" && pwd)
-examples="$here/../../../examples/logs"
-fails=0
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
-export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" NO_COLOR=1 HYPERLINKS=0
+source "$(dirname "$0")/support.bash" "$@"
+export HYPERLINKS=0
 export XDG_RUNTIME_DIR="$home/run"
 mkdir -p "$home/run"
 cp -r "$examples" "$home/.tovran"
 cache="$home/cache/threadseek"
 log="$home/.tovran/projects/-home-dev-shop-api/8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41.jsonl"
-
-check() {  # check NAME EXPECTED ACTUAL
-  if [[ "$2" != "$3" ]]; then
-    echo "FAIL $1: expected [$2] got [$3]"
-    fails=$((fails + 1))
-  fi
-}
 
 restore() {  # restore FOLDER: the cache folder as the snapshot holds it
   rm -rf "$cache"

@@ -10,14 +10,11 @@
 #    index, which goes on answering;
 #  - a read-only cache folder is searched as it is, and `index status` says
 #    the lock is unusable instead of "Locked by another process".
-set -uo pipefail
-bin="$1"
+source "$(dirname "$0")/support.bash" "$@"
 if [[ $(id -u) != 0 ]]; then
   echo "skipped: mounting a small tmpfs for the cache folder needs root"
   exit 77
 fi
-here=$(cd "$(dirname "$0")" && pwd)
-home=$(mktemp -d)
 mnt="$home/cache"
 mkdir -p "$mnt"
 if ! mount -t tmpfs -o size=4m tmpfs "$mnt"; then
@@ -28,14 +25,6 @@ fi
 trap 'umount "$mnt"; rm -rf "$home"' EXIT
 export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$mnt" NO_COLOR=1 HYPERLINKS=0
 cache="$mnt/threadseek"
-fails=0
-
-check() {  # check NAME EXPECTED ACTUAL
-  if [[ "$2" != "$3" ]]; then
-    echo "FAIL $1: expected [$2] got [$3]"
-    fails=$((fails + 1))
-  fi
-}
 has() {  # has NAME TEXT FILE: the file holds the text
   if ! grep -qF -- "$2" "$3"; then
     echo "FAIL $1: no [$2] in:"

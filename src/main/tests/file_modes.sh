@@ -4,20 +4,9 @@
 # its files, the lock file, the settings folder and config.yaml are made
 # 0700 and 0600; a cache folder left 0755 by an older version is closed on
 # the next run.
-set -uo pipefail
-bin="$1"
-fails=0
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
-export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" NO_COLOR=1 HYPERLINKS=0
+source "$(dirname "$0")/support.bash" "$@"
+export HYPERLINKS=0
 umask 022
-
-check() {  # check NAME EXPECTED ACTUAL
-  if [[ "$2" != "$3" ]]; then
-    echo "FAIL $1: expected [$2] got [$3]"
-    fails=$((fails + 1))
-  fi
-}
 
 # Every entry below $1 (itself included) whose mode is not 0700 for a folder
 # and 0600 for a file: "mode path", one a line.
@@ -25,9 +14,7 @@ open_entries() {
   find "$1" \( -type d ! -perm 0700 -o -type f ! -perm 0600 \) -printf '%m %p\n' | sed "s|$home|~|"
 }
 
-mkdir -p "$home/.tovran/projects/-home-u-proj"
-printf '%s\n' '{"type":"user","uuid":"u-1","sessionId":"s1","timestamp":"2025-03-01T10:00:00Z","cwd":"/home/u/proj","message":{"role":"user","content":"docker compose"}}' \
-  >"$home/.tovran/projects/-home-u-proj/s1.jsonl"
+one_message_log s1
 
 "$bin" index rebuild >/dev/null; check "rebuild" 0 $?
 "$bin" search docker >/dev/null; check "search" 0 $?

@@ -7,12 +7,8 @@
 #  - while `index rebuild` builds a new index, searches from the command line
 #    and from an MCP server that was already running keep answering from the
 #    old one, and afterwards the server answers from the new one.
-set -uo pipefail
-bin="$1"
-here=$(cd "$(dirname "$0")" && pwd)
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
-export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" NO_COLOR=1 HYPERLINKS=0
+source "$(dirname "$0")/support.bash" "$@"
+export HYPERLINKS=0
 
 python3 - "$bin" "$home" "$here/../../../examples/logs" <<'PY'
 import json, os, random, shutil, subprocess, sys, time

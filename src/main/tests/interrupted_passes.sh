@@ -7,14 +7,8 @@
 # relevance searches as the same set of result lines (scores count the
 # replaced documents until merges drop them, so their order may differ).
 # Commits come after every file, so that most kills land between commits.
-set -uo pipefail
-bin="$1"
-here=$(cd "$(dirname "$0")" && pwd)
-repo="$here/../../.."
-fails=0
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
-export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" NO_COLOR=1 HYPERLINKS=0
+source "$(dirname "$0")/support.bash" "$@"
+export HYPERLINKS=0
 export THREADSEEK_INDEX_WORKERS=8 THREADSEEK_COMMIT_INTERVAL_MS=0
 mkdir -p "$home/.tovran" "$home/config" "$home/pristine"
 cp -r "$repo/examples/logs/projects" "$home/pristine/"

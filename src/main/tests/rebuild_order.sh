@@ -7,14 +7,8 @@
 # with context windows), of session views and of the cache's figures are
 # compared with those of the first rebuild. Also: with one worker a budget
 # of 4096 MiB (more than one worker can use) still indexes.
-set -uo pipefail
-bin="$1"
-here=$(cd "$(dirname "$0")" && pwd)
-repo="$here/../../.."
-fails=0
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
-export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" NO_COLOR=1 HYPERLINKS=0
+source "$(dirname "$0")/support.bash" "$@"
+export HYPERLINKS=0
 export THREADSEEK_INDEX_WORKERS=8
 mkdir -p "$home/.tovran" "$home/config"
 cp -r "$repo/examples/logs/projects" "$home/.tovran/"

@@ -1,19 +1,7 @@
 #!/usr/bin/env bash
 # The program as a whole: exit statuses, the streams each path writes, the
 # MCP server over pipes and the completion scripts in the real shells.
-set -uo pipefail
-bin="$1"
-fails=0
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
-export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" NO_COLOR=1
-
-check() {  # check NAME EXPECTED ACTUAL
-  if [[ "$2" != "$3" ]]; then
-    echo "FAIL $1: expected [$2] got [$3]"
-    fails=$((fails + 1))
-  fi
-}
+source "$(dirname "$0")/support.bash" "$@"
 
 out=$("$bin" --version); check "version status" 0 $?
 check "version text" "threadseek 1.7.0" "$out"
@@ -76,9 +64,7 @@ check "search without logs text" "No results found." "$out"
 check "search bad date report" "Error: Invalid date 'soon': use YYYY-MM-DD or ISO 8601" "$(cat "$home/err")"
 
 # The index and cache commands over a small log folder.
-mkdir -p "$home/.tovran/projects/-home-u-proj"
-printf '%s\n' '{"type":"user","uuid":"u-1","sessionId":"s1","timestamp":"2025-03-01T10:00:00Z","cwd":"/home/u/proj","message":{"role":"user","content":"docker compose"}}' \
-  >"$home/.tovran/projects/-home-u-proj/s1.jsonl"
+one_message_log s1
 out=$("$bin" index status); check "status before" 0 $?
 check "status heading" "Index Status" "$(printf '%s\n' "$out" | head -1)"
 check "status lock" "Lock Status: Available" "$(printf '%s\n' "$out" | sed -n 3p)"

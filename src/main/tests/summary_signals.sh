@@ -2,25 +2,12 @@
 # An interrupted "summary": SIGTERM, SIGINT or SIGHUP while a (fake) tovran
 # is still working is passed on to it; the program waits for it, removes the
 # jail folder and then ends by that signal.
-set -uo pipefail
-bin="$1"
-fails=0
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
-export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" NO_COLOR=1 HYPERLINKS=0
+source "$(dirname "$0")/support.bash" "$@"
+export HYPERLINKS=0
 export XDG_RUNTIME_DIR="$home/run"
 mkdir -p "$home/run"
 
-check() {  # check NAME EXPECTED ACTUAL
-  if [[ "$2" != "$3" ]]; then
-    echo "FAIL $1: expected [$2] got [$3]"
-    fails=$((fails + 1))
-  fi
-}
-
-mkdir -p "$home/.tovran/projects/-home-u-proj"
-printf '%s\n' '{"type":"user","uuid":"u-1","sessionId":"5f1c2a9e","timestamp":"2025-03-01T10:00:00Z","cwd":"/home/u/proj","message":{"role":"user","content":"docker compose"}}' \
-  >"$home/.tovran/projects/-home-u-proj/5f1c2a9e.jsonl"
+one_message_log 5f1c2a9e
 "$bin" index rebuild >/dev/null; check "rebuild" 0 $?
 
 # A summary that takes its time; the process id written is the sleeper's.

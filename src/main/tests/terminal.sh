@@ -4,24 +4,11 @@
 # shows hyperlinks (this terminal answers the query), and in the background
 # ("threadseek search docker &"), where asking would stop the job with
 # SIGTTOU: it must run to its end, without links.
-set -uo pipefail
-export bin="$1"
-fails=0
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
-export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" NO_COLOR=1
+source "$(dirname "$0")/support.bash" "$@"
+export bin
 unset HYPERLINKS
 
-check() {  # check NAME EXPECTED ACTUAL
-  if [[ "$2" != "$3" ]]; then
-    echo "FAIL $1: expected [$2] got [$3]"
-    fails=$((fails + 1))
-  fi
-}
-
-mkdir -p "$home/.tovran/projects/-home-u-proj"
-printf '%s\n' '{"type":"user","uuid":"u-1","sessionId":"s1","timestamp":"2025-03-01T10:00:00Z","cwd":"/home/u/proj","message":{"role":"user","content":"docker compose"}}' \
-  >"$home/.tovran/projects/-home-u-proj/s1.jsonl"
+one_message_log s1
 "$bin" index rebuild >/dev/null; check "rebuild" 0 $?
 
 # run_in_pty COMMAND: the terminal's output while an interactive bash runs

@@ -3,23 +3,9 @@
 # disk) are an error with its cause for every command, and settings that
 # cannot be written (an unwritable folder, a file where the folder should be)
 # are replaced by the defaults with a warning.
-set -uo pipefail
-bin="$1"
-fails=0
-home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
-export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" NO_COLOR=1
+source "$(dirname "$0")/support.bash" "$@"
 
-check() {  # check NAME EXPECTED ACTUAL
-  if [[ "$2" != "$3" ]]; then
-    echo "FAIL $1: expected [$2] got [$3]"
-    fails=$((fails + 1))
-  fi
-}
-
-mkdir -p "$home/.tovran/projects/-home-u-proj"
-printf '%s\n' '{"type":"user","uuid":"u-1","sessionId":"s1","timestamp":"2025-03-01T10:00:00Z","cwd":"/home/u/proj","message":{"role":"user","content":"docker compose"}}' \
-  >"$home/.tovran/projects/-home-u-proj/s1.jsonl"
+one_message_log s1
 "$bin" index rebuild >/dev/null; check "rebuild" 0 $?
 
 # Results that cannot be written (a full disk) are an error with its cause,
