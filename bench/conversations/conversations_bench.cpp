@@ -33,12 +33,12 @@
 #include <fmt/core.h>
 
 #include "bench/corpus.h"
-#include "threadseek/shared/cache_manager.h"
-#include "threadseek/shared/conversation_searcher.h"
-#include "threadseek/shared/index_maintenance.h"
-#include "threadseek/shared/index_update.h"
-#include "threadseek/shared/result_format.h"
-#include "threadseek/shared/session_view.h"
+#include "threadseek/index/cache_manager.h"
+#include "threadseek/index/conversation_searcher.h"
+#include "threadseek/index/index_maintenance.h"
+#include "threadseek/index/index_update.h"
+#include "threadseek/views/result_format.h"
+#include "threadseek/views/session_view.h"
 
 namespace {
 

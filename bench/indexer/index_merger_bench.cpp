@@ -30,7 +30,7 @@
 #include "sorbix/indexer/index_merger.h"
 #include "sorbix/indexer/segment_serializer.h"
 #include "sorbix/indexer/segment_writer.h"
-#include "threadseek/shared/conversation_index.h"
+#include "threadseek/index/conversation_index.h"
 
 namespace {
 

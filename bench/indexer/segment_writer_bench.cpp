@@ -19,7 +19,7 @@
 #include "bench/message_corpus.h"
 #include "sorbix/index/index.h"
 #include "sorbix/indexer/segment_writer.h"
-#include "threadseek/shared/conversation_index.h"
+#include "threadseek/index/conversation_index.h"
 
 namespace {
 

@@ -40,8 +40,8 @@
 #include "sorbix/query/range_query.h"
 #include "sorbix/query/term_query.h"
 #include "sorbix/reader/index_reader.h"
-#include "threadseek/shared/conversation_index.h"
-#include "threadseek/shared/parsers.h"
+#include "threadseek/index/conversation_index.h"
+#include "threadseek/logs/log_reader.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "bench/corpus.h"
-#include "threadseek/shared/tagging.h"
+#include "threadseek/logs/tagging.h"
 
 namespace {
 

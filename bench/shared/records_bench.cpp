@@ -27,8 +27,8 @@
 
 #include "bench/corpus.h"
 #include "sorbix/json/document.h"
-#include "threadseek/shared/discovery.h"
-#include "threadseek/shared/parsers.h"
+#include "threadseek/logs/discovery.h"
+#include "threadseek/logs/log_reader.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <string_view>
 
 #include "bench/corpus.h"
-#include "threadseek/shared/cache_manager.h"
-#include "threadseek/shared/discovery.h"
-#include "threadseek/shared/index_maintenance.h"
-#include "threadseek/shared/index_update.h"
-#include "threadseek/shared/paths.h"
+#include "threadseek/index/cache_manager.h"
+#include "threadseek/logs/discovery.h"
+#include "threadseek/index/index_maintenance.h"
+#include "threadseek/index/index_update.h"
+#include "threadseek/base/paths.h"
 
 namespace {
 

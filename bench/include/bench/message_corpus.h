@@ -8,8 +8,8 @@
 
 #include "bench/corpus.h"
 #include "sorbix/schema/document.h"
-#include "threadseek/shared/conversation_index.h"
-#include "threadseek/shared/parsers.h"
+#include "threadseek/index/conversation_index.h"
+#include "threadseek/logs/log_reader.h"
 
 namespace threadseek::bench {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "threadseek/shared/text.h"
+#include "threadseek/base/text.h"
 
 namespace threadseek::cli {
 

@@ -9,12 +9,12 @@
 #include <fmt/format.h>
 
 #include "threadseek/cli/startup.h"
-#include "threadseek/shared/cache_manager.h"
-#include "threadseek/shared/config.h"
-#include "threadseek/shared/conversation_searcher.h"
-#include "threadseek/shared/exclude_patterns.h"
-#include "threadseek/shared/text.h"
-#include "threadseek/shared/utils.h"
+#include "threadseek/index/cache_manager.h"
+#include "threadseek/base/config.h"
+#include "threadseek/index/conversation_searcher.h"
+#include "threadseek/views/exclude_patterns.h"
+#include "threadseek/base/text.h"
+#include "threadseek/base/dates.h"
 
 namespace threadseek::cli {
 

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "threadseek/cli/startup.h"
-#include "threadseek/shared/cache_manager.h"
-#include "threadseek/shared/conversation_searcher.h"
-#include "threadseek/shared/text.h"
+#include "threadseek/index/cache_manager.h"
+#include "threadseek/index/conversation_searcher.h"
+#include "threadseek/base/text.h"
 
 namespace threadseek::cli {
 

@@ -19,11 +19,11 @@
 #include "sorbix/common/log.h"
 #include "threadseek/cli/startup.h"
 #include "threadseek/mcp/protocol.h"
-#include "threadseek/shared/conversation_searcher.h"
-#include "threadseek/shared/paths.h"
-#include "threadseek/shared/result_format.h"
-#include "threadseek/shared/session_view.h"
-#include "threadseek/shared/text.h"
+#include "threadseek/index/conversation_searcher.h"
+#include "threadseek/base/paths.h"
+#include "threadseek/views/result_format.h"
+#include "threadseek/views/session_view.h"
+#include "threadseek/base/text.h"
 
 extern char** environ;
 

@@ -19,7 +19,7 @@
 #include "threadseek/cli/startup.h"
 #include "threadseek/mcp/protocol.h"
 #include "threadseek/mcp/server.h"
-#include "threadseek/shared/config.h"
+#include "threadseek/base/config.h"
 
 namespace {
 

@@ -13,13 +13,13 @@
 #include "sorbix/common/log.h"
 #include "threadseek/mcp/conversations.h"
 #include "threadseek/mcp/server.h"
-#include "threadseek/shared/cache_manager.h"
-#include "threadseek/shared/conversation_index.h"
-#include "threadseek/shared/config.h"
-#include "threadseek/shared/conversation_searcher.h"
-#include "threadseek/shared/discovery.h"
-#include "threadseek/shared/index_maintenance.h"
-#include "threadseek/shared/index_update.h"
+#include "threadseek/index/cache_manager.h"
+#include "threadseek/index/conversation_index.h"
+#include "threadseek/base/config.h"
+#include "threadseek/index/conversation_searcher.h"
+#include "threadseek/logs/discovery.h"
+#include "threadseek/index/index_maintenance.h"
+#include "threadseek/index/index_update.h"
 
 namespace threadseek::mcp {
 

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "sorbix/common/log.h"
-#include "threadseek/shared/config.h"
-#include "threadseek/shared/paths.h"
-#include "threadseek/shared/text.h"
+#include "threadseek/base/config.h"
+#include "threadseek/base/paths.h"
+#include "threadseek/base/text.h"
 
 namespace threadseek::mcp {
 

@@ -12,17 +12,17 @@
 
 #include "sorbix/json/json.h"
 #include "threadseek/mcp/server.h"
-#include "threadseek/shared/cache_manager.h"
-#include "threadseek/shared/config.h"
-#include "threadseek/shared/discovery.h"
-#include "threadseek/shared/exclude_patterns.h"
-#include "threadseek/shared/index_maintenance.h"
-#include "threadseek/shared/lock.h"
-#include "threadseek/shared/paths.h"
-#include "threadseek/shared/query_bounds.h"
-#include "threadseek/shared/result_format.h"
-#include "threadseek/shared/text.h"
-#include "threadseek/shared/utils.h"
+#include "threadseek/index/cache_manager.h"
+#include "threadseek/base/config.h"
+#include "threadseek/logs/discovery.h"
+#include "threadseek/views/exclude_patterns.h"
+#include "threadseek/index/index_maintenance.h"
+#include "threadseek/index/lock.h"
+#include "threadseek/base/paths.h"
+#include "threadseek/index/query_bounds.h"
+#include "threadseek/views/result_format.h"
+#include "threadseek/base/text.h"
+#include "threadseek/base/dates.h"
 
 namespace threadseek::mcp::tools {
 

@@ -12,12 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
-#include "threadseek/shared/cache_manager.h"
-#include "threadseek/shared/config.h"
-#include "threadseek/shared/discovery.h"
-#include "threadseek/shared/lock.h"
-#include "threadseek/shared/result_format.h"
-#include "threadseek/shared/utils.h"
+#include "threadseek/index/cache_manager.h"
+#include "threadseek/base/config.h"
+#include "threadseek/logs/discovery.h"
+#include "threadseek/index/lock.h"
+#include "threadseek/views/result_format.h"
+#include "threadseek/base/dates.h"
 
 namespace threadseek::mcp {
 namespace {

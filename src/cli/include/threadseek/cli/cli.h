@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "threadseek/cli/command_line.h"
-#include "threadseek/shared/search_result.h"
+#include "threadseek/views/search_result.h"
 
 namespace threadseek::cli {
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "threadseek/cli/cli.h"
-#include "threadseek/shared/error.h"
+#include "threadseek/base/error.h"
 
 namespace threadseek::cli {
 

@@ -17,11 +17,11 @@
 
 #include "sorbix/common/datetime.h"
 #include "threadseek/cli/cli.h"
-#include "threadseek/shared/cache_manager.h"
-#include "threadseek/shared/error.h"
-#include "threadseek/shared/result_format.h"
-#include "threadseek/shared/search_result.h"
-#include "threadseek/shared/session_view.h"
+#include "threadseek/index/cache_manager.h"
+#include "threadseek/base/error.h"
+#include "threadseek/views/result_format.h"
+#include "threadseek/views/search_result.h"
+#include "threadseek/views/session_view.h"
 
 namespace threadseek::cli {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "threadseek/shared/error.h"
+#include "threadseek/base/error.h"
 
 namespace threadseek::cli {
 

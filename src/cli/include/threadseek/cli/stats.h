@@ -18,7 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "threadseek/shared/error.h"
+#include "threadseek/base/error.h"
 
 namespace threadseek::cli {
 

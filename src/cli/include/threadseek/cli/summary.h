@@ -31,8 +31,8 @@
 #include <string_view>
 #include <vector>
 
-#include "threadseek/shared/conversation_message.h"
-#include "threadseek/shared/error.h"
+#include "threadseek/logs/conversation_message.h"
+#include "threadseek/base/error.h"
 
 namespace threadseek::cli {
 

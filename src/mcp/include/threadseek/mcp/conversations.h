@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "threadseek/shared/cache_manager.h"
-#include "threadseek/shared/error.h"
-#include "threadseek/shared/search_result.h"
-#include "threadseek/shared/session_view.h"
+#include "threadseek/index/cache_manager.h"
+#include "threadseek/base/error.h"
+#include "threadseek/views/search_result.h"
+#include "threadseek/views/session_view.h"
 
 namespace threadseek::mcp {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "sorbix/json/json.h"
-#include "threadseek/shared/error.h"
+#include "threadseek/base/error.h"
 
 namespace threadseek::mcp {
 

@@ -27,7 +27,7 @@
 #include "threadseek/mcp/catalogue.h"
 #include "threadseek/mcp/conversations.h"
 #include "threadseek/mcp/protocol.h"
-#include "threadseek/shared/error.h"
+#include "threadseek/base/error.h"
 
 namespace threadseek::mcp {
 

@@ -1,0 +1,66 @@
+#pragma once
+// Whole-file reads and exclusive-create writes on plain descriptors, all
+// opened close-on-exec. Errors are OS errors without context.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "threadseek/base/error.h"
+
+namespace threadseek {
+
+// What the program writes (the settings, the index with every message, the
+// cache of indexed files, the lock file) is private to the user whatever the
+// umask: folders are made 0700 and files 0600.
+inline constexpr mode_t kPrivateFolderMode = 0700;
+inline constexpr mode_t kPrivateFileMode = 0600;
+
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// A whole file mapped read-only, its pages mapped in by the one call that
+// maps it. Reading a file of a megabyte this way costs a tenth of copying it
+// into fresh memory, whose every page the copy faults in. Only for files this
+// program replaces in one step (replace_file_atomically) and never shortens
+// in place: a mapped file cut short by another process would fault its
+// reader.
+class MappedFile {
+ public:
+  static Result<MappedFile> open(const std::filesystem::path& path);
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  std::string_view text() const noexcept { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  MappedFile(void* data, std::size_t size) noexcept : data_(data), size_(size) {}
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Creates `path` and its missing parents, each new folder with mode 0700;
+// existing folders are fine and kept as they are. Fails with ENOTDIR when a
+// component is not a folder.
+Result<void> create_private_folders(const std::filesystem::path& path);
+
+// Takes group and other access away from an existing folder of the user's
+// that has any: the folder made by an older version under a umask of 022. One
+// stat when there is nothing to do; a folder that is missing, not the
+// user's or cannot be changed is left alone.
+void make_folder_private(const std::filesystem::path& path) noexcept;
+
+// Creates `path` (mode 0600, failing when it exists), writes `bytes`, syncs
+// and closes it.
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Replaces `path` with `bytes` in one step: a temporary file beside it is
+// written and synced, renamed over `path`, and the folder is synced, so a
+// crash or a concurrent reader sees either the old or the new contents.
+Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace threadseek

@@ -1,0 +1,160 @@
+#include "threadseek/base/file_io.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/core.h>
+
+namespace threadseek {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error(errno));
+  std::string data;
+  std::size_t size = 0;
+  // The size is a hint: the file may grow or shrink while it is read.
+  std::size_t capacity = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 8192;
+  for (;;) {
+    if (size == capacity) capacity *= 2;
+    int error = 0;
+    data.resize_and_overwrite(capacity, [&](char* buffer, std::size_t n) {
+      while (size < n) {
+        const ssize_t got = ::read(fd.get(), buffer + size, n - size);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          error = errno;
+          break;
+        }
+        if (got == 0) {
+          error = -1;  // end of file
+          break;
+        }
+        size += static_cast<std::size_t>(got);
+      }
+      return size;
+    });
+    if (error > 0) return std::unexpected(os_error(error));
+    if (error < 0) break;
+  }
+  data.resize(size);
+  return data;
+}
+
+Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error(errno));
+  // Not a regular file (a pipe, say): no size to map, so read it.
+  if (!S_ISREG(info.st_mode)) return std::unexpected(os_error(ENODEV));
+  if (info.st_size <= 0) return MappedFile(nullptr, 0);
+  const auto size = static_cast<std::size_t>(info.st_size);
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+  if (data == MAP_FAILED) return std::unexpected(os_error(errno));
+  return MappedFile(data, size);
+}
+
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+Result<void> create_private_folders(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+    return std::unexpected(os_error(ENOTDIR));
+  }
+  if (errno != ENOENT) return std::unexpected(os_error(errno));
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (auto made = create_private_folders(parent); !made) return made;
+  }
+  if (::mkdir(path.c_str(), kPrivateFolderMode) == 0) return {};
+  const int error = errno;
+  // Made meanwhile by another process, or "a/b/" after "a/b": fine when it
+  // is a folder now.
+  if (error == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+  return std::unexpected(os_error(error));
+}
+
+void make_folder_private(const std::filesystem::path& path) noexcept {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+  if (info.st_uid != ::geteuid() || (info.st_mode & 077) == 0) return;
+  (void)::chmod(path.c_str(), info.st_mode & 07700);
+}
+
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  while (!bytes.empty()) {
+    const ssize_t put = ::write(fd.get(), bytes.data(), bytes.size());
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+  if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
+  if (::close(fd.release()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  std::filesystem::path temporary = path;
+  temporary += fmt::format(".{}.tmp", ::getpid());
+  ::unlink(temporary.c_str());
+  if (auto written = write_new_file(temporary, bytes); !written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected(os_error(error));
+  }
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || ::fsync(dir.get()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+}  // namespace threadseek

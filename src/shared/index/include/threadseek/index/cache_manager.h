@@ -1,0 +1,172 @@
+#pragma once
+// The cache of indexed files: for every conversation log that has been
+// indexed, its size and modification time at indexing (so an update parses
+// only logs that changed), per-session message counts, and the totals the
+// status commands print. One JSON file, "cache-metadata.json", in the cache
+// folder beside the index.
+//
+// A CacheManager is used by one thread at a time. Only the holder of the
+// exclusive index lock updates and saves it (the "cache clear" command takes
+// the lock too). The file is replaced in one step (temporary file, sync,
+// rename, folder sync), so a reader never sees half of it.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "sorbix/common/datetime.h"
+#include "threadseek/logs/discovery.h"
+#include "threadseek/base/error.h"
+
+namespace threadseek {
+
+// One indexed log file.
+struct FileMetadata {
+  std::uint64_t size = 0;
+  sorbix::DateTime modified;    // whole seconds
+  sorbix::DateTime indexed_at;  // full precision
+  std::uint64_t entry_count = 0;
+  // User and Assistant messages per session; empty for side-agent logs.
+  std::map<std::string, std::uint64_t> conversation_counts;
+  bool counts_backfilled = false;
+
+  bool operator==(const FileMetadata&) const = default;
+};
+
+// Log paths as texts, ordered and compared by their components: a run of "/"
+// counts as one, and a path sorts before the paths below it (byte order of
+// the names, as std::filesystem::path orders them). Kept as texts because
+// building a path object splits it into components, which made reading a
+// cache of thousands of logs several times slower.
+struct PathTextLess {
+  bool operator()(std::string_view a, std::string_view b) const noexcept;
+};
+
+// The file's root object. Paths compare by their components.
+struct CacheMetadata {
+  std::map<std::string, FileMetadata, PathTextLess> indexed_files;
+  std::optional<sorbix::DateTime> last_full_scan;
+  std::uint64_t total_entries = 0;
+  std::map<std::string, std::uint64_t> session_counts;
+
+  bool operator==(const CacheMetadata&) const = default;
+};
+
+struct ProjectCacheStats {
+  std::string name;
+  std::uint64_t files = 0;
+  std::uint64_t entries = 0;
+  sorbix::DateTime last_updated;
+};
+
+struct CacheStats {
+  std::vector<ProjectCacheStats> projects;  // newest first
+  std::uint64_t total_files = 0;
+  std::uint64_t total_entries = 0;
+  double cache_size_mb = 0;
+  std::optional<sorbix::DateTime> last_updated;
+};
+
+// The pretty JSON form of the cache (2-space indent, no final newline) and its
+// reader. Exposed for tests and for tools that read the file.
+Result<std::string> cache_metadata_to_json(const CacheMetadata& metadata);
+Result<CacheMetadata> cache_metadata_from_json(std::string_view text);
+// The two readers behind it: the direct one reads the text straight into the
+// metadata and gives nothing on any fault or on a form it leaves to the
+// generic one (records given as arrays, fractions or exponents in unknown
+// keys, deep nesting in them); the generic one goes through the JSON value
+// tree and names every fault. Both give the same metadata wherever the
+// direct one gives any.
+std::optional<CacheMetadata> cache_metadata_from_json_direct(std::string_view text);
+Result<CacheMetadata> cache_metadata_from_json_generic(std::string_view text);
+
+// Removes everything in `cache_dir` except the index lock file (found by
+// path and by device and inode), so a lock held on it stays in force. A
+// missing folder is fine.
+Result<void> empty_cache_folder(const std::filesystem::path& cache_dir);
+// The same, sparing also the entries whose name `keep` accepts. Failures
+// name what failed: "reading index directory {}", "listing index directory
+// {}", "removing {}".
+Result<void> empty_cache_folder(const std::filesystem::path& cache_dir,
+                                const std::function<bool(const std::filesystem::path&)>& keep);
+
+// The cache's entries by path text, for counting many listings against one
+// loaded cache without building paths. Texts match as the paths' components
+// do (a run of "/" counts as one). Valid while the metadata is unchanged.
+class CachedFileIndex {
+ public:
+  explicit CachedFileIndex(const CacheMetadata& metadata);
+  const FileMetadata* find(std::string_view path) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, const FileMetadata*, Hash, std::equal_to<>> entries_;
+};
+
+struct StaleCounts {
+  std::uint64_t stale = 0;  // cached files whose size or modification time changed, or cannot be read
+  std::uint64_t fresh = 0;  // files the cache does not know yet
+
+  bool operator==(const StaleCounts&) const = default;
+};
+
+// The staleness count of CacheManager::count_stale_files over a listing whose
+// metadata the walk read already (so nothing is read again), leaving out the
+// log at `skip`. Cached files whose metadata or time could not be read are
+// counted stale and logged as there; `logged` (when given) gets those lines.
+StaleCounts count_stale_logs(const CachedFileIndex& index, std::span<const DiscoveredLog> logs,
+                             std::optional<std::size_t> skip, std::vector<std::string>* logged = nullptr);
+
+class CacheManager {
+ public:
+  static constexpr const char* kFileName = "cache-metadata.json";
+
+  // Loads the cache of `cache_dir`. A file that cannot be examined counts as
+  // no cache; an unreadable or malformed one fails with "reading {}" or
+  // "parsing {}".
+  static Result<CacheManager> load(std::filesystem::path cache_dir);
+  // An empty cache for `cache_dir`, without reading its file: for the runs
+  // that throw the file away anyway (rebuild, vacuum, clear) and so must
+  // work when it is damaged.
+  static CacheManager empty(std::filesystem::path cache_dir);
+
+  // Writes the cache, creating the folder when needed.
+  Result<void> save() const;
+
+  // Empties the cache folder (sparing the index lock file, found by path and
+  // by device and inode, so a held lock stays in force), resets the cache and
+  // saves it.
+  Result<void> clear();
+
+  // Totals, folder size and per-project figures; never fails.
+  CacheStats stats() const;
+
+  // (stale, new) among `discovered`: cached files whose size or time changed
+  // or cannot be read, and files without an entry. Never fails.
+  std::pair<std::uint64_t, std::uint64_t> count_stale_files(std::span<const std::filesystem::path> discovered) const;
+
+  const std::filesystem::path& cache_dir() const noexcept { return cache_dir_; }
+  const std::filesystem::path& metadata_path() const noexcept { return metadata_path_; }
+  const CacheMetadata& metadata() const noexcept { return metadata_; }
+  CacheMetadata& metadata() noexcept { return metadata_; }
+
+ private:
+  CacheManager(std::filesystem::path cache_dir, CacheMetadata metadata);
+
+  std::filesystem::path cache_dir_;
+  std::filesystem::path metadata_path_;
+  CacheMetadata metadata_;
+};
+
+}  // namespace threadseek

@@ -1,0 +1,127 @@
+#pragma once
+// The conversation index: one engine index in the cache folder holding one
+// document per conversation message, with 18 fields in a fixed order. This
+// header fixes the schema, the lookup of the field handles by name and how a
+// message becomes a document; the writable index of one indexing run is
+// ConversationIndex.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "sorbix/indexer/index_writer.h"
+#include "sorbix/schema/document.h"
+#include "sorbix/schema/field.h"
+#include "sorbix/schema/schema.h"
+#include "threadseek/logs/conversation_message.h"
+#include "threadseek/base/error.h"
+
+namespace threadseek {
+
+// The field names in schema order; a field's number is its position.
+inline constexpr std::array<std::string_view, 18> kConversationFieldNames = {
+    "uuid",  "parent_uuid",    "content",        "project",         "session_id", "timestamp",
+    "message_type", "model",   "technologies",   "code_languages",  "tools_mentioned", "has_code",
+    "has_error",    "cwd",     "sequence_num",   "is_sidechain",    "agent_id",   "source_file"};
+
+// The 18-field schema of the conversation index, with its exact options.
+sorbix::schema::Schema conversation_schema();
+
+// The 18 field handles, in schema order.
+struct IndexFields {
+  sorbix::schema::Field uuid{0}, parent_uuid{1}, content{2}, project{3}, session_id{4}, timestamp{5},
+      message_type{6}, model{7}, technologies{8}, code_languages{9}, tools_mentioned{10}, has_code{11},
+      has_error{12}, cwd{13}, sequence_num{14}, is_sidechain{15}, agent_id{16}, source_file{17};
+
+  // Looks every name up by exact name, in schema order; the first missing one
+  // fails with the engine's "The field does not exist: '{}'".
+  static Result<IndexFields> lookup(const sorbix::schema::Schema& schema);
+};
+
+// The 18 values of one message, in schema order: absent model and cwd are
+// "unknown", absent parent uuid and agent id "", tags joined by one space, the
+// time cut to whole milliseconds.
+sorbix::schema::Document message_document(const IndexFields& fields, const ConversationMessage& message,
+                                          std::string_view source_file);
+// The same, its texts moved out of `message` rather than copied (a pass that
+// indexes a log has no use for its messages afterwards).
+sorbix::schema::Document message_document(const IndexFields& fields, ConversationMessage&& message,
+                                          std::string_view source_file);
+
+// The indexing workers and the budget of each for a total budget of
+// `budget_in_bytes` on `processors` processors: the engine's split
+// (min(processors, 8) workers, fewer when each would get less than
+// 15,000,000 bytes), with the per-thread budget cut below the engine's
+// per-thread limit instead of refused.
+sorbix::indexer::ThreadSplit conversation_writer_split(std::size_t processors, std::size_t budget_in_bytes);
+
+// What one message stands for in a run of documents (its text and a fixed
+// allowance per document); runs are handed to the writer by this measure.
+std::size_t message_index_bytes(const ConversationMessage& message);
+
+// The writable conversation index of one indexing run: the engine's index
+// writer and the field handles. Only one may exist per folder at a time (the
+// engine's writer lock refuses a second, in this process or another); callers
+// take the program's exclusive index lock first. Dropping it without a commit
+// abandons what was added since the last commit.
+class ConversationIndex {
+ public:
+  // A new index in `cache_dir` (created with its parents), marked incomplete
+  // until mark_index_complete (index_maintenance.h); fails with "Index
+  // already exists" when there is one. The cache of indexed files of the
+  // folder is removed first, since the new index holds none of them.
+  static Result<ConversationIndex> create(const std::filesystem::path& cache_dir);
+  // The existing index of `cache_dir`. Its writer is created when the first
+  // document is added or deleted (or at commit), so that a run with nothing
+  // to index costs neither the writer's threads and memory nor its lock; a
+  // writer that cannot be created fails that first call.
+  static Result<ConversationIndex> open(const std::filesystem::path& cache_dir);
+  // Whether the index of `cache_dir` has the fields the program cannot do
+  // without (uuid, content, project, session_id, timestamp, message_type,
+  // model, source_file); an index that cannot be opened, or one with a
+  // segment whose files are missing or damaged, is the error. Keeps nothing
+  // open.
+  static Result<bool> validate_schema(const std::filesystem::path& cache_dir);
+
+  ConversationIndex(ConversationIndex&&) noexcept;
+  ConversationIndex& operator=(ConversationIndex&&) noexcept;
+  ~ConversationIndex();
+
+  const IndexFields& fields() const noexcept;
+
+  // True when this run created the index: nothing in it predates the run.
+  bool is_new() const noexcept;
+
+  // Tells how many bytes of logs the run is about to index, so that a small
+  // update is still cut into enough runs to keep every worker busy.
+  void expect_log_bytes(std::uint64_t bytes) noexcept;
+
+  // Queues one document per message, in order; the first failure drops the
+  // rest and is returned (what was queued stays queued). Never commits.
+  Result<void> build_message_documents(std::vector<ConversationMessage> messages, std::string_view source_file);
+
+  // Queues documents of one log built with message_document, in order;
+  // `index_bytes` is what they stand for (message_index_bytes summed).
+  // Documents gather into runs that the writer's workers index as whole
+  // segments, in the order added; a run goes to the writer once large
+  // enough, at the delete of one of its files, and at commit.
+  Result<void> add_documents(std::vector<sorbix::schema::Document> documents, std::string_view source_file,
+                             std::size_t index_bytes);
+
+  // Queues the deletion of every document of one log file (its source_file
+  // term), applying to documents added before this call only.
+  Result<void> delete_source_file(std::string_view source_file);
+
+  // Makes every queued add and delete durable and visible.
+  Result<void> commit();
+
+ private:
+  struct Impl;
+  explicit ConversationIndex(std::unique_ptr<Impl> impl) noexcept;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace threadseek

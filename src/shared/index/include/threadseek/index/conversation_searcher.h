@@ -1,0 +1,79 @@
+#pragma once
+// The read side of the conversation index: opens the index of the cache
+// folder without a writer, turns a SearchOptions request into one engine
+// query (the user's query text plus project, session and date conditions),
+// collects the best hits by score or by time and reads each back as a
+// SearchHit. Also the reads by session and by message id, and the search with
+// context windows.
+//
+// One thread uses a searcher at a time. Its reader follows the commits of any
+// writer; its copy of the per-session message counts stays as it was at open.
+// Each call takes one snapshot of the index at its start.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "threadseek/index/cache_manager.h"
+#include "threadseek/index/conversation_index.h"
+#include "threadseek/base/error.h"
+#include "threadseek/views/search_result.h"
+#include "threadseek/views/session_view.h"
+
+namespace threadseek {
+
+class ConversationSearcher {
+ public:
+  // Opens the index of `cache_dir` for reading; the engine's errors as they
+  // come.
+  static Result<ConversationSearcher> open(const std::filesystem::path& cache_dir, const CacheManager& cache);
+
+  ConversationSearcher(ConversationSearcher&&) noexcept;
+  ConversationSearcher& operator=(ConversationSearcher&&) noexcept;
+  ~ConversationSearcher();
+
+  // The hits in collector order (best score first, or by time), after the
+  // session-prefix and project-folder checks; at most `limit`, never padded.
+  // A limit of 0 gives no hits.
+  Result<std::vector<SearchHit>> search(SearchOptions options) const;
+
+  // search, each hit widened with `before` and `after` messages of its
+  // session, ordered as the options ask.
+  Result<std::vector<SearchResult>> search_with_context(SearchOptions options, std::uint64_t before,
+                                                        std::uint64_t after) const;
+
+  // The indexed messages of a session (an id or the start of one, split at
+  // "-" into whole groups), at most 5000, by sequence number.
+  Result<std::vector<SearchHit>> session_messages(std::string_view session_id) const;
+
+  // At most one message per id (a uuid or a prefix of whole groups), in id
+  // order; ids that match nothing add nothing.
+  Result<std::vector<SearchHit>> messages_by_ids(std::span<const std::string> ids) const;
+
+  const std::map<std::string, std::uint64_t>& session_counts() const noexcept;
+  const IndexFields& fields() const noexcept;
+
+ private:
+  struct Impl;
+  explicit ConversationSearcher(std::unique_ptr<Impl> impl) noexcept;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A whole session: its log file parsed in full when one matches the id, else
+// the session as the index holds it (content may have been cut at indexing).
+Result<LoadedSession> load_session_messages(const std::filesystem::path& cache_dir, std::string_view session_id);
+// The two halves of that: a session's log file parsed and tagged, and a
+// session read back from the index through an open searcher.
+Result<LoadedSession> load_session_file(const std::filesystem::path& file);
+Result<LoadedSession> load_session_from_index(const ConversationSearcher& searcher, std::string_view session_id);
+
+// A message read back from the index as a conversation record: cwd is the
+// hit's project folder; parent uuid, model and agent id absent.
+ConversationMessage message_from_hit(const SearchHit& hit);
+
+}  // namespace threadseek

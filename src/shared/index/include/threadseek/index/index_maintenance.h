@@ -1,0 +1,105 @@
+#pragma once
+// Keeping the conversation index usable while it is built, rebuilt or found
+// damaged:
+//  - a full rebuild builds the new index in a folder of its own inside the
+//    cache folder and swaps it in only once it is committed, so the old index
+//    keeps answering until then and is kept when the rebuild fails;
+//  - a newly created index carries a marker until the first indexing pass
+//    over it has completed, so readers can say that results may be
+//    incomplete instead of reporting an empty result as all there is;
+//  - a process that finds another creating the first index waits for its
+//    meta.json instead of failing to open a folder without one;
+//  - an index whose meta.json or segments cannot be read is told apart from
+//    one that merely cannot be reached, and errors name the fix.
+// Everything here that writes runs under the exclusive index lock held by
+// the caller.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "sorbix/common/error.h"
+#include "threadseek/base/error.h"
+#include "threadseek/index/lock.h"
+
+namespace sorbix::index {
+class Index;
+}  // namespace sorbix::index
+namespace sorbix::core {
+class Searcher;
+}  // namespace sorbix::core
+
+namespace threadseek {
+
+// The folder a rebuild builds its index in, inside the cache folder. The
+// engine never records names starting with "." as its own, so its garbage
+// collection leaves the folder alone.
+inline constexpr std::string_view kRebuildFolderName = ".rebuild";
+// Present in the cache folder from the creation of an index until the first
+// indexing pass over it has completed.
+inline constexpr std::string_view kIndexBuildingMarkerName = ".index-building";
+
+// True when `cache_dir` holds a committed index (a meta.json).
+bool committed_index_exists(const std::filesystem::path& cache_dir);
+
+// Marks the index about to be created in `cache_dir` as incomplete; does
+// nothing when a meta.json is already there. Never fails: without the marker
+// readers only lose the "incomplete" note.
+void mark_index_incomplete(const std::filesystem::path& cache_dir);
+// Removes the marker after a completed indexing pass. Never fails.
+void mark_index_complete(const std::filesystem::path& cache_dir);
+// True while the index of `cache_dir` is marked incomplete: being built by
+// some process, or left so by a pass that was stopped (the next pass goes on
+// with it).
+bool index_build_in_progress(const std::filesystem::path& cache_dir);
+
+// Full rebuild of the index of `cache_dir` from `files`, under the exclusive
+// index lock held by the caller. With an index in place that the engine can
+// open, the new one is built in the rebuild folder and swapped in once
+// committed (the old one answers until then and stays when the build fails;
+// the disk must hold both for a while). Without one, the folder is emptied
+// (the lock file stays) and the index is built in place.
+Result<void> rebuild_conversation_index(const std::filesystem::path& cache_dir, std::vector<std::filesystem::path> files);
+
+// Removes the rebuild folder a stopped rebuild left behind. Under the
+// exclusive lock; a failure is logged.
+void remove_abandoned_rebuild(const std::filesystem::path& cache_dir);
+
+// After an exclusive acquisition of the index lock was refused as busy
+// (`busy`): when `cache_dir` holds no committed index yet, another process
+// is creating it; waits, up to `timeout`, until either its meta.json exists
+// (the refusal is returned: the caller skips its pass and reads what is
+// committed) or the lock can be taken (returned: the holder went away
+// without creating the index, so the caller creates it). Any other lock error
+// is returned as it is.
+Result<IndexLock> await_committed_index(const std::filesystem::path& cache_dir, Result<IndexLock> busy,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// True when the engine error says that the index files themselves are
+// missing or damaged (a rebuild mends it), not that they could not be reached
+// (permissions, resources).
+bool is_index_damage(const sorbix::SorbixError& error);
+bool is_index_damage(const Error& error);
+
+// Opens the postings, terms and positions of every indexed field of every
+// segment of `searcher`, the index of `folder`, as searches do (the segment
+// keeps them for its searches); the failure is the engine's. A segment whose
+// files passed once in this process, and are still the same files (device,
+// inode, size and modification time), is not opened again: segment files
+// never change once written, so only damage from outside changes them.
+Result<void> check_segments(const sorbix::core::Searcher& searcher, const std::filesystem::path& folder);
+// The same over every committed segment of `index` in `folder`, opened first.
+Result<void> check_segments(const sorbix::index::Index& index, const std::filesystem::path& folder);
+// Forgets which segments passed, so the next check opens them all again: for
+// benchmarks that measure the first open of a process many times over.
+void forget_checked_segments() noexcept;
+// The same for the committed index of `cache_dir`, opened first.
+Result<void> check_index_readable(const std::filesystem::path& cache_dir);
+
+// An error of opening the index of `cache_dir` for reading, with the fix
+// named when it is one a rebuild mends: no index yet, or a damaged one.
+Error with_index_fix(const std::filesystem::path& cache_dir, Error error);
+
+}  // namespace threadseek

@@ -1,0 +1,53 @@
+#pragma once
+// Keeping the conversation index in step with the log files: the incremental
+// update (parse only new and changed logs, replace their documents, commit
+// once, save the cache) and the start-up pass that runs it under the
+// exclusive index lock before a search-like command or the MCP server.
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sorbix/common/datetime.h"
+#include "threadseek/index/cache_manager.h"
+#include "threadseek/index/conversation_index.h"
+#include "threadseek/logs/conversation_message.h"
+#include "threadseek/logs/discovery.h"
+#include "threadseek/base/error.h"
+
+namespace threadseek {
+
+// One parsed log.
+struct ParsedFile {
+  std::filesystem::path path;
+  std::vector<ConversationMessage> messages;
+  std::optional<std::string> agent_id;
+  std::uint64_t size = 0;
+  sorbix::DateTime modified;  // whole seconds, read just before parsing
+};
+
+// Parses one log for indexing; a file that cannot be examined or parsed is
+// logged and yields nothing.
+std::optional<ParsedFile> index_file_job(bool full_tool_output, const std::filesystem::path& path);
+
+// Brings the index and the cache up to date with `discovered` (the paths as
+// discovery gave them): unchanged files are skipped by size and time, the
+// others parsed in parallel and their documents replaced, then one commit and
+// one save of the cache. The caller holds the exclusive index lock.
+// `known`, when given, holds what discovery read of each of `discovered` (same
+// order), which is then not read again.
+Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::vector<std::filesystem::path> discovered,
+                          std::span<const DiscoveredLog> known = {});
+
+// Makes sure the index of `cache_dir` exists, has the expected schema and
+// holds the current logs. Never waits: a busy or unusable index lock is
+// logged and the pass returns success without indexing.
+// When the pass ran, `kept` (if given) receives the cache as the pass left
+// it, for a caller that would load it next: the file's content, except that
+// entries of logs that vanished since discovery may be gone from it.
+Result<void> ensure_index_at_startup(const std::filesystem::path& cache_dir,
+                                     std::optional<CacheManager>* kept = nullptr);
+
+}  // namespace threadseek

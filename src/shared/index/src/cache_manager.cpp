@@ -1,0 +1,790 @@
+#include "threadseek/index/cache_manager.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <unordered_set>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "threadseek/base/file_io.h"
+#include "sorbix/common/log.h"
+#include "sorbix/common/utf8.h"
+#include "sorbix/json/json.h"
+#include "threadseek/base/config.h"
+#include "threadseek/base/paths.h"
+#include "threadseek/base/text.h"
+#include "threadseek/base/dates.h"
+
+namespace threadseek {
+namespace fs = std::filesystem;
+namespace json = sorbix::json;
+
+namespace {
+
+constexpr std::string_view kTarget = "threadseek::shared::cache";
+
+// RFC 3339 in UTC with the fraction in groups of 3, 6 or 9 digits (the
+// fewest that hold the nanoseconds exactly), none when it is zero.
+std::string format_time(sorbix::DateTime time) {
+  const sorbix::CivilDateTime c = time.to_civil();
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute,
+                                c.second);
+  if (c.nanosecond != 0) {
+    if (c.nanosecond % 1'000'000 == 0) {
+      out += fmt::format(".{:03}", c.nanosecond / 1'000'000);
+    } else if (c.nanosecond % 1'000 == 0) {
+      out += fmt::format(".{:06}", c.nanosecond / 1'000);
+    } else {
+      out += fmt::format(".{:09}", c.nanosecond);
+    }
+  }
+  out += 'Z';
+  return out;
+}
+
+json::Status decode_time(const json::Value& value, sorbix::DateTime& out) {
+  auto text = value.as_string();
+  if (!text) return std::unexpected(json::invalid_type(value, "a string"));
+  auto parsed = sorbix::DateTime::parse_rfc3339(*text);
+  if (!parsed) return std::unexpected(json::Error::data(fmt::format("input contains invalid characters")));
+  out = *parsed;
+  return {};
+}
+
+json::Status decode_counts(const json::Value& value, std::map<std::string, std::uint64_t>& out) {
+  const json::Object* object = value.as_object();
+  if (object == nullptr) return std::unexpected(json::invalid_type(value, "a map"));
+  out.clear();
+  for (const json::Member& member : *object) {
+    std::uint64_t count = 0;
+    if (auto r = json::decode(member.value, count); !r) return r;
+    out[member.key] = count;
+  }
+  return {};
+}
+
+json::Status decode_file(const json::Value& value, FileMetadata& out) {
+  return json::Record("FileMetadata")
+      .required("size", out.size)
+      .required("modified", [&](const json::Value& v) { return decode_time(v, out.modified); })
+      .required("indexed_at", [&](const json::Value& v) { return decode_time(v, out.indexed_at); })
+      .required("entry_count", out.entry_count)
+      .defaulted("conversation_counts", [&](const json::Value& v) { return decode_counts(v, out.conversation_counts); })
+      .defaulted("counts_backfilled", out.counts_backfilled)
+      .read(value);
+}
+
+json::Status decode_files(const json::Value& value, std::map<std::string, FileMetadata, PathTextLess>& out) {
+  const json::Object* object = value.as_object();
+  if (object == nullptr) return std::unexpected(json::invalid_type(value, "a map"));
+  for (const json::Member& member : *object) {
+    FileMetadata file;
+    if (auto r = decode_file(member.value, file); !r) return r;
+    out[member.key] = std::move(file);
+  }
+  return {};
+}
+
+void write_counts(json::Writer& w, const std::map<std::string, std::uint64_t>& counts) {
+  w.begin_object();
+  for (const auto& [key, count] : counts) w.key(key).value(count);
+  w.end_object();
+}
+
+// The device and inode of a file, when it can be examined.
+std::optional<std::pair<dev_t, ino_t>> file_identity(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return std::pair{info.st_dev, info.st_ino};
+}
+
+}  // namespace
+
+bool PathTextLess::operator()(std::string_view a, std::string_view b) const noexcept {
+  // The usual case at once: the texts first differ at a byte that is no
+  // part of a run of "/" (a shared beginning collapses alike in both).
+  // Paths of one folder share long beginnings: compare eight bytes at a time.
+  const std::size_t common = std::min(a.size(), b.size());
+  std::size_t shared = 0;
+  while (shared + 8 <= common) {
+    std::uint64_t wa, wb;
+    std::memcpy(&wa, a.data() + shared, 8);
+    std::memcpy(&wb, b.data() + shared, 8);
+    if (wa != wb) {
+      const std::uint64_t diff = wa ^ wb;  // the first differing byte: lowest on little-endian machines
+      shared += static_cast<std::size_t>(
+          (std::endian::native == std::endian::little ? __builtin_ctzll(diff) : __builtin_clzll(diff)) / 8);
+      break;
+    }
+    shared += 8;
+  }
+  if (shared + 8 > common) {
+    while (shared < common && a[shared] == b[shared]) ++shared;
+  }
+  if (shared < a.size() && shared < b.size() &&
+      (shared == 0 || a[shared - 1] != '/' || (a[shared] != '/' && b[shared] != '/'))) {
+    const unsigned ua = a[shared] == '/' ? 0u : static_cast<unsigned char>(a[shared]);
+    const unsigned ub = b[shared] == '/' ? 0u : static_cast<unsigned char>(b[shared]);
+    return ua < ub;
+  }
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const char ca = a[i], cb = b[j];
+    if (ca == '/' && cb == '/') {
+      while (i < a.size() && a[i] == '/') ++i;
+      while (j < b.size() && b[j] == '/') ++j;
+      continue;
+    }
+    if (ca != cb) {
+      const unsigned ua = ca == '/' ? 0u : static_cast<unsigned char>(ca);
+      const unsigned ub = cb == '/' ? 0u : static_cast<unsigned char>(cb);
+      return ua < ub;
+    }
+    ++i;
+    ++j;
+  }
+  return i == a.size() && j < b.size();
+}
+
+Result<std::string> cache_metadata_to_json(const CacheMetadata& metadata) {
+  std::string out;
+  json::Writer w(out, {.pretty = true});
+  w.begin_object();
+  w.key("indexed_files").begin_object();
+  for (const auto& [key, file] : metadata.indexed_files) {
+    if (!is_valid_utf8(key)) return fail("path contains invalid UTF-8 characters");
+    w.key(key).begin_object();
+    w.key("size").value(file.size);
+    w.key("modified").value(format_time(file.modified));
+    w.key("indexed_at").value(format_time(file.indexed_at));
+    w.key("entry_count").value(file.entry_count);
+    w.key("conversation_counts");
+    write_counts(w, file.conversation_counts);
+    w.key("counts_backfilled").value(file.counts_backfilled);
+    w.end_object();
+  }
+  w.end_object();
+  w.key("last_full_scan");
+  if (metadata.last_full_scan) {
+    w.value(format_time(*metadata.last_full_scan));
+  } else {
+    w.null();
+  }
+  w.key("total_entries").value(metadata.total_entries);
+  w.key("session_counts");
+  write_counts(w, metadata.session_counts);
+  w.end_object();
+  return out;
+}
+
+Result<CacheMetadata> cache_metadata_from_json_generic(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return fail(value.error().to_string());
+  CacheMetadata metadata;
+  auto ok = json::Record("CacheMetadata")
+                .required("indexed_files", [&](const json::Value& v) { return decode_files(v, metadata.indexed_files); })
+                .optional("last_full_scan",
+                          [&](const json::Value& v) -> json::Status {
+                            if (v.is_null()) return {};
+                            sorbix::DateTime time;
+                            if (auto r = decode_time(v, time); !r) return r;
+                            metadata.last_full_scan = time;
+                            return {};
+                          })
+                .required("total_entries", metadata.total_entries)
+                .defaulted("session_counts", [&](const json::Value& v) { return decode_counts(v, metadata.session_counts); })
+                .read(*value);
+  if (!ok) return fail(ok.error().to_string());
+  return metadata;
+}
+
+namespace {
+
+// Reads the cache file straight into CacheMetadata in one pass over the text:
+// no value tree, no per-field callbacks. It takes the forms the generic reader
+// takes with the same result, or gives up (nullopt): on any fault and on the
+// rare forms it does not handle itself (records as arrays, numbers with a
+// fraction or an exponent in unknown keys, deep nesting). The caller then
+// runs the generic reader, which gives the error text, so faults read exactly
+// as before.
+class DirectCacheReader {
+ public:
+  explicit DirectCacheReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool read(CacheMetadata& out) {
+    if (!begin_object()) return false;
+    bool files = false, last = false, total = false, sessions = false;
+    for (bool more = !end_object(); more; more = next_member()) {
+      std::string_view key;
+      if (!string(key) || !colon()) return false;
+      bool ok;
+      if (key == "indexed_files") {
+        ok = mark(files) && read_files(out.indexed_files);
+      } else if (key == "last_full_scan") {
+        ok = mark(last) && read_optional_time(out.last_full_scan);
+      } else if (key == "total_entries") {
+        ok = mark(total) && unsigned_number(out.total_entries);
+      } else if (key == "session_counts") {
+        ok = mark(sessions) && read_counts(out.session_counts);
+      } else {
+        ok = skip_value(1);
+      }
+      if (!ok) return false;
+    }
+    if (failed_ || !files || !total) return false;
+    skip_space();
+    return p_ == end_;
+  }
+
+ private:
+  static constexpr int kMaxSkipDepth = 32;  // well below the generic reader's limit
+
+  static bool mark(bool& seen) {
+    if (seen) return false;  // a duplicate key: the generic reader names it
+    seen = true;
+    return true;
+  }
+
+  void skip_space() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool take(char c) {
+    skip_space();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool colon() { return take(':'); }
+  bool begin_object() { return take('{'); }
+  // After "{": true when the object is empty (and consumed).
+  bool end_object() { return take('}'); }
+  // After a member: true when another follows, false at "}" (or a fault,
+  // which read() sees through failed_).
+  bool next_member() {
+    skip_space();
+    if (p_ < end_ && *p_ == ',') {
+      ++p_;
+      return true;
+    }
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return false;
+    }
+    failed_ = true;
+    return false;
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool hex4(std::uint32_t& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = hex_digit(p_[i]);
+      if (digit < 0) return false;
+      out = out * 16 + static_cast<std::uint32_t>(digit);
+    }
+    p_ += 4;
+    return true;
+  }
+  static void append_utf8(std::string& out, std::uint32_t cp) {
+    char buffer[4];
+    out.append(buffer, static_cast<std::size_t>(sorbix::utf8::encode(static_cast<char32_t>(cp), buffer) - buffer));
+  }
+
+  // A string; `out` views the text, or scratch_ when it had escapes (valid
+  // until the next string).
+  bool string(std::string_view& out) {
+    if (!take('"')) return false;
+    const char* start = p_;
+    bool ascii = true;
+    // Eight bytes at a time while none of them ends the plain run (a quote,
+    // a backslash, a control character) or leaves ASCII.
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    auto has_byte = [](std::uint64_t word, std::uint64_t pattern) {
+      const std::uint64_t x = word ^ pattern;
+      return ((x - kOnes) & ~x & kHigh) != 0;
+    };
+    while (end_ - p_ >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p_, 8);
+      if ((word & kHigh) != 0 || ((word - 0x2020202020202020ULL) & ~word & kHigh) != 0 ||
+          has_byte(word, 0x2222222222222222ULL) || has_byte(word, 0x5C5C5C5C5C5C5C5CULL)) {
+        break;
+      }
+      p_ += 8;
+    }
+    while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) {
+      ascii = ascii && static_cast<unsigned char>(*p_) < 0x80;
+      ++p_;
+    }
+    if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+    if (*p_ == '"') {
+      out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+      ++p_;
+      return ascii || is_valid_utf8(out);
+    }
+    scratch_.assign(start, p_);
+    while (p_ < end_) {
+      const char c = *p_;
+      if (c == '"') {
+        ++p_;
+        out = scratch_;
+        return is_valid_utf8(out);
+      }
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') {
+        scratch_.push_back(c);
+        ++p_;
+        continue;
+      }
+      if (++p_ == end_) return false;
+      const char e = *p_++;
+      switch (e) {
+        case '"': scratch_.push_back('"'); break;
+        case '\\': scratch_.push_back('\\'); break;
+        case '/': scratch_.push_back('/'); break;
+        case 'b': scratch_.push_back('\b'); break;
+        case 'f': scratch_.push_back('\f'); break;
+        case 'n': scratch_.push_back('\n'); break;
+        case 'r': scratch_.push_back('\r'); break;
+        case 't': scratch_.push_back('\t'); break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t low = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(scratch_, cp);
+          break;
+        }
+        default: return false;
+      }
+    }
+    return false;
+  }
+
+  // A plain non-negative integer that fits 64 bits.
+  bool unsigned_number(std::uint64_t& out) {
+    skip_space();
+    const char* start = p_;
+    std::uint64_t value = 0;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+      const auto digit = static_cast<std::uint64_t>(*p_ - '0');
+      if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+      value = value * 10 + digit;
+      ++p_;
+    }
+    if (p_ == start || (*start == '0' && p_ - start > 1)) return false;
+    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    out = value;
+    return true;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+  bool boolean(bool& out) {
+    skip_space();
+    if (literal("true")) {
+      out = true;
+      return true;
+    }
+    if (literal("false")) {
+      out = false;
+      return true;
+    }
+    return false;
+  }
+
+  bool time(sorbix::DateTime& out) {
+    std::string_view text;
+    if (!string(text)) return false;
+    auto parsed = sorbix::DateTime::parse_rfc3339(text);
+    if (!parsed) return false;
+    out = *parsed;
+    return true;
+  }
+  bool read_optional_time(std::optional<sorbix::DateTime>& out) {
+    skip_space();
+    if (literal("null")) {
+      out.reset();
+      return true;
+    }
+    sorbix::DateTime time;
+    if (!this->time(time)) return false;
+    out = time;
+    return true;
+  }
+
+  bool read_counts(std::map<std::string, std::uint64_t>& out) {
+    out.clear();
+    if (!begin_object()) return false;
+    for (bool more = !end_object(); more; more = next_member()) {
+      std::string_view key;
+      std::uint64_t count = 0;
+      if (!string(key) || !colon() || !unsigned_number(count)) return false;
+      // Written in key order: the hint makes each insertion constant time.
+      auto at = out.emplace_hint(out.end(), key, count);
+      at->second = count;  // a repeated key: the last value counts
+    }
+    return !failed_;
+  }
+
+  bool read_file(FileMetadata& out) {
+    if (!begin_object()) return false;
+    bool size = false, modified = false, indexed_at = false, entries = false, counts = false, backfilled = false;
+    for (bool more = !end_object(); more; more = next_member()) {
+      std::string_view key;
+      if (!string(key) || !colon()) return false;
+      bool ok;
+      if (key == "size") {
+        ok = mark(size) && unsigned_number(out.size);
+      } else if (key == "modified") {
+        ok = mark(modified) && time(out.modified);
+      } else if (key == "indexed_at") {
+        ok = mark(indexed_at) && time(out.indexed_at);
+      } else if (key == "entry_count") {
+        ok = mark(entries) && unsigned_number(out.entry_count);
+      } else if (key == "conversation_counts") {
+        ok = mark(counts) && read_counts(out.conversation_counts);
+      } else if (key == "counts_backfilled") {
+        ok = mark(backfilled) && boolean(out.counts_backfilled);
+      } else {
+        ok = skip_value(3);
+      }
+      if (!ok) return false;
+    }
+    return !failed_ && size && modified && indexed_at && entries;
+  }
+
+  bool read_files(std::map<std::string, FileMetadata, PathTextLess>& out) {
+    if (!begin_object()) return false;
+    for (bool more = !end_object(); more; more = next_member()) {
+      std::string_view key;
+      if (!string(key) || !colon()) return false;
+      std::string path(key);
+      FileMetadata file;
+      if (!read_file(file)) return false;
+      // Written in path order: the hint makes each insertion constant time.
+      // The same path again replaces the value and keeps the first key.
+      auto at = out.emplace_hint(out.end(), std::move(path), FileMetadata{});
+      at->second = std::move(file);
+    }
+    return !failed_;
+  }
+
+  // Any value of a key the cache does not know, checked as the generic
+  // reader would (within the forms handled here).
+  bool skip_value(int depth) {
+    if (depth > kMaxSkipDepth) return false;
+    skip_space();
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"': {
+        std::string_view ignored;
+        return string(ignored);
+      }
+      case '{': {
+        ++p_;
+        for (bool more = !end_object(); more; more = next_member()) {
+          std::string_view ignored;
+          if (!string(ignored) || !colon() || !skip_value(depth + 1)) return false;
+        }
+        return !failed_;
+      }
+      case '[': {
+        ++p_;
+        if (take(']')) return true;
+        for (;;) {
+          if (!skip_value(depth + 1)) return false;
+          skip_space();
+          if (p_ < end_ && *p_ == ',') {
+            ++p_;
+            continue;
+          }
+          return take(']');
+        }
+      }
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      case '-': {
+        ++p_;
+        if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+        std::uint64_t ignored = 0;
+        return unsigned_digits_only(ignored);
+      }
+      default: {
+        std::uint64_t ignored = 0;
+        return unsigned_digits_only(ignored);
+      }
+    }
+  }
+  // Digits of an integer of any length (no fraction, no exponent).
+  bool unsigned_digits_only(std::uint64_t& count) {
+    const char* start = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    count = static_cast<std::uint64_t>(p_ - start);
+    if (p_ == start || (*start == '0' && p_ - start > 1)) return false;
+    return !(p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E'));
+  }
+
+  const char* p_;
+  const char* end_;
+  bool failed_ = false;
+  std::string scratch_;
+};
+
+}  // namespace
+
+std::optional<CacheMetadata> cache_metadata_from_json_direct(std::string_view text) {
+  CacheMetadata metadata;
+  if (text.size() >= (std::uint64_t{1} << 32)) return std::nullopt;  // the generic reader's size bound
+  if (!DirectCacheReader(text).read(metadata)) return std::nullopt;
+  return metadata;
+}
+
+Result<CacheMetadata> cache_metadata_from_json(std::string_view text) {
+  if (auto direct = cache_metadata_from_json_direct(text)) return std::move(*direct);
+  return cache_metadata_from_json_generic(text);
+}
+
+CacheManager::CacheManager(fs::path cache_dir, CacheMetadata metadata)
+    : cache_dir_(std::move(cache_dir)), metadata_path_(cache_dir_ / kFileName), metadata_(std::move(metadata)) {}
+
+CacheManager CacheManager::empty(fs::path cache_dir) { return CacheManager(std::move(cache_dir), CacheMetadata{}); }
+
+Result<CacheManager> CacheManager::load(fs::path cache_dir) {
+  // Every run that reads the index comes here first: a cache folder left
+  // open to others by an older version is closed before anything is read.
+  make_folder_private(cache_dir);
+  const fs::path path = cache_dir / kFileName;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return CacheManager(std::move(cache_dir), CacheMetadata{});
+  // Mapped, not copied: the file is replaced in one step, never shortened in
+  // place, and copying a megabyte into fresh memory costs more than decoding it.
+  std::optional<MappedFile> mapped;
+  std::string copied;
+  if (auto opened = MappedFile::open(path)) {
+    mapped = std::move(*opened);
+  } else {
+    auto read = read_whole_file(path);
+    if (!read) return std::unexpected(std::move(read.error()).context(fmt::format("reading {}", path_display(path))));
+    copied = std::move(*read);
+  }
+  const std::string_view text = mapped ? mapped->text() : std::string_view(copied);
+  // What the direct reader accepts is valid UTF-8 throughout (it checks every
+  // string, and refuses any other byte above ASCII), so the whole-text check
+  // is needed only when it gives up.
+  if (auto direct = cache_metadata_from_json_direct(text)) return CacheManager(std::move(cache_dir), std::move(*direct));
+  if (!is_valid_utf8(text)) {
+    return std::unexpected(
+        Error("stream did not contain valid UTF-8").context(fmt::format("reading {}", path_display(path))));
+  }
+  auto metadata = cache_metadata_from_json(text);
+  if (!metadata) {
+    return std::unexpected(std::move(metadata.error()).context(fmt::format("parsing {}", path_display(path))));
+  }
+  return CacheManager(std::move(cache_dir), std::move(*metadata));
+}
+
+Result<void> CacheManager::save() const {
+  if (auto made = create_private_folders(cache_dir_); !made) return made;
+  auto text = cache_metadata_to_json(metadata_);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return replace_file_atomically(metadata_path_, *text);
+}
+
+Result<void> empty_cache_folder(const fs::path& cache_dir) { return empty_cache_folder(cache_dir, {}); }
+
+Result<void> empty_cache_folder(const fs::path& cache_dir, const std::function<bool(const fs::path&)>& keep) {
+  std::error_code ec;
+  if (!fs::is_directory(cache_dir, ec)) return {};
+  std::optional<fs::path> lock_path;
+  if (auto configured = lock_file_path(Config::get())) lock_path = *configured;
+  const auto lock_identity = lock_path ? file_identity(*lock_path) : std::nullopt;
+  std::vector<fs::path> entries;
+  fs::directory_iterator it(cache_dir, ec);
+  if (ec) return std::unexpected(os_error(ec).context(fmt::format("reading index directory {}", path_display(cache_dir))));
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  if (ec) return std::unexpected(os_error(ec).context(fmt::format("listing index directory {}", path_display(cache_dir))));
+  // meta.json first: a reader opening the index meanwhile finds no index
+  // rather than one whose files are going.
+  std::stable_partition(entries.begin(), entries.end(), [](const fs::path& p) { return p.filename() == "meta.json"; });
+  for (const fs::path& entry : entries) {
+    if (lock_path && entry == *lock_path) continue;
+    if (keep && keep(entry.filename())) continue;
+    if (lock_identity) {
+      struct stat info {};
+      if (::lstat(entry.c_str(), &info) == 0 && info.st_dev == lock_identity->first &&
+          info.st_ino == lock_identity->second) {
+        continue;
+      }
+    }
+    fs::remove_all(entry, ec);
+    if (ec) return std::unexpected(os_error(ec).context(fmt::format("removing {}", path_display(entry))));
+  }
+  return {};
+}
+
+Result<void> CacheManager::clear() {
+  if (auto emptied = empty_cache_folder(cache_dir_); !emptied) return emptied;
+  if (auto made = create_private_folders(cache_dir_); !made) return made;
+  metadata_ = CacheMetadata{};
+  if (auto saved = save(); !saved) return saved;
+  LOG_INFO(kTarget, "Cache cleared successfully");
+  return {};
+}
+
+CacheStats CacheManager::stats() const {
+  CacheStats stats;
+  stats.total_files = metadata_.indexed_files.size();
+  stats.total_entries = metadata_.total_entries;
+  stats.last_updated = metadata_.last_full_scan;
+
+  std::uint64_t bytes = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(cache_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat info {};
+    if (::stat(it->path().c_str(), &info) == 0) bytes += static_cast<std::uint64_t>(info.st_size);
+  }
+  if (ec) bytes = 0;
+  stats.cache_size_mb = static_cast<double>(bytes) / 1'048'576.0;
+
+  for (const auto& [key, file] : metadata_.indexed_files) {
+    const fs::path parent = fs::path(key).parent_path();
+    if (parent.empty()) continue;
+    const std::string name = parent.filename().native();
+    if (name.empty() || !is_valid_utf8(name)) continue;
+    auto found = std::find_if(stats.projects.begin(), stats.projects.end(),
+                              [&](const ProjectCacheStats& p) { return p.name == name; });
+    if (found == stats.projects.end()) {
+      stats.projects.push_back(ProjectCacheStats{name, 1, file.entry_count, file.indexed_at});
+    } else {
+      found->files += 1;
+      found->entries += file.entry_count;
+      found->last_updated = std::max(found->last_updated, file.indexed_at);
+    }
+  }
+  std::stable_sort(stats.projects.begin(), stats.projects.end(),
+                   [](const ProjectCacheStats& a, const ProjectCacheStats& b) { return a.last_updated > b.last_updated; });
+  return stats;
+}
+
+namespace {
+
+// Whether a cached, discovered file changed since it was indexed, from what
+// reading its metadata gave (`stat_error` 0: `info` holds). A file whose
+// metadata or time cannot be read counts as stale and is logged; the line is
+// also added to `logged` when given.
+bool changed_since_indexed(std::string_view path, const FileMetadata& file, int stat_error, std::uint64_t size,
+                           std::int64_t mtime_seconds, std::vector<std::string>* logged) {
+  if (stat_error == 0 && mtime_seconds >= 0) {
+    if (size != file.size) return true;
+    if (auto modified = sorbix::DateTime::from_timestamp_secs(mtime_seconds)) return *modified != file.modified;
+  }
+  // The rare cases, through the general time conversion and its errors.
+  Result<sorbix::DateTime> modified = fail("");
+  if (stat_error != 0) {
+    modified = std::unexpected(
+        os_error(stat_error).context(fmt::format("reading metadata of {}", path_display(fs::path(path)))));
+  } else {
+    modified = modified_time_from_seconds(mtime_seconds);
+  }
+  if (!modified) {
+    std::string line =
+        fmt::format("Counting {} as stale: {}", path_display(fs::path(path)), modified.error().chain_text());
+    LOG_ERROR(kTarget, "{}", line);
+    if (logged != nullptr) logged->push_back(std::move(line));
+    return true;
+  }
+  return size != file.size || *modified != file.modified;
+}
+
+// A path's text with each run of "/" taken as one: two texts are equal so
+// exactly when the paths are equal by their components.
+std::string component_text(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+CachedFileIndex::CachedFileIndex(const CacheMetadata& metadata) {
+  entries_.reserve(metadata.indexed_files.size());
+  for (const auto& [path, file] : metadata.indexed_files) entries_.emplace(component_text(path), &file);
+}
+
+const FileMetadata* CachedFileIndex::find(std::string_view path) const {
+  // Texts made by one walk have single slashes: most need no copy.
+  const bool plain = path.find("//") == std::string_view::npos;
+  auto found = plain ? entries_.find(path) : entries_.find(component_text(path));
+  return found == entries_.end() ? nullptr : found->second;
+}
+
+StaleCounts count_stale_logs(const CachedFileIndex& index, std::span<const DiscoveredLog> logs,
+                             std::optional<std::size_t> skip, std::vector<std::string>* logged) {
+  StaleCounts counts;
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    if (skip && *skip == i) continue;
+    const DiscoveredLog& log = logs[i];
+    const FileMetadata* file = index.find(log.path);
+    if (file == nullptr) {
+      ++counts.fresh;
+      continue;
+    }
+    if (changed_since_indexed(log.path, *file, log.stat_error, log.size, log.modified.tv_sec, logged)) {
+      ++counts.stale;
+    }
+  }
+  return counts;
+}
+
+std::pair<std::uint64_t, std::uint64_t> CacheManager::count_stale_files(std::span<const fs::path> discovered) const {
+  // The search tool counts on every call: paths are hashed (by their
+  // components, as they compare) instead of ordered, and each cached file
+  // costs one stat.
+  struct PathHash {
+    std::size_t operator()(const fs::path& path) const noexcept { return fs::hash_value(path); }
+  };
+  const std::unordered_set<fs::path, PathHash> found(discovered.begin(), discovered.end());
+  std::uint64_t stale = 0, known = 0;
+  for (const auto& [path, file] : metadata_.indexed_files) {
+    if (!found.contains(path)) continue;
+    ++known;
+    struct stat info {};
+    const int error = ::stat(path.c_str(), &info) != 0 ? errno : 0;
+    if (changed_since_indexed(path, file, error, static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec,
+                              nullptr)) {
+      ++stale;
+    }
+  }
+  return {stale, found.size() - known};
+}
+
+}  // namespace threadseek

@@ -1,0 +1,365 @@
+#include "threadseek/index/conversation_index.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "threadseek/base/file_io.h"
+#include "sorbix/common/processors.h"
+#include "sorbix/index/index.h"
+#include "sorbix/indexer/index_writer.h"
+#include "sorbix/schema/term.h"
+#include "threadseek/index/cache_manager.h"
+#include "threadseek/base/config.h"
+#include "threadseek/index/engine_error.h"
+#include "threadseek/index/index_maintenance.h"
+
+namespace threadseek {
+namespace schema = sorbix::schema;
+
+namespace {
+
+schema::TextOptions text_options(std::string tokenizer, schema::IndexRecordOption record, bool fast) {
+  schema::TextOptions options;
+  options.indexing = schema::TextFieldIndexing{record, true, std::move(tokenizer)};
+  options.stored = true;
+  options.fast = schema::FastFieldTextOptions::enabled(fast);
+  options.coerce = false;
+  return options;
+}
+
+std::string join_tags(const std::vector<std::string>& tags) {
+  std::string out;
+  for (const std::string& tag : tags) {
+    if (!out.empty()) out += ' ';
+    out += tag;
+  }
+  return out;
+}
+
+}  // namespace
+
+schema::Schema conversation_schema() {
+  const auto text = text_options("default", schema::IndexRecordOption::WithFreqsAndPositions, true);
+  const schema::NumericOptions numeric{.indexed = true, .fieldnorms = true, .fast = true, .stored = true, .coerce = false};
+  schema::SchemaBuilder builder;
+  builder.add_text_field("uuid", text);
+  builder.add_text_field("parent_uuid", text);
+  builder.add_text_field("content", text_options("default", schema::IndexRecordOption::WithFreqsAndPositions, false));
+  builder.add_text_field("project", text);
+  builder.add_text_field("session_id", text);
+  builder.add_date_field("timestamp", schema::DateOptions{.indexed = true,
+                                                          .fieldnorms = true,
+                                                          .fast = true,
+                                                          .stored = true,
+                                                          .precision = sorbix::DateTimePrecision::Seconds});
+  builder.add_text_field("message_type", text);
+  builder.add_text_field("model", text);
+  builder.add_text_field("technologies", text);
+  builder.add_text_field("code_languages", text);
+  builder.add_text_field("tools_mentioned", text);
+  builder.add_bool_field("has_code", numeric);
+  builder.add_bool_field("has_error", numeric);
+  builder.add_text_field("cwd", text);
+  builder.add_u64_field("sequence_num", numeric);
+  builder.add_bool_field("is_sidechain", numeric);
+  builder.add_text_field("agent_id", text);
+  builder.add_text_field("source_file", text_options("raw", schema::IndexRecordOption::Basic, false));
+  return std::move(builder).build();
+}
+
+Result<IndexFields> IndexFields::lookup(const schema::Schema& schema) {
+  std::array<schema::Field, 18> found{schema::Field(0), schema::Field(0), schema::Field(0), schema::Field(0),
+                                      schema::Field(0), schema::Field(0), schema::Field(0), schema::Field(0),
+                                      schema::Field(0), schema::Field(0), schema::Field(0), schema::Field(0),
+                                      schema::Field(0), schema::Field(0), schema::Field(0), schema::Field(0),
+                                      schema::Field(0), schema::Field(0)};
+  for (std::size_t k = 0; k < kConversationFieldNames.size(); ++k) {
+    auto field = schema.get_field(kConversationFieldNames[k]);
+    if (!field) return std::unexpected(from_engine_error(field.error()));
+    found[k] = *field;
+  }
+  IndexFields fields;
+  schema::Field* slots[] = {&fields.uuid,         &fields.parent_uuid,    &fields.content,        &fields.project,
+                            &fields.session_id,   &fields.timestamp,      &fields.message_type,   &fields.model,
+                            &fields.technologies, &fields.code_languages, &fields.tools_mentioned, &fields.has_code,
+                            &fields.has_error,    &fields.cwd,            &fields.sequence_num,   &fields.is_sidechain,
+                            &fields.agent_id,     &fields.source_file};
+  for (std::size_t k = 0; k < found.size(); ++k) *slots[k] = found[k];
+  return fields;
+}
+
+namespace {
+
+// Texts of `message`, moved out when it is an rvalue, copied otherwise.
+template <class Message>
+schema::Document build_message_document(const IndexFields& fields, Message&& message, std::string_view source_file) {
+  constexpr bool kMove = !std::is_lvalue_reference_v<Message>;
+  auto text = [](auto& value) -> std::string {
+    if constexpr (kMove) return std::move(value);
+    else return value;
+  };
+  auto text_or = [&](auto& value, const char* absent) -> std::string {
+    return value ? text(*value) : std::string(absent);
+  };
+  schema::Document doc;
+  doc.reserve(18);
+  doc.add_text(fields.uuid, text(message.uuid));
+  doc.add_text(fields.parent_uuid, text_or(message.parent_uuid, ""));
+  doc.add_text(fields.content, text(message.content));
+  doc.add_text(fields.project, text(message.project));
+  doc.add_text(fields.session_id, text(message.session_id));
+  doc.add_date(fields.timestamp, message.timestamp.truncate(sorbix::DateTimePrecision::Milliseconds));
+  doc.add_text(fields.message_type, std::string(message_type_name(message.message_type)));
+  doc.add_text(fields.model, text_or(message.model, "unknown"));
+  doc.add_text(fields.technologies, join_tags(message.technologies));
+  doc.add_text(fields.code_languages, join_tags(message.code_languages));
+  doc.add_text(fields.tools_mentioned, join_tags(message.tools_mentioned));
+  doc.add_bool(fields.has_code, message.has_code);
+  doc.add_bool(fields.has_error, message.has_error);
+  doc.add_text(fields.cwd, text_or(message.cwd, "unknown"));
+  doc.add_u64(fields.sequence_num, message.sequence_num);
+  doc.add_bool(fields.is_sidechain, message.is_sidechain);
+  doc.add_text(fields.agent_id, text_or(message.agent_id, ""));
+  doc.add_text(fields.source_file, std::string(source_file));
+  return doc;
+}
+
+}  // namespace
+
+schema::Document message_document(const IndexFields& fields, const ConversationMessage& message,
+                                  std::string_view source_file) {
+  return build_message_document(fields, message, source_file);
+}
+
+schema::Document message_document(const IndexFields& fields, ConversationMessage&& message,
+                                  std::string_view source_file) {
+  return build_message_document(fields, std::move(message), source_file);
+}
+
+}  // namespace threadseek
+
+namespace threadseek {
+
+struct ConversationIndex::Impl {
+  Impl(sorbix::index::Index i, std::optional<sorbix::indexer::IndexWriter> w, IndexFields f)
+      : index(std::move(i)), writer(std::move(w)), fields(f) {}
+
+  sorbix::index::Index index;
+  std::optional<sorbix::indexer::IndexWriter> writer;  // created on first use after open
+  IndexFields fields;
+  bool is_new = false;
+  // The run of documents not handed to the writer yet, the bytes it stands
+  // for and the source files it comes from.
+  std::vector<schema::Document> run;
+  std::size_t run_bytes = 0;
+  std::unordered_set<std::string> run_sources;
+  std::uint64_t expected_log_bytes = 0;
+
+  Result<sorbix::indexer::IndexWriter*> use_writer();
+  Result<void> send_run();
+};
+
+namespace {
+
+// The writer's budget: writer_heap_mb MiB, in 64 bits.
+std::size_t writer_budget() { return static_cast<std::size_t>(Config::get().index.writer_heap_mb) * 1'048'576ULL; }
+
+// The documents go in as runs (IndexWriter::add_documents), each filling
+// segments of its own, and the writer keeps the order they were added in:
+// whichever worker takes a run and whenever segments are committed or
+// merged, the documents' addresses follow the order of the logs and of the
+// messages in them, so equal scores, equal seconds and equal sequence
+// numbers come back in the same order on every rebuild of the same logs.
+// THREADSEEK_INDEX_WORKERS, a count of processors to plan the workers for
+// in place of the machine's (tests and measurements).
+std::size_t planned_processors() {
+  if (const char* text = std::getenv("THREADSEEK_INDEX_WORKERS")) {
+    std::size_t n = 0;
+    const auto [end, ec] = std::from_chars(text, text + std::strlen(text), n);
+    if (ec == std::errc() && *end == '\0' && n > 0) return n;
+  }
+  return sorbix::available_processors();
+}
+
+Result<sorbix::indexer::IndexWriter> open_writer(const sorbix::index::Index& index) {
+  const auto split = conversation_writer_split(planned_processors(), writer_budget());
+  auto writer =
+      from_engine(index.writer_with_num_threads(split.num_threads, split.num_threads * split.budget_per_thread));
+  if (writer) writer->preserve_document_order();
+  return writer;
+}
+
+// A run is handed to a worker once it stands for about a third of a
+// worker's budget (indexed, that fills most of one segment), or less when
+// the logs to index would not give every worker a few runs.
+std::size_t run_target_bytes(const sorbix::indexer::IndexWriter& writer, std::uint64_t expected_log_bytes) {
+  std::size_t target = writer.memory_budget_per_thread() / 3;
+  if (expected_log_bytes > 0) {
+    const std::uint64_t share = expected_log_bytes / (4 * writer.num_threads());
+    target = static_cast<std::size_t>(std::min<std::uint64_t>(target, share));
+  }
+  return std::max<std::size_t>(target, 64 * 1024);
+}
+
+// Roughly what one document costs a segment writer beyond its text.
+constexpr std::size_t kDocumentOverheadBytes = 256;
+
+}  // namespace
+
+sorbix::indexer::ThreadSplit conversation_writer_split(std::size_t processors, std::size_t budget_in_bytes) {
+  sorbix::indexer::ThreadSplit split = sorbix::indexer::split_memory_budget(processors, budget_in_bytes);
+  if (split.budget_per_thread >= sorbix::indexer::kMemoryBudgetNumBytesMax) {
+    split.budget_per_thread = sorbix::indexer::kMemoryBudgetNumBytesMax - 1;
+  }
+  return split;
+}
+
+std::size_t message_index_bytes(const ConversationMessage& message) {
+  return message.content.size() + kDocumentOverheadBytes;
+}
+
+ConversationIndex::ConversationIndex(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+ConversationIndex::ConversationIndex(ConversationIndex&&) noexcept = default;
+ConversationIndex& ConversationIndex::operator=(ConversationIndex&&) noexcept = default;
+ConversationIndex::~ConversationIndex() = default;
+
+Result<ConversationIndex> ConversationIndex::create(const std::filesystem::path& cache_dir) {
+  schema::Schema schema = conversation_schema();
+  if (auto made = create_private_folders(cache_dir); !made) return std::unexpected(std::move(made.error()));
+  // A new index holds no log, so the cache of indexed files must not claim
+  // any: left in place (meta.json deleted, the index folder lost) it would
+  // make every later update skip every log and the index stay empty. It goes
+  // before the index exists, so that a pass killed in between finds no index
+  // and starts over; an existing index is refused below, its cache kept.
+  struct stat info {};
+  if (::stat((cache_dir / "meta.json").c_str(), &info) != 0) {
+    const std::filesystem::path cache_file = cache_dir / CacheManager::kFileName;
+    if (::unlink(cache_file.c_str()) != 0 && errno != ENOENT) return std::unexpected(os_error(errno));
+  }
+  // Before meta.json exists: a reader never finds the new index without
+  // being told that it is still being filled.
+  mark_index_incomplete(cache_dir);
+  auto index = from_engine(sorbix::index::IndexBuilder().schema(schema).create_in_dir(cache_dir));
+  if (!index) return std::unexpected(std::move(index.error()));
+  auto fields = IndexFields::lookup(index->schema());
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  auto writer = open_writer(*index);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  auto impl = std::make_unique<Impl>(std::move(*index), std::move(*writer), *fields);
+  impl->is_new = true;
+  return ConversationIndex(std::move(impl));
+}
+
+Result<ConversationIndex> ConversationIndex::open(const std::filesystem::path& cache_dir) {
+  auto index = from_engine(sorbix::index::Index::open_in_dir(cache_dir));
+  if (!index) return std::unexpected(std::move(index.error()));
+  auto fields = IndexFields::lookup(index->schema());
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  return ConversationIndex(std::make_unique<Impl>(std::move(*index), std::nullopt, *fields));
+}
+
+Result<sorbix::indexer::IndexWriter*> ConversationIndex::Impl::use_writer() {
+  if (!writer) {
+    auto opened = open_writer(index);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    writer.emplace(std::move(*opened));
+  }
+  return &*writer;
+}
+
+Result<bool> ConversationIndex::validate_schema(const std::filesystem::path& cache_dir) {
+  auto index = from_engine(sorbix::index::Index::open_in_dir(cache_dir));
+  if (!index) return std::unexpected(std::move(index.error()));
+  for (std::string_view name :
+       {"uuid", "content", "project", "session_id", "timestamp", "message_type", "model", "source_file"}) {
+    if (!index->schema().get_field(name)) return false;
+  }
+  // A segment whose files are missing or damaged fails every search as a
+  // damaged meta.json does, so it is the same error here. A failure that is
+  // not about the files' content (permissions, resources) is left to the
+  // searcher to report: rebuilding would not mend it and would throw the
+  // index away.
+  if (auto readable = check_segments(*index, cache_dir); !readable && is_index_damage(readable.error())) {
+    return std::unexpected(std::move(readable.error()));
+  }
+  return true;
+}
+
+const IndexFields& ConversationIndex::fields() const noexcept { return impl_->fields; }
+
+bool ConversationIndex::is_new() const noexcept { return impl_->is_new; }
+
+void ConversationIndex::expect_log_bytes(std::uint64_t bytes) noexcept { impl_->expected_log_bytes = bytes; }
+
+Result<void> ConversationIndex::Impl::send_run() {
+  if (run.empty()) return {};
+  auto w = use_writer();
+  if (!w) return std::unexpected(std::move(w.error()));
+  std::vector<schema::Document> documents = std::exchange(run, {});
+  run_bytes = 0;
+  run_sources.clear();
+  auto added = from_engine((*w)->add_documents(std::move(documents)));
+  if (!added) return std::unexpected(std::move(added.error()));
+  return {};
+}
+
+Result<void> ConversationIndex::add_documents(std::vector<schema::Document> documents, std::string_view source_file,
+                                              std::size_t index_bytes) {
+  auto writer = impl_->use_writer();
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  if (documents.empty()) return {};
+  if (impl_->run.empty()) {
+    impl_->run = std::move(documents);
+  } else {
+    impl_->run.insert(impl_->run.end(), std::make_move_iterator(documents.begin()),
+                      std::make_move_iterator(documents.end()));
+  }
+  impl_->run_bytes += index_bytes;
+  impl_->run_sources.emplace(source_file);
+  if (impl_->run_bytes >= run_target_bytes(**writer, impl_->expected_log_bytes)) return impl_->send_run();
+  return {};
+}
+
+Result<void> ConversationIndex::build_message_documents(std::vector<ConversationMessage> messages,
+                                                        std::string_view source_file) {
+  std::vector<schema::Document> documents;
+  documents.reserve(messages.size());
+  std::size_t bytes = 0;
+  for (ConversationMessage& message : messages) {
+    bytes += message_index_bytes(message);
+    documents.push_back(message_document(impl_->fields, std::move(message), source_file));
+  }
+  return add_documents(std::move(documents), source_file, bytes);
+}
+
+Result<void> ConversationIndex::delete_source_file(std::string_view source_file) {
+  auto writer = impl_->use_writer();
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  // A delete applies to what was added before it: documents of this file
+  // still waiting in the run go to the writer first.
+  if (impl_->run_sources.contains(std::string(source_file))) {
+    if (auto sent = impl_->send_run(); !sent) return sent;
+  }
+  (*writer)->delete_term(schema::Term::from_field_text(impl_->fields.source_file, source_file));
+  return {};
+}
+
+Result<void> ConversationIndex::commit() {
+  auto writer = impl_->use_writer();
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  if (auto sent = impl_->send_run(); !sent) return sent;
+  auto committed = from_engine((*writer)->commit());
+  if (!committed) return std::unexpected(std::move(committed.error()));
+  return {};
+}
+
+}  // namespace threadseek

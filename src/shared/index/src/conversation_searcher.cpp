@@ -1,0 +1,754 @@
+#include "threadseek/index/conversation_searcher.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/core.h>
+
+#include "sorbix/common/unicode.h"
+#include "sorbix/fastfield/readers.h"
+#include "sorbix/core/searcher.h"
+#include "sorbix/index/index.h"
+#include "sorbix/query/boolean_query.h"
+#include "sorbix/query/range_query.h"
+#include "sorbix/query/query_parser.h"
+#include "sorbix/query/term_query.h"
+#include "sorbix/reader/index_reader.h"
+#include "sorbix/schema/term.h"
+#include "threadseek/base/config.h"
+#include "threadseek/logs/discovery.h"
+#include "threadseek/index/engine_error.h"
+#include "threadseek/index/index_maintenance.h"
+#include "threadseek/logs/log_reader.h"
+#include "threadseek/base/paths.h"
+#include "threadseek/index/query_bounds.h"
+#include "threadseek/logs/tagging.h"
+
+namespace threadseek {
+namespace fs = std::filesystem;
+namespace schema = sorbix::schema;
+namespace squery = sorbix::query;
+namespace columnar = sorbix::columnar;
+namespace io = sorbix::io;
+
+namespace {
+
+// Most hits a request may ask for: the collector keeps room for twice the
+// limit per segment, so an unchecked limit could ask for any amount of memory.
+constexpr std::uint64_t kMaxLimit = 1'000'000;
+constexpr std::size_t kSessionReadLimit = 5000;
+constexpr std::size_t kIdReadLimit = 10;
+// The most content bytes of one message that a search carries. Whatever a
+// search shows is cut far shorter (300 characters by default), so a message
+// of many megabytes would only cost its copies and scans in every result
+// whose window holds it; cut here, a normal message is never touched.
+constexpr std::size_t kSearchContentLimit = std::size_t{1} << 20;
+
+// The text, or when longer than `limit` bytes its start up to a character
+// boundary followed by "…".
+std::string bounded_content(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out;
+  out.reserve(cut + 3);
+  out.append(text.substr(0, cut));
+  out.append("\xE2\x80\xA6");
+  return out;
+}
+
+sorbix::DateTime now_utc() {
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return sorbix::DateTime::from_timestamp_nanos(nanos);
+}
+
+// The last path component, trailing separators and "." components ignored;
+// the whole text when there is none.
+std::string_view last_component(std::string_view text) {
+  std::string_view rest = text;
+  for (;;) {
+    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    const std::size_t slash = rest.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
+    if (last == ".") {
+      rest.remove_suffix(last.size());
+      continue;
+    }
+    if (last.empty() || last == "..") return text;
+    return last;
+  }
+}
+
+// The text split at every character that is not alphanumeric, empty pieces
+// dropped, each piece lower-cased.
+std::vector<std::string> alphanumeric_pieces(std::string_view text) {
+  std::vector<std::string> pieces;
+  std::string current;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t start = pos;
+    const char32_t c = sorbix::unicode::decode_utf8(text, pos);
+    if (sorbix::unicode::is_alphanumeric(c)) {
+      current.append(text.substr(start, pos - start));
+    } else if (!current.empty()) {
+      pieces.push_back(sorbix::unicode::to_lowercase(current));
+      current.clear();
+    }
+  }
+  if (!current.empty()) pieces.push_back(sorbix::unicode::to_lowercase(current));
+  return pieces;
+}
+
+// Every piece of the text between "-" (empty ones kept), as required term
+// queries on the field, in one boolean query.
+std::unique_ptr<squery::Query> dashed_pieces_query(schema::Field field, std::string_view text) {
+  std::vector<std::unique_ptr<squery::Query>> clauses;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dash = text.find('-', start);
+    const std::string_view piece = text.substr(start, dash == std::string_view::npos ? text.npos : dash - start);
+    clauses.push_back(std::make_unique<squery::TermQuery>(schema::Term::from_field_text(field, piece),
+                                                          schema::IndexRecordOption::Basic));
+    if (dash == std::string_view::npos) break;
+    start = dash + 1;
+  }
+  return std::make_unique<squery::BooleanQuery>(squery::BooleanQuery::intersection(std::move(clauses)));
+}
+
+std::string first_text(const schema::Document& doc, schema::Field field) {
+  const schema::OwnedValue* value = doc.get_first(field);
+  if (value == nullptr) return {};
+  const std::string* text = value->as_str();
+  return text ? *text : std::string();
+}
+
+std::vector<std::string> split_tags(const schema::Document& doc, schema::Field field) {
+  std::vector<std::string> out;
+  const schema::OwnedValue* value = doc.get_first(field);
+  const std::string* stored = value ? value->as_str() : nullptr;
+  if (stored == nullptr) return out;
+  const std::string_view text = *stored;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    char32_t c = sorbix::unicode::decode_utf8(text, next);
+    if (sorbix::unicode::is_white_space(c)) {
+      pos = next;
+      continue;
+    }
+    std::size_t end = pos;
+    while (end < text.size()) {
+      std::size_t after = end;
+      c = sorbix::unicode::decode_utf8(text, after);
+      if (sorbix::unicode::is_white_space(c)) break;
+      end = after;
+    }
+    out.emplace_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+
+// The timestamp condition: both ends included, a missing end open. The engine
+// compares dates at whole seconds.
+std::unique_ptr<squery::Query> timestamp_range_query(const std::optional<sorbix::DateTime>& after,
+                                                     const std::optional<sorbix::DateTime>& before) {
+  using DateBound = squery::Bound<sorbix::DateTime>;
+  return std::make_unique<squery::RangeQuery>(squery::RangeQuery::new_date(
+      "timestamp", after ? DateBound::included(*after) : DateBound::unbounded(),
+      before ? DateBound::included(*before) : DateBound::unbounded()));
+}
+
+}  // namespace
+
+struct ConversationSearcher::Impl {
+  sorbix::index::Index index;
+  sorbix::reader::IndexReader reader;
+  std::map<std::string, std::uint64_t> session_counts;
+  IndexFields fields;
+
+  // One stored message of a session with what a context window needs to
+  // know before the message is turned into a hit.
+  struct StoredMessage {
+    schema::Document doc;
+    std::string uuid;
+    std::uint64_t sequence_num = 0;
+    bool displayable = false;
+  };
+
+  // A collected hit with the address it was read from.
+  struct AddressedHit {
+    SearchHit hit;
+    sorbix::DocAddress address;
+  };
+
+  // `content_limit`: the most content bytes kept (bounded_content).
+  Result<SearchHit> hit_from_document(const schema::Document& doc,
+                                      std::size_t content_limit = std::string::npos) const;
+  Result<MessageType> stored_message_type(const schema::Document& doc, const std::string& uuid) const;
+  // search() on the given snapshot, each kept hit with its address.
+  Result<std::vector<AddressedHit>> search_addressed(const sorbix::core::Searcher& searcher,
+                                                     SearchOptions options) const;
+  // The stored messages whose session id is or begins with `session_id`, in
+  // collector order; fails on the first document that cannot be read or has
+  // no usable message type.
+  Result<std::vector<StoredMessage>> read_session(const sorbix::core::Searcher& searcher,
+                                                  std::string_view session_id) const;
+  Result<std::vector<SearchHit>> read_hits(const sorbix::core::Searcher& searcher,
+                                           const std::vector<sorbix::DocAddress>& addresses) const;
+
+  class WindowReader;
+};
+
+Result<SearchHit> ConversationSearcher::Impl::hit_from_document(const schema::Document& doc,
+                                                               std::size_t content_limit) const {
+  SearchHit hit;
+  hit.uuid = first_text(doc, fields.uuid);
+  if (const schema::OwnedValue* content = doc.get_first(fields.content); content && content->as_str()) {
+    hit.content = bounded_content(*content->as_str(), content_limit);
+  }
+  hit.project = first_text(doc, fields.project);
+  const schema::OwnedValue* cwd = doc.get_first(fields.cwd);
+  hit.project_path = cwd && cwd->as_str() ? *cwd->as_str() : hit.project;
+  hit.session_id = first_text(doc, fields.session_id);
+  const schema::OwnedValue* time = doc.get_first(fields.timestamp);
+  std::optional<sorbix::DateTime> stamp = time ? time->as_date() : std::nullopt;
+  hit.timestamp = stamp ? stamp->truncate(sorbix::DateTimePrecision::Milliseconds) : now_utc();
+  auto parsed = stored_message_type(doc, hit.uuid);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  hit.message_type = *parsed;
+  hit.technologies = split_tags(doc, fields.technologies);
+  hit.code_languages = split_tags(doc, fields.code_languages);
+  hit.tools_mentioned = split_tags(doc, fields.tools_mentioned);
+  const schema::OwnedValue* flag = doc.get_first(fields.has_code);
+  hit.has_code = flag && flag->as_bool().value_or(false);
+  flag = doc.get_first(fields.has_error);
+  hit.has_error = flag && flag->as_bool().value_or(false);
+  const schema::OwnedValue* seq = doc.get_first(fields.sequence_num);
+  hit.sequence_num = seq ? seq->as_u64().value_or(0) : 0;
+  if (!session_counts.empty()) {
+    auto found = session_counts.find(hit.session_id);
+    hit.session_message_count = found == session_counts.end() ? 0 : found->second;
+  }
+  return hit;
+}
+
+namespace {
+
+// The message type of a document from its first message_type text (null when
+// it has none), failing as a search does on a document without a usable one.
+Result<MessageType> checked_message_type(const std::string* type, std::string_view uuid) {
+  if (type == nullptr) return fail(fmt::format("document {} has no message_type field", uuid));
+  auto parsed = message_type_from_name(*type);
+  if (!parsed) {
+    return std::unexpected(
+        std::move(parsed.error()).context(fmt::format("document {} carries an unindexable message type", uuid)));
+  }
+  return *parsed;
+}
+
+}  // namespace
+
+Result<MessageType> ConversationSearcher::Impl::stored_message_type(const schema::Document& doc,
+                                                                   const std::string& uuid) const {
+  const schema::OwnedValue* type = doc.get_first(fields.message_type);
+  return checked_message_type(type ? type->as_str() : nullptr, uuid);
+}
+
+Result<std::vector<ConversationSearcher::Impl::StoredMessage>> ConversationSearcher::Impl::read_session(
+    const sorbix::core::Searcher& searcher, std::string_view session_id) const {
+  auto query = dashed_pieces_query(fields.session_id, session_id);
+  auto collector = from_engine(sorbix::collector::TopDocs::with_limit(kSessionReadLimit));
+  if (!collector) return std::unexpected(std::move(collector.error()));
+  auto found = from_engine(searcher.search_with_executor_by_score(*query, *collector));
+  if (!found) return std::unexpected(std::move(found.error()));
+  std::vector<StoredMessage> kept;
+  kept.reserve(found->size());
+  for (const auto& [score, address] : *found) {
+    auto doc = from_engine(searcher.doc(address));
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    StoredMessage message{std::move(*doc), {}, 0, false};
+    message.uuid = first_text(message.doc, fields.uuid);
+    auto type = stored_message_type(message.doc, message.uuid);
+    if (!type) return std::unexpected(std::move(type.error()));
+    const schema::OwnedValue* session = message.doc.get_first(fields.session_id);
+    const std::string* session_text = session ? session->as_str() : nullptr;
+    if (!std::string_view(session_text ? *session_text : std::string()).starts_with(session_id)) continue;
+    const schema::OwnedValue* content = message.doc.get_first(fields.content);
+    const std::string* content_text = content ? content->as_str() : nullptr;
+    message.displayable = is_displayable(*type, content_text ? std::string_view(*content_text) : std::string_view());
+    const schema::OwnedValue* seq = message.doc.get_first(fields.sequence_num);
+    message.sequence_num = seq ? seq->as_u64().value_or(0) : 0;
+    kept.push_back(std::move(message));
+  }
+  return kept;
+}
+
+Result<std::vector<SearchHit>> ConversationSearcher::Impl::read_hits(
+    const sorbix::core::Searcher& searcher, const std::vector<sorbix::DocAddress>& addresses) const {
+  std::vector<SearchHit> hits;
+  hits.reserve(addresses.size());
+  for (const sorbix::DocAddress& address : addresses) {
+    auto doc = from_engine(searcher.doc(address));
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    auto hit = hit_from_document(*doc, kSearchContentLimit);
+    if (!hit) return std::unexpected(std::move(hit.error()));
+    hits.push_back(std::move(*hit));
+  }
+  return hits;
+}
+
+namespace {
+
+Error term_lookup_error(io::IoError error) { return from_engine_error(sorbix::SorbixError::io(std::move(error))); }
+
+// The text of a term ordinal of a string column.
+Result<std::string> column_text(const columnar::StrColumn& column, std::uint64_t ord) {
+  std::vector<std::uint8_t> bytes;
+  auto found = column.dictionary.ord_to_term(ord, bytes);
+  if (!found) return std::unexpected(term_lookup_error(std::move(found.error())));
+  if (!*found) return fail(fmt::format("fast field term ordinal {} is out of range", ord));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+}  // namespace
+
+// The context windows of one search. A session is collected exactly as a
+// whole-session read collects it (the same query, the same 5,000 best
+// documents, the same message-type check and session-prefix check, in
+// collector order), but of each message only its uuid, session id, sequence
+// number and type are looked at, in the fast fields. The document store is
+// read only for the messages a window shows, and for the rare message that
+// holds the word "warmup", which may be the bare probe text that does not
+// count. Sessions are read once per search, from the search's snapshot.
+class ConversationSearcher::Impl::WindowReader {
+ public:
+  WindowReader(const Impl& impl, const sorbix::core::Searcher& searcher)
+      : impl_(impl), searcher_(searcher), columns_(searcher.segment_readers().size()) {}
+
+  Result<SearchResult> widen(AddressedHit hit, std::uint64_t before, std::uint64_t after) {
+    auto session = read_session(hit.hit.session_id);
+    if (!session) return std::unexpected(std::move(session.error()));
+    const std::span<const Entry> entries((*session)->entries);
+    // The hit's uuid as a term ordinal of each segment that holds the session.
+    std::vector<std::optional<std::uint64_t>> hit_ords(columns_.size());
+    std::vector<bool> looked_up(columns_.size(), false);
+    for (const Entry& entry : entries) {
+      const std::uint32_t seg = entry.address.segment_ord;
+      if (looked_up[seg] || !entry.uuid_ord) continue;
+      looked_up[seg] = true;
+      auto ord = columns_[seg]->uuid->dictionary.term_ord(hit.hit.uuid);
+      if (!ord) return std::unexpected(term_lookup_error(std::move(ord.error())));
+      hit_ords[seg] = *ord;
+    }
+    const bool empty_uuid = hit.hit.uuid.empty();
+    auto same_uuid = [&](const Entry& entry) {
+      // A message without a uuid value reads back with the empty uuid.
+      if (!entry.uuid_ord) return empty_uuid;
+      return hit_ords[entry.address.segment_ord] == entry.uuid_ord;
+    };
+    // Windows of hits close together overlap, and the hit's own document
+    // was read by the search: each document is read once per search.
+    read_.try_emplace(hit.address, hit.hit);
+    auto to_hit = [&](const Entry& entry) -> Result<SearchHit> {
+      auto known = read_.find(entry.address);
+      if (known == read_.end()) {
+        auto doc = from_engine(searcher_.doc(entry.address));
+        if (!doc) return std::unexpected(std::move(doc.error()));
+        auto read = impl_.hit_from_document(*doc, kSearchContentLimit);
+        if (!read) return std::unexpected(std::move(read.error()));
+        known = read_.emplace(entry.address, std::move(*read)).first;
+      }
+      return known->second;
+    };
+    return widen_in_sorted_session(std::move(hit.hit), entries, (*session)->total, before, after, same_uuid,
+                                   to_hit);
+  }
+
+ private:
+  struct Entry {
+    sorbix::DocAddress address;
+    std::optional<std::uint64_t> uuid_ord;  // in the uuid column of its segment
+    std::uint64_t sequence_num = 0;
+    MessageType type = MessageType::User;
+    bool displayable = false;
+  };
+  struct Session {
+    std::vector<Entry> entries;  // stably sorted by sequence number
+    std::uint64_t total = 0;     // displayable messages
+  };
+  // The columns of one segment, and what was learnt of their terms.
+  struct Columns {
+    std::optional<columnar::StrColumn> uuid, session_id, message_type;
+    std::optional<columnar::Column<std::uint64_t>> sequence_num;
+    std::map<std::uint64_t, std::optional<MessageType>> types;  // by message_type ordinal; none: unusable
+  };
+
+  Result<Columns*> columns(std::uint32_t segment_ord) {
+    if (segment_ord >= columns_.size()) {
+      return std::unexpected(from_engine_error(
+          sorbix::core::segment_ordinal_out_of_range(segment_ord, columns_.size())));
+    }
+    std::optional<Columns>& slot = columns_[segment_ord];
+    if (slot) return &*slot;
+    const sorbix::fastfield::FastFieldReaders& fast = searcher_.segment_readers()[segment_ord].fast_fields();
+    Columns opened;
+    for (auto [name, column] : {std::pair{"uuid", &opened.uuid}, std::pair{"session_id", &opened.session_id},
+                                std::pair{"message_type", &opened.message_type}}) {
+      auto found = from_engine(fast.str(name));
+      if (!found) return std::unexpected(std::move(found.error()));
+      *column = std::move(*found);
+    }
+    auto sequence = from_engine(fast.u64("sequence_num"));
+    if (!sequence) return std::unexpected(std::move(sequence.error()));
+    opened.sequence_num = std::move(*sequence);
+    slot = std::move(opened);
+    return &*slot;
+  }
+
+  // The message type of a collected document, failing as a stored read does.
+  Result<MessageType> message_type(Columns& c, std::uint32_t doc, std::optional<std::uint64_t> uuid_ord) {
+    const std::optional<std::uint64_t> ord = c.message_type ? c.message_type->term_ords.first(doc) : std::nullopt;
+    if (ord) {
+      auto known = c.types.find(*ord);
+      if (known == c.types.end()) {
+        auto text = column_text(*c.message_type, *ord);
+        if (!text) return std::unexpected(std::move(text.error()));
+        auto parsed = message_type_from_name(*text);
+        known = c.types.emplace(*ord, parsed ? std::optional(*parsed) : std::nullopt).first;
+      }
+      if (known->second) return *known->second;
+    }
+    std::string uuid;
+    if (uuid_ord) {
+      auto text = column_text(*c.uuid, *uuid_ord);
+      if (!text) return std::unexpected(std::move(text.error()));
+      uuid = std::move(*text);
+    }
+    if (!ord) return checked_message_type(nullptr, uuid);
+    auto type_text = column_text(*c.message_type, *ord);
+    if (!type_text) return std::unexpected(std::move(type_text.error()));
+    return checked_message_type(&*type_text, uuid);
+  }
+
+  Result<const Session*> read_session(const std::string& session_id) {
+    if (auto cached = sessions_.find(session_id); cached != sessions_.end()) return &cached->second;
+    const IndexFields& f = impl_.fields;
+    auto query = dashed_pieces_query(f.session_id, session_id);
+    auto collector = from_engine(sorbix::collector::TopDocs::with_limit(kSessionReadLimit));
+    if (!collector) return std::unexpected(std::move(collector.error()));
+    auto found = from_engine(searcher_.search_with_executor_by_score(*query, *collector));
+    if (!found) return std::unexpected(std::move(found.error()));
+
+    Session session;
+    session.entries.reserve(found->size());
+    std::map<std::pair<std::uint32_t, std::uint64_t>, bool> prefix_of;  // (segment, session ordinal)
+    bool any_countable = false;
+    for (const auto& [score, address] : *found) {
+      auto c = columns(address.segment_ord);
+      if (!c) return std::unexpected(std::move(c.error()));
+      Entry entry;
+      entry.address = address;
+      entry.uuid_ord = (*c)->uuid ? (*c)->uuid->term_ords.first(address.doc_id) : std::nullopt;
+      auto type = message_type(**c, address.doc_id, entry.uuid_ord);
+      if (!type) return std::unexpected(std::move(type.error()));
+      const auto session_ord =
+          (*c)->session_id ? (*c)->session_id->term_ords.first(address.doc_id) : std::nullopt;
+      bool kept = session_id.empty();  // a message without a session id reads back with the empty one
+      if (session_ord) {
+        auto known = prefix_of.find({address.segment_ord, *session_ord});
+        if (known == prefix_of.end()) {
+          auto text = column_text(*(*c)->session_id, *session_ord);
+          if (!text) return std::unexpected(std::move(text.error()));
+          known = prefix_of.emplace(std::pair{address.segment_ord, *session_ord}, text->starts_with(session_id)).first;
+        }
+        kept = known->second;
+      }
+      if (!kept) continue;
+      entry.sequence_num = (*c)->sequence_num ? (*c)->sequence_num->first(address.doc_id).value_or(0) : 0;
+      entry.type = *type;
+      entry.displayable = *type != MessageType::System;
+      any_countable = any_countable || entry.displayable;
+      session.entries.push_back(entry);
+    }
+    if (any_countable) {
+      if (auto checked = check_probe_texts(session_id, session.entries); !checked) {
+        return std::unexpected(std::move(checked.error()));
+      }
+    }
+    std::stable_sort(session.entries.begin(), session.entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.sequence_num < b.sequence_num; });
+    for (const Entry& entry : session.entries) session.total += entry.displayable ? 1 : 0;
+    return &sessions_.emplace(session_id, std::move(session)).first->second;
+  }
+
+  // A message whose trimmed text is "Warmup" has the one token "warmup" in
+  // its content, so only the session's messages with that term can be such
+  // probes; their stored text decides. When the term is in more messages
+  // than one collection holds, every message is looked at.
+  Result<void> check_probe_texts(std::string_view session_id, std::vector<Entry>& entries) {
+    const IndexFields& f = impl_.fields;
+    std::vector<std::unique_ptr<squery::Query>> clauses;
+    clauses.push_back(dashed_pieces_query(f.session_id, session_id));
+    clauses.push_back(std::make_unique<squery::TermQuery>(schema::Term::from_field_text(f.content, "warmup"),
+                                                          schema::IndexRecordOption::Basic));
+    const squery::BooleanQuery query = squery::BooleanQuery::intersection(std::move(clauses));
+    auto collector = from_engine(sorbix::collector::TopDocs::with_limit(kSessionReadLimit));
+    if (!collector) return std::unexpected(std::move(collector.error()));
+    auto probes = from_engine(searcher_.search_with_executor_by_score(query, *collector));
+    if (!probes) return std::unexpected(std::move(probes.error()));
+    const bool every_message = probes->size() >= kSessionReadLimit;
+    std::vector<sorbix::DocAddress> candidates;
+    candidates.reserve(probes->size());
+    for (const auto& [score, address] : *probes) candidates.push_back(address);
+    std::sort(candidates.begin(), candidates.end());
+    for (Entry& entry : entries) {
+      if (!entry.displayable) continue;
+      if (!every_message && !std::binary_search(candidates.begin(), candidates.end(), entry.address)) continue;
+      auto doc = from_engine(searcher_.doc(entry.address));
+      if (!doc) return std::unexpected(std::move(doc.error()));
+      const schema::OwnedValue* content = doc->get_first(f.content);
+      const std::string* text = content ? content->as_str() : nullptr;
+      entry.displayable = is_displayable(entry.type, text ? std::string_view(*text) : std::string_view());
+    }
+    return {};
+  }
+
+  const Impl& impl_;
+  const sorbix::core::Searcher& searcher_;
+  std::vector<std::optional<Columns>> columns_;  // by segment ordinal, opened on first use
+  std::map<std::string, Session> sessions_;
+  std::map<sorbix::DocAddress, SearchHit> read_;  // the messages read for windows
+};
+
+ConversationSearcher::ConversationSearcher(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
+ConversationSearcher::ConversationSearcher(ConversationSearcher&&) noexcept = default;
+ConversationSearcher& ConversationSearcher::operator=(ConversationSearcher&&) noexcept = default;
+ConversationSearcher::~ConversationSearcher() = default;
+
+Result<ConversationSearcher> ConversationSearcher::open(const fs::path& cache_dir, const CacheManager& cache) {
+  std::map<std::string, std::uint64_t> counts = cache.metadata().session_counts;
+  // An index that is missing or damaged gets the fix named in the error.
+  auto index = from_engine(sorbix::index::Index::open_in_dir(cache_dir));
+  if (!index) return std::unexpected(with_index_fix(cache_dir, std::move(index.error())));
+  auto reader = from_engine(
+      index->reader_builder().reload_policy(sorbix::reader::ReloadPolicy::OnCommitWithDelay).build());
+  if (!reader) return std::unexpected(with_index_fix(cache_dir, std::move(reader.error())));
+  if (auto readable = check_segments(reader->searcher(), cache_dir); !readable) {
+    return std::unexpected(with_index_fix(cache_dir, std::move(readable.error())));
+  }
+  auto fields = IndexFields::lookup(index->schema());
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  return ConversationSearcher(
+      std::make_unique<Impl>(Impl{std::move(*index), std::move(*reader), std::move(counts), *fields}));
+}
+
+const std::map<std::string, std::uint64_t>& ConversationSearcher::session_counts() const noexcept {
+  return impl_->session_counts;
+}
+const IndexFields& ConversationSearcher::fields() const noexcept { return impl_->fields; }
+
+Result<std::vector<SearchHit>> ConversationSearcher::search(SearchOptions options) const {
+  auto found = impl_->search_addressed(impl_->reader.searcher(), std::move(options));
+  if (!found) return std::unexpected(std::move(found.error()));
+  std::vector<SearchHit> hits;
+  hits.reserve(found->size());
+  for (Impl::AddressedHit& hit : *found) hits.push_back(std::move(hit.hit));
+  return hits;
+}
+
+Result<std::vector<ConversationSearcher::Impl::AddressedHit>> ConversationSearcher::Impl::search_addressed(
+    const sorbix::core::Searcher& searcher, SearchOptions options) const {
+  if (auto sized = check_query_size(options.query); !sized) return std::unexpected(std::move(sized.error()));
+  if (options.limit == 0) return std::vector<AddressedHit>{};
+  const std::size_t limit = static_cast<std::size_t>(std::min(options.limit, kMaxLimit));
+  const IndexFields& f = fields;
+
+  squery::QueryParser parser(searcher.schema(), {f.content, f.session_id, f.project}, index.tokenizers());
+  auto parsed = parser.parse_query(options.query);
+  if (!parsed) return fail(parsed.error().display());
+
+  std::vector<squery::BooleanQuery::Clause> clauses;
+  clauses.emplace_back(squery::Occur::Must, std::move(*parsed));
+  if (options.project) {
+    std::vector<std::unique_ptr<squery::Query>> pieces;
+    for (const std::string& piece : alphanumeric_pieces(last_component(*options.project))) {
+      pieces.push_back(std::make_unique<squery::TermQuery>(schema::Term::from_field_text(f.project, piece),
+                                                           schema::IndexRecordOption::Basic));
+    }
+    clauses.emplace_back(squery::Occur::Must,
+                         std::make_unique<squery::BooleanQuery>(squery::BooleanQuery::intersection(std::move(pieces))));
+  }
+  if (options.session) clauses.emplace_back(squery::Occur::Must, dashed_pieces_query(f.session_id, *options.session));
+  if (options.after || options.before) {
+    clauses.emplace_back(squery::Occur::Must, timestamp_range_query(options.after, options.before));
+  }
+  const squery::BooleanQuery query(std::move(clauses));
+
+  std::vector<sorbix::DocAddress> addresses;
+  if (options.sort_by == SortOrder::Relevance) {
+    auto collector = from_engine(sorbix::collector::TopDocs::with_limit(limit));
+    if (!collector) return std::unexpected(std::move(collector.error()));
+    auto hits = from_engine(searcher.search_with_executor_by_score(query, *collector));
+    if (!hits) return std::unexpected(std::move(hits.error()));
+    for (const auto& [score, address] : *hits) addresses.push_back(address);
+  } else {
+    auto collector = from_engine(sorbix::collector::TopDocs::with_limit(limit));
+    if (!collector) return std::unexpected(std::move(collector.error()));
+    const auto order = options.sort_by == SortOrder::DateDesc ? sorbix::index::Order::Desc : sorbix::index::Order::Asc;
+    auto hits = from_engine(
+        searcher.search_with_executor_by_field(query, collector->order_by_fast_field("timestamp", order)));
+    if (!hits) return std::unexpected(std::move(hits.error()));
+    for (const auto& [value, address] : *hits) addresses.push_back(address);
+  }
+
+  auto hits = read_hits(searcher, addresses);
+  if (!hits) return std::unexpected(std::move(hits.error()));
+  std::vector<AddressedHit> kept;
+  const std::string_view wanted_project = options.project ? last_component(*options.project) : std::string_view();
+  for (std::size_t k = 0; k < hits->size(); ++k) {
+    SearchHit& hit = (*hits)[k];
+    if (options.session && !std::string_view(hit.session_id).starts_with(*options.session)) continue;
+    if (options.project && last_component(hit.project_path) != wanted_project) continue;
+    kept.push_back(AddressedHit{std::move(hit), addresses[k]});
+  }
+  return kept;
+}
+
+Result<std::vector<SearchResult>> ConversationSearcher::search_with_context(SearchOptions options,
+                                                                            std::uint64_t before,
+                                                                            std::uint64_t after) const {
+  const SortOrder order = options.sort_by;
+  // One snapshot serves the search and every window: the windows are those
+  // of the index the hits came from, and hits of one session share one read
+  // of it.
+  const sorbix::core::Searcher snapshot = impl_->reader.searcher();
+  auto hits = impl_->search_addressed(snapshot, std::move(options));
+  if (!hits) return std::unexpected(std::move(hits.error()));
+  std::vector<SearchResult> results;
+  results.reserve(hits->size());
+  Impl::WindowReader windows(*impl_, snapshot);
+  for (Impl::AddressedHit& hit : *hits) {
+    auto widened = windows.widen(std::move(hit), before, after);
+    if (!widened) return std::unexpected(std::move(widened.error()));
+    results.push_back(std::move(*widened));
+  }
+  order_results(results, order);
+  return results;
+}
+
+Result<std::vector<SearchHit>> ConversationSearcher::session_messages(std::string_view session_id) const {
+  auto session = impl_->read_session(impl_->reader.searcher(), session_id);
+  if (!session) return std::unexpected(std::move(session.error()));
+  std::vector<SearchHit> kept;
+  kept.reserve(session->size());
+  for (Impl::StoredMessage& message : *session) {
+    auto hit = impl_->hit_from_document(message.doc);
+    if (!hit) return std::unexpected(std::move(hit.error()));
+    kept.push_back(std::move(*hit));
+  }
+  std::stable_sort(kept.begin(), kept.end(),
+                   [](const SearchHit& a, const SearchHit& b) { return a.sequence_num < b.sequence_num; });
+  return kept;
+}
+
+Result<std::vector<SearchHit>> ConversationSearcher::messages_by_ids(std::span<const std::string> ids) const {
+  const sorbix::core::Searcher searcher = impl_->reader.searcher();
+  std::vector<SearchHit> out;
+  for (const std::string& id : ids) {
+    auto query = dashed_pieces_query(impl_->fields.uuid, id);
+    auto collector = from_engine(sorbix::collector::TopDocs::with_limit(kIdReadLimit));
+    if (!collector) return std::unexpected(std::move(collector.error()));
+    auto found = from_engine(searcher.search_with_executor_by_score(*query, *collector));
+    if (!found) return std::unexpected(std::move(found.error()));
+    for (const auto& [score, address] : *found) {
+      auto doc = from_engine(searcher.doc(address));
+      if (!doc) return std::unexpected(std::move(doc.error()));
+      auto hit = impl_->hit_from_document(*doc);
+      if (!hit) return std::unexpected(std::move(hit.error()));
+      if (std::string_view(hit->uuid).starts_with(id)) {
+        out.push_back(std::move(*hit));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+ConversationMessage message_from_hit(const SearchHit& hit) {
+  ConversationMessage m;
+  m.uuid = hit.uuid;
+  m.content = hit.content;
+  m.project = hit.project;
+  m.session_id = hit.session_id;
+  m.technologies = hit.technologies;
+  m.code_languages = hit.code_languages;
+  m.tools_mentioned = hit.tools_mentioned;
+  m.sequence_num = hit.sequence_num;
+  m.timestamp = hit.timestamp;
+  m.has_code = hit.has_code;
+  m.has_error = hit.has_error;
+  m.message_type = hit.message_type;
+  m.cwd = hit.project_path;
+  return m;
+}
+
+Result<LoadedSession> load_session_file(const fs::path& file) {
+  // Parsed untagged, then tagged through the remembered tags: a session
+  // shown again (paged through, or grown by a few messages) is not tagged
+  // again. The tags are the parser's own: the text's tags, then each called
+  // tool not yet listed, and the error flag of either.
+  Config config = Config::get();
+  const bool tagging = config.index.enable_tagging;
+  config.index.enable_tagging = false;
+  auto messages = parse_conversation_file(true, file, config);
+  if (!messages) {
+    return std::unexpected(
+        std::move(messages.error()).context(fmt::format("reading session from {}", path_display(file))));
+  }
+  if (tagging) {
+    for (ConversationMessage& m : *messages) {
+      MessageMetadata tags = tag_message_remembered(m.content);
+      m.technologies = std::move(tags.technologies);
+      m.code_languages = std::move(tags.code_languages);
+      m.has_code = tags.has_code;
+      m.has_error = m.has_error || tags.has_error;
+      std::vector<std::string> called = std::move(m.tools_mentioned);
+      m.tools_mentioned = std::move(tags.tools_mentioned);
+      add_called_tools(m.tools_mentioned, std::move(called));
+    }
+  }
+  return LoadedSession{std::move(*messages), file};
+}
+
+Result<LoadedSession> load_session_from_index(const ConversationSearcher& searcher, std::string_view session_id) {
+  auto hits = searcher.session_messages(session_id);
+  if (!hits) {
+    return std::unexpected(std::move(hits.error()).context(fmt::format("reading session {} from the index", session_id)));
+  }
+  LoadedSession loaded;
+  loaded.messages.reserve(hits->size());
+  for (const SearchHit& hit : *hits) loaded.messages.push_back(message_from_hit(hit));
+  return loaded;
+}
+
+Result<LoadedSession> load_session_messages(const fs::path& cache_dir, std::string_view session_id) {
+  auto file = find_session_file(session_id);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (*file) return load_session_file(**file);
+  struct stat info {};
+  if (::stat(cache_dir.c_str(), &info) != 0) {
+    return fail(fmt::format("no JSONL file for session {} and no index at {}", session_id, path_display(cache_dir)));
+  }
+  auto cache = CacheManager::load(cache_dir);
+  if (!cache) return std::unexpected(std::move(cache.error()));
+  auto searcher = ConversationSearcher::open(cache_dir, *cache);
+  if (!searcher) return std::unexpected(std::move(searcher.error()));
+  return load_session_from_index(*searcher, session_id);
+}
+
+}  // namespace threadseek

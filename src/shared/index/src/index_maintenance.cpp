@@ -1,0 +1,337 @@
+#include "threadseek/index/index_maintenance.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "sorbix/common/log.h"
+#include "sorbix/directory/lock.h"
+#include "sorbix/core/searcher.h"
+#include "sorbix/index/index.h"
+#include "sorbix/index/segment_reader.h"
+#include "sorbix/reader/index_reader.h"
+#include "threadseek/index/cache_manager.h"
+#include "threadseek/index/conversation_index.h"
+#include "threadseek/index/engine_error.h"
+#include "threadseek/index/index_update.h"
+#include "threadseek/base/paths.h"
+
+namespace threadseek {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "threadseek::shared::index";
+
+bool path_exists(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+Result<void> sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error(errno).context(fmt::format("syncing {}", path_display(folder))));
+  const int rc = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(os_error(error).context(fmt::format("syncing {}", path_display(folder))));
+  return {};
+}
+
+Result<void> move_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return std::unexpected(
+        os_error(errno).context(fmt::format("moving {} to {}", path_display(from), path_display(to))));
+  }
+  return {};
+}
+
+// Indexes `files` into the index `index` of `folder`, whose cache of indexed
+// files starts empty and is saved even when there is nothing to index, so
+// that the folder never keeps the cache of another index.
+Result<void> index_all(const fs::path& folder, ConversationIndex& index, std::vector<fs::path> files) {
+  // Never read: whatever cache file is there (damaged, say) belongs to
+  // another index.
+  CacheManager cache = CacheManager::empty(folder);
+  if (auto saved = cache.save(); !saved) return saved;
+  return update_index(cache, index, std::move(files));
+}
+
+Result<void> rebuild_in_place(const fs::path& cache_dir, std::vector<fs::path> files) {
+  if (auto emptied = empty_cache_folder(cache_dir); !emptied) return emptied;
+  auto index = ConversationIndex::create(cache_dir);
+  if (!index) return std::unexpected(std::move(index.error()));
+  if (auto indexed = index_all(cache_dir, *index, std::move(files)); !indexed) return indexed;
+  mark_index_complete(cache_dir);
+  return {};
+}
+
+// The files of the committed segments of the index in `folder` that exist
+// (a segment lists its delete file even when it has none).
+Result<std::vector<fs::path>> committed_segment_files(const fs::path& folder) {
+  auto index = from_engine(sorbix::index::Index::open_in_dir(folder));
+  if (!index) return std::unexpected(std::move(index.error()));
+  auto metas = from_engine(index->searchable_segment_metas());
+  if (!metas) return std::unexpected(std::move(metas.error()));
+  std::vector<fs::path> files;
+  for (const auto& meta : *metas) {
+    for (fs::path& file : meta.list_files()) {
+      if (path_exists(folder / file)) files.push_back(std::move(file));
+    }
+  }
+  return files;
+}
+
+// Moves the committed index of `aside` into `cache_dir`, whose index the
+// engine can open. Segment files have names of their own (random segment
+// ids), so they go in beside the old ones; the rename of meta.json over the
+// old one is the switch: a reader reads either meta.json whole and finds
+// every file it names. Then the old files are collected under the engine's
+// meta lock, which readers hold from reading meta.json until their segments
+// are open (their maps stay valid after the files go).
+Result<void> swap_in(const fs::path& cache_dir, const fs::path& aside) {
+  auto files = committed_segment_files(aside);
+  if (!files) return std::unexpected(std::move(files.error()));
+  auto live = from_engine(sorbix::index::Index::open_in_dir(cache_dir));
+  if (!live) return std::unexpected(std::move(live.error()));
+  // No engine writer may work on the folder while its files change.
+  auto writer_lock = live->directory().acquire_lock(sorbix::directory::index_writer_lock());
+  if (!writer_lock) {
+    return std::unexpected(from_engine_error(sorbix::SorbixError::lock_failure(std::move(writer_lock.error()), std::nullopt)));
+  }
+  // Recorded first: should the swap stop half-way, the moved files are the
+  // engine's and its next collection removes them.
+  if (auto recorded = live->directory().register_files(*files); !recorded) {
+    return std::unexpected(io_error(std::move(recorded.error()))
+                               .context(fmt::format("recording the new index files in {}", path_display(cache_dir))));
+  }
+  for (const fs::path& file : *files) {
+    if (path_exists(cache_dir / file)) {
+      return fail(fmt::format("{} already exists", path_display(cache_dir / file)));
+    }
+    if (auto moved = move_file(aside / file, cache_dir / file); !moved) return moved;
+  }
+  if (auto synced = sync_folder(cache_dir); !synced) return synced;
+  if (auto moved = move_file(aside / "meta.json", cache_dir / "meta.json"); !moved) return moved;
+  if (auto moved = move_file(aside / CacheManager::kFileName, cache_dir / CacheManager::kFileName); !moved) {
+    return moved;
+  }
+  if (auto synced = sync_folder(cache_dir); !synced) return synced;
+  mark_index_complete(cache_dir);
+  // The new index is in place: from here on a failure only leaves files
+  // behind, which the next commit (or rebuild) collects.
+  auto living = *files;
+  auto collected = live->directory().garbage_collect_files([&living] { return living; });
+  if (!collected) {
+    LOG_WARN(kTarget, "Old index files stay in {} until the next commit: {}", path_display(cache_dir),
+             collected.error().display());
+  }
+  // Nothing else of before stays either (files no index names, left by
+  // stopped passes), as after a rebuild in place; under the meta lock, so that
+  // no reader is opening segments meanwhile. The engine's lock files stay:
+  // a new one would not exclude the holders of the old.
+  const std::set<fs::path> keep(living.begin(), living.end());
+  auto meta_guard = live->directory().acquire_lock(sorbix::directory::meta_lock());
+  if (!meta_guard) {
+    LOG_WARN(kTarget, "Files of the old index stay: {}",
+             sorbix::SorbixError::lock_failure(std::move(meta_guard.error()), std::nullopt).display());
+    return {};
+  }
+  auto swept = empty_cache_folder(cache_dir, [&](const fs::path& name) {
+    const std::string& text = name.native();
+    return keep.contains(name) || name == "meta.json" || name == CacheManager::kFileName ||
+           name == sorbix::ManagedDirectory::kManagedFile || name == kRebuildFolderName ||
+           (text.starts_with(".sorbix-") && text.ends_with(".lock"));
+  });
+  if (!swept) LOG_WARN(kTarget, "Files of the old index stay: {}", swept.error().chain_text());
+  return {};
+}
+
+Result<void> rebuild_aside(const fs::path& cache_dir, std::vector<fs::path> files) {
+  const fs::path aside = cache_dir / kRebuildFolderName;
+  auto built = [&]() -> Result<void> {
+    // The writer is dropped before the swap: its threads and merges are
+    // done and the folder's meta.json is final.
+    auto index = ConversationIndex::create(aside);
+    if (!index) return std::unexpected(std::move(index.error()));
+    return index_all(aside, *index, std::move(files));
+  }();
+  if (built) built = swap_in(cache_dir, aside);
+  std::error_code ec;
+  fs::remove_all(aside, ec);
+  if (ec) LOG_WARN(kTarget, "Failed to remove {}: {}", path_display(aside), os_error(ec).message());
+  if (!built) {
+    return std::unexpected(std::move(built.error()).context("rebuilding the index (the previous index was kept)"));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool committed_index_exists(const fs::path& cache_dir) {
+  struct stat info {};
+  return ::stat((cache_dir / "meta.json").c_str(), &info) == 0;
+}
+
+void mark_index_incomplete(const fs::path& cache_dir) {
+  if (committed_index_exists(cache_dir)) return;
+  const fs::path marker = cache_dir / kIndexBuildingMarkerName;
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    LOG_DEBUG(kTarget, "Cannot create {}: {}", path_display(marker), os_error(errno).message());
+    return;
+  }
+  ::close(fd);
+}
+
+void mark_index_complete(const fs::path& cache_dir) {
+  const fs::path marker = cache_dir / kIndexBuildingMarkerName;
+  if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+    LOG_WARN(kTarget, "Failed to remove {}: {}", path_display(marker), os_error(errno).message());
+  }
+}
+
+bool index_build_in_progress(const fs::path& cache_dir) { return path_exists(cache_dir / kIndexBuildingMarkerName); }
+
+Result<void> rebuild_conversation_index(const fs::path& cache_dir, std::vector<fs::path> files) {
+  remove_abandoned_rebuild(cache_dir);
+  // An index the engine cannot open answers nothing: no reason to keep it
+  // while the new one is built.
+  if (!committed_index_exists(cache_dir) || !sorbix::index::Index::open_in_dir(cache_dir)) {
+    return rebuild_in_place(cache_dir, std::move(files));
+  }
+  return rebuild_aside(cache_dir, std::move(files));
+}
+
+void remove_abandoned_rebuild(const fs::path& cache_dir) {
+  const fs::path aside = cache_dir / kRebuildFolderName;
+  if (!path_exists(aside)) return;
+  LOG_INFO(kTarget, "Removing the unfinished rebuild in {}", path_display(aside));
+  std::error_code ec;
+  fs::remove_all(aside, ec);
+  if (ec) LOG_WARN(kTarget, "Failed to remove {}: {}", path_display(aside), os_error(ec).message());
+}
+
+Result<IndexLock> await_committed_index(const fs::path& cache_dir, Result<IndexLock> busy,
+                                        std::chrono::milliseconds timeout) {
+  if (busy || !busy.error().is<IndexBusy>() || committed_index_exists(cache_dir)) return busy;
+  LOG_INFO(kTarget, "Waiting for the index another process is creating in {}", path_display(cache_dir));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (committed_index_exists(cache_dir)) return busy;
+    auto lock = IndexLock::acquire(LockKind::Exclusive);
+    if (lock || !lock.error().is<IndexBusy>()) return lock;
+  }
+  return busy;
+}
+
+bool is_index_damage(const sorbix::SorbixError& error) {
+  using Kind = sorbix::SorbixErrorKind;
+  const auto bad_content = [](const sorbix::io::IoError* io) {
+    return io != nullptr && (io->kind() == sorbix::io::ErrorKind::InvalidData ||
+                             io->kind() == sorbix::io::ErrorKind::UnexpectedEof);
+  };
+  switch (error.kind()) {
+    case Kind::DataCorruption:
+    case Kind::IncompatibleIndex:
+    case Kind::DeserializeError: return true;
+    case Kind::OpenReadError: {
+      const sorbix::OpenReadError& open = *error.open_read_error();
+      return open.kind() != sorbix::OpenReadError::Kind::IoError || bad_content(open.io_error());
+    }
+    case Kind::IoError: return bad_content(error.io_error());
+    default: return false;
+  }
+}
+
+bool is_index_damage(const Error& error) {
+  const auto* engine = error.cause<sorbix::SorbixError>();
+  return engine != nullptr && is_index_damage(*engine);
+}
+
+namespace {
+
+// What identifies the files a segment check opens, or nothing when one of
+// them cannot be examined (the check then runs and says why).
+std::optional<std::string> segment_files_key(const fs::path& folder, const sorbix::index::SegmentReader& segment) {
+  const std::string id = segment.segment_id().uuid_string();
+  std::string key = id;
+  for (const char* extension : {".idx", ".term", ".pos"}) {
+    struct stat info {};
+    if (::stat((folder / (id + extension)).c_str(), &info) != 0) return std::nullopt;
+    key += fmt::format(" {}:{}:{}:{}.{}", info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec,
+                       info.st_mtim.tv_nsec);
+  }
+  return key;
+}
+
+std::mutex checked_segments_mutex;
+std::set<std::string, std::less<>> checked_segments;
+
+}  // namespace
+
+Result<void> check_segments(const sorbix::core::Searcher& searcher, const fs::path& folder) {
+  // A segment opens the postings, terms and positions of a field at the
+  // first search of that field (and keeps them): opened here for every
+  // indexed field, so that what a search would meet is met now.
+  const sorbix::schema::Schema& schema = searcher.schema();
+  for (const auto& segment : searcher.segment_readers()) {
+    const std::optional<std::string> key = segment_files_key(folder, segment);
+    if (key) {
+      const std::lock_guard guard(checked_segments_mutex);
+      if (checked_segments.contains(*key)) continue;
+    }
+    for (std::size_t id = 0; id < schema.num_fields(); ++id) {
+      const sorbix::schema::Field field(static_cast<std::uint32_t>(id));
+      if (!schema.get_field_entry(field).is_indexed()) continue;
+      auto opened = from_engine(segment.inverted_index(field));
+      if (!opened) return std::unexpected(std::move(opened.error()));
+    }
+    if (key) {
+      const std::lock_guard guard(checked_segments_mutex);
+      checked_segments.insert(*key);
+    }
+  }
+  return {};
+}
+
+void forget_checked_segments() noexcept {
+  const std::lock_guard guard(checked_segments_mutex);
+  checked_segments.clear();
+}
+
+Result<void> check_segments(const sorbix::index::Index& index, const fs::path& folder) {
+  auto reader = from_engine(index.reader_builder().reload_policy(sorbix::reader::ReloadPolicy::Manual).build());
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  return check_segments(reader->searcher(), folder);
+}
+
+Result<void> check_index_readable(const fs::path& cache_dir) {
+  auto index = from_engine(sorbix::index::Index::open_in_dir(cache_dir));
+  if (!index) return std::unexpected(std::move(index.error()));
+  return check_segments(*index, cache_dir);
+}
+
+Error with_index_fix(const fs::path& cache_dir, Error error) {
+  if (!committed_index_exists(cache_dir)) {
+    return std::move(error).context(
+        fmt::format("no index in {} yet: run `threadseek index rebuild` to build it", path_display(cache_dir)));
+  }
+  if (is_index_damage(error)) {
+    return std::move(error).context(
+        fmt::format("the index in {} is damaged: run `threadseek index rebuild`", path_display(cache_dir)));
+  }
+  return error;
+}
+
+}  // namespace threadseek

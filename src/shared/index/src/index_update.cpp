@@ -1,0 +1,416 @@
+#include "threadseek/index/index_update.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fmt/core.h>
+
+#include "sorbix/common/log.h"
+#include "sorbix/common/processors.h"
+#include "threadseek/base/config.h"
+#include "threadseek/logs/discovery.h"
+#include "threadseek/index/index_maintenance.h"
+#include "threadseek/index/lock.h"
+#include "threadseek/logs/log_reader.h"
+#include "threadseek/base/paths.h"
+#include "threadseek/base/text.h"
+#include "threadseek/base/dates.h"
+
+namespace threadseek {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCacheTarget = "threadseek::shared::cache";
+constexpr std::string_view kUtilsTarget = "threadseek::shared::utils";
+
+sorbix::DateTime now_utc() {
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  return sorbix::DateTime::from_timestamp_nanos(nanos);
+}
+
+// How often a long pass commits what it has indexed so far, so that a pass
+// that is killed resumes from there. THREADSEEK_COMMIT_INTERVAL_MS replaces
+// it (tests and measurements); 0 commits after every file.
+std::chrono::milliseconds commit_interval() {
+  if (const char* text = std::getenv("THREADSEEK_COMMIT_INTERVAL_MS")) {
+    std::uint64_t ms = 0;
+    const auto [end, ec] = std::from_chars(text, text + std::strlen(text), ms);
+    if (ec == std::errc() && *end == '\0') return std::chrono::milliseconds(ms);
+  }
+  return std::chrono::seconds(5);
+}
+
+// One queued log, parsed and turned into documents on a parse thread.
+struct PreparedFile {
+  ParsedFile parsed;  // without its messages once the documents are built
+  std::uint64_t count = 0;
+  std::map<std::string, std::uint64_t> conversation_counts;
+  std::string source;
+  std::vector<sorbix::schema::Document> documents;
+  std::size_t index_bytes = 0;
+};
+
+std::optional<PreparedFile> prepare_file(const IndexFields& fields, const fs::path& path) {
+  auto parsed = index_file_job(false, path);
+  if (!parsed) return std::nullopt;
+  PreparedFile out;
+  out.count = parsed->messages.size();
+  if (out.count > 0) {
+    out.source = lossy_utf8(parsed->path.native());
+    if (!parsed->agent_id) {
+      for (const ConversationMessage& message : parsed->messages) {
+        if (message.message_type == MessageType::User || message.message_type == MessageType::Assistant) {
+          ++out.conversation_counts[message.session_id];
+        }
+      }
+    }
+    out.documents.reserve(parsed->messages.size());
+    for (ConversationMessage& message : parsed->messages) {
+      out.index_bytes += message_index_bytes(message);
+      out.documents.push_back(message_document(fields, std::move(message), out.source));
+    }
+  }
+  parsed->messages = {};
+  out.parsed = std::move(*parsed);
+  return out;
+}
+
+// Parses and prepares the queue on a few threads, ahead of the caller, who
+// takes the files in queue order (the index gets the same documents in the
+// same order whatever the timing). The threads stay at most a window of
+// files and bytes ahead of the caller, so a large pass never holds all its
+// logs in memory.
+class PreparePipeline {
+ public:
+  PreparePipeline(const IndexFields& fields, const std::vector<fs::path>& queue, const std::vector<std::uint64_t>& sizes)
+      : fields_(fields), queue_(queue), sizes_(sizes), slots_(queue.size()) {
+    const std::size_t threads =
+        std::max<std::size_t>(1, std::min<std::size_t>({queue.size(), sorbix::available_processors(), 8}));
+    window_files_ = 8 * threads;
+    for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { run(); });
+  }
+  PreparePipeline(const PreparePipeline&) = delete;
+  PreparePipeline& operator=(const PreparePipeline&) = delete;
+  ~PreparePipeline() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    threads_.clear();  // joins
+  }
+
+  // The k-th file of the queue, once prepared (nothing when its job yielded
+  // nothing). Called with k = 0, 1, 2, ... in order.
+  std::optional<PreparedFile> take(std::size_t k) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return slots_[k].ready; });
+    std::optional<PreparedFile> out = std::move(slots_[k].file);
+    slots_[k] = Slot{};
+    consumed_ = k + 1;
+    bytes_ahead_ -= std::min(bytes_ahead_, sizes_[k]);
+    lock.unlock();
+    changed_.notify_all();
+    return out;
+  }
+
+ private:
+  struct Slot {
+    bool ready = false;
+    std::optional<PreparedFile> file;
+  };
+
+  static constexpr std::uint64_t kWindowBytes = 128ULL << 20;
+
+  void run() {
+    for (;;) {
+      std::size_t k = 0;
+      {
+        std::unique_lock lock(mutex_);
+        // The next file the caller waits for is always taken; beyond it the
+        // window holds the threads back.
+        changed_.wait(lock, [&] {
+          return stopping_ || next_ >= queue_.size() ||
+                 next_ == consumed_ || (next_ < consumed_ + window_files_ && bytes_ahead_ < kWindowBytes);
+        });
+        if (stopping_ || next_ >= queue_.size()) return;
+        k = next_++;
+        bytes_ahead_ += sizes_[k];
+      }
+      std::optional<PreparedFile> file = prepare_file(fields_, queue_[k]);
+      {
+        std::lock_guard lock(mutex_);
+        slots_[k].file = std::move(file);
+        slots_[k].ready = true;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  const IndexFields fields_;
+  const std::vector<fs::path>& queue_;
+  const std::vector<std::uint64_t>& sizes_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Slot> slots_;
+  std::size_t next_ = 0;
+  std::size_t consumed_ = 0;
+  std::uint64_t bytes_ahead_ = 0;
+  std::size_t window_files_ = 8;
+  bool stopping_ = false;
+  std::vector<std::jthread> threads_;  // last: joined before the rest goes
+};
+
+// Totals and per-session counts from the entries of the cache.
+void recompute_totals(CacheMetadata& metadata) {
+  std::uint64_t total = 0;
+  bool all_backfilled = true;
+  for (const auto& [path, file] : metadata.indexed_files) {
+    total += file.entry_count;
+    all_backfilled = all_backfilled && file.counts_backfilled;
+  }
+  metadata.total_entries = total;
+  if (all_backfilled) {
+    metadata.session_counts.clear();
+    for (const auto& [path, file] : metadata.indexed_files) {
+      for (const auto& [session, n] : file.conversation_counts) metadata.session_counts[session] += n;
+    }
+  }
+}
+
+// The metadata of a discovered log: what its discovery read when given
+// (`known`), else read now. False when it cannot be read.
+bool metadata_of(const fs::path& path, const DiscoveredLog* known, struct stat& info) {
+  if (known == nullptr) return ::stat(path.c_str(), &info) == 0;
+  if (known->stat_error != 0) return false;
+  info.st_size = static_cast<off_t>(known->size);
+  info.st_mtim = known->modified;
+  return true;
+}
+
+}  // namespace
+
+std::optional<ParsedFile> index_file_job(bool full_tool_output, const fs::path& path) {
+  LOG_INFO(kCacheTarget, "Processing: {}", path_display(path));
+  ParsedFile parsed;
+  parsed.path = path;
+  parsed.agent_id = agent_id_from_path(path);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    LOG_WARN(kCacheTarget, "Skipping {}: {}", path_display(path), os_error(errno).message());
+    return std::nullopt;
+  }
+  parsed.size = static_cast<std::uint64_t>(info.st_size);
+  auto modified = file_modified_time(path);
+  if (!modified) {
+    LOG_WARN(kCacheTarget, "Skipping {}: {}", path_display(path), modified.error().chain_text());
+    return std::nullopt;
+  }
+  parsed.modified = *modified;
+  auto messages = parse_conversation_file(full_tool_output, path);
+  if (!messages) {
+    LOG_WARN(kCacheTarget, "Failed to parse {}: {}", path_display(path), messages.error().message());
+    return std::nullopt;
+  }
+  parsed.messages = std::move(*messages);
+  return parsed;
+}
+
+Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::vector<fs::path> discovered,
+                          std::span<const DiscoveredLog> known) {
+  CacheMetadata& metadata = cache.metadata();
+  std::vector<fs::path> queue;
+  std::vector<std::uint64_t> sizes;
+  std::uint64_t queued_bytes = 0;
+  for (std::size_t i = 0; i < discovered.size(); ++i) {
+    const fs::path& path = discovered[i];
+    struct stat info {};
+    if (!metadata_of(path, i < known.size() ? &known[i] : nullptr, info)) {
+      if (metadata.indexed_files.erase(path) > 0) {
+        LOG_DEBUG(kCacheTarget, "Removed deleted file from cache: {}", path_display(path));
+      }
+      continue;
+    }
+    // The cache file keeps paths as JSON text: a path that is not UTF-8 could
+    // never be saved and would fail every update, so it is left out.
+    if (!is_valid_utf8(path.native())) {
+      LOG_WARN(kCacheTarget, "Skipping {}: path contains invalid UTF-8 characters", path_display(path));
+      continue;
+    }
+    // The stat above gives the size and the time too: one system call per
+    // unchanged log keeps the pass with nothing to do cheap.
+    auto modified = modified_time_from_seconds(info.st_mtim.tv_sec);
+    if (!modified) {
+      // A time the cache cannot hold (before 1970) must not stop the others.
+      LOG_WARN(kCacheTarget, "Skipping {}: {}", path_display(path), modified.error().chain_text());
+      continue;
+    }
+    auto entry = metadata.indexed_files.find(path);
+    if (entry != metadata.indexed_files.end() && entry->second.size == static_cast<std::uint64_t>(info.st_size) &&
+        entry->second.modified == *modified) {
+      LOG_DEBUG(kCacheTarget, "Skipping unchanged file: {}", path_display(path));
+      continue;
+    }
+    queue.push_back(path);
+    sizes.push_back(static_cast<std::uint64_t>(info.st_size));
+    queued_bytes += sizes.back();
+  }
+  if (queue.empty()) {
+    LOG_INFO(kCacheTarget, "No files needed indexing");
+    return {};
+  }
+
+  index.expect_log_bytes(queued_bytes);
+  // The cache file records a file only once its documents are committed:
+  // entries wait here until the next commit.
+  std::vector<std::pair<fs::path, FileMetadata>> pending;
+  std::uint64_t files_processed = 0, entries_added = 0;
+  const auto interval = commit_interval();
+  auto last_commit = std::chrono::steady_clock::now();
+  auto commit_pending = [&]() -> Result<void> {
+    if (auto committed = index.commit(); !committed) return committed;
+    for (auto& [path, file] : pending) metadata.indexed_files[path] = std::move(file);
+    pending.clear();
+    last_commit = std::chrono::steady_clock::now();
+    return {};
+  };
+  {
+    PreparePipeline pipeline(index.fields(), queue, sizes);
+    for (std::size_t k = 0; k < queue.size(); ++k) {
+      std::optional<PreparedFile> prepared = pipeline.take(k);
+      if (!prepared) continue;
+      if (prepared->count > 0) {
+        // A new index holds nothing of this file: only an older one has
+        // documents to replace.
+        if (!index.is_new()) {
+          if (auto deleted = index.delete_source_file(prepared->source); !deleted) return deleted;
+        }
+        if (auto added = index.add_documents(std::move(prepared->documents), prepared->source, prepared->index_bytes);
+            !added) {
+          return added;
+        }
+        LOG_INFO(kCacheTarget, "  Indexed {} entries", prepared->count);
+      }
+      FileMetadata file;
+      file.size = prepared->parsed.size;
+      file.modified = prepared->parsed.modified;
+      file.indexed_at = now_utc();
+      file.entry_count = prepared->count;
+      file.conversation_counts = std::move(prepared->conversation_counts);
+      file.counts_backfilled = true;
+      pending.emplace_back(prepared->parsed.path, std::move(file));
+      ++files_processed;
+      entries_added += prepared->count;
+      // Progress that survives an interruption: what is committed is saved
+      // in the cache, so a pass killed later resumes from here.
+      if (k + 1 < queue.size() && std::chrono::steady_clock::now() - last_commit >= interval) {
+        if (auto committed = commit_pending(); !committed) return committed;
+        recompute_totals(metadata);
+        if (auto saved = cache.save(); !saved) return saved;
+      }
+    }
+  }
+  if (files_processed > 0) {
+    if (auto committed = commit_pending(); !committed) return committed;
+  }
+
+  recompute_totals(metadata);
+  metadata.last_full_scan = now_utc();
+  if (auto saved = cache.save(); !saved) return saved;
+  if (files_processed > 0) {
+    LOG_INFO(kCacheTarget, "Incremental indexing complete: {} files processed, {} entries added", files_processed,
+             entries_added);
+  } else {
+    LOG_INFO(kCacheTarget, "No files needed indexing");
+  }
+  return {};
+}
+
+Result<void> ensure_index_at_startup(const fs::path& cache_dir, std::optional<CacheManager>* kept) {
+  if (!Config::get().index.auto_index_on_startup) return {};
+  // Another process creating the first index is waited for, so that this
+  // one opens what it commits instead of a folder without meta.json.
+  auto lock = await_committed_index(cache_dir, IndexLock::acquire(LockKind::Exclusive));
+  if (!lock) {
+    if (lock.error().is<IndexBusy>()) {
+      LOG_INFO(kUtilsTarget, "Skipping auto-index: another process is currently indexing");
+    } else {
+      LOG_ERROR(kUtilsTarget, "Skipping auto-index, the index lock is unusable: {}", lock.error().chain_text());
+    }
+    return {};
+  }
+  auto run = [&]() -> Result<void> {
+    remove_abandoned_rebuild(cache_dir);
+    std::optional<ConversationIndex> index;
+    struct stat info {};
+    if (::stat((cache_dir / "meta.json").c_str(), &info) != 0) {
+      LOG_INFO(kUtilsTarget, "No index found, creating new one...");
+      auto created = ConversationIndex::create(cache_dir);
+      if (!created) return std::unexpected(std::move(created.error()));
+      index = std::move(*created);
+    } else {
+      auto valid = ConversationIndex::validate_schema(cache_dir);
+      if (valid && *valid) {
+        auto opened = ConversationIndex::open(cache_dir);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        index = std::move(*opened);
+      } else {
+        if (valid) {
+          LOG_INFO(kUtilsTarget, "Index schema mismatch detected. Rebuilding index...");
+          if (auto emptied = empty_cache_folder(cache_dir); !emptied) {
+            LOG_WARN(kUtilsTarget, "Failed to remove old index: {}", emptied.error().message());
+          }
+        } else {
+          LOG_WARN(kUtilsTarget, "Failed to validate index: {}. Rebuilding...", valid.error().message());
+          if (auto emptied = empty_cache_folder(cache_dir); !emptied) {
+            LOG_WARN(kUtilsTarget, "Failed to remove corrupted index: {}", emptied.error().message());
+          }
+        }
+        auto created = ConversationIndex::create(cache_dir);
+        if (!created) return std::unexpected(std::move(created.error()));
+        index = std::move(*created);
+      }
+    }
+    auto cache = CacheManager::load(cache_dir);
+    if (!cache) {
+      // A cache that cannot be read cannot tell which logs the index holds:
+      // start over as for an index that cannot be read.
+      LOG_WARN(kUtilsTarget, "Failed to load the cache of indexed files: {}. Rebuilding...", cache.error().chain_text());
+      index.reset();
+      if (auto emptied = empty_cache_folder(cache_dir); !emptied) {
+        LOG_WARN(kUtilsTarget, "Failed to remove corrupted index: {}", emptied.error().message());
+      }
+      auto created = ConversationIndex::create(cache_dir);
+      if (!created) return std::unexpected(std::move(created.error()));
+      index = std::move(*created);
+      cache = CacheManager::empty(cache_dir);
+    }
+    // One walk reads every log's metadata on its threads, so the update
+    // does not read it again one log at a time.
+    auto listing = list_conversation_logs(Config::get());
+    if (!listing) return std::unexpected(std::move(listing.error()));
+    std::vector<fs::path> discovered;
+    discovered.reserve(listing->logs.size());
+    for (const DiscoveredLog& log : listing->logs) discovered.emplace_back(log.path);
+    if (auto updated = update_index(*cache, *index, std::move(discovered), listing->logs); !updated) return updated;
+    mark_index_complete(cache_dir);
+    if (kept != nullptr) *kept = std::move(*cache);
+    return {};
+  };
+  Result<void> result = run();
+  lock->release();
+  return result;
+}
+
+}  // namespace threadseek

@@ -1,0 +1,199 @@
+// The direct reader of the cache file against the generic one (the model):
+// wherever the direct reader gives metadata, the generic reader gives the same;
+// the forms the program writes are read directly; and every fault reads as
+// the generic reader words it.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "threadseek/index/cache_manager.h"
+
+namespace threadseek {
+namespace {
+namespace fs = std::filesystem;
+
+// Both readers over `text`: the same metadata, or (direct giving up) the
+// public reader failing or succeeding exactly as the generic one does.
+void expect_agree(std::string_view text, bool direct_expected = false) {
+  const std::optional<CacheMetadata> direct = cache_metadata_from_json_direct(text);
+  const Result<CacheMetadata> generic = cache_metadata_from_json_generic(text);
+  const Result<CacheMetadata> chosen = cache_metadata_from_json(text);
+  if (direct_expected) {
+    EXPECT_TRUE(direct) << "the direct reader gave up on: " << text;
+  }
+  if (direct) {
+    ASSERT_TRUE(generic) << "direct accepted what the generic reader refuses (" << generic.error().message()
+                         << "): " << text;
+    EXPECT_EQ(*direct, *generic) << text;
+  }
+  ASSERT_EQ(chosen.has_value(), generic.has_value()) << text;
+  if (generic) {
+    EXPECT_EQ(*chosen, *generic) << text;
+  } else {
+    EXPECT_EQ(chosen.error().message(), generic.error().message()) << text;
+  }
+}
+
+sorbix::DateTime nanos(std::int64_t n) { return sorbix::DateTime::from_timestamp_nanos(n); }
+
+// Metadata with every kind of text the writer escapes or passes through.
+CacheMetadata random_metadata(std::mt19937_64& rng) {
+  static const std::vector<std::string> pieces = {
+      "a", "proj", "-home-dev-x", "é", "日本", "😀", "\"", "\\", "\n", "\t", "\x01", "\x1f", " ", "/", "\x7f",
+      "\u2028", "ﬀ"};
+  auto text = [&](std::size_t max_pieces) {
+    std::string out;
+    const std::size_t n = 1 + rng() % max_pieces;
+    for (std::size_t i = 0; i < n; ++i) out += pieces[rng() % pieces.size()];
+    return out;
+  };
+  auto time = [&](bool whole) {
+    const std::int64_t seconds = static_cast<std::int64_t>(rng() % 2'000'000'000);
+    std::int64_t fraction = 0;
+    if (!whole) {
+      switch (rng() % 4) {
+        case 0: fraction = 0; break;
+        case 1: fraction = static_cast<std::int64_t>(rng() % 1000) * 1'000'000; break;
+        case 2: fraction = static_cast<std::int64_t>(rng() % 1'000'000) * 1000; break;
+        default: fraction = static_cast<std::int64_t>(rng() % 1'000'000'000); break;
+      }
+    }
+    return nanos(seconds * 1'000'000'000 + fraction);
+  };
+  CacheMetadata metadata;
+  const std::size_t files = rng() % 6;
+  for (std::size_t f = 0; f < files; ++f) {
+    FileMetadata file;
+    file.size = rng() % 3 == 0 ? rng() : rng() % 100000;
+    file.modified = time(true);
+    file.indexed_at = time(false);
+    file.entry_count = rng() % 5000;
+    const std::size_t sessions = rng() % 3;
+    for (std::size_t s = 0; s < sessions; ++s) file.conversation_counts[text(3)] = rng() % 100;
+    file.counts_backfilled = rng() % 2 == 0;
+    metadata.indexed_files[fs::path("/home/dev/.tovran/projects/" + text(4) + "/" + text(2) + ".jsonl")] = file;
+  }
+  if (rng() % 2 == 0) metadata.last_full_scan = time(false);
+  metadata.total_entries = rng() % 2 == 0 ? rng() : 0;
+  const std::size_t sessions = rng() % 4;
+  for (std::size_t s = 0; s < sessions; ++s) metadata.session_counts[text(3)] = rng();
+  return metadata;
+}
+
+TEST(CacheMetadataDirectReader, ReadsWhatTheWriterWritesAsTheGenericReaderDoes) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 300; ++round) {
+    const CacheMetadata metadata = random_metadata(rng);
+    const std::string text = *cache_metadata_to_json(metadata);
+    const auto direct = cache_metadata_from_json_direct(text);
+    ASSERT_TRUE(direct) << text;
+    EXPECT_EQ(*direct, metadata) << text;
+    expect_agree(text, true);
+  }
+}
+
+TEST(CacheMetadataDirectReader, EdgeFormsAgreeWithTheGenericReader) {
+  constexpr const char* kFile =
+      R"("size":1,"modified":"2025-01-02T03:04:05Z","indexed_at":"2025-01-02T03:05:00.5Z","entry_count":2)";
+  auto with_file = [&](std::string key, std::string extra = "") {
+    return R"({"indexed_files":{)" + key + ":{" + kFile + extra + R"(}},"total_entries":2})";
+  };
+  struct Case {
+    std::string text;
+    bool direct;  // the direct reader reads it itself
+  };
+  const std::vector<Case> cases = {
+      // Escapes and Unicode in keys and values.
+      {with_file(R"("\/a\\b\"c\n\t\b\f\r.jsonl")"), true},
+      {with_file(R"("\u00e9\u65e5\ud83d\ude00\u0000.jsonl")"), true},
+      {with_file("\"caf\xc3\xa9\xf0\x9f\x98\x80.jsonl\""), true},
+      {with_file(R"("\uD83D\uDE00")"), true},
+      {with_file(R"("\ud83d")"), false},         // lone leading surrogate
+      {with_file(R"("\ude00")"), false},         // lone trailing surrogate
+      {with_file(R"("\ud83d\u0041")"), false},  // leading surrogate, then no trailing one
+      {with_file(R"("\x")"), false},
+      {with_file(R"("\u12G4")"), false},
+      {with_file("\"a\x01\""), false},                    // raw control character
+      {with_file("\"\xc3\""), false},                     // truncated UTF-8
+      {with_file("\"\xed\xa0\x80\""), false},             // a surrogate written as UTF-8
+      {with_file("\"\xc0\xaf\""), false},                 // overlong
+      {with_file("\"\xf4\x90\x80\x80\""), false},         // above U+10FFFF
+      {with_file(R"("\u0073ize")", ""), true},            // an escaped key is an ordinary path
+      // Keys: order, unknown ones of every kind, missing and repeated ones.
+      {R"({"total_entries":3,"session_counts":{"b":1,"a":2},"indexed_files":{},"last_full_scan":null})", true},
+      {with_file("\"p\"", R"(,"extra":[1,-2,{"x":[true,false,null,"s"]},[]],"more":{})"), true},
+      {with_file("\"p\"", R"(,"extra":1.5)"), false},
+      {with_file("\"p\"", R"(,"extra":1e400)"), false},
+      {with_file("\"p\"", R"(,"extra":-01)"), false},
+      {with_file("\"p\"", R"(,"extra":[1,])"), false},
+      {with_file("\"p\"", R"(,"size":2)"), false},
+      {with_file("\"p\"", R"(,"conversation_counts":{"s":1,"s":4},"counts_backfilled":true)"), true},
+      {with_file("\"p\"", R"(,"conversation_counts":{"s":-1})"), false},
+      {with_file("\"p\"", R"(,"conversation_counts":[])"), false},
+      {with_file("\"p\"", R"(,"counts_backfilled":null)"), false},
+      {with_file("\"p\"", R"(,"counts_backfilled":1)"), false},
+      {R"({"indexed_files":{"p":{"size":1,"modified":"2025-01-02T03:04:05Z","entry_count":2}},"total_entries":0})",
+       false},
+      {R"({"indexed_files":{"a":{)" + std::string(kFile) + R"(},"a":{)" + kFile +
+           R"(,"entry_count":9}},"total_entries":0})",
+       false},
+      {R"({"indexed_files":{"/a//b":{)" + std::string(kFile) + R"(},"/a/b":{)" + kFile +
+           R"(}},"total_entries":0})",
+       true},  // one path by its components: the first key stays, the last value counts
+      {R"({"indexed_files":{"x":[1,"2025-01-02T03:04:05Z","2025-01-02T03:04:05Z",3]},"total_entries":0})", false},
+      {R"(["x"])", false},
+      // Values of the wrong kind or out of range.
+      {R"({"indexed_files":{},"total_entries":-1})", false},
+      {R"({"indexed_files":{},"total_entries":1.0})", false},
+      {R"({"indexed_files":{},"total_entries":18446744073709551615})", true},
+      {R"({"indexed_files":{},"total_entries":18446744073709551616})", false},
+      {R"({"indexed_files":{},"total_entries":007})", false},
+      {R"({"indexed_files":{},"total_entries":"7"})", false},
+      {R"({"indexed_files":[],"total_entries":0})", false},
+      {R"({"indexed_files":{},"total_entries":0,"last_full_scan":"yesterday"})", false},
+      {R"({"indexed_files":{},"total_entries":0,"last_full_scan":"2025-01-02T03:04:05+02:00"})", true},
+      {R"({"indexed_files":{},"total_entries":0,"last_full_scan":5})", false},
+      {with_file("\"p\"").replace(with_file("\"p\"").find("2025-01-02T03:04:05Z"), 20, "2025-13-02T03:04:05Z"), false},
+      // Damaged text.
+      {"", false},
+      {"   ", false},
+      {"\xef\xbb\xbf{}", false},
+      {R"({"indexed_files":{},"total_entries":0} x)", false},
+      {R"({"indexed_files":{},"total_entries":0,})", false},
+      {R"({"indexed_files":{},"total_entries":0)", false},
+      {R"({"indexed_files":{} "total_entries":0})", false},
+      {R"({"indexed_files" {},"total_entries":0})", false},
+      {R"({indexed_files:{},"total_entries":0})", false},
+      {" \t\r\n{ \"indexed_files\" : { } , \"total_entries\" : 0 } \n", true},
+      {R"({"indexed_files":{},"total_entries":0,"deep":)" + std::string(200, '[') + std::string(200, ']') + "}",
+       false},
+  };
+  for (const Case& c : cases) expect_agree(c.text, c.direct);
+}
+
+// Every cut and many one-byte changes of a real file: the public reader gives
+// exactly what the generic reader gives, text of the error included.
+TEST(CacheMetadataDirectReader, DamagedFilesFailAsWithTheGenericReader) {
+  std::mt19937_64 rng(11);
+  CacheMetadata metadata;
+  while (metadata.indexed_files.size() < 2 || metadata.session_counts.empty()) metadata = random_metadata(rng);
+  const std::string text = *cache_metadata_to_json(metadata);
+  for (std::size_t cut = 0; cut < text.size(); ++cut) expect_agree(text.substr(0, cut));
+  const std::string replacements = "{}[]\":,\\ 0-9.eatn\x01\xff";
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    for (char c : replacements) {
+      std::string changed = text;
+      changed[at] = c;
+      expect_agree(changed);
+    }
+    std::string removed = text;
+    removed.erase(at, 1);
+    expect_agree(removed);
+  }
+}
+
+}  // namespace
+}  // namespace threadseek

@@ -1,0 +1,251 @@
+// The cache of indexed files: its exact file form, reading older and damaged
+// files, clearing around a held lock, statistics and the staleness count.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "threadseek/testing/temp_dir.h"
+#include "threadseek/testing/environment.h"
+#include "threadseek/testing/log_capture.h"
+#include "threadseek/index/cache_manager.h"
+#include "threadseek/base/dates.h"
+
+namespace threadseek {
+namespace {
+namespace fs = std::filesystem;
+
+sorbix::DateTime at(const char* text) { return *sorbix::DateTime::parse_rfc3339(text); }
+
+TEST(CacheMetadataJson, EmptyCacheForm) {
+  EXPECT_EQ(*cache_metadata_to_json(CacheMetadata{}),
+            "{\n  \"indexed_files\": {},\n  \"last_full_scan\": null,\n  \"total_entries\": 0,\n"
+            "  \"session_counts\": {}\n}");
+}
+
+TEST(CacheMetadataJson, EntryFormAndRoundTrip) {
+  CacheMetadata metadata;
+  FileMetadata file;
+  file.size = 42;
+  file.modified = at("2025-01-02T03:04:05Z");
+  file.indexed_at = at("2025-01-02T03:05:00.5Z");
+  file.entry_count = 7;
+  file.conversation_counts = {{"s1", 3}};
+  file.counts_backfilled = true;
+  metadata.indexed_files[fs::path("/logs/p/s1.jsonl")] = file;
+  metadata.last_full_scan = at("2025-01-02T03:05:00.123456789Z");
+  metadata.total_entries = 7;
+  metadata.session_counts = {{"s1", 3}};
+  const std::string text = *cache_metadata_to_json(metadata);
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"indexed_files\": {\n"
+            "    \"/logs/p/s1.jsonl\": {\n"
+            "      \"size\": 42,\n"
+            "      \"modified\": \"2025-01-02T03:04:05Z\",\n"
+            "      \"indexed_at\": \"2025-01-02T03:05:00.500Z\",\n"
+            "      \"entry_count\": 7,\n"
+            "      \"conversation_counts\": {\n"
+            "        \"s1\": 3\n"
+            "      },\n"
+            "      \"counts_backfilled\": true\n"
+            "    }\n"
+            "  },\n"
+            "  \"last_full_scan\": \"2025-01-02T03:05:00.123456789Z\",\n"
+            "  \"total_entries\": 7,\n"
+            "  \"session_counts\": {\n"
+            "    \"s1\": 3\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(*cache_metadata_from_json(text), metadata);
+}
+
+TEST(CacheMetadataJson, ReadingRules) {
+  // An older file without the count keys.
+  auto old = cache_metadata_from_json(
+      R"({"indexed_files":{"/a/b.jsonl":{"size":1,"modified":"2025-01-02T04:04:05+01:00",)"
+      R"("indexed_at":"2025-01-02T03:04:05Z","entry_count":2,"extra":true}},"total_entries":2})");
+  ASSERT_TRUE(old) << old.error().message();
+  const FileMetadata& file = old->indexed_files.at("/a/b.jsonl");
+  EXPECT_FALSE(file.counts_backfilled);
+  EXPECT_TRUE(file.conversation_counts.empty());
+  EXPECT_EQ(file.modified, at("2025-01-02T03:04:05Z"));
+  EXPECT_FALSE(old->last_full_scan);
+
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"indexed_files":{}})", "missing field `total_entries`"},
+      {R"({"total_entries":0})", "missing field `indexed_files`"},
+      {R"({"indexed_files":{},"total_entries":0,"total_entries":1})", "duplicate field `total_entries`"},
+      {R"({"indexed_files":{"x":{"size":1,"modified":"2025-01-02T03:04:05Z","entry_count":1}},"total_entries":0})",
+       "missing field `indexed_at`"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = cache_metadata_from_json(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_NE(parsed.error().message().find(c.error), std::string::npos) << parsed.error().message();
+  }
+}
+
+TEST(CacheManager, LoadSaveAndDamagedFiles) {
+  testing::TempDir dir;
+  auto empty = CacheManager::load(dir / "cache");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->metadata(), CacheMetadata{});
+  EXPECT_EQ(empty->stats().total_files, 0u);
+
+  empty->metadata().total_entries = 5;
+  ASSERT_TRUE(empty->save());
+  EXPECT_TRUE(fs::exists(dir / "cache" / "cache-metadata.json"));
+  auto again = CacheManager::load(dir / "cache");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->metadata().total_entries, 5u);
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "cache"), fs::directory_iterator()), 1);
+
+  testing::write_file(dir / "cache" / "cache-metadata.json", "{\"indexed_files\":");
+  auto broken = CacheManager::load(dir / "cache");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "parsing " + (dir / "cache" / "cache-metadata.json").string());
+  testing::write_file(dir / "cache" / "cache-metadata.json", "\xff\xfe");
+  broken = CacheManager::load(dir / "cache");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().message().starts_with("reading "));
+}
+
+// The file is mapped when it can be and read otherwise: an empty file, a
+// folder in its place and a file whose last byte ends a page each give the
+// answer a plain read gives.
+TEST(CacheManager, LoadOfEveryKindOfFile) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* error_start;  // null: loads
+    std::uint64_t total_entries = 0;
+  };
+  const std::string page_filled = [] {
+    std::string text = R"({"indexed_files":{},"total_entries":7})";
+    text.insert(text.size() - 1, std::string(4096 - text.size(), ' '));
+    return text;
+  }();
+  const std::vector<Case> cases = {
+      {"empty file", [](const fs::path& p) { testing::write_file(p, ""); }, "parsing "},
+      {"folder in its place", [](const fs::path& p) { fs::create_directories(p); }, "reading "},
+      {"ends on a page boundary", [&](const fs::path& p) { testing::write_file(p, page_filled); }, nullptr, 7},
+      {"one byte", [](const fs::path& p) { testing::write_file(p, "{"); }, "parsing "},
+  };
+  ASSERT_EQ(page_filled.size(), 4096u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    fs::create_directories(dir / "cache");
+    const fs::path file = dir / "cache" / "cache-metadata.json";
+    c.make(file);
+    auto loaded = CacheManager::load(dir / "cache");
+    if (c.error_start == nullptr) {
+      ASSERT_TRUE(loaded) << loaded.error().chain_text();
+      EXPECT_EQ(loaded->metadata().total_entries, c.total_entries);
+    } else {
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().message(), std::string(c.error_start) + file.string());
+    }
+  }
+}
+
+TEST(CacheManager, ClearSparesTheLockFileByPathAndByInode) {
+  testing::TempDir dir;
+  testing::ScopedEnv cache_home("XDG_CACHE_HOME", dir.path().string());
+  const fs::path cache = dir / "threadseek";
+  testing::write_file(cache / "index.lock", "");
+  testing::write_file(cache / "meta.json", "{}");
+  testing::write_file(cache / "seg" / "x.idx", "x");
+  ASSERT_EQ(::link((cache / "index.lock").c_str(), (cache / "other-name.lock").c_str()), 0);
+  auto manager = CacheManager::load(cache);
+  ASSERT_TRUE(manager);
+  manager->metadata().total_entries = 3;
+  ASSERT_TRUE(manager->clear());
+  EXPECT_TRUE(fs::exists(cache / "index.lock"));
+  EXPECT_TRUE(fs::exists(cache / "other-name.lock"));
+  EXPECT_FALSE(fs::exists(cache / "meta.json"));
+  EXPECT_FALSE(fs::exists(cache / "seg"));
+  EXPECT_EQ(CacheManager::load(cache)->metadata(), CacheMetadata{});
+}
+
+TEST(CacheManager, StaleAndNewCounts) {
+  testing::TempDir dir;
+  const fs::path same = dir / "p" / "same.jsonl", grown = dir / "p" / "grown.jsonl", touched = dir / "q" / "t.jsonl",
+                 fresh = dir / "p" / "new.jsonl", gone = dir / "p" / "gone.jsonl", unreadable = dir / "u.jsonl";
+  for (const fs::path& p : {same, grown, touched, fresh}) testing::write_file(p, "abc");
+  auto manager = CacheManager::load(dir / "cache");
+  ASSERT_TRUE(manager);
+  auto entry = [&](const fs::path& p, std::uint64_t size) {
+    FileMetadata file;
+    file.size = size;
+    file.modified = fs::exists(p) ? *file_modified_time(p) : at("2020-01-01T00:00:00Z");
+    file.indexed_at = at("2025-01-01T00:00:00Z");
+    file.entry_count = 2;
+    manager->metadata().indexed_files[p] = file;
+  };
+  entry(same, 3);
+  entry(grown, 2);
+  entry(touched, 3);
+  manager->metadata().indexed_files[touched].modified = at("2001-01-01T00:00:00Z");
+  entry(gone, 3);
+  entry(unreadable, 3);
+  testing::LogCapture logs;
+  const std::vector<fs::path> discovered = {same, grown, touched, fresh, unreadable};
+  EXPECT_EQ(manager->count_stale_files(discovered), (std::pair<std::uint64_t, std::uint64_t>{3, 1}));
+  std::string logged;
+  for (const auto& event : logs.events()) logged += event.message + "\n";
+  EXPECT_NE(logged.find("Counting " + unreadable.string() + " as stale: reading metadata of " +
+                             unreadable.string() + ": No such file"),
+            std::string::npos)
+      << logged;
+
+  CacheManager empty = *CacheManager::load(dir / "none");
+  EXPECT_EQ(empty.count_stale_files(discovered), (std::pair<std::uint64_t, std::uint64_t>{0, 5}));
+
+  // The count over a listing read by a walk gives the same, from the walk's
+  // metadata; leaving a log out drops it from either count. A path given
+  // with a doubled "/" still finds its entry (paths compare by components).
+  std::vector<DiscoveredLog> listed;
+  for (const fs::path& p : discovered) {
+    DiscoveredLog log;
+    log.path = p.native();
+    struct stat info {};
+    if (::stat(p.c_str(), &info) != 0) {
+      log.stat_error = errno;
+    } else {
+      log.size = static_cast<std::uint64_t>(info.st_size);
+      log.modified = info.st_mtim;
+    }
+    listed.push_back(log);
+  }
+  listed[2].path.insert(listed[2].path.rfind('/'), "/");
+  const CachedFileIndex index(manager->metadata());
+  logs.clear();
+  std::vector<std::string> lines;
+  EXPECT_EQ(count_stale_logs(index, listed, std::nullopt, &lines), (StaleCounts{3, 1}));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Counting " + unreadable.string() + " as stale: reading metadata of "), std::string::npos);
+  ASSERT_EQ(logs.events().size(), 1u);
+  EXPECT_EQ(logs.events()[0].message, lines[0]);
+  EXPECT_EQ(count_stale_logs(index, listed, 1, nullptr), (StaleCounts{2, 1}));  // without the grown one
+  EXPECT_EQ(count_stale_logs(index, listed, 3, nullptr), (StaleCounts{3, 0}));  // without the new one
+  EXPECT_EQ(count_stale_logs(CachedFileIndex(empty.metadata()), listed, 0, nullptr), (StaleCounts{0, 4}));
+
+  CacheStats stats = manager->stats();
+  EXPECT_EQ(stats.total_files, 5u);
+  ASSERT_EQ(stats.projects.size(), 3u);  // "p", "q" and the folder of u.jsonl
+}
+
+}  // namespace
+}  // namespace threadseek

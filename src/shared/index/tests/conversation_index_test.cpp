@@ -1,0 +1,114 @@
+// The conversation schema as it is stored in meta.json, the field lookup and
+// the document of one message.
+
+#include <gtest/gtest.h>
+
+#include "sorbix/json/json.h"
+#include "sorbix/schema/schema_json.h"
+#include "threadseek/index/conversation_index.h"
+
+namespace threadseek {
+namespace {
+namespace schema = sorbix::schema;
+
+TEST(ConversationSchema, FieldsAndOptionsInOrder) {
+  const schema::Schema s = conversation_schema();
+  ASSERT_EQ(s.num_fields(), 18u);
+  for (std::size_t k = 0; k < 18; ++k) EXPECT_EQ(s.get_field_name(schema::Field(k)), kConversationFieldNames[k]);
+  const std::string text = sorbix::json::to_string(schema::to_json(s));
+  auto entry = [&](std::size_t k) { return sorbix::json::to_string(schema::to_json(s.fields()[k])); };
+  EXPECT_EQ(entry(0),
+            R"({"name":"uuid","type":"text","options":{"indexing":{"record":"position","fieldnorms":true,)"
+            R"("tokenizer":"default"},"stored":true,"fast":true}})");
+  EXPECT_EQ(entry(2),
+            R"({"name":"content","type":"text","options":{"indexing":{"record":"position","fieldnorms":true,)"
+            R"("tokenizer":"default"},"stored":true,"fast":false}})");
+  EXPECT_EQ(entry(5),
+            R"({"name":"timestamp","type":"date","options":{"indexed":true,"fieldnorms":true,"fast":true,)"
+            R"("stored":true,"precision":"seconds"}})");
+  EXPECT_EQ(entry(14),
+            R"({"name":"sequence_num","type":"u64","options":{"indexed":true,"fieldnorms":true,"fast":true,)"
+            R"("stored":true}})");
+  EXPECT_EQ(entry(15),
+            R"({"name":"is_sidechain","type":"bool","options":{"indexed":true,"fieldnorms":true,"fast":true,)"
+            R"("stored":true}})");
+  EXPECT_EQ(entry(17),
+            R"({"name":"source_file","type":"text","options":{"indexing":{"record":"basic","fieldnorms":true,)"
+            R"("tokenizer":"raw"},"stored":true,"fast":false}})");
+}
+
+TEST(IndexFields, LookupByNameAndTheFirstMissingName) {
+  auto fields = IndexFields::lookup(conversation_schema());
+  ASSERT_TRUE(fields);
+  EXPECT_EQ(fields->source_file, schema::Field(17));
+  EXPECT_EQ(fields->timestamp, schema::Field(5));
+
+  schema::SchemaBuilder builder;
+  const schema::TextOptions text{};
+  for (std::string_view name : kConversationFieldNames) {
+    if (name != "parent_uuid" && name != "agent_id") builder.add_text_field(name, text);
+  }
+  auto missing = IndexFields::lookup(std::move(builder).build());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "The field does not exist: 'parent_uuid'");
+}
+
+TEST(MessageDocument, ValuesInSchemaOrder) {
+  ConversationMessage m;
+  m.uuid = "u-1";
+  m.content = "hello";
+  m.project = "proj";
+  m.session_id = "s-1";
+  m.timestamp = *sorbix::DateTime::parse_rfc3339("2026-01-02T12:00:00.123456Z");
+  m.message_type = MessageType::Summary;
+  m.technologies = {"docker", "rust"};
+  m.has_error = true;
+  m.sequence_num = 7;
+  const IndexFields fields = *IndexFields::lookup(conversation_schema());
+  const schema::Document doc = message_document(fields, m, "/logs/a.jsonl");
+  ASSERT_EQ(doc.len(), 18u);
+  for (std::size_t k = 0; k < 18; ++k) EXPECT_EQ(doc.field_values()[k].field, schema::Field(k));
+  auto text = [&](schema::Field f) { return std::string(*doc.get_first(f)->as_str()); };
+  EXPECT_EQ(text(fields.parent_uuid), "");
+  EXPECT_EQ(text(fields.model), "unknown");
+  EXPECT_EQ(text(fields.cwd), "unknown");
+  EXPECT_EQ(text(fields.agent_id), "");
+  EXPECT_EQ(text(fields.message_type), "Summary");
+  EXPECT_EQ(text(fields.technologies), "docker rust");
+  EXPECT_EQ(text(fields.code_languages), "");
+  EXPECT_EQ(text(fields.source_file), "/logs/a.jsonl");
+  EXPECT_EQ(doc.get_first(fields.timestamp)->as_date()->into_timestamp_nanos(),
+            sorbix::DateTime::parse_rfc3339("2026-01-02T12:00:00.123Z")->into_timestamp_nanos());
+  EXPECT_EQ(*doc.get_first(fields.sequence_num)->as_u64(), 7u);
+  EXPECT_EQ(*doc.get_first(fields.has_error)->as_bool(), true);
+}
+
+// A message moved into its document gives the same document as one copied,
+// with its optional texts absent and present.
+TEST(MessageDocument, MovedMessageGivesTheCopiedDocument) {
+  ConversationMessage bare;
+  bare.uuid = "u-2";
+  bare.content = std::string(300, 'x');  // beyond the short-string buffer
+  bare.project = "proj";
+  bare.session_id = "s-2";
+  bare.timestamp = *sorbix::DateTime::parse_rfc3339("2026-03-04T05:06:07.891Z");
+  ConversationMessage full = bare;
+  full.uuid = "u-3";
+  full.parent_uuid = "u-1";
+  full.model = "model-a";
+  full.cwd = "/work/dir";
+  full.agent_id = "agent-9";
+  full.code_languages = {"python"};
+  full.tools_mentioned = {"git"};
+  full.has_code = true;
+  full.is_sidechain = true;
+  const IndexFields fields = *IndexFields::lookup(conversation_schema());
+  for (const ConversationMessage* m : {&bare, &full}) {
+    const schema::Document copied = message_document(fields, *m, "/logs/b.jsonl");
+    ConversationMessage taken = *m;
+    EXPECT_EQ(message_document(fields, std::move(taken), "/logs/b.jsonl"), copied) << m->uuid;
+  }
+}
+
+}  // namespace
+}  // namespace threadseek

@@ -1,0 +1,327 @@
+// The index kept usable around rebuilds, first builds and damage: a rebuild
+// built aside while searches (fresh ones, and one opened before, as a running
+// MCP server holds it) keep answering from the old index; the marker of an
+// index being built; waiting for another process's first meta.json; damaged
+// segment files rebuilt by the start-up pass and named in the searcher's
+// error; the error contexts of emptying the cache folder.
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "sorbix/index/index.h"
+#include "threadseek/testing/temp_dir.h"
+#include "threadseek/testing/environment.h"
+#include "threadseek/testing/log_capture.h"
+#include "threadseek/index/cache_manager.h"
+#include "threadseek/index/conversation_index.h"
+#include "threadseek/index/conversation_searcher.h"
+#include "threadseek/logs/discovery.h"
+#include "threadseek/index/index_maintenance.h"
+#include "threadseek/index/index_update.h"
+#include "threadseek/index/lock.h"
+
+namespace threadseek {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The sample logs as the assistant's data folder of a temporary HOME.
+struct Home : testing::TempHome {
+  Home() : TempHome(testing::HomeLogs::Sample) {}
+};
+
+SearchOptions query_options(std::string query) {
+  SearchOptions options;
+  options.query = std::move(query);
+  options.limit = 100;
+  return options;
+}
+
+std::vector<fs::path> discovered() {
+  auto files = discover_conversation_files();
+  EXPECT_TRUE(files);
+  return files ? *files : std::vector<fs::path>{};
+}
+
+// Hits of one query through a searcher opened now, as a command does; an
+// error as its text.
+std::variant<std::size_t, std::string> fresh_search(const fs::path& cache, std::string query) {
+  auto loaded = CacheManager::load(cache);
+  if (!loaded) return loaded.error().chain_text();
+  auto searcher = ConversationSearcher::open(cache, *loaded);
+  if (!searcher) return searcher.error().chain_text();
+  auto hits = searcher->search(query_options(std::move(query)));
+  if (!hits) return hits.error().chain_text();
+  return hits->size();
+}
+
+std::size_t hits_of(const ConversationSearcher& searcher, std::string query) {
+  auto hits = searcher.search(query_options(std::move(query)));
+  EXPECT_TRUE(hits) << hits.error().chain_text();
+  return hits ? hits->size() : 0;
+}
+
+// Every file the committed segments of `folder` name, that exists.
+std::vector<std::string> committed_files(const fs::path& folder) {
+  auto index = sorbix::index::Index::open_in_dir(folder);
+  EXPECT_TRUE(index);
+  auto metas = index->searchable_segment_metas();
+  EXPECT_TRUE(metas);
+  std::vector<std::string> out;
+  for (const auto& meta : *metas) {
+    for (const auto& file : meta.list_files()) {
+      if (fs::exists(folder / file)) out.push_back(file.native());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A full rebuild keeps the old index answering: searches opened during it
+// (as the command line opens them) and a searcher opened before it (as a
+// running MCP server holds one) all find what they found before. Afterwards
+// the folder holds only the new index's files, every one recorded as the
+// engine's, the lock files and no rebuild folder.
+TEST(IndexRebuild, SearchesDuringARebuildAnswerFromTheOldIndex) {
+  Home home;
+  ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+  const auto before = fresh_search(home.cache(), "docker");
+  ASSERT_TRUE(std::holds_alternative<std::size_t>(before));
+  const std::size_t expected = std::get<std::size_t>(before);
+  ASSERT_GT(expected, 0u);
+  const std::vector<std::string> old_files = committed_files(home.cache());
+  // A file no index names (left by a stopped pass) goes with the old index.
+  testing::write_file(home.cache() / "0123.7.del", "orphan");
+
+  auto cache = CacheManager::load(home.cache());
+  ASSERT_TRUE(cache);
+  auto running = ConversationSearcher::open(home.cache(), *cache);
+  ASSERT_TRUE(running);
+
+  std::atomic<bool> done{false};
+  std::vector<std::string> wrong;
+  std::size_t searches = 0;
+  std::thread reader([&] {
+    // At least a few searches even when the rebuild is quick.
+    while (!done.load() || searches < 5) {
+      const auto got = fresh_search(home.cache(), "docker");
+      if (!std::holds_alternative<std::size_t>(got)) {
+        wrong.push_back(std::get<std::string>(got));
+      } else if (std::get<std::size_t>(got) != expected) {
+        wrong.push_back(fmt::format("{} hits", std::get<std::size_t>(got)));
+      }
+      if (const std::size_t held = hits_of(*running, "docker"); held != expected) {
+        wrong.push_back(fmt::format("{} hits from the running searcher", held));
+      }
+      ++searches;
+    }
+  });
+  {
+    auto lock = IndexLock::acquire(LockKind::Exclusive);
+    ASSERT_TRUE(lock);
+    auto rebuilt = rebuild_conversation_index(home.cache(), discovered());
+    EXPECT_TRUE(rebuilt) << rebuilt.error().chain_text();
+  }
+  done = true;
+  reader.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << searches << " searches, first: " << wrong.front();
+
+  EXPECT_EQ(std::get<std::size_t>(fresh_search(home.cache(), "docker")), expected);
+  EXPECT_EQ(hits_of(*running, "docker"), expected) << "the old segments stay readable to their holder";
+  const std::vector<std::string> new_files = committed_files(home.cache());
+  for (const auto& file : old_files) EXPECT_FALSE(fs::exists(home.cache() / file)) << file;
+  auto index = sorbix::index::Index::open_in_dir(home.cache());
+  ASSERT_TRUE(index);
+  std::vector<std::string> managed = new_files;
+  managed.push_back("meta.json");
+  std::sort(managed.begin(), managed.end());
+  EXPECT_EQ(index->directory().managed_paths(), managed);
+  EXPECT_FALSE(fs::exists(home.cache() / kRebuildFolderName));
+  EXPECT_FALSE(fs::exists(home.cache() / "0123.7.del"));
+  EXPECT_FALSE(index_build_in_progress(home.cache()));
+  EXPECT_TRUE(fs::exists(home.cache() / "index.lock"));
+  EXPECT_TRUE(fs::exists(home.cache() / ".sorbix-meta.lock"));
+  EXPECT_EQ(CacheManager::load(home.cache())->metadata().indexed_files.size(), discovered().size());
+}
+
+// The other ways in: no index yet (built in place), no logs any more (the
+// new index and the cache are empty, not the old ones), and a rebuild folder
+// left by a stopped rebuild (thrown away first).
+TEST(IndexRebuild, FromNothingToNothingAndAfterAStoppedRebuild) {
+  Home home;
+  {
+    auto rebuilt = rebuild_conversation_index(home.cache(), discovered());
+    ASSERT_TRUE(rebuilt) << rebuilt.error().chain_text();
+    EXPECT_GT(std::get<std::size_t>(fresh_search(home.cache(), "docker")), 0u);
+    EXPECT_FALSE(index_build_in_progress(home.cache()));
+  }
+  {
+    testing::write_file(home.cache() / kRebuildFolderName / "meta.json", "left over");
+    auto rebuilt = rebuild_conversation_index(home.cache(), {});
+    ASSERT_TRUE(rebuilt) << rebuilt.error().chain_text();
+    EXPECT_EQ(std::get<std::size_t>(fresh_search(home.cache(), "docker")), 0u);
+    auto cache = CacheManager::load(home.cache());
+    ASSERT_TRUE(cache);
+    EXPECT_TRUE(cache->metadata().indexed_files.empty());
+    EXPECT_EQ(cache->metadata().total_entries, 0u);
+    EXPECT_FALSE(fs::exists(home.cache() / kRebuildFolderName));
+  }
+}
+
+// An index is marked incomplete from its creation until a pass over it has
+// completed; a create that finds an index leaves no mark.
+TEST(IndexBuildMarker, FromCreationToTheFirstCompletedPass) {
+  Home home;
+  {
+    auto created = ConversationIndex::create(home.cache());
+    ASSERT_TRUE(created);
+    EXPECT_TRUE(index_build_in_progress(home.cache()));
+  }
+  ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+  EXPECT_FALSE(index_build_in_progress(home.cache()));
+  EXPECT_FALSE(ConversationIndex::create(home.cache()));
+  EXPECT_FALSE(index_build_in_progress(home.cache()));
+}
+
+// A start that finds the lock held and no meta.json waits: for the holder's
+// meta.json (then it skips, as for any busy lock), or for the lock when the
+// holder goes without creating an index (then it holds the lock), or until
+// the time-out. With meta.json in place it does not wait at all.
+TEST(AwaitCommittedIndex, WaitsForTheFirstMetaOrTheLock) {
+  enum class Holder { CreatesIndex, LetsGo, KeepsHolding, IndexAlreadyThere };
+  struct Case {
+    const char* name;
+    Holder holder;
+    bool gets_lock;
+  };
+  const Case cases[] = {
+      {"holder creates the index", Holder::CreatesIndex, false},
+      {"holder lets go", Holder::LetsGo, true},
+      {"time-out", Holder::KeepsHolding, false},
+      {"index already there", Holder::IndexAlreadyThere, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home home;
+    if (c.holder == Holder::IndexAlreadyThere) {
+      ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+    }
+    auto held = IndexLock::acquire(LockKind::Exclusive);
+    ASSERT_TRUE(held);
+    std::thread holder([&] {
+      std::this_thread::sleep_for(50ms);
+      if (c.holder == Holder::CreatesIndex) {
+        EXPECT_TRUE(ConversationIndex::create(home.cache()));
+      }
+      if (c.holder != Holder::KeepsHolding) held->release();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto got = await_committed_index(home.cache(), IndexLock::acquire(LockKind::Exclusive), 500ms);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    holder.join();
+    EXPECT_EQ(got.has_value(), c.gets_lock);
+    if (!got) {
+      EXPECT_TRUE(got.error().is<IndexBusy>());
+    }
+    if (c.holder == Holder::IndexAlreadyThere) {
+      EXPECT_LT(waited, 50ms);
+    }
+    if (c.holder == Holder::KeepsHolding) {
+      EXPECT_GE(waited, 500ms);
+    }
+  }
+}
+
+// A segment file truncated, emptied or deleted: the schema test reports the
+// damage, a searcher's error names the fix, and the start-up pass rebuilds
+// the index (with its warning), after which searches answer again.
+TEST(DamagedSegments, AreFoundNamedAndRebuilt) {
+  enum class Damage { Truncate, Empty, Delete };
+  const char* const kinds[] = {".idx", ".pos", ".fast", ".fieldnorm", ".term", ".store"};
+  for (const char* kind : kinds) {
+    for (Damage damage : {Damage::Truncate, Damage::Empty, Damage::Delete}) {
+      SCOPED_TRACE(fmt::format("{} {}", kind, static_cast<int>(damage)));
+      Home home;
+      ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+      const std::size_t expected = std::get<std::size_t>(fresh_search(home.cache(), "docker"));
+      std::vector<fs::path> targets;
+      for (const auto& file : committed_files(home.cache())) {
+        if (file.ends_with(kind)) targets.push_back(home.cache() / file);
+      }
+      ASSERT_FALSE(targets.empty());
+      for (const fs::path& target : targets) {
+        if (damage == Damage::Delete) {
+          fs::remove(target);
+        } else {
+          fs::resize_file(target, damage == Damage::Empty ? 0 : fs::file_size(target) / 2);
+        }
+      }
+
+      auto valid = ConversationIndex::validate_schema(home.cache());
+      ASSERT_FALSE(valid.has_value());
+      EXPECT_TRUE(is_index_damage(valid.error())) << valid.error().chain_text();
+      const auto failed = fresh_search(home.cache(), "docker");
+      ASSERT_TRUE(std::holds_alternative<std::string>(failed));
+      EXPECT_NE(std::get<std::string>(failed).find("run `threadseek index rebuild`"), std::string::npos)
+          << std::get<std::string>(failed);
+
+      testing::LogCapture logs;
+      ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+      bool warned = false;
+      for (const auto& event : logs.at(sorbix::log::Level::Warn)) {
+        warned = warned || event.message.starts_with("Failed to validate index: ");
+      }
+      EXPECT_TRUE(warned);
+      EXPECT_EQ(fresh_search(home.cache(), "docker"), (std::variant<std::size_t, std::string>(expected)));
+    }
+  }
+}
+
+// Emptying the cache folder names what failed: the folder that could not be
+// listed, the entry that could not be removed. Removal is refused by a
+// read-only mount when running as root, by the folder's mode otherwise.
+TEST(EmptyCacheFolder, NamesTheFolderOrEntryThatFailed) {
+  testing::TempDir dir;
+  const fs::path folder = dir / "cache";
+  fs::create_directories(folder);
+  const bool root = ::geteuid() == 0;
+  if (root && ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "running as root without the right to mount a tmpfs";
+  }
+  testing::write_file(folder / "meta.json", "{}");
+  if (root) {
+    ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1m"), 0);
+  } else {
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+  auto emptied = empty_cache_folder(folder);
+  ASSERT_FALSE(emptied);
+  EXPECT_EQ(emptied.error().message(), fmt::format("removing {}", (folder / "meta.json").string()));
+  EXPECT_EQ(emptied.error().chain().back(),
+            root ? "Read-only file system (os error 30)" : "Permission denied (os error 13)");
+  if (root) {
+    ::umount(folder.c_str());
+    return;
+  }
+  fs::permissions(folder, fs::perms::none);
+  auto unlisted = empty_cache_folder(folder);
+  ASSERT_FALSE(unlisted);
+  EXPECT_EQ(unlisted.error().message(), fmt::format("reading index directory {}", folder.string()));
+  fs::permissions(folder, fs::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace threadseek

@@ -1,0 +1,320 @@
+// The incremental update and the start-up pass over the sample log folder:
+// a first run indexes every log, a second finds nothing to do, a grown log
+// is indexed again in full, a busy lock and a wrong schema are handled.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/core.h>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sorbix/index/index.h"
+#include "sorbix/indexer/index_writer.h"
+#include "sorbix/reader/index_reader.h"
+#include "threadseek/testing/temp_dir.h"
+#include "threadseek/testing/environment.h"
+#include "threadseek/testing/log_capture.h"
+#include "threadseek/index/conversation_searcher.h"
+#include "threadseek/index/index_update.h"
+#include "threadseek/index/lock.h"
+
+namespace threadseek {
+namespace {
+namespace fs = std::filesystem;
+
+// A home folder holding a copy of the sample logs as the assistant's data
+// folder; the cache folder is its ~/.cache/threadseek.
+struct SampleHome : testing::TempHome {
+  SampleHome() : TempHome(testing::HomeLogs::Sample) {}
+};
+
+std::uint64_t live_documents(const fs::path& cache) {
+  auto index = sorbix::index::Index::open_in_dir(cache);
+  EXPECT_TRUE(index.has_value());
+  auto reader = sorbix::index::Index(*index).reader_builder().build();
+  EXPECT_TRUE(reader.has_value());
+  std::uint64_t n = 0;
+  for (const auto& segment : reader->searcher().segment_readers()) n += segment.num_docs();
+  return n;
+}
+
+bool logged(const testing::LogCapture& logs, std::string_view text) {
+  for (const auto& event : logs.events()) {
+    if (event.message.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(StartupPass, IndexesThenSkipsThenReindexesAChangedLog) {
+  SampleHome home;
+  {
+    testing::LogCapture logs;
+    ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+    EXPECT_TRUE(logged(logs, "No index found, creating new one..."));
+    EXPECT_TRUE(logged(logs, "Incremental indexing complete: 4 files processed, 17 entries added"));
+  }
+  auto cache = CacheManager::load(home.cache());
+  ASSERT_TRUE(cache);
+  const CacheMetadata first = cache->metadata();
+  EXPECT_EQ(first.indexed_files.size(), 4u);
+  EXPECT_EQ(first.total_entries, 17u);
+  // Side-agent logs do not count towards their session.
+  EXPECT_EQ(first.session_counts.size(), 3u);
+  EXPECT_EQ(first.session_counts.at("c47b9e2d-1f6a-4d83-a5c0-3e8f7b2d9a16"), 5u);
+  EXPECT_EQ(live_documents(home.cache()), 17u);
+
+  {
+    testing::LogCapture logs;
+    ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+    EXPECT_TRUE(logged(logs, "No files needed indexing"));
+    EXPECT_FALSE(logged(logs, "Processing: "));
+  }
+  EXPECT_EQ(CacheManager::load(home.cache())->metadata(), first);
+
+  // One more message in a log: the whole file is replaced in the index.
+  const fs::path grown = home.logs() / "-home-dev-shop-api" / "8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41.jsonl";
+  {
+    std::ofstream out(grown, std::ios::app);
+    out << R"({"type":"user","sessionId":"8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41","uuid":"8a3e6d10-9999-4000-8000-000000000001",)"
+        << R"("timestamp":"2026-11-20T15:10:00Z","cwd":"/home/dev/shop-api","message":{"role":"user","content":"one more question"}})"
+        << "\n";
+  }
+  fs::last_write_time(grown, fs::last_write_time(grown) + std::chrono::seconds(5));
+  {
+    testing::LogCapture logs;
+    ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+    EXPECT_TRUE(logged(logs, "Incremental indexing complete: 1 files processed, 5 entries added"));
+  }
+  EXPECT_EQ(CacheManager::load(home.cache())->metadata().total_entries, 18u);
+  EXPECT_EQ(live_documents(home.cache()), 18u);
+}
+
+TEST(StartupPass, BusyLockSkipsAndWrongSchemaRebuilds) {
+  SampleHome home;
+  {
+    auto held = IndexLock::acquire(LockKind::Exclusive);
+    ASSERT_TRUE(held);
+    testing::LogCapture logs;
+    ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+    EXPECT_TRUE(logged(logs, "Skipping auto-index: another process is currently indexing"));
+    EXPECT_FALSE(fs::exists(home.cache() / "meta.json"));
+  }
+  // An index without message_type is thrown away and built again.
+  {
+    sorbix::schema::SchemaBuilder builder;
+    builder.add_text_field("uuid", sorbix::schema::TextOptions{});
+    ASSERT_TRUE(sorbix::index::IndexBuilder().schema(std::move(builder).build()).create_in_dir(home.cache()));
+  }
+  testing::LogCapture logs;
+  ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+  EXPECT_TRUE(logged(logs, "Index schema mismatch detected. Rebuilding index..."));
+  EXPECT_TRUE(fs::exists(home.cache() / "index.lock"));
+  EXPECT_EQ(live_documents(home.cache()), 17u);
+}
+
+TEST(ConversationIndex, CreateRefusesAnExistingIndexAndOpenNeedsEveryField) {
+  SampleHome home;
+  ASSERT_TRUE(ConversationIndex::create(home.cache()));
+  auto again = ConversationIndex::create(home.cache());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "Index already exists");
+  EXPECT_EQ(*ConversationIndex::validate_schema(home.cache()), true);
+  auto missing = ConversationIndex::validate_schema(home.cache() / "nope");
+  EXPECT_FALSE(missing);
+}
+
+// With nothing to index the pass needs no index writer: another writer
+// holding the engine's writer lock does not make it fail, while a pass with
+// a changed log does report the lock.
+TEST(StartupPass, NothingToIndexNeedsNoWriter) {
+  SampleHome home;
+  ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+  auto index = sorbix::index::Index::open_in_dir(home.cache());
+  ASSERT_TRUE(index);
+  auto other_writer = index->writer(64u << 20);
+  ASSERT_TRUE(other_writer);
+  {
+    testing::LogCapture logs;
+    EXPECT_TRUE(ensure_index_at_startup(home.cache()));
+    EXPECT_TRUE(logged(logs, "No files needed indexing"));
+  }
+  const fs::path grown = home.logs() / "-home-dev-shop-api" / "8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41.jsonl";
+  fs::last_write_time(grown, fs::last_write_time(grown) + std::chrono::seconds(5));
+  auto refused = ensure_index_at_startup(home.cache());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("Failed to acquire index lock."), std::string::npos) << refused.error().message();
+}
+
+// Every stored document of the index at `cache`, ordered by uuid.
+std::vector<sorbix::schema::Document> stored_documents(const fs::path& cache) {
+  std::vector<sorbix::schema::Document> docs;
+  auto index = sorbix::index::Index::open_in_dir(cache);
+  EXPECT_TRUE(index.has_value());
+  if (!index) return docs;
+  auto reader = index->reader_builder().build();
+  EXPECT_TRUE(reader.has_value());
+  if (!reader) return docs;
+  const auto searcher = reader->searcher();
+  const auto& segments = searcher.segment_readers();
+  for (std::uint32_t ord = 0; ord < segments.size(); ++ord) {
+    for (std::uint32_t doc = 0; doc < segments[ord].max_doc(); ++doc) {
+      if (segments[ord].is_deleted(doc)) continue;
+      auto stored = searcher.doc(sorbix::DocAddress{ord, doc});
+      EXPECT_TRUE(stored.has_value());
+      if (stored) docs.push_back(std::move(*stored));
+    }
+  }
+  const sorbix::schema::Field uuid{0};
+  auto key = [&](const sorbix::schema::Document& d) {
+    const auto* value = d.get_first(uuid);
+    return value && value->as_str() ? std::string(*value->as_str()) : std::string();
+  };
+  std::stable_sort(docs.begin(), docs.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+  return docs;
+}
+
+// The uuids of each result and of its context, per query, in result order.
+std::vector<std::vector<std::string>> search_uuids(const fs::path& cache, std::span<const SearchOptions> queries) {
+  std::vector<std::vector<std::string>> out;
+  auto loaded = CacheManager::load(cache);
+  EXPECT_TRUE(loaded);
+  if (!loaded) return out;
+  auto searcher = ConversationSearcher::open(cache, *loaded);
+  EXPECT_TRUE(searcher);
+  if (!searcher) return out;
+  for (const SearchOptions& options : queries) {
+    auto results = searcher->search_with_context(options, 1, 1);
+    EXPECT_TRUE(results) << options.query;
+    std::vector<std::string> uuids;
+    if (results) {
+      for (const SearchResult& result : *results) {
+        uuids.push_back(result.hit.uuid);
+        for (const SearchHit& context : result.context) uuids.push_back("  " + context.uuid);
+      }
+    }
+    out.push_back(std::move(uuids));
+  }
+  return out;
+}
+
+// Files are parsed and documents indexed on several threads: the same logs
+// must still give the same documents and the same result lists, including
+// the order among hits of equal score or equal second.
+TEST(StartupPass, IndexingTwiceGivesTheSameDocumentsAndResults) {
+  SampleHome home;
+  const fs::path first = home.cache() / "first", second = home.cache() / "second";
+  ASSERT_TRUE(ensure_index_at_startup(first));
+  ASSERT_TRUE(ensure_index_at_startup(second));
+
+  const auto docs = stored_documents(first);
+  EXPECT_EQ(docs.size(), 17u);
+  EXPECT_EQ(docs, stored_documents(second));
+
+  const auto query = [](std::string text, std::uint64_t limit, SortOrder order) {
+    SearchOptions options;
+    options.query = std::move(text);
+    options.limit = limit;
+    options.sort_by = order;
+    return options;
+  };
+  const std::vector<SearchOptions> queries = {
+      query("kubectl rollout", 10, SortOrder::Relevance),
+      // Every message of the session scores the same: only the order of
+      // equal hits decides which three come back.
+      query("c47b9e2d", 3, SortOrder::Relevance),
+      query("the", 4, SortOrder::Relevance),
+      query("the OR error", 5, SortOrder::DateDesc),
+      query("docker OR cargo OR terraform", 5, SortOrder::DateAsc),
+  };
+  const auto results = search_uuids(first, queries);
+  ASSERT_EQ(results.size(), queries.size());
+  for (std::size_t q = 0; q < queries.size(); ++q) EXPECT_FALSE(results[q].empty()) << queries[q].query;
+  EXPECT_EQ(results, search_uuids(second, queries));
+}
+
+}  // namespace
+}  // namespace threadseek
+
+namespace threadseek {
+namespace {
+
+// One log line of a user message in session `session`.
+std::string user_line(std::string_view session, std::string_view uuid, std::string_view text) {
+  return fmt::format(R"({{"type":"user","sessionId":"{}","uuid":"{}","timestamp":"2026-11-20T15:10:00Z",)"
+                     R"("cwd":"/home/dev/p","message":{{"role":"user","content":"{}"}}}})"
+                     "\n",
+                     session, uuid, text);
+}
+
+TEST(IncrementalUpdate, VanishedEmptyUnreadableAndUntimedFiles) {
+  SampleHome home;
+  ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+  const fs::path dir = home.logs() / "-home-dev-p";
+  fs::create_directories(dir);
+  const fs::path emptied = home.logs() / "-home-dev-shop-api" / "8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41.jsonl";
+  const fs::path vanished = home.logs() / "-home-dev-shop-api" / "5f1c2a9e-3b7d-4c21-9e0a-7d2b1c4e8f30.jsonl";
+  const fs::path unreadable = dir / "not-a-file.jsonl";
+  const fs::path old = dir / "old.jsonl";
+  const fs::path fresh = dir / "fresh.jsonl";
+  const fs::path bad_name = dir / "bad-\xff.jsonl";
+  fs::create_directories(unreadable);  // a folder: it cannot be read as a log
+  testing::write_file(old, user_line("s-old", "u-old", "from long ago"));
+  {
+    // June 1969: before the times the cache can hold.
+    const struct timespec times[2] = {{-18'000'000, 0}, {-18'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+  }
+  testing::write_file(fresh, user_line("s-new", "u-new", "brand new words"));
+  testing::write_file(bad_name, user_line("s-bad", "u-bad", "odd name"));
+  testing::write_file(emptied, "not json at all\n");
+  fs::last_write_time(emptied, fs::last_write_time(emptied) + std::chrono::seconds(5));
+
+  auto cache = CacheManager::load(home.cache());
+  ASSERT_TRUE(cache);
+  auto index = ConversationIndex::open(home.cache());
+  ASSERT_TRUE(index);
+  std::vector<fs::path> discovered = {vanished, emptied, unreadable, old, fresh, bad_name};
+  fs::remove(vanished);  // gone between discovery and the update
+  testing::LogCapture logs;
+  ASSERT_TRUE(update_index(*cache, *index, discovered));
+
+  const auto& files = cache->metadata().indexed_files;
+  EXPECT_FALSE(files.contains(vanished));
+  EXPECT_TRUE(logged(logs, "Removed deleted file from cache: " + vanished.string()));
+  ASSERT_TRUE(files.contains(emptied));
+  EXPECT_EQ(files.at(emptied).entry_count, 0u);  // no message now; its old documents stay
+  EXPECT_FALSE(files.contains(unreadable));
+  EXPECT_TRUE(logged(logs, "Failed to parse " + unreadable.string()));
+  EXPECT_FALSE(files.contains(old));
+  EXPECT_TRUE(logged(logs, "Skipping " + old.string()));
+  EXPECT_FALSE(files.contains(bad_name));
+  EXPECT_TRUE(logged(logs, "path contains invalid UTF-8 characters"));
+  ASSERT_TRUE(files.contains(fresh));
+  EXPECT_EQ(files.at(fresh).entry_count, 1u);
+  EXPECT_EQ(cache->metadata().session_counts.at("s-new"), 1u);
+  EXPECT_TRUE(logged(logs, "Incremental indexing complete: 2 files processed, 1 entries added"));
+  index = std::unexpected(Error("closed"));  // drop the writer before reading
+  // 17 sample documents, 6 of the vanished log still indexed, 4 of the emptied
+  // one kept, one new: the documents of a log that yields nothing stay.
+  EXPECT_EQ(live_documents(home.cache()), 18u);
+}
+
+TEST(StartupPass, AnUnusableLockSkipsIndexing) {
+  SampleHome home;
+  fs::create_directories(home.cache().parent_path());
+  testing::write_file(home.cache(), "a file where the cache folder should be");
+  testing::LogCapture logs;
+  ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+  EXPECT_TRUE(logged(logs, "Skipping auto-index, the index lock is unusable: "));
+}
+
+}  // namespace
+}  // namespace threadseek

@@ -1,0 +1,50 @@
+#pragma once
+// Model-free labels for a message: technologies and tools it speaks of, the
+// languages of its fenced code blocks, whether it holds code and whether it
+// speaks of an error. Fixed tables of patterns, compiled once per process on
+// first use and shared read-only by every thread afterwards.
+//
+// Word characters are Unicode's: letters of any script and other alphabetic
+// characters, combining marks, decimal digits, connector punctuation and the
+// two join controls. White space is Unicode's White_Space. Bytes that are not
+// valid UTF-8 read as U+FFFD, which is neither.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "threadseek/logs/message_metadata.h"
+
+namespace threadseek {
+
+// Tags `text` as it is (no lower-casing or normalisation). Never fails;
+// safe to call from many threads at once.
+MessageMetadata tag_message(std::string_view text);
+
+// tag_message, remembered by text: a text tagged before (a session shown
+// again, paged through, or grown by a few messages) is not tagged again.
+// The memory holds a bounded amount of text and is emptied when full; safe
+// from many threads.
+MessageMetadata tag_message_remembered(std::string_view text);
+
+// Adds each called tool not yet among the tool tags, in call order.
+void add_called_tools(std::vector<std::string>& tools_mentioned, std::vector<std::string> called);
+
+// The two matchers behind tag_message; both give the same tags. Exposed so
+// that tests can compare them and benchmarks can time them.
+enum class TaggingMatcher : std::uint8_t {
+  // One multi-pattern scan of the bytes; its answer is final for ASCII text,
+  // otherwise each pattern it reports is confirmed on its own. Used by
+  // tag_message whenever the scanner exists on this build and processor.
+  scan_then_confirm,
+  // Every pattern searched on its own.
+  patterns_only,
+};
+
+bool tagging_matcher_available(TaggingMatcher matcher);
+
+// Tags with the given matcher; an unavailable one falls back to patterns_only.
+MessageMetadata tag_message_with(TaggingMatcher matcher, std::string_view text);
+
+}  // namespace threadseek

@@ -1,0 +1,756 @@
+#include "threadseek/logs/discovery.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "sorbix/common/log.h"
+#include "threadseek/base/paths.h"
+#include "threadseek/base/text.h"
+
+namespace threadseek {
+namespace {
+
+constexpr const char* kLogTarget = "threadseek::shared::path_utils";
+constexpr std::string_view kExtension = ".jsonl";
+
+// Paths already reported as unreadable, so each is reported once per process.
+class ReportedPaths {
+ public:
+  static ReportedPaths& instance() {
+    static auto* paths = new ReportedPaths();  // never destroyed: walks may run late
+    return *paths;
+  }
+  bool insert(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return paths_.insert(path).second;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> paths_;
+};
+
+// Collects the unreadable entries of one walk and reports them when the walk
+// ends, whichever way it ends.
+class UnreadablePaths {
+ public:
+  explicit UnreadablePaths(std::string root) : root_(std::move(root)) {}
+  UnreadablePaths(const UnreadablePaths&) = delete;
+  UnreadablePaths& operator=(const UnreadablePaths&) = delete;
+  ~UnreadablePaths() {
+    if (!first_) return;
+    const std::string root = terminal_safe_text(root_);
+    if (count_ == 1) {
+      LOG_ERROR(kLogTarget, "Skipped one unreadable path under {}: {}", root, *first_);
+    } else {
+      LOG_ERROR(kLogTarget, "Skipped {} unreadable paths under {} (first: {})", count_, root, *first_);
+    }
+  }
+
+  void record(const std::string& path, int errnum) {
+    if (!ReportedPaths::instance().insert(path)) return;
+    ++count_;
+    if (!first_) {
+      first_ = fmt::format("{}: {}", terminal_safe_text(path), std::error_code(errnum, std::generic_category()).message() +
+                                                                    fmt::format(" (os error {})", errnum));
+    }
+  }
+
+ private:
+  std::string root_;
+  std::uint64_t count_ = 0;
+  std::optional<std::string> first_;
+};
+
+struct Entry {
+  std::string name;
+  unsigned char type;
+};
+
+struct FolderId {
+  dev_t dev;
+  ino_t ino;
+  bool operator==(const FolderId&) const = default;
+};
+
+// What one part of a walk found, in walk order.
+struct WalkPart {
+  std::vector<DiscoveredLog> logs;
+  std::vector<std::pair<std::string, int>> unreadable;  // path, errno
+  bool saw_link = false;  // a symbolic link was met (and followed or not)
+};
+
+// How a walk is run: whether each log's metadata is read on the walk's
+// threads, and what to do for each folder it opens, before listing it.
+struct WalkOptions {
+  bool stat_logs = false;
+  FolderHook* on_folder = nullptr;
+};
+
+constexpr std::size_t kListBuffer = 32768;
+
+// Lists a folder's entries sorted by name; regular files other than logs are
+// dropped at once. Returns the errno of a failed listing, else 0.
+int list_folder(int fd, char* buffer, std::vector<Entry>& entries) {
+  for (;;) {
+    const ssize_t got = ::getdents64(fd, buffer, kListBuffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (ssize_t at = 0; at < got;) {
+      struct dirent64 head;
+      std::memcpy(&head, buffer + at, offsetof(struct dirent64, d_name));
+      const char* name = buffer + at + offsetof(struct dirent64, d_name);
+      at += head.d_reclen;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      const std::size_t length = ::strnlen(name, head.d_reclen);
+      if (head.d_type == DT_REG && !std::string_view(name, length).ends_with(kExtension)) continue;
+      entries.push_back({std::string(name, length), head.d_type});
+    }
+  }
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return 0;
+}
+
+std::string join(std::string_view folder, std::string_view name) {
+  std::string path;
+  path.reserve(folder.size() + 1 + name.size());
+  path.append(folder);
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  path.append(name);
+  return path;
+}
+
+// Walks depth-first below one entry of a folder, with one open descriptor per
+// level: sub-folders are opened relative to their parent and listed with
+// getdents64, about four system calls a folder. Symbolic links are followed;
+// one that leads back to a folder on the current path is not entered.
+class SubtreeWalker {
+ public:
+  SubtreeWalker(FolderId root, const std::string& root_real, const WalkOptions& options)
+      : root_(root), root_real_(root_real), options_(options), buffer_(std::make_unique<char[]>(kListBuffer)) {}
+  SubtreeWalker(const SubtreeWalker&) = delete;
+  SubtreeWalker& operator=(const SubtreeWalker&) = delete;
+  ~SubtreeWalker() {
+    for (Folder& folder : stack_) ::close(folder.fd);
+  }
+
+  // The entry `entry` of the folder open as `parent_fd` at `parent_path`.
+  void run(int parent_fd, const std::string& parent_path, const Entry& entry, WalkPart& out) {
+    out_ = &out;
+    visit_entry(parent_fd, parent_path, entry);
+    while (!stack_.empty()) {
+      Folder& folder = stack_.back();
+      if (folder.next == folder.entries.size()) {
+        ::close(folder.fd);
+        stack_.pop_back();
+        continue;
+      }
+      const std::size_t index = folder.next++;
+      // A push moves the frames: the entry is looked up through its index.
+      visit_entry(stack_.size() - 1, index);
+    }
+    out_ = nullptr;
+  }
+
+ private:
+  struct Folder {
+    std::string path;
+    int fd = -1;
+    std::vector<Entry> entries;
+    std::size_t next = 0;
+    std::optional<FolderId> id;  // filled when a link needs the loop check
+  };
+
+  void visit_entry(std::size_t frame, std::size_t index) {
+    const Folder& folder = stack_[frame];
+    std::string path = join(folder.path, folder.entries[index].name);
+    visit_entry_at(folder.fd, std::move(path), frame, index, nullptr);
+  }
+  void visit_entry(int parent_fd, const std::string& parent_path, const Entry& entry) {
+    visit_entry_at(parent_fd, join(parent_path, entry.name), 0, 0, &entry);
+  }
+
+  // `direct` is the entry when it is no frame's entry (the part's own root).
+  void visit_entry_at(int parent_fd, std::string path, std::size_t frame, std::size_t index, const Entry* direct) {
+    auto entry = [&]() -> const Entry& { return direct != nullptr ? *direct : stack_[frame].entries[index]; };
+    const unsigned char type = entry().type;
+    if (type == DT_REG) {
+      if (entry().name.ends_with(kExtension)) add_log(parent_fd, entry().name, std::move(path), nullptr);
+      return;
+    }
+    if (type == DT_DIR) {
+      const int fd = ::openat(parent_fd, entry().name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd >= 0) {
+        push(std::move(path), fd, std::nullopt);
+        return;
+      }
+      if (errno != ELOOP) {
+        if (errno != ENOENT) out_->unreadable.emplace_back(std::move(path), errno);  // vanished: no logs
+        return;
+      }
+      // Replaced by a link since it was listed: treat it as one.
+    }
+    // A link (or a folder replaced by one since it was listed), or a file
+    // system that does not tell entry types.
+    bool is_link = type != DT_UNKNOWN;
+    if (!is_link) {
+      struct stat own {};
+      is_link = ::fstatat(parent_fd, entry().name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
+    }
+    if (is_link) out_->saw_link = true;
+    struct stat info {};
+    if (::fstatat(parent_fd, entry().name.c_str(), &info, 0) != 0) return;  // dangling link or gone
+    if (S_ISREG(info.st_mode)) {
+      if (entry().name.ends_with(kExtension)) add_log(parent_fd, entry().name, std::move(path), &info);
+      return;
+    }
+    if (!S_ISDIR(info.st_mode)) return;  // devices, pipes and sockets are never logs
+    const FolderId id{info.st_dev, info.st_ino};
+    if (is_ancestor(id)) return;  // a link back into the walk: its logs are listed already
+    // A link to a folder outside the log folder (to "/", say) would take the
+    // walk through whatever lies there: only links that stay inside are
+    // followed.
+    if (is_link && !inside_root(path)) return;
+    const int fd = ::openat(parent_fd, entry().name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno != ENOENT) out_->unreadable.emplace_back(std::move(path), errno);
+      return;
+    }
+    push(std::move(path), fd, id);
+  }
+
+  void add_log(int parent_fd, const std::string& name, std::string path, const struct stat* known) {
+    DiscoveredLog log;
+    log.path = std::move(path);
+    if (options_.stat_logs) {
+      struct stat info {};
+      if (known == nullptr) {
+        if (::fstatat(parent_fd, name.c_str(), &info, 0) != 0) {
+          log.stat_error = errno;
+        }
+        known = &info;
+      }
+      if (log.stat_error == 0) {
+        log.size = static_cast<std::uint64_t>(known->st_size);
+        log.modified = known->st_mtim;
+        log.links = known->st_nlink;
+      }
+      out_->logs.push_back(std::move(log));
+      return;
+    }
+    out_->logs.push_back(std::move(log));
+  }
+
+  // Whether the folder that the link at `path` leads to lies inside the log
+  // folder: its real path is the log folder's or lies below it.
+  bool inside_root(const std::string& path) const {
+    if (root_real_.empty()) return false;
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return false;
+    const std::string_view target(real);
+    const bool inside = target == root_real_ ||
+                        (target.starts_with(root_real_) &&
+                         (root_real_.back() == '/' || target[root_real_.size()] == '/'));
+    std::free(real);
+    return inside;
+  }
+
+  bool is_ancestor(const FolderId& id) {
+    if (id == root_) return true;
+    for (Folder& folder : stack_) {
+      if (!folder.id) {
+        struct stat info {};
+        if (::fstat(folder.fd, &info) != 0) continue;
+        folder.id = FolderId{info.st_dev, info.st_ino};
+      }
+      if (*folder.id == id) return true;
+    }
+    return false;
+  }
+
+  void push(std::string path, int fd, std::optional<FolderId> id) {
+    Folder folder;
+    folder.fd = fd;
+    folder.id = id;
+    // Before the listing, so that whatever changes after it is seen.
+    if (options_.on_folder != nullptr) options_.on_folder->opened(path, fd);
+    if (const int error = list_folder(fd, buffer_.get(), folder.entries); error != 0) {
+      out_->unreadable.emplace_back(std::move(path), error);
+      ::close(fd);
+      return;
+    }
+    folder.path = std::move(path);
+    stack_.push_back(std::move(folder));
+  }
+
+  FolderId root_;
+  const std::string& root_real_;
+  const WalkOptions& options_;
+  std::unique_ptr<char[]> buffer_;
+  WalkPart* out_ = nullptr;
+  std::vector<Folder> stack_;
+};
+
+// The whole walk below `root`. The entries of the projects folder are the
+// parts; with many of them they are walked on a few threads (the walk is
+// bound by system calls) and joined in order, so the result is that of one
+// depth-first walk. `visit(path)` runs on the caller's thread in walk order,
+// and unreadable folders are reported when the walk is done. `expect(n)` is
+// told the number of logs before the first visit, so results can be sized once.
+template <class Visit, class Expect = void (*)(std::size_t)>
+WalkOutcome walk(const std::filesystem::path& root, const WalkOptions& options, Visit&& visit,
+                 Expect&& expect = [](std::size_t) {}) {
+  WalkOutcome outcome;
+  const std::string root_path = root.native();
+  UnreadablePaths unreadable(root_path);
+  const int root_fd = ::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) {
+    outcome.root_error = errno;
+    if (errno != ENOENT && errno != ENOTDIR) unreadable.record(root_path, errno);  // missing: no logs
+    return outcome;
+  }
+  const std::unique_ptr<const int, void (*)(const int*)> close_root(&root_fd, [](const int* fd) { ::close(*fd); });
+
+  struct stat info {};
+  if (::fstat(root_fd, &info) != 0) {
+    outcome.root_error = errno;
+    unreadable.record(root_path, errno);
+    return outcome;
+  }
+  const FolderId root_id{info.st_dev, info.st_ino};
+  outcome.root_dev = info.st_dev;
+  outcome.root_ino = info.st_ino;
+  outcome.opened = true;
+  if (options.on_folder != nullptr) options.on_folder->opened(root_path, root_fd);
+  // The real path of the log folder, which links to folders must stay inside.
+  std::string root_real;
+  if (char* real = ::realpath(root_path.c_str(), nullptr)) {
+    root_real = real;
+    std::free(real);
+  }
+  std::vector<Entry> entries;
+  {
+    auto buffer = std::make_unique<char[]>(kListBuffer);
+    if (const int error = list_folder(root_fd, buffer.get(), entries); error != 0) {
+      unreadable.record(root_path, error);
+      outcome.unreadable = 1;
+      return outcome;
+    }
+  }
+
+  std::vector<WalkPart> parts(entries.size());
+  std::size_t folders = 0;
+  for (const Entry& entry : entries) folders += entry.type != DT_REG;
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threads = folders < 16 ? 1u : std::min({hardware, 8u, static_cast<unsigned>(folders / 8)});
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    SubtreeWalker walker(root_id, root_real, options);
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < entries.size();) {
+      walker.run(root_fd, root_path, entries[i], parts[i]);
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads: the caller's thread does the rest
+    }
+  }
+  work();
+  for (std::thread& thread : pool) thread.join();
+
+  std::size_t logs = 0;
+  for (const WalkPart& part : parts) logs += part.logs.size();
+  expect(logs);
+  for (WalkPart& part : parts) {
+    outcome.saw_link = outcome.saw_link || part.saw_link;
+    outcome.unreadable += part.unreadable.size();
+    for (const auto& [path, error] : part.unreadable) unreadable.record(path, error);
+    for (DiscoveredLog& log : part.logs) visit(std::move(log));
+  }
+  return outcome;
+}
+
+// The file name without its last extension, as the session id of a log.
+std::string_view file_stem(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+}  // namespace
+
+Result<std::vector<std::filesystem::path>> discover_conversation_files(const Config& config) {
+  auto root = projects_dir(config);
+  if (!root) return std::unexpected(std::move(root.error()));
+  std::vector<std::filesystem::path> found;
+  walk(*root, WalkOptions{}, [&](DiscoveredLog log) { found.emplace_back(std::move(log.path)); },
+       [&](std::size_t count) { found.reserve(count); });
+  return found;
+}
+
+Result<std::vector<std::filesystem::path>> discover_conversation_files() {
+  return discover_conversation_files(Config::get());
+}
+
+std::optional<std::size_t> newest_log(std::span<const DiscoveredLog> logs) {
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    const DiscoveredLog& log = logs[i];
+    if (best) {
+      const DiscoveredLog& current = logs[*best];
+      // A log without time never replaces one with a time; a tie goes to the
+      // later one in walk order.
+      const bool replace =
+          current.stat_error != 0 ||
+          (log.stat_error == 0 && (log.modified.tv_sec > current.modified.tv_sec ||
+                                   (log.modified.tv_sec == current.modified.tv_sec &&
+                                    log.modified.tv_nsec >= current.modified.tv_nsec)));
+      if (!replace) continue;
+    }
+    best = i;
+  }
+  return best;
+}
+
+Result<LogListing> list_conversation_logs(const Config& config, FolderHook* on_folder) {
+  auto root = projects_dir(config);
+  if (!root) return std::unexpected(std::move(root.error()));
+  LogListing listing;
+  listing.root = std::move(*root);
+  listing.outcome = walk(listing.root, WalkOptions{.stat_logs = true, .on_folder = on_folder},
+                         [&](DiscoveredLog log) { listing.logs.push_back(std::move(log)); },
+                         [&](std::size_t count) { listing.logs.reserve(count); });
+  return listing;
+}
+
+std::optional<std::filesystem::path> find_newest_conversation_file(const Config& config) {
+  auto listing = list_conversation_logs(config);
+  if (!listing) return std::nullopt;
+  const auto best = newest_log(listing->logs);
+  if (!best) return std::nullopt;
+  return std::filesystem::path(std::move(listing->logs[*best].path));
+}
+
+std::optional<std::filesystem::path> find_newest_conversation_file() {
+  return find_newest_conversation_file(Config::get());
+}
+
+namespace {
+
+// The choice among logs offered in walk order: the exact name wins at once,
+// else the one log whose name begins with the id.
+class SessionFileMatch {
+ public:
+  explicit SessionFileMatch(std::string_view id) : id_(id) {}
+
+  void offer(std::string_view path) {
+    if (exact_) return;
+    const std::string_view stem = file_stem(path);
+    if (stem.empty() || !is_valid_utf8(stem)) return;
+    if (stem == id_) {
+      exact_ = std::string(path);
+    } else if (stem.starts_with(id_)) {
+      candidates_.emplace_back(path);
+    }
+  }
+
+  Result<std::optional<std::filesystem::path>> result() && {
+    if (exact_) return std::filesystem::path(std::move(*exact_));
+    if (candidates_.empty()) return std::optional<std::filesystem::path>();
+    if (candidates_.size() == 1) return std::filesystem::path(std::move(candidates_.front()));
+    std::string list;
+    for (const std::string& candidate : candidates_) {
+      if (!list.empty()) list += ", ";
+      list += terminal_safe_text(candidate);
+    }
+    return fail(fmt::format("session id '{}' matches {} files: {}", id_, candidates_.size(), list));
+  }
+
+ private:
+  std::string_view id_;
+  std::optional<std::string> exact_;
+  std::vector<std::string> candidates_;
+};
+
+}  // namespace
+
+Result<std::optional<std::filesystem::path>> find_session_file(std::string_view id, const Config& config) {
+  auto root = projects_dir(config);
+  if (!root) return std::unexpected(std::move(root.error()));
+  SessionFileMatch match(id);
+  // The walk cannot be stopped early from inside; an exact match simply
+  // ignores what follows.
+  walk(*root, WalkOptions{}, [&](DiscoveredLog log) { match.offer(log.path); });
+  return std::move(match).result();
+}
+
+Result<std::optional<std::filesystem::path>> find_session_file(std::string_view id,
+                                                              std::span<const DiscoveredLog> logs) {
+  SessionFileMatch match(id);
+  for (const DiscoveredLog& log : logs) match.offer(log.path);
+  return std::move(match).result();
+}
+
+Result<std::optional<std::filesystem::path>> find_session_file(std::string_view id) {
+  return find_session_file(id, Config::get());
+}
+
+std::optional<std::filesystem::path> session_file_path(std::string_view project_path,
+                                                       std::string_view session_id, const Config& config) {
+  if (session_id.find('/') != std::string_view::npos || session_id.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto data = assistant_data_dir(config);
+  if (!data) return std::nullopt;
+  std::string folder(project_path);
+  std::replace_if(folder.begin(), folder.end(), [](char c) { return c == '/' || c == '\\' || c == '.'; }, '-');
+  return *data / "projects" / folder / fmt::format("{}.jsonl", session_id);
+}
+
+std::optional<std::filesystem::path> session_file_path(std::string_view project_path,
+                                                       std::string_view session_id) {
+  return session_file_path(project_path, session_id, Config::get());
+}
+
+std::string display_path(std::string_view path) {
+  if (path.empty() || path == "unknown") return std::string(path);
+  const auto home = home_dir();
+  const std::string home_text = home ? lossy_utf8(home->native()) : std::string();
+  if (home_text.empty()) return terminal_safe_text(path);
+  std::string out;
+  out.reserve(path.size());
+  std::size_t pos = 0;
+  for (;;) {
+    const std::size_t found = path.find(home_text, pos);
+    if (found == std::string_view::npos) break;
+    out.append(path.substr(pos, found - pos));
+    out.push_back('~');
+    pos = found + home_text.size();
+  }
+  out.append(path.substr(pos));
+  return terminal_safe_text(out);
+}
+
+// ---- the watched listing ----
+
+namespace {
+
+constexpr std::uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB |
+                                        IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// After a failure to set a watch, calls walk the tree for this long before
+// trying again.
+constexpr std::int64_t kWatchRetrySeconds = 60;
+
+std::int64_t steady_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+// Sets a watch on each folder the walk opens, through the open descriptor, so
+// the watch is on the very folder that is listed.
+class LogFolderWatch::Hook final : public FolderHook {
+ public:
+  explicit Hook(int inotify_fd) : inotify_fd_(inotify_fd) {}
+  void opened(const std::string& path, int fd) override {
+    if (failed_.load(std::memory_order_relaxed)) return;
+    const std::string self = fmt::format("/proc/self/fd/{}", fd);
+    const int wd = ::inotify_add_watch(inotify_fd_, self.c_str(), kFolderEvents);
+    if (wd < 0) {
+      failed_.store(true, std::memory_order_relaxed);
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    folders_[wd] = path;
+  }
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+  std::map<int, std::string> take() { return std::move(folders_); }
+
+ private:
+  int inotify_fd_;
+  std::atomic<bool> failed_{false};
+  std::mutex mutex_;
+  std::map<int, std::string> folders_;
+};
+
+// The walk's order as an order of whole paths: name by name, in byte order,
+// which is byte order with "/" below every other byte.
+bool LogFolderWatch::WalkOrder::operator()(const std::string& a, const std::string& b) const noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    const unsigned ca = a[i] == '/' ? 0u : static_cast<unsigned char>(a[i]);
+    const unsigned cb = b[i] == '/' ? 0u : static_cast<unsigned char>(b[i]);
+    return ca < cb;
+  }
+  return a.size() < b.size();
+}
+
+LogFolderWatch::LogFolderWatch(const Config& config) : config_(config) {}
+
+LogFolderWatch::~LogFolderWatch() { drop_watch(); }
+
+void LogFolderWatch::drop_watch() {
+  if (inotify_fd_ >= 0) ::close(inotify_fd_);  // removes every watch with it
+  inotify_fd_ = -1;
+  folders_.clear();
+  watching_ = false;
+}
+
+Result<void> LogFolderWatch::walk_again() {
+  drop_watch();
+  const bool want_watch = try_watch_ && (watch_failed_at_ == 0 || steady_seconds() - watch_failed_at_ >= kWatchRetrySeconds);
+  std::optional<Hook> hook;
+  if (want_watch) {
+    inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_fd_ >= 0) {
+      hook.emplace(inotify_fd_);
+    } else {
+      watch_failed_at_ = steady_seconds();
+    }
+  }
+  auto listing = list_conversation_logs(config_, hook ? &*hook : nullptr);
+  ++walks_;
+  ++generation_;
+  if (!listing) {
+    drop_watch();
+    return std::unexpected(std::move(listing.error()));
+  }
+  model_.clear();
+  for (DiscoveredLog& log : listing->logs) {
+    std::string key = log.path;
+    model_.emplace_hint(model_.end(), std::move(key), log);
+  }
+  listing_ = std::move(listing->logs);
+  listing_stale_ = false;
+  root_ = std::move(listing->root);
+  root_dev_ = listing->outcome.root_dev;
+  root_ino_ = listing->outcome.root_ino;
+  const bool hard_links = std::any_of(listing_.begin(), listing_.end(), [](const DiscoveredLog& log) {
+    return log.stat_error == 0 && log.links > 1;
+  });
+  try_watch_ = !listing->outcome.saw_link && !hard_links;
+  if (!hook) return {};
+  if (hook->failed()) watch_failed_at_ = steady_seconds();
+  if (hook->failed() || !try_watch_ || !listing->outcome.opened) {
+    drop_watch();
+    return {};
+  }
+  folders_ = hook->take();
+  watching_ = true;
+  return {};
+}
+
+bool LogFolderWatch::refresh_log(const std::string& path) {
+  struct stat info {};
+  if (::fstatat(AT_FDCWD, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+    if (model_.erase(path) > 0) listing_stale_ = true;
+    return true;
+  }
+  if (S_ISLNK(info.st_mode) || S_ISDIR(info.st_mode)) return false;  // only a walk follows these
+  if (!S_ISREG(info.st_mode)) {
+    if (model_.erase(path) > 0) listing_stale_ = true;  // pipes and devices are never logs
+    return true;
+  }
+  if (info.st_nlink > 1) return false;
+  DiscoveredLog log;
+  log.path = path;
+  log.size = static_cast<std::uint64_t>(info.st_size);
+  log.modified = info.st_mtim;
+  log.links = info.st_nlink;
+  auto [at, added] = model_.try_emplace(path, log);
+  if (!added) {
+    if (at->second == log) return true;
+    at->second = std::move(log);
+  }
+  listing_stale_ = true;
+  return true;
+}
+
+bool LogFolderWatch::apply_events() {
+  // The projects folder itself must still be the one watched.
+  struct stat root_info {};
+  if (::stat(root_.c_str(), &root_info) != 0 || root_info.st_dev != root_dev_ || root_info.st_ino != root_ino_) {
+    return false;
+  }
+  alignas(struct inotify_event) char buffer[65536];
+  std::set<std::string> touched;
+  for (;;) {
+    const ssize_t got = ::read(inotify_fd_, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      return false;
+    }
+    if (got == 0) break;
+    for (ssize_t at = 0; at < got;) {
+      struct inotify_event event;
+      std::memcpy(&event, buffer + at, sizeof event);
+      const char* name = buffer + at + sizeof event;
+      at += static_cast<ssize_t>(sizeof event + event.len);
+      if ((event.mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_ISDIR)) != 0) {
+        return false;  // lost events, or a folder came, went or changed: walk again
+      }
+      auto folder = folders_.find(event.wd);
+      if (folder == folders_.end() || event.len == 0) return false;
+      const std::string_view entry(name, ::strnlen(name, event.len));
+      std::string path = join(folder->second, entry);
+      if (entry.ends_with(kExtension)) {
+        touched.insert(std::move(path));
+      } else if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
+        // Not a log by its name, but a link here could lead to a folder of logs.
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) return false;
+      }
+    }
+  }
+  for (const std::string& path : touched) {
+    if (!refresh_log(path)) return false;
+  }
+  return true;
+}
+
+Result<std::span<const DiscoveredLog>> LogFolderWatch::logs() {
+  if (!watching_ || !apply_events()) {
+    if (auto walked = walk_again(); !walked) return std::unexpected(std::move(walked.error()));
+    return std::span<const DiscoveredLog>(listing_);
+  }
+  if (listing_stale_) {
+    listing_.clear();
+    listing_.reserve(model_.size());
+    for (const auto& [path, log] : model_) listing_.push_back(log);
+    listing_stale_ = false;
+    ++generation_;
+  }
+  return std::span<const DiscoveredLog>(listing_);
+}
+
+}  // namespace threadseek
