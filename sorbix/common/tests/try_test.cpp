@@ -26,7 +26,7 @@ struct CountedError {
 // A wider error that the narrower one converts to, as the engine's error
 // converts from the I/O error.
 struct WideError {
-  WideError(CountedError e) : text("wide: " + e.text), copies(e.copies) {}  // NOLINT: implicit on purpose
+  WideError(CountedError e) : text("wide: " + e.text), copies(e.copies) {}  // implicit, like the engine error
   std::string text;
   int copies = 0;
 };
@@ -64,6 +64,18 @@ std::expected<void, CountedError> steps(bool a, bool b) {
 
 std::expected<int, WideError> widened(bool ok) {
   SORBIX_ASSIGN_OR_RETURN(int x, number(ok, 7));
+  return x;
+}
+
+// The error passed through a function on the way up.
+WideError wrapped(CountedError e) {
+  e.text = "wrapped " + e.text;
+  return WideError(std::move(e));
+}
+
+std::expected<int, WideError> with_wrap(bool a, bool b) {
+  SORBIX_TRY_WITH(wrapped, check(a));
+  SORBIX_ASSIGN_OR_RETURN_WITH(wrapped, const int x, number(b, 9));
   return x;
 }
 
@@ -114,6 +126,17 @@ TEST(TryTest, ErrorsConvertToTheCallersErrorType) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text, "wide: no number");
   EXPECT_EQ(failed.error().copies, 0);
+}
+
+TEST(TryTest, WithPassesTheErrorThroughItsFunction) {
+  EXPECT_EQ(*with_wrap(true, true), 9);
+  auto first = with_wrap(false, true);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().text, "wide: wrapped check failed");
+  EXPECT_EQ(first.error().copies, 0);
+  auto second = with_wrap(true, false);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().text, "wide: wrapped no number");
 }
 
 TEST(TryTest, TryMayBeJumpedOver) {
