@@ -15,10 +15,10 @@
 
 #include "sorbix/common/log.h"
 #include "sorbix/directory/lock.h"
-#include "sorbix/core/searcher.h"
 #include "sorbix/index/index.h"
 #include "sorbix/index/segment_reader.h"
 #include "sorbix/reader/index_reader.h"
+#include "sorbix/search/searcher.h"
 #include "threadseek/shared/cache_manager.h"
 #include "threadseek/shared/conversation_index.h"
 #include "threadseek/shared/engine_error.h"
@@ -280,7 +280,7 @@ std::set<std::string, std::less<>> checked_segments;
 
 }  // namespace
 
-Result<void> check_segments(const sorbix::core::Searcher& searcher, const fs::path& folder) {
+Result<void> check_segments(const sorbix::search::Searcher& searcher, const fs::path& folder) {
   // A segment opens the postings, terms and positions of a field at the
   // first search of that field (and keeps them): opened here for every
   // indexed field, so that what a search would meet is met now.

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "sorbix/collector/top_n_buffer.h"
+#include "collector/top_n_buffer.h"
 #include "sorbix/index/segment_reader.h"
 #include "sorbix/query/term_query.h"
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "collector/top_n_buffer.h"
 #include "sorbix/collector/top_docs.h"
-#include "sorbix/collector/top_n_buffer.h"
 #include "sorbix/columnar/column.h"
 #include "sorbix/fastfield/readers.h"
 #include "sorbix/index/segment_reader.h"

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "sorbix/schema/json_path.h"
+#include "schema/json_path.h"
 
 namespace sorbix::fastfield {
 

@@ -1,4 +1,4 @@
-#include "sorbix/fastfield/writer.h"
+#include "fastfield/writer.h"
 
 #include <fmt/format.h>
 

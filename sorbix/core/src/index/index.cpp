@@ -4,8 +4,8 @@
 
 #include <fmt/core.h>
 
+#include "directory/mmap_directory.h"
 #include "sorbix/directory/lock.h"
-#include "sorbix/directory/mmap_directory.h"
 
 namespace sorbix::index {
 
@@ -37,7 +37,7 @@ Index Index::from_directory(ManagedDirectory directory, const IndexMeta& metas,
   index.tokenizers_ = tokenizer::TokenizerManager::make_default();
   index.fast_field_tokenizers_ = tokenizer::TokenizerManager::make_default();
   index.inventory_ = std::move(inventory);
-  index.executor_ = std::make_shared<const core::Executor>(core::Executor::single_thread());
+  index.executor_ = std::make_shared<const concurrency::Executor>(concurrency::Executor::single_thread());
   return index;
 }
 

@@ -1,7 +1,7 @@
 // IndexMerger: opening the inputs and the write steps (field norms,
 // postings, stored fields, fast fields).
 
-#include "sorbix/indexer/index_merger.h"
+#include "indexer/index_merger.h"
 
 #include <algorithm>
 #include <array>
@@ -9,12 +9,12 @@
 #include <limits>
 #include <string>
 
+#include "postings/renumbered_docs.h"
 #include "sorbix/columnar/merge/columnar_merge.h"
 #include "sorbix/common/assert.h"
 #include "sorbix/common/log.h"
 #include "sorbix/directory/composite_file.h"
 #include "sorbix/fst/union.h"
-#include "sorbix/postings/renumbered_docs.h"
 #include "sorbix/store/store_reader.h"
 
 namespace sorbix::indexer {

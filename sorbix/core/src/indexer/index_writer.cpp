@@ -11,13 +11,13 @@
 
 #include <fmt/core.h>
 
+#include "concurrency/channel.h"
+#include "indexer/deletes.h"
+#include "indexer/segment_writer.h"
 #include "sorbix/common/assert.h"
 #include "sorbix/common/log.h"
 #include "sorbix/common/processors.h"
 #include "sorbix/common/thread_name.h"
-#include "sorbix/core/channel.h"
-#include "sorbix/indexer/deletes.h"
-#include "sorbix/indexer/segment_writer.h"
 #include "sorbix/query/enable_scoring.h"
 #include "sorbix/query/term_query.h"
 #include "sorbix/query/weight.h"
@@ -31,8 +31,8 @@ constexpr std::string_view kLockText =
     "Failed to acquire index lock. If you are using a regular directory, this means there is already an "
     "`IndexWriter` working on this `Directory`, in this process or in a different process.";
 
-using BatchSender = core::Sender<AddBatch>;
-using BatchReceiver = core::Receiver<AddBatch>;
+using BatchSender = concurrency::Sender<AddBatch>;
+using BatchReceiver = concurrency::Receiver<AddBatch>;
 
 // The next non-empty batch; nothing once the channel has ended.
 std::optional<AddBatch> next_batch(BatchReceiver& receiver) {
@@ -298,7 +298,7 @@ struct IndexWriter::Inner {
   std::vector<Worker> workers;
 
   void new_channel() {
-    auto [tx, rx] = core::bounded_channel<AddBatch>(kOperationChannelCapacity);
+    auto [tx, rx] = concurrency::bounded_channel<AddBatch>(kOperationChannelCapacity);
     std::lock_guard guard(producer_mutex);
     sender = std::move(tx);  // the old channel ends once its queue is drained
     status = std::make_shared<WriterStatus>(std::move(rx), num_threads);

@@ -1,7 +1,7 @@
 // Merge doc-id mapping: stacked order, and the k-way merge of the readers'
 // live documents by sort value.
 
-#include "sorbix/indexer/merge_doc_id_mapping.h"
+#include "indexer/merge_doc_id_mapping.h"
 
 #include <algorithm>
 #include <memory>

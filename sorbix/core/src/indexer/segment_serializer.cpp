@@ -1,4 +1,4 @@
-#include "sorbix/indexer/segment_serializer.h"
+#include "indexer/segment_serializer.h"
 
 namespace sorbix::indexer {
 

@@ -6,12 +6,12 @@
 #include <set>
 #include <utility>
 
+#include "indexer/deletes.h"
+#include "indexer/index_merger.h"
+#include "indexer/segment_serializer.h"
 #include "sorbix/common/inventory.h"
 #include "sorbix/common/log.h"
-#include "sorbix/indexer/deletes.h"
-#include "sorbix/indexer/index_merger.h"
 #include "sorbix/indexer/merge_policy.h"
-#include "sorbix/indexer/segment_serializer.h"
 
 namespace sorbix::indexer {
 
@@ -143,13 +143,13 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
   std::shared_ptr<const IndexMeta> active_meta;
   // Tasks hold a handle on this record, so the record may be released by
   // the pool's own thread (the pool allows that).
-  std::shared_ptr<core::ThreadPool> pool;
+  std::shared_ptr<concurrency::ThreadPool> pool;
 
   // Merges run on their own pool; the updater thread starts them and puts
   // their results in place. `stopping` refuses new merges; `running` counts
   // the started ones until their end, so stop() can wait for them.
   std::mutex merge_pool_mutex;
-  std::shared_ptr<core::ThreadPool> merge_pool;
+  std::shared_ptr<concurrency::ThreadPool> merge_pool;
   std::shared_ptr<const MergePolicy> merge_policy = std::make_shared<const LogMergePolicy>();
   Inventory<MergeOperation> merge_operations;
   std::atomic<bool> stopping{false};
@@ -359,9 +359,9 @@ Result<SegmentUpdater> SegmentUpdater::create(const Index& index, Stamper stampe
   auto metas = index.load_metas();
   if (!metas) return std::unexpected(std::move(metas.error()));
   SegmentManager manager = SegmentManager::from_segments(metas->segments, delete_cursor);
-  auto pool = core::ThreadPool::create_single("segment_updater");
+  auto pool = concurrency::ThreadPool::create_single("segment_updater");
   if (!pool) return std::unexpected(SorbixError::system_error("Failed to spawn segment updater thread"));
-  auto merge_pool = core::ThreadPool::create(kNumMergeThreads, "merge_thread_");
+  auto merge_pool = concurrency::ThreadPool::create(kNumMergeThreads, "merge_thread_");
   if (!merge_pool) return std::unexpected(SorbixError::system_error("Failed to spawn segment merging thread"));
   auto inner = std::make_shared<Inner>(index, std::move(manager), std::move(stamper),
                                        std::make_shared<const IndexMeta>(std::move(*metas)));
@@ -412,7 +412,7 @@ void SegmentUpdater::stop() const {
   kill();
   // The merge threads are idle: end them here rather than leave them to the
   // last owner of the updater, which may be one of its own threads.
-  std::shared_ptr<core::ThreadPool> merge_pool;
+  std::shared_ptr<concurrency::ThreadPool> merge_pool;
   {
     std::lock_guard lock(inner.merge_pool_mutex);
     merge_pool = std::move(inner.merge_pool);

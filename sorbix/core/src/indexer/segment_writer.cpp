@@ -1,4 +1,4 @@
-#include "sorbix/indexer/segment_writer.h"
+#include "indexer/segment_writer.h"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 #include "sorbix/directory/composite_file.h"
 #include "sorbix/store/store_reader.h"
 #include "sorbix/tokenizer/pre_tokenized.h"
-#include "sorbix/tokenizer/tokenizers.h"
+#include "tokenizer/tokenizers.h"
 
 namespace sorbix::indexer {
 

@@ -1,4 +1,4 @@
-#include "sorbix/postings/serializer.h"
+#include "postings/serializer.h"
 
 #include "sorbix/common/assert.h"
 #include "sorbix/common/binary.h"

@@ -1,4 +1,4 @@
-#include "sorbix/query/basic_queries.h"
+#include "query/basic_queries.h"
 
 #include <fmt/format.h>
 
@@ -23,7 +23,7 @@ Status EmptyWeight::for_each_pruning(Score, const SegmentReader&, PruningCallbac
 Result<std::unique_ptr<Weight>> EmptyQuery::weight(const EnableScoring&) const {
   return std::unique_ptr<Weight>(std::make_unique<EmptyWeight>());
 }
-Result<std::uint64_t> EmptyQuery::count(const core::Searcher&) const { return std::uint64_t{0}; }
+Result<std::uint64_t> EmptyQuery::count(const search::Searcher&) const { return std::uint64_t{0}; }
 
 Result<std::unique_ptr<Scorer>> AllWeight::scorer(const SegmentReader& reader, Score boost) const {
   return std::unique_ptr<Scorer>(std::make_unique<ConstScorer<AllScorer>>(AllScorer(reader.max_doc()), boost));

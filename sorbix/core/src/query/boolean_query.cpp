@@ -4,9 +4,9 @@
 
 #include <fmt/core.h>
 
-#include "sorbix/query/block_wand.h"
-#include "sorbix/query/intersection.h"
-#include "sorbix/query/union_scorer.h"
+#include "query/block_wand.h"
+#include "query/intersection.h"
+#include "query/union_scorer.h"
 
 namespace sorbix::query {
 namespace {

@@ -1,4 +1,4 @@
-#include "sorbix/query/phrase_prefix_query.h"
+#include "query/phrase_prefix_query.h"
 
 #include <algorithm>
 

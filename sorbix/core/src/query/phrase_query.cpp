@@ -1,4 +1,4 @@
-#include "sorbix/query/phrase_query.h"
+#include "query/phrase_query.h"
 
 #include <algorithm>
 

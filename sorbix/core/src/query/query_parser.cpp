@@ -4,21 +4,21 @@
 #include <limits>
 #include <string>
 
+#include "query/basic_queries.h"
+#include "query/fuzzy_term_query.h"
+#include "query/phrase_prefix_query.h"
+#include "query/phrase_query.h"
+#include "query/term_set_query.h"
+#include "schema/json_path.h"
 #include "sorbix/common/assert.h"
 #include "sorbix/common/base64.h"
 #include "sorbix/common/datetime.h"
 #include "sorbix/common/error.h"
-#include "sorbix/query/basic_queries.h"
 #include "sorbix/query/boolean_query.h"
-#include "sorbix/query/fuzzy_term_query.h"
-#include "sorbix/query/phrase_prefix_query.h"
-#include "sorbix/query/phrase_query.h"
 #include "sorbix/query/range_query.h"
 #include "sorbix/query/term_query.h"
-#include "sorbix/query/term_set_query.h"
 #include "sorbix/query_grammar/query_grammar.h"
 #include "sorbix/schema/facet.h"
-#include "sorbix/schema/json_path.h"
 #include "value_text.h"
 
 namespace sorbix::query {

@@ -5,11 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "query/automaton_weight.h"
+#include "query/bitset_doc_set.h"
 #include "sorbix/columnar/compact_space.h"
 #include "sorbix/fastfield/readers.h"
 #include "sorbix/index/segment_reader.h"
-#include "sorbix/query/automaton_weight.h"
-#include "sorbix/query/bitset_doc_set.h"
 #include "sorbix/schema/term.h"
 
 namespace sorbix::query {

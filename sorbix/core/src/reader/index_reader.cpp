@@ -53,7 +53,7 @@ struct WarmingState {
     return live;
   }
 
-  Status warm(const core::Searcher& searcher, const std::weak_ptr<WarmingState>& self);
+  Status warm(const search::Searcher& searcher, const std::weak_ptr<WarmingState>& self);
   void garbage_collect();
 };
 
@@ -83,7 +83,7 @@ void WarmingState::garbage_collect() {
   warmed_generation_ids = std::move(live_ids);
 }
 
-Status WarmingState::warm(const core::Searcher& searcher, const std::weak_ptr<WarmingState>& self) {
+Status WarmingState::warm(const search::Searcher& searcher, const std::weak_ptr<WarmingState>& self) {
   std::lock_guard lock(mutex);
   auto live = live_warmers();
   if (live.empty()) return {};
@@ -97,13 +97,13 @@ Status WarmingState::warm(const core::Searcher& searcher, const std::weak_ptr<Wa
   }
   warmed_generation_ids.insert(searcher.generation().generation_id);
   const std::size_t n = std::min(num_warming_threads, live.size());
-  std::optional<core::Executor> pool;
+  std::optional<concurrency::Executor> pool;
   if (n > 1) {
-    auto built = core::Executor::multi_thread(n, "sorbix-warm-");
+    auto built = concurrency::Executor::multi_thread(n, "sorbix-warm-");
     if (!built) return std::unexpected(std::move(built.error()));
     pool.emplace(std::move(*built));
   }
-  const core::Executor executor = pool ? *pool : core::Executor::single_thread();
+  const concurrency::Executor executor = pool ? *pool : concurrency::Executor::single_thread();
   auto done = executor.map([&](std::shared_ptr<Warmer>& warmer) -> Result<bool> {
     auto s = warmer->warm(searcher);
     if (!s) return std::unexpected(std::move(s.error()));
@@ -141,7 +141,7 @@ class InnerIndexReader {
         warming_(std::move(warming)),
         inventory_(std::move(inventory)) {}
 
-  Result<std::shared_ptr<const core::SearcherInner>> create_searcher() {
+  Result<std::shared_ptr<const search::SearcherInner>> create_searcher() {
     std::vector<index::SegmentReader> readers;
     {
       auto lock = index_.directory().acquire_lock(directory::meta_lock());
@@ -159,10 +159,10 @@ class InnerIndexReader {
     }
     const std::uint64_t generation_id = generation_counter_.fetch_add(1);
     auto generation = inventory_->track(index::SearcherGeneration::from_segment_readers(readers, generation_id));
-    auto inner = core::SearcherInner::create(index_.schema(), index_, std::move(readers), std::move(generation),
+    auto inner = search::SearcherInner::create(index_.schema(), index_, std::move(readers), std::move(generation),
                                              doc_store_cache_num_blocks_);
     if (!inner) return std::unexpected(std::move(inner.error()));
-    if (auto warmed = warming_->warm(core::Searcher(*inner), warming_); !warmed) {
+    if (auto warmed = warming_->warm(search::Searcher(*inner), warming_); !warmed) {
       return std::unexpected(std::move(warmed.error()));
     }
     return std::move(*inner);
@@ -181,8 +181,8 @@ class InnerIndexReader {
     }
   }
 
-  core::Searcher searcher() const { return core::Searcher(searcher_.load()); }
-  void set_searcher(std::shared_ptr<const core::SearcherInner> inner) { searcher_.store(std::move(inner)); }
+  search::Searcher searcher() const { return search::Searcher(searcher_.load()); }
+  void set_searcher(std::shared_ptr<const search::SearcherInner> inner) { searcher_.store(std::move(inner)); }
   const index::Index& index() const noexcept { return index_; }
 
  private:
@@ -191,7 +191,7 @@ class InnerIndexReader {
   std::shared_ptr<WarmingState> warming_;
   std::shared_ptr<GenerationInventory> inventory_;
   std::atomic<std::uint64_t> generation_counter_{0};
-  std::atomic<std::shared_ptr<const core::SearcherInner>> searcher_;
+  std::atomic<std::shared_ptr<const search::SearcherInner>> searcher_;
 };
 
 struct ReloadGate {
@@ -205,7 +205,7 @@ IndexReader::~IndexReader() {
   gate_->target = nullptr;
 }
 
-core::Searcher IndexReader::searcher() const { return inner_->searcher(); }
+search::Searcher IndexReader::searcher() const { return inner_->searcher(); }
 
 Status IndexReader::reload() const { return inner_->reload(); }
 

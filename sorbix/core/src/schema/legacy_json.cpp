@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include "schema/binary_document.h"
 #include "sorbix/json/decode.h"
 #include "sorbix/json/document.h"
-#include "sorbix/schema/binary_document.h"
 
 namespace sorbix::schema {
 

@@ -7,7 +7,7 @@
 
 #include <fmt/core.h>
 
-#include "sorbix/schema/field_options_json.h"
+#include "schema/field_options_json.h"
 
 namespace sorbix::schema {
 

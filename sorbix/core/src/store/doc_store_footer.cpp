@@ -1,4 +1,4 @@
-#include "sorbix/store/doc_store_footer.h"
+#include "store/doc_store_footer.h"
 
 #include <array>
 #include <cstring>

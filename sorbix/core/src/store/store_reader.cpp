@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "schema/binary_document.h"
 #include "sorbix/common/binary.h"
-#include "sorbix/schema/binary_document.h"
-#include "sorbix/store/doc_store_footer.h"
+#include "store/doc_store_footer.h"
 
 namespace sorbix::store {
 namespace {

@@ -1,4 +1,4 @@
-#include "sorbix/indexer/index_merger.h"
+#include "indexer/index_merger.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "../postings/postings_fixture.h"
+#include "indexer/deletes.h"
+#include "postings/serializer.h"
 #include "segment_fixture.h"
-#include "sorbix/indexer/deletes.h"
-#include "sorbix/postings/serializer.h"
 
 namespace sorbix::indexer {
 namespace {

@@ -7,11 +7,11 @@
 #include <random>
 #include <vector>
 
+#include "postings/postings_serializer.h"
 #include "sorbix/common/file_slice.h"
 #include "sorbix/common/write.h"
-#include "sorbix/postings/inverted_index_reader.h"
-#include "sorbix/postings/postings_serializer.h"
 #include "sorbix/directory/composite_file.h"
+#include "sorbix/postings/inverted_index_reader.h"
 
 namespace sorbix::postings::testing {
 

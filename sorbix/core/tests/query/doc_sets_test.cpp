@@ -6,7 +6,7 @@
 #include <random>
 #include <set>
 
-#include "sorbix/query/bitset_doc_set.h"
+#include "query/bitset_doc_set.h"
 #include "sorbix/query/scorer.h"
 
 namespace sorbix::query {

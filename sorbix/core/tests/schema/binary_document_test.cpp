@@ -1,4 +1,4 @@
-#include "sorbix/schema/binary_document.h"
+#include "schema/binary_document.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "sorbix/core/searcher.h"
+#include "sorbix/search/searcher.h"
 
 #include <fmt/format.h>
 
 #include "sorbix/common/assert.h"
 
-namespace sorbix::core {
+namespace sorbix::search {
 
 SorbixError segment_ordinal_out_of_range(std::uint32_t segment_ord, std::size_t num_segments) {
   return SorbixError::invalid_argument(
@@ -64,19 +64,19 @@ Result<std::uint64_t> Searcher::doc_freq(const schema::Term& term) const {
   return total;
 }
 
-}  // namespace sorbix::core
+}  // namespace sorbix::search
 
 namespace sorbix::query {
 
-EnableScoring EnableScoring::enabled_from_searcher(const core::Searcher& searcher) {
+EnableScoring EnableScoring::enabled_from_searcher(const search::Searcher& searcher) {
   return EnableScoring(&searcher.schema(), &searcher, &searcher);
 }
 
-EnableScoring EnableScoring::disabled_from_searcher(const core::Searcher& searcher) {
+EnableScoring EnableScoring::disabled_from_searcher(const search::Searcher& searcher) {
   return EnableScoring(&searcher.schema(), &searcher, nullptr);
 }
 
-Result<std::uint64_t> Query::count(const core::Searcher& searcher) const {
+Result<std::uint64_t> Query::count(const search::Searcher& searcher) const {
   auto weight = this->weight(EnableScoring::disabled_from_searcher(searcher));
   if (!weight) return std::unexpected(std::move(weight.error()));
   std::uint64_t total = 0;
@@ -88,12 +88,12 @@ Result<std::uint64_t> Query::count(const core::Searcher& searcher) const {
   return total;
 }
 
-Result<Explanation> Query::explain(const core::Searcher& searcher, DocAddress address) const {
+Result<Explanation> Query::explain(const search::Searcher& searcher, DocAddress address) const {
   auto weight = this->weight(EnableScoring::enabled_from_searcher(searcher));
   if (!weight) return std::unexpected(std::move(weight.error()));
   const index::SegmentReader* reader = searcher.segment_reader(address.segment_ord);
   if (reader == nullptr) {
-    return std::unexpected(core::segment_ordinal_out_of_range(address.segment_ord, searcher.segment_readers().size()));
+    return std::unexpected(search::segment_ordinal_out_of_range(address.segment_ord, searcher.segment_readers().size()));
   }
   return (*weight)->explain(*reader, address.doc_id);
 }

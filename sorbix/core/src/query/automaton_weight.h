@@ -19,11 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "query/bitset_doc_set.h"
 #include "sorbix/common/bitset.h"
 #include "sorbix/fst/automaton.h"
 #include "sorbix/fst/stream.h"
 #include "sorbix/index/segment_reader.h"
-#include "sorbix/query/bitset_doc_set.h"
 #include "sorbix/query/scorer.h"
 #include "sorbix/query/weight.h"
 #include "sorbix/schema/field.h"

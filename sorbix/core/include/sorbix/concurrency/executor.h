@@ -15,7 +15,7 @@
 
 #include "sorbix/common/error.h"
 
-namespace sorbix::core {
+namespace sorbix::concurrency {
 
 // A fixed set of worker threads taking tasks from one queue, first in first
 // out. Threads are named prefix + index ("sorbix-warm-0", …).
@@ -111,4 +111,4 @@ class Executor {
   std::shared_ptr<ThreadPool> pool_;
 };
 
-}  // namespace sorbix::core
+}  // namespace sorbix::concurrency

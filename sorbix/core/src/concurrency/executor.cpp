@@ -1,4 +1,4 @@
-#include "sorbix/core/executor.h"
+#include "sorbix/concurrency/executor.h"
 
 #include <condition_variable>
 #include <deque>
@@ -10,7 +10,7 @@
 
 #include "sorbix/common/thread_name.h"
 
-namespace sorbix::core {
+namespace sorbix::concurrency {
 
 struct ThreadPool::State {
   std::mutex mutex;
@@ -132,4 +132,4 @@ Result<Executor> Executor::multi_thread(std::size_t num_threads, const std::stri
   return Executor(std::move(*pool));
 }
 
-}  // namespace sorbix::core
+}  // namespace sorbix::concurrency

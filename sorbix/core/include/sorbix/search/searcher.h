@@ -17,8 +17,7 @@
 
 #include "sorbix/collector/top_docs.h"
 #include "sorbix/common/error.h"
-#include "sorbix/core/doc_address.h"
-#include "sorbix/core/executor.h"
+#include "sorbix/concurrency/executor.h"
 #include "sorbix/index/index.h"
 #include "sorbix/index/searcher_generation.h"
 #include "sorbix/index/segment_reader.h"
@@ -27,9 +26,10 @@
 #include "sorbix/query/query.h"
 #include "sorbix/schema/document.h"
 #include "sorbix/schema/schema.h"
+#include "sorbix/search/doc_address.h"
 #include "sorbix/store/store_reader.h"
 
-namespace sorbix::core {
+namespace sorbix::search {
 
 class SearcherInner {
  public:
@@ -87,7 +87,7 @@ class Searcher final : public query::Bm25StatisticsProvider {
   // through the executor and merges the fruits; the first error ends it.
   template <class Collector>
   Result<typename Collector::Output> search_with_executor(const query::Query& query, const Collector& collector,
-                                                         const Executor& executor,
+                                                         const concurrency::Executor& executor,
                                                          const query::EnableScoring& scoring) const {
     auto weight = query.weight(scoring);
     if (!weight) return std::unexpected(std::move(weight.error()));
@@ -134,8 +134,8 @@ class Searcher final : public query::Bm25StatisticsProvider {
 // segments".
 SorbixError segment_ordinal_out_of_range(std::uint32_t segment_ord, std::size_t num_segments);
 
-}  // namespace sorbix::core
+}  // namespace sorbix::search
 
 namespace sorbix {
-using core::Searcher;
+using search::Searcher;
 }  // namespace sorbix
