@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "sorbix/common/try.h"
 #include "sorbix/index/segment_reader.h"
 
 namespace sorbix::query {
@@ -41,10 +42,9 @@ Result<std::unique_ptr<Scorer>> BoostWeight::scorer(const SegmentReader& reader,
   return inner_->scorer(reader, boost * boost_);
 }
 Result<Explanation> BoostWeight::explain(const SegmentReader& reader, DocId doc) const {
-  auto inner = inner_->explain(reader, doc);
-  if (!inner) return std::unexpected(std::move(inner.error()));
-  Explanation explanation(fmt::format("Boost x{} of ...", boost_), inner->value() * boost_);
-  explanation.add_detail(std::move(*inner));
+  SORBIX_ASSIGN_OR_RETURN(auto&& inner, inner_->explain(reader, doc));
+  Explanation explanation(fmt::format("Boost x{} of ...", boost_), inner.value() * boost_);
+  explanation.add_detail(std::move(inner));
   return explanation;
 }
 Result<std::uint32_t> BoostWeight::count(const SegmentReader& reader) const { return inner_->count(reader); }

@@ -7,6 +7,7 @@
 
 #include "sorbix/common/log.h"
 #include "sorbix/common/thread_name.h"
+#include "sorbix/common/try.h"
 #include "sorbix/directory/lock.h"
 #include "sorbix/index/index_meta.h"
 #include "sorbix/index/segment_reader.h"
@@ -99,17 +100,14 @@ Status WarmingState::warm(const search::Searcher& searcher, const std::weak_ptr<
   const std::size_t n = std::min(num_warming_threads, live.size());
   std::optional<concurrency::Executor> pool;
   if (n > 1) {
-    auto built = concurrency::Executor::multi_thread(n, "sorbix-warm-");
-    if (!built) return std::unexpected(std::move(built.error()));
-    pool.emplace(std::move(*built));
+    SORBIX_ASSIGN_OR_RETURN(auto&& built, concurrency::Executor::multi_thread(n, "sorbix-warm-"));
+    pool.emplace(std::move(built));
   }
   const concurrency::Executor executor = pool ? *pool : concurrency::Executor::single_thread();
-  auto done = executor.map([&](std::shared_ptr<Warmer>& warmer) -> Result<bool> {
-    auto s = warmer->warm(searcher);
-    if (!s) return std::unexpected(std::move(s.error()));
-    return true;
-  }, std::move(live));
-  if (!done) return std::unexpected(std::move(done.error()));
+  SORBIX_TRY(executor.map([&](std::shared_ptr<Warmer>& warmer) -> Result<bool> {
+   SORBIX_TRY(warmer->warm(searcher));
+   return true;
+ }, std::move(live)));
   return {};
 }
 
@@ -148,30 +146,25 @@ class InnerIndexReader {
       if (!lock && !may_read_unlocked(lock.error())) {
         return std::unexpected(SorbixError::lock_failure(std::move(lock.error()), std::nullopt));
       }
-      auto metas = index_.searchable_segment_metas();
-      if (!metas) return std::unexpected(std::move(metas.error()));
-      readers.reserve(metas->size());
-      for (auto& meta : *metas) {
-        auto reader = index::SegmentReader::open(index_.segment(std::move(meta)));
-        if (!reader) return std::unexpected(std::move(reader.error()));
-        readers.push_back(std::move(*reader));
+      SORBIX_ASSIGN_OR_RETURN(auto&& metas, index_.searchable_segment_metas());
+      readers.reserve(metas.size());
+      for (auto& meta : metas) {
+        SORBIX_ASSIGN_OR_RETURN(auto&& reader, index::SegmentReader::open(index_.segment(std::move(meta))));
+        readers.push_back(std::move(reader));
       }
     }
     const std::uint64_t generation_id = generation_counter_.fetch_add(1);
     auto generation = inventory_->track(index::SearcherGeneration::from_segment_readers(readers, generation_id));
-    auto inner = search::SearcherInner::create(index_.schema(), index_, std::move(readers), std::move(generation),
-                                             doc_store_cache_num_blocks_);
-    if (!inner) return std::unexpected(std::move(inner.error()));
-    if (auto warmed = warming_->warm(search::Searcher(*inner), warming_); !warmed) {
-      return std::unexpected(std::move(warmed.error()));
-    }
-    return std::move(*inner);
+    SORBIX_ASSIGN_OR_RETURN(auto&& inner,
+        search::SearcherInner::create(index_.schema(), index_, std::move(readers), std::move(generation),
+                                    doc_store_cache_num_blocks_));
+    SORBIX_TRY(warming_->warm(search::Searcher(inner), warming_));
+    return inner;
   }
 
   Status reload() {
-    auto created = create_searcher();
-    if (!created) return std::unexpected(std::move(created.error()));
-    searcher_.store(std::move(*created));
+    SORBIX_ASSIGN_OR_RETURN(auto&& created, create_searcher());
+    searcher_.store(std::move(created));
     return {};
   }
 
@@ -226,21 +219,19 @@ Result<IndexReader> IndexReaderBuilder::build() const {
       if (auto crc = directory::FileWatcher::checksum_of(*bytes)) seen_checksum = *crc;
     }
   }
-  auto first = inner->create_searcher();
-  if (!first) return std::unexpected(std::move(first.error()));
-  inner->set_searcher(std::move(*first));
+  SORBIX_ASSIGN_OR_RETURN(auto&& first, inner->create_searcher());
+  inner->set_searcher(std::move(first));
   auto gate = std::make_shared<ReloadGate>();
   gate->target = inner.get();
   directory::WatchHandle handle;
   if (reload_policy_ == ReloadPolicy::OnCommitWithDelay) {
     // The callback holds the gate only: the index and its directory belong to
     // the reader and are released on the reader's thread.
-    auto watched = inner->index().directory().watch([gate] {
-      std::lock_guard lock(gate->mutex);
-      if (gate->target != nullptr) gate->target->reload_after_commit();
-    }, seen_checksum);
-    if (!watched) return std::unexpected(std::move(watched.error()));
-    handle = std::move(*watched);
+    SORBIX_ASSIGN_OR_RETURN(auto&& watched, inner->index().directory().watch([gate] {
+                               std::lock_guard lock(gate->mutex);
+                               if (gate->target != nullptr) gate->target->reload_after_commit();
+                             }, seen_checksum));
+    handle = std::move(watched);
   }
   return IndexReader(std::move(inner), std::move(gate), std::move(handle));
 }

@@ -20,6 +20,7 @@
 #include "sorbix/common/assert.h"
 #include "sorbix/common/binary.h"
 #include "sorbix/common/thread_name.h"
+#include "sorbix/common/try.h"
 #include "sorbix/store/store_reader.h"
 #include "store/doc_store_footer.h"
 
@@ -83,10 +84,9 @@ io::Status StoreCompressor::stack(const StackSource& source) {
   if (other_docs > std::numeric_limits<DocId>::max() - shift) {
     return io::invalid_input("stacked doc store would hold more than 2^32 documents");
   }
-  auto data = source.block_data.read_bytes();
-  if (!data) return std::unexpected(std::move(data.error()));
+  SORBIX_ASSIGN_OR_RETURN(auto&& data, source.block_data.read_bytes());
   const std::uint64_t base = counting_.written_bytes();
-  if (auto s = counting_.write_all(data->bytes()); !s) return s;
+  if (auto s = counting_.write_all(data.bytes()); !s) return s;
   for (const Checkpoint& c : source.checkpoints) {
     const Checkpoint moved{c.doc_start + shift, c.doc_end + shift, c.byte_start + base, c.byte_end + base};
     skip_index_.insert(moved);

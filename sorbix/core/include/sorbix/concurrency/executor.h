@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sorbix/common/error.h"
+#include "sorbix/common/try.h"
 
 namespace sorbix::concurrency {
 
@@ -77,9 +78,8 @@ class Executor {
     out.reserve(items.size());
     if (!pool_) {
       for (auto& item : items) {
-        auto r = op(item);
-        if (!r) return std::unexpected(std::move(r.error()));
-        out.push_back(std::move(*r));
+        SORBIX_ASSIGN_OR_RETURN(auto&& r, op(item));
+        out.push_back(std::move(r));
       }
       return out;
     }

@@ -17,6 +17,7 @@
 
 #include "sorbix/collector/top_docs.h"
 #include "sorbix/common/error.h"
+#include "sorbix/common/try.h"
 #include "sorbix/concurrency/executor.h"
 #include "sorbix/index/index.h"
 #include "sorbix/index/searcher_generation.h"
@@ -89,16 +90,14 @@ class Searcher final : public query::Bm25StatisticsProvider {
   Result<typename Collector::Output> search_with_executor(const query::Query& query, const Collector& collector,
                                                          const concurrency::Executor& executor,
                                                          const query::EnableScoring& scoring) const {
-    auto weight = query.weight(scoring);
-    if (!weight) return std::unexpected(std::move(weight.error()));
+    SORBIX_ASSIGN_OR_RETURN(auto&& weight, query.weight(scoring));
     const auto& readers = segment_readers();
     std::vector<std::uint32_t> ordinals(readers.size());
     std::iota(ordinals.begin(), ordinals.end(), 0u);
-    const query::Weight& bound = **weight;
-    auto fruits = executor.map(
-        [&](std::uint32_t& ord) { return collector.collect_segment(bound, ord, readers[ord]); }, std::move(ordinals));
-    if (!fruits) return std::unexpected(std::move(fruits.error()));
-    return collector.merge_fruits(std::move(*fruits));
+    const query::Weight& bound = *weight;
+    SORBIX_ASSIGN_OR_RETURN(auto&& fruits, executor.map(
+                                 [&](std::uint32_t& ord) { return collector.collect_segment(bound, ord, readers[ord]); }, std::move(ordinals)));
+    return collector.merge_fruits(std::move(fruits));
   }
 
   // With the index's executor, scoring as the collector requires.
