@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "sorbix/common/try.h"
 #include "threadseek/cli/startup.h"
 #include "threadseek/mcp/protocol.h"
 
@@ -212,10 +211,11 @@ Command Cli::definition() {
 
 std::expected<Cli, ParseExit> Cli::try_parse(std::span<const std::string> args) {
   const Command root = definition();
-  SORBIX_ASSIGN_OR_RETURN(auto&& matches, parse(root, args));
+  auto matches = parse(root, args);
+  if (!matches) return std::unexpected(std::move(matches.error()));
   Cli cli;
-  cli.verbose = static_cast<std::uint8_t>(std::min<std::uint64_t>(matches.count("verbose"), 255));
-  if (!matches.subcommand.empty()) cli.command = fill(matches.subcommand, *matches.sub);
+  cli.verbose = static_cast<std::uint8_t>(std::min<std::uint64_t>(matches->count("verbose"), 255));
+  if (!matches->subcommand.empty()) cli.command = fill(matches->subcommand, *matches->sub);
   return cli;
 }
 

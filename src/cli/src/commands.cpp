@@ -8,7 +8,6 @@
 
 #include "sorbix/common/assert.h"
 #include "sorbix/common/log.h"
-#include "sorbix/common/try.h"
 #include "threadseek/cli/search_commands.h"
 #include "threadseek/cli/startup.h"
 #include "threadseek/cli/stats.h"
@@ -49,9 +48,10 @@ std::string utc_text(sorbix::DateTime time, bool date_only = false) {
 // index, which replaces the old one once it is committed (searches meanwhile
 // answer from the old one, which stays when the rebuild fails).
 Result<void> rebuild_under_lock(const fs::path& cache_folder) {
-  SORBIX_ASSIGN_OR_RETURN(auto&& files, discover_conversation_files(Config::get()));
-  LOG_INFO(kIndexTarget, "Found {} files to process", files.size());
-  if (auto rebuilt = rebuild_conversation_index(cache_folder, std::move(files)); !rebuilt) return rebuilt;
+  auto files = discover_conversation_files(Config::get());
+  if (!files) return std::unexpected(std::move(files.error()));
+  LOG_INFO(kIndexTarget, "Found {} files to process", files->size());
+  if (auto rebuilt = rebuild_conversation_index(cache_folder, std::move(*files)); !rebuilt) return rebuilt;
   print_stdout("Index rebuild completed successfully.\n");
   return {};
 }
@@ -106,8 +106,9 @@ Result<void> index_status_command(const fs::path& cache_folder) {
     }
     shared = std::move(*taken);
   }
-  SORBIX_ASSIGN_OR_RETURN(auto&& cache, CacheManager::load(cache_folder));
-  const CacheStats stats = cache.stats();
+  auto cache = CacheManager::load(cache_folder);
+  if (!cache) return std::unexpected(std::move(cache.error()));
+  const CacheStats stats = cache->stats();
   print_stdout(fmt::format("Index Path: {}\n", path_display(cache_folder)));
   print_stdout(fmt::format("Total Files: {}\n", stats.total_files));
   print_stdout(fmt::format("Total Entries: {}\n", stats.total_entries));
@@ -121,13 +122,15 @@ Result<void> index_status_command(const fs::path& cache_folder) {
 
 Result<void> rebuild_index(const fs::path& cache_folder) {
   LOG_INFO(kIndexTarget, "Starting index rebuild...");
-  SORBIX_TRY(IndexLock::acquire(LockKind::Exclusive));
+  auto lock = IndexLock::acquire(LockKind::Exclusive);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   return rebuild_under_lock(cache_folder);
 }
 
 Result<void> vacuum_index(const fs::path& cache_folder) {
   LOG_INFO(kIndexTarget, "Starting index vacuum operation...");
-  SORBIX_TRY(IndexLock::acquire(LockKind::Exclusive));
+  auto lock = IndexLock::acquire(LockKind::Exclusive);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   if (!folder_exists(cache_folder)) {
     print_stdout("No index found to vacuum.\n");
     return {};
@@ -139,8 +142,9 @@ Result<void> vacuum_index(const fs::path& cache_folder) {
 }
 
 Result<void> cache_info_command(const fs::path& cache_folder) {
-  SORBIX_ASSIGN_OR_RETURN(auto&& cache, CacheManager::load(cache_folder));
-  const CacheStats stats = cache.stats();
+  auto cache = CacheManager::load(cache_folder);
+  if (!cache) return std::unexpected(std::move(cache.error()));
+  const CacheStats stats = cache->stats();
   print_stdout("Cache Statistics:\n");
   print_stdout(fmt::format("  Total files indexed: {}\n", stats.total_files));
   print_stdout(fmt::format("  Total entries: {}\n", stats.total_entries));
@@ -160,7 +164,8 @@ Result<void> cache_info_command(const fs::path& cache_folder) {
 }
 
 Result<void> cache_clear_command(const fs::path& cache_folder) {
-  SORBIX_TRY(IndexLock::acquire(LockKind::Exclusive));
+  auto lock = IndexLock::acquire(LockKind::Exclusive);
+  if (!lock) return std::unexpected(std::move(lock.error()));
   CacheManager cache = CacheManager::empty(cache_folder);
   if (auto cleared = cache.clear(); !cleared) return cleared;
   print_stdout("Cache cleared successfully. Run 'threadseek index' to rebuild.\n");
@@ -169,16 +174,17 @@ Result<void> cache_clear_command(const fs::path& cache_folder) {
 
 Result<void> run_command(std::uint8_t verbose, const CliCommand& command) {
   init_cli_logging(verbose);
-  SORBIX_ASSIGN_OR_RETURN(auto&& folder, default_cache_dir(Config::get()));
+  auto folder = default_cache_dir(Config::get());
+  if (!folder) return std::unexpected(std::move(folder.error()));
   if (const auto* index = std::get_if<IndexCommand>(&command)) {
     switch (index->action.value_or(IndexAction::Status)) {
-      case IndexAction::Status: return index_status_command(folder);
-      case IndexAction::Rebuild: return rebuild_index(folder);
-      case IndexAction::Vacuum: return vacuum_index(folder);
+      case IndexAction::Status: return index_status_command(*folder);
+      case IndexAction::Rebuild: return rebuild_index(*folder);
+      case IndexAction::Vacuum: return vacuum_index(*folder);
     }
   }
   if (const auto* cache = std::get_if<CacheCommand>(&command)) {
-    return cache->action == CacheAction::Info ? cache_info_command(folder) : cache_clear_command(folder);
+    return cache->action == CacheAction::Info ? cache_info_command(*folder) : cache_clear_command(*folder);
   }
   if (std::holds_alternative<CompletionsCommand>(command)) {
     sorbix::panic("internal error: entered unreachable code: Completions handled in main");
@@ -192,18 +198,18 @@ Result<void> run_command(std::uint8_t verbose, const CliCommand& command) {
   // A pass that fails (a full disk, say) leaves the committed index as it
   // was: the command reads that one, after a warning.
   std::optional<CacheManager> cache;
-  if (auto indexed = ensure_index_at_startup(folder, &cache); !indexed) {
-    if (!committed_index_exists(folder)) return indexed;
+  if (auto indexed = ensure_index_at_startup(*folder, &cache); !indexed) {
+    if (!committed_index_exists(*folder)) return indexed;
     cache.reset();
     print_stderr(fmt::format("Warning: the index could not be updated: {}\nResults come from the index as it was.\n",
                              indexed.error().chain_text()));
   }
-  if (index_build_in_progress(folder)) print_stderr("Note: the index is still being built; results may be incomplete.\n");
-  if (const auto* search = std::get_if<SearchCommand>(&command)) return search_command(folder, *search, std::move(cache));
-  if (const auto* topics = std::get_if<TopicsCommand>(&command)) return topics_command(folder, topics->project, topics->limit);
-  if (const auto* stats = std::get_if<StatsCommand>(&command)) return stats_command(folder, stats->project);
-  if (const auto* session = std::get_if<SessionCommand>(&command)) return session_command(folder, *session);
-  return summary_command(folder, std::get<SummaryCommand>(command).session_id);
+  if (index_build_in_progress(*folder)) print_stderr("Note: the index is still being built; results may be incomplete.\n");
+  if (const auto* search = std::get_if<SearchCommand>(&command)) return search_command(*folder, *search, std::move(cache));
+  if (const auto* topics = std::get_if<TopicsCommand>(&command)) return topics_command(*folder, topics->project, topics->limit);
+  if (const auto* stats = std::get_if<StatsCommand>(&command)) return stats_command(*folder, stats->project);
+  if (const auto* session = std::get_if<SessionCommand>(&command)) return session_command(*folder, *session);
+  return summary_command(*folder, std::get<SummaryCommand>(command).session_id);
 }
 
 }  // namespace threadseek::cli

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "sorbix/common/try.h"
 #include "threadseek/cli/startup.h"
 #include "threadseek/shared/cache_manager.h"
 #include "threadseek/shared/config.h"
@@ -69,8 +68,10 @@ Result<SearchCommandArgs> search_command_args(const SearchCommand& command) {
   SearchCommandArgs args;
   args.ctx_before = command.ctx_before.value_or(command.context);
   args.ctx_after = command.ctx_after.value_or(command.context);
-  SORBIX_ASSIGN_OR_RETURN(auto&& after, parse_date_argument(command.after));
-  SORBIX_ASSIGN_OR_RETURN(auto&& before, parse_date_argument(command.before));
+  auto after = parse_date_argument(command.after);
+  if (!after) return std::unexpected(std::move(after.error()));
+  auto before = parse_date_argument(command.before);
+  if (!before) return std::unexpected(std::move(before.error()));
   // The searcher's collection of best hits needs a positive count, and it is
   // asked for three times the limit.
   if (command.limit == 0) return fail("invalid limit 0: at least one result must be asked for");
@@ -86,16 +87,17 @@ Result<SearchCommandArgs> search_command_args(const SearchCommand& command) {
   args.display.include_thinking = std::ranges::find(command.include, IncludeKind::Thinking) != command.include.end();
   args.display.include_tools = std::ranges::find(command.include, IncludeKind::Tools) != command.include.end();
   args.limit = command.limit;
-  args.after = after;
-  args.before = before;
+  args.after = *after;
+  args.before = *before;
   args.sort = command.sort;
   return args;
 }
 
 Result<void> search_command(const fs::path& cache_folder, const SearchCommand& command,
                             std::optional<CacheManager> cache) {
-  SORBIX_ASSIGN_OR_RETURN(auto&& args, search_command_args(command));
-  return print_search_results(cache_folder, args, std::move(cache));
+  auto args = search_command_args(command);
+  if (!args) return std::unexpected(std::move(args.error()));
+  return print_search_results(cache_folder, *args, std::move(cache));
 }
 
 Result<void> print_search_results(const fs::path& cache_folder, const SearchCommandArgs& args,
@@ -104,13 +106,15 @@ Result<void> print_search_results(const fs::path& cache_folder, const SearchComm
     print_stdout("Index not found. Please run 'threadseek index' first.\n");
     return {};
   }
-  SORBIX_ASSIGN_OR_RETURN(auto&& patterns,
-      compile_exclude_patterns(Config::get().search.exclude_patterns, args.exclude_pattern));
+  auto patterns = compile_exclude_patterns(Config::get().search.exclude_patterns, args.exclude_pattern);
+  if (!patterns) return std::unexpected(std::move(patterns.error()));
   if (!cache) {
-    SORBIX_ASSIGN_OR_RETURN(auto&& loaded, CacheManager::load(cache_folder));
-    cache = std::move(loaded);
+    auto loaded = CacheManager::load(cache_folder);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    cache = std::move(*loaded);
   }
-  SORBIX_ASSIGN_OR_RETURN(auto&& searcher, ConversationSearcher::open(cache_folder, *cache));
+  auto searcher = ConversationSearcher::open(cache_folder, *cache);
+  if (!searcher) return std::unexpected(std::move(searcher.error()));
 
   SearchOptions options;
   options.query = args.query;
@@ -120,14 +124,14 @@ Result<void> print_search_results(const fs::path& cache_folder, const SearchComm
   options.after = args.after;
   options.before = args.before;
   options.sort_by = args.sort;
-  SORBIX_ASSIGN_OR_RETURN(auto&& found,
-      searcher.search_with_context(std::move(options), args.ctx_before, args.ctx_after));
+  auto found = searcher->search_with_context(std::move(options), args.ctx_before, args.ctx_after);
+  if (!found) return std::unexpected(std::move(found.error()));
 
   ResultFilter filter;
   filter.exclude_projects = args.exclude_project;
-  filter.exclude_regexes = std::move(patterns.regexes);
+  filter.exclude_regexes = std::move(patterns->regexes);
   filter.limit = args.limit;
-  const std::vector<SearchResult> results = filter_search_results(std::move(found), filter);
+  const std::vector<SearchResult> results = filter_search_results(std::move(*found), filter);
   for (const ExcludeRegex& regex : filter.exclude_regexes) {
     if (regex.gave_up()) {
       fmt::print(stderr,
@@ -165,11 +169,12 @@ Result<void> session_command(const fs::path& cache_folder, const SessionCommand&
 }
 
 Result<void> print_session(const fs::path& cache_folder, const SessionViewOptions& options) {
-  SORBIX_ASSIGN_OR_RETURN(auto&& loaded, load_session_messages(cache_folder, options.session_id));
-  if (loaded.messages.empty()) return fail(fmt::format("no messages found for session {}", options.session_id));
+  auto loaded = load_session_messages(cache_folder, options.session_id);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (loaded->messages.empty()) return fail(fmt::format("no messages found for session {}", options.session_id));
   std::vector<ConversationMessage> messages;
-  messages.reserve(loaded.messages.size());
-  for (ConversationMessage& message : loaded.messages) messages.push_back(terminal_safe_message(std::move(message)));
+  messages.reserve(loaded->messages.size());
+  for (ConversationMessage& message : loaded->messages) messages.push_back(terminal_safe_message(std::move(message)));
   // The ids the person typed are echoed in the view's header and warning.
   SessionViewOptions shown = options;
   shown.session_id = terminal_safe_text(options.session_id);
@@ -178,7 +183,7 @@ Result<void> print_session(const fs::path& cache_folder, const SessionViewOption
   display.truncate_length = options.truncate;
   display.include_thinking = true;
   display.include_tools = true;
-  print_stdout(render_session_view(messages, loaded.source_path, shown, display));
+  print_stdout(render_session_view(messages, loaded->source_path, shown, display));
   if (options.truncate != 0) print_stdout("\nUse --full or --truncate 0 for complete content\n");
   return {};
 }

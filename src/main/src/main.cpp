@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "sorbix/common/try.h"
 #include "threadseek/cli/cli.h"
 #include "threadseek/cli/commands.h"
 #include "threadseek/cli/completions.h"
@@ -29,8 +28,9 @@ using namespace threadseek::cli;
 
 Result<void> run_server() {
   init_mcp_logging();
-  SORBIX_ASSIGN_OR_RETURN(auto&& server, mcp::McpServer::create());
-  return server.serve_stdio();
+  auto server = mcp::McpServer::create();
+  if (!server) return std::unexpected(std::move(server.error()));
+  return server->serve_stdio();
 }
 
 Result<void> main_body(const Cli& cli) {
@@ -40,8 +40,9 @@ Result<void> main_body(const Cli& cli) {
       return {};
     }
   }
-  SORBIX_ASSIGN_OR_RETURN(auto&& loaded, Config::load_or_create());
-  if (const std::optional<Error>& warning = loaded) {
+  auto loaded = Config::load_or_create();
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (const std::optional<Error>& warning = *loaded) {
     // Before any logger: shown whatever the verbosity, on standard error.
     (void)mcp::write_all(STDERR_FILENO, fmt::format("Warning: running on the default settings: {}\n", warning->chain_text()));
   }

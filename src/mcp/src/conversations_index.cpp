@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "sorbix/common/log.h"
-#include "sorbix/common/try.h"
 #include "threadseek/mcp/conversations.h"
 #include "threadseek/mcp/server.h"
 #include "threadseek/shared/cache_manager.h"
@@ -50,50 +49,55 @@ class IndexConversations final : public Conversations {
 
   Result<std::vector<SearchResult>> search_with_context(SearchOptions options, std::uint64_t before,
                                                         std::uint64_t after) override {
-    SORBIX_TRY(catch_up_with_build());
+    if (auto fresh = catch_up_with_build(); !fresh) return std::unexpected(std::move(fresh.error()));
     return searcher_.search_with_context(std::move(options), before, after);
   }
   Result<std::vector<SearchHit>> session_messages(std::string_view session_id) override {
-    SORBIX_TRY(catch_up_with_build());
+    if (auto fresh = catch_up_with_build(); !fresh) return std::unexpected(std::move(fresh.error()));
     return searcher_.session_messages(session_id);
   }
   Result<std::vector<SearchHit>> messages_by_ids(std::span<const std::string> ids) override {
-    SORBIX_TRY(catch_up_with_build());
+    if (auto fresh = catch_up_with_build(); !fresh) return std::unexpected(std::move(fresh.error()));
     return searcher_.messages_by_ids(ids);
   }
   // The log is found in the watched listing (no walk of its own), and the
   // last session read is kept: paging through a session parses its log once,
   // and again only when the file is another or has changed.
   Result<std::shared_ptr<const LoadedSession>> load_session_messages(std::string_view session_id) override {
-    SORBIX_ASSIGN_OR_RETURN(auto&& logs, listing());
-    SORBIX_ASSIGN_OR_RETURN(auto&& file, find_session_file(session_id, logs));
-    if (!file) {
-      SORBIX_TRY(catch_up_with_build());
-      SORBIX_ASSIGN_OR_RETURN(auto&& indexed, load_session_from_index(searcher_, session_id));
-      return std::make_shared<const LoadedSession>(std::move(indexed));
+    auto logs = listing();
+    if (!logs) return std::unexpected(std::move(logs.error()));
+    auto file = find_session_file(session_id, *logs);
+    if (!file) return std::unexpected(std::move(file.error()));
+    if (!*file) {
+      if (auto fresh = catch_up_with_build(); !fresh) return std::unexpected(std::move(fresh.error()));
+      auto indexed = load_session_from_index(searcher_, session_id);
+      if (!indexed) return std::unexpected(std::move(indexed.error()));
+      return std::make_shared<const LoadedSession>(std::move(*indexed));
     }
-    const FileIdentity now = identity_of(*file);
-    if (shown_ && now.exists && shown_->path == *file && shown_->identity == now) return shown_->session;
+    const FileIdentity now = identity_of(**file);
+    if (shown_ && now.exists && shown_->path == **file && shown_->identity == now) return shown_->session;
     shown_.reset();  // its memory is free before the next one is read
-    SORBIX_ASSIGN_OR_RETURN(auto&& loaded, load_session_file(*file));
-    auto session = std::make_shared<const LoadedSession>(std::move(loaded));
+    auto loaded = load_session_file(**file);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    auto session = std::make_shared<const LoadedSession>(std::move(*loaded));
     // A file that changes while it is read (a session in progress) is read
     // again next time: its identity afterwards must be the one from before.
-    if (now.exists && identity_of(*file) == now) shown_ = Shown{*file, now, session};
+    if (now.exists && identity_of(**file) == now) shown_ = Shown{**file, now, session};
     return session;
   }
 
   Result<Staleness> staleness() override {
-    SORBIX_ASSIGN_OR_RETURN(auto&& logs, listing());
-    SORBIX_TRY(keep_cache_current());
+    auto logs = listing();
+    if (!logs) return std::unexpected(std::move(logs.error()));
+    if (auto kept = keep_cache_current(); !kept) return std::unexpected(std::move(kept.error()));
     // The same listing against the same cache gives the same counts; only a
     // count that logged unreadable files is made again, so its lines are too.
     if (!counted_ || counted_->listing != watch_.generation() || counted_->cache != cache_generation_) {
-      const std::optional<std::size_t> newest = newest_log(logs);
+      const std::optional<std::size_t> newest = newest_log(*logs);
       std::vector<std::string> logged;
       Staleness result;
-      if (newest) result.newest = fs::path((logs)[*newest].path);
-      result.counts = count_stale_logs(*cached_files_, logs, newest, &logged);
+      if (newest) result.newest = fs::path((*logs)[*newest].path);
+      result.counts = count_stale_logs(*cached_files_, *logs, newest, &logged);
       if (!logged.empty()) return result;
       counted_ = Counted{watch_.generation(), cache_generation_, std::move(result)};
     }
@@ -105,16 +109,22 @@ class IndexConversations final : public Conversations {
     if (full) {
       // Built aside and swapped in: the searcher answers from the old index
       // until then.
-      SORBIX_TRY(rebuild_conversation_index(cache_folder_, {files.begin(), files.end()}));
+      if (auto rebuilt = rebuild_conversation_index(cache_folder_, {files.begin(), files.end()}); !rebuilt) {
+        return std::unexpected(std::move(rebuilt.error()));
+      }
     } else {
-      SORBIX_ASSIGN_OR_RETURN(auto&& index, ConversationIndex::open(cache_folder_));
-      SORBIX_ASSIGN_OR_RETURN(auto&& cache, CacheManager::load(cache_folder_));
-      const auto [stale, fresh] = cache.count_stale_files(files);
+      auto index = ConversationIndex::open(cache_folder_);
+      if (!index) return std::unexpected(std::move(index.error()));
+      auto cache = CacheManager::load(cache_folder_);
+      if (!cache) return std::unexpected(std::move(cache.error()));
+      const auto [stale, fresh] = cache->count_stale_files(files);
       counts = {stale, fresh};
-      SORBIX_TRY(update_index(cache, index, {files.begin(), files.end()}));
+      if (auto updated = update_index(*cache, *index, {files.begin(), files.end()}); !updated) {
+        return std::unexpected(std::move(updated.error()));
+      }
       mark_index_complete(cache_folder_);
     }
-    SORBIX_TRY(reopen());
+    if (auto reopened = reopen(); !reopened) return std::unexpected(std::move(reopened.error()));
     return counts;
   }
 
@@ -123,8 +133,9 @@ class IndexConversations final : public Conversations {
   Result<void> reopen() {
     forget_cache();  // written just now: read again
     if (auto kept = keep_cache_current(); !kept) return kept;
-    SORBIX_ASSIGN_OR_RETURN(auto&& searcher, ConversationSearcher::open(cache_folder_, *cache_));
-    searcher_ = std::move(searcher);
+    auto searcher = ConversationSearcher::open(cache_folder_, *cache_);
+    if (!searcher) return std::unexpected(std::move(searcher.error()));
+    searcher_ = std::move(*searcher);
     return {};
   }
 
@@ -193,8 +204,9 @@ class IndexConversations final : public Conversations {
     const FileIdentity now = identity_of(cache_folder_ / CacheManager::kFileName);
     if (cache_ && now == cache_identity_) return {};
     forget_cache();
-    SORBIX_ASSIGN_OR_RETURN(auto&& cache, CacheManager::load(cache_folder_));
-    cache_ = std::move(cache);
+    auto cache = CacheManager::load(cache_folder_);
+    if (!cache) return std::unexpected(std::move(cache.error()));
+    cache_ = std::move(*cache);
     cached_files_.emplace(cache_->metadata());
     cache_identity_ = now;
     ++cache_generation_;
@@ -230,12 +242,14 @@ Result<std::unique_ptr<Conversations>> open_conversations(const fs::path& cache_
   }
   const bool building = index_build_in_progress(cache_folder);
   if (!cache) {
-    SORBIX_ASSIGN_OR_RETURN(auto&& loaded, CacheManager::load(cache_folder));
-    cache = std::move(loaded);
+    auto loaded = CacheManager::load(cache_folder);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    cache = std::move(*loaded);
   }
-  SORBIX_ASSIGN_OR_RETURN(auto&& searcher, ConversationSearcher::open(cache_folder, *cache));
+  auto searcher = ConversationSearcher::open(cache_folder, *cache);
+  if (!searcher) return std::unexpected(std::move(searcher.error()));
   return std::unique_ptr<Conversations>(
-      std::make_unique<IndexConversations>(cache_folder, std::move(searcher), building));
+      std::make_unique<IndexConversations>(cache_folder, std::move(*searcher), building));
 }
 
 }  // namespace threadseek::mcp

@@ -12,7 +12,6 @@
 #include <fmt/format.h>
 
 #include "sorbix/common/log.h"
-#include "sorbix/common/try.h"
 #include "threadseek/shared/config.h"
 #include "threadseek/shared/paths.h"
 #include "threadseek/shared/text.h"
@@ -89,9 +88,11 @@ McpServer::McpServer(fs::path cache_folder, std::unique_ptr<Conversations> conve
 }
 
 Result<McpServer> McpServer::create() {
-  SORBIX_ASSIGN_OR_RETURN(auto&& folder, default_cache_dir(Config::get()));
-  SORBIX_ASSIGN_OR_RETURN(auto&& conversations, open_conversations(folder));
-  return McpServer(std::move(folder), std::move(conversations));
+  auto folder = default_cache_dir(Config::get());
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto conversations = open_conversations(*folder);
+  if (!conversations) return std::unexpected(std::move(conversations.error()));
+  return McpServer(std::move(*folder), std::move(*conversations));
 }
 
 Result<void> McpServer::serve_stdio() { return serve(STDIN_FILENO, STDOUT_FILENO); }
@@ -110,10 +111,11 @@ Result<void> McpServer::serve(int in_fd, int out_fd) {
   for (;;) {
     // A respawn waits until every request already read has been answered.
     if (respawn_ && !reader.has_buffered_input()) respawn_now();
-    SORBIX_ASSIGN_OR_RETURN(auto&& status, reader.next(line));
+    auto status = reader.next(line);
+    if (!status) return std::unexpected(std::move(status.error()));
     std::optional<JsonRpcResponse> reply;
-    if (status == LineReader::Status::End) return {};
-    if (status == LineReader::Status::TooLong) {
+    if (*status == LineReader::Status::End) return {};
+    if (*status == LineReader::Status::TooLong) {
       const std::string why = fmt::format("request line longer than {} bytes", kMaxLineBytes);
       LOG_ERROR(kProtocolTarget, "Failed to parse JSON-RPC request: {}", why);
       reply = JsonRpcResponse::failure(std::nullopt, kParseErrorCode, "Parse error: " + why);
@@ -226,8 +228,9 @@ Result<json::Value> McpServer::handle_tool_call(json::Value params) {
   LOG_DEBUG(kServerTarget, "Handling tool call: {}", name);
   for (const Route& r : kRoutes) {
     if (r.name == name) {
-      SORBIX_ASSIGN_OR_RETURN(auto&& result, r.run(*this, arguments));
-      return std::move(result).to_value();
+      auto result = r.run(*this, arguments);
+      if (!result) return std::unexpected(std::move(result.error()));
+      return std::move(*result).to_value();
     }
   }
   return CallToolResult::error(fmt::format("Unknown tool: {}", name)).to_value();

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "sorbix/common/try.h"
 #include "sorbix/json/json.h"
 #include "threadseek/mcp/server.h"
 #include "threadseek/shared/cache_manager.h"
@@ -165,8 +164,9 @@ bool includes(const std::vector<std::string>& list, std::string_view item) {
 }  // namespace
 
 Result<CallToolResult> search_conversations(McpServer& server, const json::Value& arguments) {
-  SORBIX_ASSIGN_OR_RETURN(auto&& parsed, read_search_args(arguments));
-  SearchToolArgs& args = parsed;
+  auto parsed = read_search_args(arguments);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  SearchToolArgs& args = *parsed;
   // Refused before any work: the caller can shorten the query.
   if (auto sized = check_query_size(args.query); !sized) return CallToolResult::error(sized.error().message());
   const Config& config = Config::get();
@@ -174,9 +174,10 @@ Result<CallToolResult> search_conversations(McpServer& server, const json::Value
 
   // How far the index lags behind the logs; the newest log is the session in
   // progress and is left out of the count.
-  SORBIX_ASSIGN_OR_RETURN(auto&& staleness, conversations.staleness());
-  const std::optional<fs::path>& newest = staleness.newest;
-  const StaleCounts* stale = &staleness.counts;
+  auto staleness = conversations.staleness();
+  if (!staleness) return std::unexpected(std::move(staleness.error()));
+  const std::optional<fs::path>& newest = staleness->newest;
+  const StaleCounts* stale = &staleness->counts;
 
   auto compiled = compile_exclude_patterns(config.search.exclude_patterns, args.exclude_patterns);
   if (!compiled) return CallToolResult::error(alternate_text(compiled.error()));
@@ -207,13 +208,13 @@ Result<CallToolResult> search_conversations(McpServer& server, const json::Value
                           .after = *after,
                           .before = *before,
                           .sort_by = args.sort_by};
-    SORBIX_ASSIGN_OR_RETURN(auto&& found,
-        conversations.search_with_context(std::move(options), args.ctx_before, args.ctx_after));
+    auto found = conversations.search_with_context(std::move(options), args.ctx_before, args.ctx_after);
+    if (!found) return std::unexpected(std::move(found.error()));
     ResultFilter filter{.exclude_projects = args.exclude_projects,
                         .exclude_regexes = std::move(compiled->regexes),
                         .current_session = live_session,
                         .limit = limit};
-    results = filter_search_results(std::move(found), filter);
+    results = filter_search_results(std::move(*found), filter);
     for (const ExcludeRegex& regex : filter.exclude_regexes) {
       if (regex.gave_up()) gave_up.push_back(regex.pattern());
     }
@@ -257,7 +258,8 @@ Result<CallToolResult> search_conversations(McpServer& server, const json::Value
 
 Result<CallToolResult> reindex(McpServer& server, const json::Value& arguments) {
   const bool full = flag_argument(arguments, "full", false);
-  SORBIX_ASSIGN_OR_RETURN(auto&& files, discover_conversation_files(Config::get()));
+  auto files = discover_conversation_files(Config::get());
+  if (!files) return std::unexpected(std::move(files.error()));
   auto lock = IndexLock::acquire(LockKind::Exclusive);
   if (!lock) {
     if (lock.error().is<IndexBusy>()) return CallToolResult::error("Another process is indexing, reindex was not run");
@@ -267,11 +269,13 @@ Result<CallToolResult> reindex(McpServer& server, const json::Value& arguments) 
   if (full) {
     // The new index replaces the old one once committed; until then searches
     // answer from the old one.
-    SORBIX_TRY(server.conversations().reindex(files, true));
+    auto done = server.conversations().reindex(*files, true);
+    if (!done) return std::unexpected(std::move(done.error()));
     text = "Full rebuild complete";
   } else {
-    SORBIX_ASSIGN_OR_RETURN(auto&& counts, server.conversations().reindex(files, false));
-    text = fmt::format("Incremental update: {} stale + {} new files reindexed", counts.stale, counts.fresh);
+    auto counts = server.conversations().reindex(*files, false);
+    if (!counts) return std::unexpected(std::move(counts.error()));
+    text = fmt::format("Incremental update: {} stale + {} new files reindexed", counts->stale, counts->fresh);
   }
   lock->release();
   return CallToolResult::ok(std::move(text));
@@ -288,8 +292,9 @@ Result<CallToolResult> get_session_messages(McpServer& server, const json::Value
                           .offset = count_argument(arguments, "offset", 0),
                           .limit = count_argument(arguments, "limit", 50),
                           .truncate = count_argument(arguments, "truncate_length", 0)};
-  SORBIX_ASSIGN_OR_RETURN(auto&& loaded, server.conversations().load_session_messages(*session_id));
-  const LoadedSession& session = *loaded;
+  auto loaded = server.conversations().load_session_messages(*session_id);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  const LoadedSession& session = **loaded;
   if (session.messages.empty()) return CallToolResult::error(fmt::format("No messages found for session {}", *session_id));
   const DisplayOptions display{.truncate_length = view.truncate, .include_thinking = true, .include_tools = true};
   return CallToolResult::ok(render_session_view(session.messages, session.source_path, view, display));
@@ -298,9 +303,10 @@ Result<CallToolResult> get_session_messages(McpServer& server, const json::Value
 Result<CallToolResult> summarize_session(McpServer& server, const json::Value& arguments) {
   auto session_id = text_argument(arguments, "session_id");
   if (!session_id) return fail("Missing 'session_id' parameter");
-  SORBIX_ASSIGN_OR_RETURN(auto&& hits, server.conversations().session_messages(*session_id));
+  auto hits = server.conversations().session_messages(*session_id);
+  if (!hits) return std::unexpected(std::move(hits.error()));
   std::uint64_t chars = 0;
-  for (const SearchHit& hit : hits) chars += hit.content.size();
+  for (const SearchHit& hit : *hits) chars += hit.content.size();
   const std::uint64_t tokens = chars / 4;
   const std::string_view note = tokens > 150000 ? " (large - may need multiple agents)" : "";
   return CallToolResult::ok(fmt::format(
@@ -315,16 +321,17 @@ Result<CallToolResult> summarize_session(McpServer& server, const json::Value& a
       "3. Repeat until no '+more' appears\n"
       "4. Return a concise summary: topic, key decisions, outcome\"\n"
       ")",
-      *session_id, hits.size(), tokens, note));
+      *session_id, hits->size(), tokens, note));
 }
 
 Result<CallToolResult> get_messages(McpServer& server, const json::Value& arguments) {
   const std::vector<std::string> ids = text_list_argument(arguments, "ids");
   if (ids.empty()) return CallToolResult::error("No message IDs provided");
-  SORBIX_ASSIGN_OR_RETURN(auto&& hits, server.conversations().messages_by_ids(ids));
-  if (hits.empty()) return CallToolResult::ok("No messages found for provided IDs");
+  auto hits = server.conversations().messages_by_ids(ids);
+  if (!hits) return std::unexpected(std::move(hits.error()));
+  if (hits->empty()) return CallToolResult::ok("No messages found for provided IDs");
   std::string text;
-  for (const SearchHit& hit : hits) {
+  for (const SearchHit& hit : *hits) {
     text += fmt::format("\U0001F4AC {} \U0001F4C5 {} [{}]\n{}\n\n", short_id(hit.uuid), format_utc(hit.timestamp, UtcFormat::DateMinutes),
                         message_type_name(hit.message_type), hit.content);
   }
@@ -334,8 +341,9 @@ Result<CallToolResult> get_messages(McpServer& server, const json::Value& argume
 Result<CallToolResult> respawn_server(McpServer& server, const json::Value&) {
   // Always the running program: a file found from the current folder could
   // have been planted by whoever owns that folder.
-  SORBIX_ASSIGN_OR_RETURN(auto&& program, current_executable());
-  server.request_respawn(std::move(program));
+  auto program = current_executable();
+  if (!program) return std::unexpected(std::move(program.error()));
+  server.request_respawn(std::move(*program));
   return CallToolResult::ok("Respawning MCP server...");
 }
 

@@ -14,7 +14,6 @@
 
 #include "file_io.h"
 #include "sorbix/common/log.h"
-#include "sorbix/common/try.h"
 #include "sorbix/common/utf8.h"
 #include "sorbix/json/json.h"
 #include "threadseek/shared/config.h"
@@ -609,8 +608,9 @@ Result<CacheManager> CacheManager::load(fs::path cache_dir) {
 
 Result<void> CacheManager::save() const {
   if (auto made = create_private_folders(cache_dir_); !made) return made;
-  SORBIX_ASSIGN_OR_RETURN(auto&& text, cache_metadata_to_json(metadata_));
-  return replace_file_atomically(metadata_path_, text);
+  auto text = cache_metadata_to_json(metadata_);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return replace_file_atomically(metadata_path_, *text);
 }
 
 Result<void> empty_cache_folder(const fs::path& cache_dir) { return empty_cache_folder(cache_dir, {}); }

@@ -23,7 +23,6 @@
 #include <fmt/core.h>
 
 #include "file_io.h"
-#include "sorbix/common/try.h"
 #include "threadseek/shared/paths.h"
 #include "threadseek/shared/text.h"
 
@@ -508,13 +507,13 @@ Result<std::string> config_to_yaml(const Config& config) {
   out += fmt::format("  writer_heap_mb: {}\n", config.index.writer_heap_mb);
   out += fmt::format("  enable_tagging: {}\n", boolean(config.index.enable_tagging));
   out += "  cache_dir: ";
-  SORBIX_TRY(append_path(out, config.index.cache_dir));
+  if (auto r = append_path(out, config.index.cache_dir); !r) return std::unexpected(r.error());
   out += "  tovran_dir: ";
-  SORBIX_TRY(append_path(out, config.index.tovran_dir));
+  if (auto r = append_path(out, config.index.tovran_dir); !r) return std::unexpected(r.error());
   out += "locking:\n";
   out += fmt::format("  enabled: {}\n", boolean(config.locking.enabled));
   out += "  lock_file: ";
-  SORBIX_TRY(append_path(out, config.locking.lock_file));
+  if (auto r = append_path(out, config.locking.lock_file); !r) return std::unexpected(r.error());
   out += "limits:\n";
   out += fmt::format("  tool_result_max_chars: {}\n", config.limits.tool_result_max_chars);
   out += fmt::format("  tool_input_max_chars: {}\n", config.limits.tool_input_max_chars);
@@ -559,7 +558,8 @@ Result<FileLoad> create_when_missing(const std::filesystem::path& file) {
     }
   }
   Config defaults;
-  SORBIX_ASSIGN_OR_RETURN(auto&& text, config_to_yaml(defaults));
+  auto text = config_to_yaml(defaults);
+  if (!text) return std::unexpected(std::move(text.error()));
   // A symbolic link that leads nowhere (or to itself) counts as missing
   // too, but it is an entry of its own: it is replaced by the file, where a
   // missing file is only created so that a concurrent first start keeps
@@ -567,7 +567,7 @@ Result<FileLoad> create_when_missing(const std::filesystem::path& file) {
   struct stat link {};
   const bool replace = ::lstat(file.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
   bool already_there = false;
-  auto written = write_default_file(file, text, replace, already_there);
+  auto written = write_default_file(file, *text, replace, already_there);
   if (!written) return std::unexpected(std::move(written.error()).context(fmt::format("writing {}", path_display(file))));
   // Another start published its file first; read that one like any other.
   if (already_there) return FileLoad{};
@@ -588,8 +588,9 @@ Result<Config> read_config_file(const std::filesystem::path& file) {
 }  // namespace
 
 Result<Config> load_or_create_config_file(const std::filesystem::path& file) {
-  SORBIX_ASSIGN_OR_RETURN(auto&& created, create_when_missing(file));
-  if (created.created) return std::move(*created.created);
+  auto created = create_when_missing(file);
+  if (!created) return std::unexpected(std::move(created.error()));
+  if (created->created) return std::move(*created->created);
   return read_config_file(file);
 }
 
@@ -600,15 +601,18 @@ Result<LoadedConfig> load_config_or_defaults(const std::filesystem::path& file) 
   // run.
   if (!created) return LoadedConfig{Config{}, std::move(created.error())};
   if (created->created) return LoadedConfig{std::move(*created->created), std::nullopt};
-  SORBIX_ASSIGN_OR_RETURN(auto&& read, read_config_file(file));
-  return LoadedConfig{std::move(read), std::nullopt};
+  auto read = read_config_file(file);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return LoadedConfig{std::move(*read), std::nullopt};
 }
 
 Result<std::optional<Error>> Config::load_or_create() {
-  SORBIX_ASSIGN_OR_RETURN(auto&& file, config_file_path());
-  SORBIX_ASSIGN_OR_RETURN(auto&& loaded, load_config_or_defaults(file));
-  if (!store_config(std::move(loaded.config))) return fail("config was already read before it was loaded from disk");
-  return std::move(loaded.warning);
+  auto file = config_file_path();
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto loaded = load_config_or_defaults(*file);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!store_config(std::move(loaded->config))) return fail("config was already read before it was loaded from disk");
+  return std::move(loaded->warning);
 }
 
 const Config& Config::get() {

@@ -14,7 +14,6 @@
 
 #include "file_io.h"
 #include "sorbix/common/processors.h"
-#include "sorbix/common/try.h"
 #include "sorbix/index/index.h"
 #include "sorbix/indexer/index_writer.h"
 #include "sorbix/schema/term.h"
@@ -84,8 +83,9 @@ Result<IndexFields> IndexFields::lookup(const schema::Schema& schema) {
                                       schema::Field(0), schema::Field(0), schema::Field(0), schema::Field(0),
                                       schema::Field(0), schema::Field(0)};
   for (std::size_t k = 0; k < kConversationFieldNames.size(); ++k) {
-    SORBIX_ASSIGN_OR_RETURN_WITH(from_engine_error, auto&& field, schema.get_field(kConversationFieldNames[k]));
-    found[k] = field;
+    auto field = schema.get_field(kConversationFieldNames[k]);
+    if (!field) return std::unexpected(from_engine_error(field.error()));
+    found[k] = *field;
   }
   IndexFields fields;
   schema::Field* slots[] = {&fields.uuid,         &fields.parent_uuid,    &fields.content,        &fields.project,
@@ -234,7 +234,7 @@ ConversationIndex::~ConversationIndex() = default;
 
 Result<ConversationIndex> ConversationIndex::create(const std::filesystem::path& cache_dir) {
   schema::Schema schema = conversation_schema();
-  SORBIX_TRY(create_private_folders(cache_dir));
+  if (auto made = create_private_folders(cache_dir); !made) return std::unexpected(std::move(made.error()));
   // A new index holds no log, so the cache of indexed files must not claim
   // any: left in place (meta.json deleted, the index folder lost) it would
   // make every later update skip every log and the index stay empty. It goes
@@ -250,9 +250,11 @@ Result<ConversationIndex> ConversationIndex::create(const std::filesystem::path&
   mark_index_incomplete(cache_dir);
   auto index = from_engine(sorbix::index::IndexBuilder().schema(schema).create_in_dir(cache_dir));
   if (!index) return std::unexpected(std::move(index.error()));
-  SORBIX_ASSIGN_OR_RETURN(auto&& fields, IndexFields::lookup(index->schema()));
-  SORBIX_ASSIGN_OR_RETURN(auto&& writer, open_writer(*index));
-  auto impl = std::make_unique<Impl>(std::move(*index), std::move(writer), fields);
+  auto fields = IndexFields::lookup(index->schema());
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  auto writer = open_writer(*index);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  auto impl = std::make_unique<Impl>(std::move(*index), std::move(*writer), *fields);
   impl->is_new = true;
   return ConversationIndex(std::move(impl));
 }
@@ -260,14 +262,16 @@ Result<ConversationIndex> ConversationIndex::create(const std::filesystem::path&
 Result<ConversationIndex> ConversationIndex::open(const std::filesystem::path& cache_dir) {
   auto index = from_engine(sorbix::index::Index::open_in_dir(cache_dir));
   if (!index) return std::unexpected(std::move(index.error()));
-  SORBIX_ASSIGN_OR_RETURN(auto&& fields, IndexFields::lookup(index->schema()));
-  return ConversationIndex(std::make_unique<Impl>(std::move(*index), std::nullopt, fields));
+  auto fields = IndexFields::lookup(index->schema());
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  return ConversationIndex(std::make_unique<Impl>(std::move(*index), std::nullopt, *fields));
 }
 
 Result<sorbix::indexer::IndexWriter*> ConversationIndex::Impl::use_writer() {
   if (!writer) {
-    SORBIX_ASSIGN_OR_RETURN(auto&& opened, open_writer(index));
-    writer.emplace(std::move(opened));
+    auto opened = open_writer(index);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    writer.emplace(std::move(*opened));
   }
   return &*writer;
 }
@@ -298,17 +302,20 @@ void ConversationIndex::expect_log_bytes(std::uint64_t bytes) noexcept { impl_->
 
 Result<void> ConversationIndex::Impl::send_run() {
   if (run.empty()) return {};
-  SORBIX_ASSIGN_OR_RETURN(auto&& w, use_writer());
+  auto w = use_writer();
+  if (!w) return std::unexpected(std::move(w.error()));
   std::vector<schema::Document> documents = std::exchange(run, {});
   run_bytes = 0;
   run_sources.clear();
-  SORBIX_TRY(from_engine((w)->add_documents(std::move(documents))));
+  auto added = from_engine((*w)->add_documents(std::move(documents)));
+  if (!added) return std::unexpected(std::move(added.error()));
   return {};
 }
 
 Result<void> ConversationIndex::add_documents(std::vector<schema::Document> documents, std::string_view source_file,
                                               std::size_t index_bytes) {
-  SORBIX_ASSIGN_OR_RETURN(auto&& writer, impl_->use_writer());
+  auto writer = impl_->use_writer();
+  if (!writer) return std::unexpected(std::move(writer.error()));
   if (documents.empty()) return {};
   if (impl_->run.empty()) {
     impl_->run = std::move(documents);
@@ -318,7 +325,7 @@ Result<void> ConversationIndex::add_documents(std::vector<schema::Document> docu
   }
   impl_->run_bytes += index_bytes;
   impl_->run_sources.emplace(source_file);
-  if (impl_->run_bytes >= run_target_bytes(*writer, impl_->expected_log_bytes)) return impl_->send_run();
+  if (impl_->run_bytes >= run_target_bytes(**writer, impl_->expected_log_bytes)) return impl_->send_run();
   return {};
 }
 
@@ -335,20 +342,23 @@ Result<void> ConversationIndex::build_message_documents(std::vector<Conversation
 }
 
 Result<void> ConversationIndex::delete_source_file(std::string_view source_file) {
-  SORBIX_ASSIGN_OR_RETURN(auto&& writer, impl_->use_writer());
+  auto writer = impl_->use_writer();
+  if (!writer) return std::unexpected(std::move(writer.error()));
   // A delete applies to what was added before it: documents of this file
   // still waiting in the run go to the writer first.
   if (impl_->run_sources.contains(std::string(source_file))) {
     if (auto sent = impl_->send_run(); !sent) return sent;
   }
-  (writer)->delete_term(schema::Term::from_field_text(impl_->fields.source_file, source_file));
+  (*writer)->delete_term(schema::Term::from_field_text(impl_->fields.source_file, source_file));
   return {};
 }
 
 Result<void> ConversationIndex::commit() {
-  SORBIX_ASSIGN_OR_RETURN(auto&& writer, impl_->use_writer());
+  auto writer = impl_->use_writer();
+  if (!writer) return std::unexpected(std::move(writer.error()));
   if (auto sent = impl_->send_run(); !sent) return sent;
-  SORBIX_TRY(from_engine((writer)->commit()));
+  auto committed = from_engine((*writer)->commit());
+  if (!committed) return std::unexpected(std::move(committed.error()));
   return {};
 }
 

@@ -7,7 +7,6 @@
 
 #include <fmt/core.h>
 
-#include "sorbix/common/try.h"
 #include "sorbix/common/unicode.h"
 #include "sorbix/fastfield/readers.h"
 #include "sorbix/index/index.h"
@@ -219,8 +218,9 @@ Result<SearchHit> ConversationSearcher::Impl::hit_from_document(const schema::Do
   const schema::OwnedValue* time = doc.get_first(fields.timestamp);
   std::optional<sorbix::DateTime> stamp = time ? time->as_date() : std::nullopt;
   hit.timestamp = stamp ? stamp->truncate(sorbix::DateTimePrecision::Milliseconds) : now_utc();
-  SORBIX_ASSIGN_OR_RETURN(auto&& parsed, stored_message_type(doc, hit.uuid));
-  hit.message_type = parsed;
+  auto parsed = stored_message_type(doc, hit.uuid);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  hit.message_type = *parsed;
   hit.technologies = split_tags(doc, fields.technologies);
   hit.code_languages = split_tags(doc, fields.code_languages);
   hit.tools_mentioned = split_tags(doc, fields.tools_mentioned);
@@ -264,20 +264,23 @@ Result<std::vector<ConversationSearcher::Impl::StoredMessage>> ConversationSearc
   auto query = dashed_pieces_query(fields.session_id, session_id);
   auto collector = from_engine(sorbix::collector::TopDocs::with_limit(kSessionReadLimit));
   if (!collector) return std::unexpected(std::move(collector.error()));
-  SORBIX_ASSIGN_OR_RETURN(auto&& found, from_engine(searcher.search_with_executor_by_score(*query, *collector)));
+  auto found = from_engine(searcher.search_with_executor_by_score(*query, *collector));
+  if (!found) return std::unexpected(std::move(found.error()));
   std::vector<StoredMessage> kept;
-  kept.reserve(found.size());
-  for (const auto& [score, address] : found) {
-    SORBIX_ASSIGN_OR_RETURN(auto&& doc, from_engine(searcher.doc(address)));
-    StoredMessage message{std::move(doc), {}, 0, false};
+  kept.reserve(found->size());
+  for (const auto& [score, address] : *found) {
+    auto doc = from_engine(searcher.doc(address));
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    StoredMessage message{std::move(*doc), {}, 0, false};
     message.uuid = first_text(message.doc, fields.uuid);
-    SORBIX_ASSIGN_OR_RETURN(auto&& type, stored_message_type(message.doc, message.uuid));
+    auto type = stored_message_type(message.doc, message.uuid);
+    if (!type) return std::unexpected(std::move(type.error()));
     const schema::OwnedValue* session = message.doc.get_first(fields.session_id);
     const std::string* session_text = session ? session->as_str() : nullptr;
     if (!std::string_view(session_text ? *session_text : std::string()).starts_with(session_id)) continue;
     const schema::OwnedValue* content = message.doc.get_first(fields.content);
     const std::string* content_text = content ? content->as_str() : nullptr;
-    message.displayable = is_displayable(type, content_text ? std::string_view(*content_text) : std::string_view());
+    message.displayable = is_displayable(*type, content_text ? std::string_view(*content_text) : std::string_view());
     const schema::OwnedValue* seq = message.doc.get_first(fields.sequence_num);
     message.sequence_num = seq ? seq->as_u64().value_or(0) : 0;
     kept.push_back(std::move(message));
@@ -290,9 +293,11 @@ Result<std::vector<SearchHit>> ConversationSearcher::Impl::read_hits(
   std::vector<SearchHit> hits;
   hits.reserve(addresses.size());
   for (const sorbix::DocAddress& address : addresses) {
-    SORBIX_ASSIGN_OR_RETURN(auto&& doc, from_engine(searcher.doc(address)));
-    SORBIX_ASSIGN_OR_RETURN(auto&& hit, hit_from_document(doc, kSearchContentLimit));
-    hits.push_back(std::move(hit));
+    auto doc = from_engine(searcher.doc(address));
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    auto hit = hit_from_document(*doc, kSearchContentLimit);
+    if (!hit) return std::unexpected(std::move(hit.error()));
+    hits.push_back(std::move(*hit));
   }
   return hits;
 }
@@ -304,8 +309,9 @@ Error term_lookup_error(io::IoError error) { return from_engine_error(sorbix::So
 // The text of a term ordinal of a string column.
 Result<std::string> column_text(const columnar::StrColumn& column, std::uint64_t ord) {
   std::vector<std::uint8_t> bytes;
-  SORBIX_ASSIGN_OR_RETURN_WITH(term_lookup_error, auto&& found, column.dictionary.ord_to_term(ord, bytes));
-  if (!found) return fail(fmt::format("fast field term ordinal {} is out of range", ord));
+  auto found = column.dictionary.ord_to_term(ord, bytes);
+  if (!found) return std::unexpected(term_lookup_error(std::move(found.error())));
+  if (!*found) return fail(fmt::format("fast field term ordinal {} is out of range", ord));
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -325,8 +331,9 @@ class ConversationSearcher::Impl::WindowReader {
       : impl_(impl), searcher_(searcher), columns_(searcher.segment_readers().size()) {}
 
   Result<SearchResult> widen(AddressedHit hit, std::uint64_t before, std::uint64_t after) {
-    SORBIX_ASSIGN_OR_RETURN(auto&& session, read_session(hit.hit.session_id));
-    const std::span<const Entry> entries((session)->entries);
+    auto session = read_session(hit.hit.session_id);
+    if (!session) return std::unexpected(std::move(session.error()));
+    const std::span<const Entry> entries((*session)->entries);
     // The hit's uuid as a term ordinal of each segment that holds the session.
     std::vector<std::optional<std::uint64_t>> hit_ords(columns_.size());
     std::vector<bool> looked_up(columns_.size(), false);
@@ -334,9 +341,9 @@ class ConversationSearcher::Impl::WindowReader {
       const std::uint32_t seg = entry.address.segment_ord;
       if (looked_up[seg] || !entry.uuid_ord) continue;
       looked_up[seg] = true;
-      SORBIX_ASSIGN_OR_RETURN_WITH(term_lookup_error, auto&& ord,
-          columns_[seg]->uuid->dictionary.term_ord(hit.hit.uuid));
-      hit_ords[seg] = ord;
+      auto ord = columns_[seg]->uuid->dictionary.term_ord(hit.hit.uuid);
+      if (!ord) return std::unexpected(term_lookup_error(std::move(ord.error())));
+      hit_ords[seg] = *ord;
     }
     const bool empty_uuid = hit.hit.uuid.empty();
     auto same_uuid = [&](const Entry& entry) {
@@ -350,13 +357,15 @@ class ConversationSearcher::Impl::WindowReader {
     auto to_hit = [&](const Entry& entry) -> Result<SearchHit> {
       auto known = read_.find(entry.address);
       if (known == read_.end()) {
-        SORBIX_ASSIGN_OR_RETURN(auto&& doc, from_engine(searcher_.doc(entry.address)));
-        SORBIX_ASSIGN_OR_RETURN(auto&& read, impl_.hit_from_document(doc, kSearchContentLimit));
-        known = read_.emplace(entry.address, std::move(read)).first;
+        auto doc = from_engine(searcher_.doc(entry.address));
+        if (!doc) return std::unexpected(std::move(doc.error()));
+        auto read = impl_.hit_from_document(*doc, kSearchContentLimit);
+        if (!read) return std::unexpected(std::move(read.error()));
+        known = read_.emplace(entry.address, std::move(*read)).first;
       }
       return known->second;
     };
-    return widen_in_sorted_session(std::move(hit.hit), entries, (session)->total, before, after, same_uuid,
+    return widen_in_sorted_session(std::move(hit.hit), entries, (*session)->total, before, after, same_uuid,
                                    to_hit);
   }
 
@@ -390,11 +399,13 @@ class ConversationSearcher::Impl::WindowReader {
     Columns opened;
     for (auto [name, column] : {std::pair{"uuid", &opened.uuid}, std::pair{"session_id", &opened.session_id},
                                 std::pair{"message_type", &opened.message_type}}) {
-      SORBIX_ASSIGN_OR_RETURN(auto&& found, from_engine(fast.str(name)));
-      *column = std::move(found);
+      auto found = from_engine(fast.str(name));
+      if (!found) return std::unexpected(std::move(found.error()));
+      *column = std::move(*found);
     }
-    SORBIX_ASSIGN_OR_RETURN(auto&& sequence, from_engine(fast.u64("sequence_num")));
-    opened.sequence_num = std::move(sequence);
+    auto sequence = from_engine(fast.u64("sequence_num"));
+    if (!sequence) return std::unexpected(std::move(sequence.error()));
+    opened.sequence_num = std::move(*sequence);
     slot = std::move(opened);
     return &*slot;
   }
@@ -405,20 +416,23 @@ class ConversationSearcher::Impl::WindowReader {
     if (ord) {
       auto known = c.types.find(*ord);
       if (known == c.types.end()) {
-        SORBIX_ASSIGN_OR_RETURN(auto&& text, column_text(*c.message_type, *ord));
-        auto parsed = message_type_from_name(text);
+        auto text = column_text(*c.message_type, *ord);
+        if (!text) return std::unexpected(std::move(text.error()));
+        auto parsed = message_type_from_name(*text);
         known = c.types.emplace(*ord, parsed ? std::optional(*parsed) : std::nullopt).first;
       }
       if (known->second) return *known->second;
     }
     std::string uuid;
     if (uuid_ord) {
-      SORBIX_ASSIGN_OR_RETURN(auto&& text, column_text(*c.uuid, *uuid_ord));
-      uuid = std::move(text);
+      auto text = column_text(*c.uuid, *uuid_ord);
+      if (!text) return std::unexpected(std::move(text.error()));
+      uuid = std::move(*text);
     }
     if (!ord) return checked_message_type(nullptr, uuid);
-    SORBIX_ASSIGN_OR_RETURN(auto&& type_text, column_text(*c.message_type, *ord));
-    return checked_message_type(&type_text, uuid);
+    auto type_text = column_text(*c.message_type, *ord);
+    if (!type_text) return std::unexpected(std::move(type_text.error()));
+    return checked_message_type(&*type_text, uuid);
   }
 
   Result<const Session*> read_session(const std::string& session_id) {
@@ -427,38 +441,44 @@ class ConversationSearcher::Impl::WindowReader {
     auto query = dashed_pieces_query(f.session_id, session_id);
     auto collector = from_engine(sorbix::collector::TopDocs::with_limit(kSessionReadLimit));
     if (!collector) return std::unexpected(std::move(collector.error()));
-    SORBIX_ASSIGN_OR_RETURN(auto&& found, from_engine(searcher_.search_with_executor_by_score(*query, *collector)));
+    auto found = from_engine(searcher_.search_with_executor_by_score(*query, *collector));
+    if (!found) return std::unexpected(std::move(found.error()));
 
     Session session;
-    session.entries.reserve(found.size());
+    session.entries.reserve(found->size());
     std::map<std::pair<std::uint32_t, std::uint64_t>, bool> prefix_of;  // (segment, session ordinal)
     bool any_countable = false;
-    for (const auto& [score, address] : found) {
-      SORBIX_ASSIGN_OR_RETURN(auto&& c, columns(address.segment_ord));
+    for (const auto& [score, address] : *found) {
+      auto c = columns(address.segment_ord);
+      if (!c) return std::unexpected(std::move(c.error()));
       Entry entry;
       entry.address = address;
-      entry.uuid_ord = (c)->uuid ? (c)->uuid->term_ords.first(address.doc_id) : std::nullopt;
-      SORBIX_ASSIGN_OR_RETURN(auto&& type, message_type(*c, address.doc_id, entry.uuid_ord));
+      entry.uuid_ord = (*c)->uuid ? (*c)->uuid->term_ords.first(address.doc_id) : std::nullopt;
+      auto type = message_type(**c, address.doc_id, entry.uuid_ord);
+      if (!type) return std::unexpected(std::move(type.error()));
       const auto session_ord =
-          (c)->session_id ? (c)->session_id->term_ords.first(address.doc_id) : std::nullopt;
+          (*c)->session_id ? (*c)->session_id->term_ords.first(address.doc_id) : std::nullopt;
       bool kept = session_id.empty();  // a message without a session id reads back with the empty one
       if (session_ord) {
         auto known = prefix_of.find({address.segment_ord, *session_ord});
         if (known == prefix_of.end()) {
-          SORBIX_ASSIGN_OR_RETURN(auto&& text, column_text(*(c)->session_id, *session_ord));
-          known = prefix_of.emplace(std::pair{address.segment_ord, *session_ord}, text.starts_with(session_id)).first;
+          auto text = column_text(*(*c)->session_id, *session_ord);
+          if (!text) return std::unexpected(std::move(text.error()));
+          known = prefix_of.emplace(std::pair{address.segment_ord, *session_ord}, text->starts_with(session_id)).first;
         }
         kept = known->second;
       }
       if (!kept) continue;
-      entry.sequence_num = (c)->sequence_num ? (c)->sequence_num->first(address.doc_id).value_or(0) : 0;
-      entry.type = type;
-      entry.displayable = type != MessageType::System;
+      entry.sequence_num = (*c)->sequence_num ? (*c)->sequence_num->first(address.doc_id).value_or(0) : 0;
+      entry.type = *type;
+      entry.displayable = *type != MessageType::System;
       any_countable = any_countable || entry.displayable;
       session.entries.push_back(entry);
     }
     if (any_countable) {
-      SORBIX_TRY(check_probe_texts(session_id, session.entries));
+      if (auto checked = check_probe_texts(session_id, session.entries); !checked) {
+        return std::unexpected(std::move(checked.error()));
+      }
     }
     std::stable_sort(session.entries.begin(), session.entries.end(),
                      [](const Entry& a, const Entry& b) { return a.sequence_num < b.sequence_num; });
@@ -479,17 +499,19 @@ class ConversationSearcher::Impl::WindowReader {
     const squery::BooleanQuery query = squery::BooleanQuery::intersection(std::move(clauses));
     auto collector = from_engine(sorbix::collector::TopDocs::with_limit(kSessionReadLimit));
     if (!collector) return std::unexpected(std::move(collector.error()));
-    SORBIX_ASSIGN_OR_RETURN(auto&& probes, from_engine(searcher_.search_with_executor_by_score(query, *collector)));
-    const bool every_message = probes.size() >= kSessionReadLimit;
+    auto probes = from_engine(searcher_.search_with_executor_by_score(query, *collector));
+    if (!probes) return std::unexpected(std::move(probes.error()));
+    const bool every_message = probes->size() >= kSessionReadLimit;
     std::vector<sorbix::DocAddress> candidates;
-    candidates.reserve(probes.size());
-    for (const auto& [score, address] : probes) candidates.push_back(address);
+    candidates.reserve(probes->size());
+    for (const auto& [score, address] : *probes) candidates.push_back(address);
     std::sort(candidates.begin(), candidates.end());
     for (Entry& entry : entries) {
       if (!entry.displayable) continue;
       if (!every_message && !std::binary_search(candidates.begin(), candidates.end(), entry.address)) continue;
-      SORBIX_ASSIGN_OR_RETURN(auto&& doc, from_engine(searcher_.doc(entry.address)));
-      const schema::OwnedValue* content = doc.get_first(f.content);
+      auto doc = from_engine(searcher_.doc(entry.address));
+      if (!doc) return std::unexpected(std::move(doc.error()));
+      const schema::OwnedValue* content = doc->get_first(f.content);
       const std::string* text = content ? content->as_str() : nullptr;
       entry.displayable = is_displayable(entry.type, text ? std::string_view(*text) : std::string_view());
     }
@@ -519,9 +541,10 @@ Result<ConversationSearcher> ConversationSearcher::open(const fs::path& cache_di
   if (auto readable = check_segments(reader->searcher(), cache_dir); !readable) {
     return std::unexpected(with_index_fix(cache_dir, std::move(readable.error())));
   }
-  SORBIX_ASSIGN_OR_RETURN(auto&& fields, IndexFields::lookup(index->schema()));
+  auto fields = IndexFields::lookup(index->schema());
+  if (!fields) return std::unexpected(std::move(fields.error()));
   return ConversationSearcher(
-      std::make_unique<Impl>(Impl{std::move(*index), std::move(*reader), std::move(counts), fields}));
+      std::make_unique<Impl>(Impl{std::move(*index), std::move(*reader), std::move(counts), *fields}));
 }
 
 const std::map<std::string, std::uint64_t>& ConversationSearcher::session_counts() const noexcept {
@@ -530,16 +553,17 @@ const std::map<std::string, std::uint64_t>& ConversationSearcher::session_counts
 const IndexFields& ConversationSearcher::fields() const noexcept { return impl_->fields; }
 
 Result<std::vector<SearchHit>> ConversationSearcher::search(SearchOptions options) const {
-  SORBIX_ASSIGN_OR_RETURN(auto&& found, impl_->search_addressed(impl_->reader.searcher(), std::move(options)));
+  auto found = impl_->search_addressed(impl_->reader.searcher(), std::move(options));
+  if (!found) return std::unexpected(std::move(found.error()));
   std::vector<SearchHit> hits;
-  hits.reserve(found.size());
-  for (Impl::AddressedHit& hit : found) hits.push_back(std::move(hit.hit));
+  hits.reserve(found->size());
+  for (Impl::AddressedHit& hit : *found) hits.push_back(std::move(hit.hit));
   return hits;
 }
 
 Result<std::vector<ConversationSearcher::Impl::AddressedHit>> ConversationSearcher::Impl::search_addressed(
     const sorbix::search::Searcher& searcher, SearchOptions options) const {
-  SORBIX_TRY(check_query_size(options.query));
+  if (auto sized = check_query_size(options.query); !sized) return std::unexpected(std::move(sized.error()));
   if (options.limit == 0) return std::vector<AddressedHit>{};
   const std::size_t limit = static_cast<std::size_t>(std::min(options.limit, kMaxLimit));
   const IndexFields& f = fields;
@@ -569,22 +593,25 @@ Result<std::vector<ConversationSearcher::Impl::AddressedHit>> ConversationSearch
   if (options.sort_by == SortOrder::Relevance) {
     auto collector = from_engine(sorbix::collector::TopDocs::with_limit(limit));
     if (!collector) return std::unexpected(std::move(collector.error()));
-    SORBIX_ASSIGN_OR_RETURN(auto&& hits, from_engine(searcher.search_with_executor_by_score(query, *collector)));
-    for (const auto& [score, address] : hits) addresses.push_back(address);
+    auto hits = from_engine(searcher.search_with_executor_by_score(query, *collector));
+    if (!hits) return std::unexpected(std::move(hits.error()));
+    for (const auto& [score, address] : *hits) addresses.push_back(address);
   } else {
     auto collector = from_engine(sorbix::collector::TopDocs::with_limit(limit));
     if (!collector) return std::unexpected(std::move(collector.error()));
     const auto order = options.sort_by == SortOrder::DateDesc ? sorbix::index::Order::Desc : sorbix::index::Order::Asc;
-    SORBIX_ASSIGN_OR_RETURN(auto&& hits, from_engine(
-                                 searcher.search_with_executor_by_field(query, collector->order_by_fast_field("timestamp", order))));
-    for (const auto& [value, address] : hits) addresses.push_back(address);
+    auto hits = from_engine(
+        searcher.search_with_executor_by_field(query, collector->order_by_fast_field("timestamp", order)));
+    if (!hits) return std::unexpected(std::move(hits.error()));
+    for (const auto& [value, address] : *hits) addresses.push_back(address);
   }
 
-  SORBIX_ASSIGN_OR_RETURN(auto&& hits, read_hits(searcher, addresses));
+  auto hits = read_hits(searcher, addresses);
+  if (!hits) return std::unexpected(std::move(hits.error()));
   std::vector<AddressedHit> kept;
   const std::string_view wanted_project = options.project ? last_component(*options.project) : std::string_view();
-  for (std::size_t k = 0; k < hits.size(); ++k) {
-    SearchHit& hit = (hits)[k];
+  for (std::size_t k = 0; k < hits->size(); ++k) {
+    SearchHit& hit = (*hits)[k];
     if (options.session && !std::string_view(hit.session_id).starts_with(*options.session)) continue;
     if (options.project && last_component(hit.project_path) != wanted_project) continue;
     kept.push_back(AddressedHit{std::move(hit), addresses[k]});
@@ -600,25 +627,29 @@ Result<std::vector<SearchResult>> ConversationSearcher::search_with_context(Sear
   // of the index the hits came from, and hits of one session share one read
   // of it.
   const sorbix::search::Searcher snapshot = impl_->reader.searcher();
-  SORBIX_ASSIGN_OR_RETURN(auto&& hits, impl_->search_addressed(snapshot, std::move(options)));
+  auto hits = impl_->search_addressed(snapshot, std::move(options));
+  if (!hits) return std::unexpected(std::move(hits.error()));
   std::vector<SearchResult> results;
-  results.reserve(hits.size());
+  results.reserve(hits->size());
   Impl::WindowReader windows(*impl_, snapshot);
-  for (Impl::AddressedHit& hit : hits) {
-    SORBIX_ASSIGN_OR_RETURN(auto&& widened, windows.widen(std::move(hit), before, after));
-    results.push_back(std::move(widened));
+  for (Impl::AddressedHit& hit : *hits) {
+    auto widened = windows.widen(std::move(hit), before, after);
+    if (!widened) return std::unexpected(std::move(widened.error()));
+    results.push_back(std::move(*widened));
   }
   order_results(results, order);
   return results;
 }
 
 Result<std::vector<SearchHit>> ConversationSearcher::session_messages(std::string_view session_id) const {
-  SORBIX_ASSIGN_OR_RETURN(auto&& session, impl_->read_session(impl_->reader.searcher(), session_id));
+  auto session = impl_->read_session(impl_->reader.searcher(), session_id);
+  if (!session) return std::unexpected(std::move(session.error()));
   std::vector<SearchHit> kept;
-  kept.reserve(session.size());
-  for (Impl::StoredMessage& message : session) {
-    SORBIX_ASSIGN_OR_RETURN(auto&& hit, impl_->hit_from_document(message.doc));
-    kept.push_back(std::move(hit));
+  kept.reserve(session->size());
+  for (Impl::StoredMessage& message : *session) {
+    auto hit = impl_->hit_from_document(message.doc);
+    if (!hit) return std::unexpected(std::move(hit.error()));
+    kept.push_back(std::move(*hit));
   }
   std::stable_sort(kept.begin(), kept.end(),
                    [](const SearchHit& a, const SearchHit& b) { return a.sequence_num < b.sequence_num; });
@@ -632,12 +663,15 @@ Result<std::vector<SearchHit>> ConversationSearcher::messages_by_ids(std::span<c
     auto query = dashed_pieces_query(impl_->fields.uuid, id);
     auto collector = from_engine(sorbix::collector::TopDocs::with_limit(kIdReadLimit));
     if (!collector) return std::unexpected(std::move(collector.error()));
-    SORBIX_ASSIGN_OR_RETURN(auto&& found, from_engine(searcher.search_with_executor_by_score(*query, *collector)));
-    for (const auto& [score, address] : found) {
-      SORBIX_ASSIGN_OR_RETURN(auto&& doc, from_engine(searcher.doc(address)));
-      SORBIX_ASSIGN_OR_RETURN(auto&& hit, impl_->hit_from_document(doc));
-      if (std::string_view(hit.uuid).starts_with(id)) {
-        out.push_back(std::move(hit));
+    auto found = from_engine(searcher.search_with_executor_by_score(*query, *collector));
+    if (!found) return std::unexpected(std::move(found.error()));
+    for (const auto& [score, address] : *found) {
+      auto doc = from_engine(searcher.doc(address));
+      if (!doc) return std::unexpected(std::move(doc.error()));
+      auto hit = impl_->hit_from_document(*doc);
+      if (!hit) return std::unexpected(std::move(hit.error()));
+      if (std::string_view(hit->uuid).starts_with(id)) {
+        out.push_back(std::move(*hit));
         break;
       }
     }
@@ -703,15 +737,18 @@ Result<LoadedSession> load_session_from_index(const ConversationSearcher& search
 }
 
 Result<LoadedSession> load_session_messages(const fs::path& cache_dir, std::string_view session_id) {
-  SORBIX_ASSIGN_OR_RETURN(auto&& file, find_session_file(session_id));
-  if (file) return load_session_file(*file);
+  auto file = find_session_file(session_id);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (*file) return load_session_file(**file);
   struct stat info {};
   if (::stat(cache_dir.c_str(), &info) != 0) {
     return fail(fmt::format("no JSONL file for session {} and no index at {}", session_id, path_display(cache_dir)));
   }
-  SORBIX_ASSIGN_OR_RETURN(auto&& cache, CacheManager::load(cache_dir));
-  SORBIX_ASSIGN_OR_RETURN(auto&& searcher, ConversationSearcher::open(cache_dir, cache));
-  return load_session_from_index(searcher, session_id);
+  auto cache = CacheManager::load(cache_dir);
+  if (!cache) return std::unexpected(std::move(cache.error()));
+  auto searcher = ConversationSearcher::open(cache_dir, *cache);
+  if (!searcher) return std::unexpected(std::move(searcher.error()));
+  return load_session_from_index(*searcher, session_id);
 }
 
 }  // namespace threadseek

@@ -15,7 +15,6 @@
 
 #include "sorbix/common/log.h"
 #include "sorbix/common/processors.h"
-#include "sorbix/common/try.h"
 #include "threadseek/shared/config.h"
 #include "threadseek/shared/discovery.h"
 #include "threadseek/shared/index_maintenance.h"
@@ -357,13 +356,15 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, std::optional<Ca
     struct stat info {};
     if (::stat((cache_dir / "meta.json").c_str(), &info) != 0) {
       LOG_INFO(kUtilsTarget, "No index found, creating new one...");
-      SORBIX_ASSIGN_OR_RETURN(auto&& created, ConversationIndex::create(cache_dir));
-      index = std::move(created);
+      auto created = ConversationIndex::create(cache_dir);
+      if (!created) return std::unexpected(std::move(created.error()));
+      index = std::move(*created);
     } else {
       auto valid = ConversationIndex::validate_schema(cache_dir);
       if (valid && *valid) {
-        SORBIX_ASSIGN_OR_RETURN(auto&& opened, ConversationIndex::open(cache_dir));
-        index = std::move(opened);
+        auto opened = ConversationIndex::open(cache_dir);
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        index = std::move(*opened);
       } else {
         if (valid) {
           LOG_INFO(kUtilsTarget, "Index schema mismatch detected. Rebuilding index...");
@@ -376,8 +377,9 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, std::optional<Ca
             LOG_WARN(kUtilsTarget, "Failed to remove corrupted index: {}", emptied.error().message());
           }
         }
-        SORBIX_ASSIGN_OR_RETURN(auto&& created, ConversationIndex::create(cache_dir));
-        index = std::move(created);
+        auto created = ConversationIndex::create(cache_dir);
+        if (!created) return std::unexpected(std::move(created.error()));
+        index = std::move(*created);
       }
     }
     auto cache = CacheManager::load(cache_dir);
@@ -389,17 +391,19 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, std::optional<Ca
       if (auto emptied = empty_cache_folder(cache_dir); !emptied) {
         LOG_WARN(kUtilsTarget, "Failed to remove corrupted index: {}", emptied.error().message());
       }
-      SORBIX_ASSIGN_OR_RETURN(auto&& created, ConversationIndex::create(cache_dir));
-      index = std::move(created);
+      auto created = ConversationIndex::create(cache_dir);
+      if (!created) return std::unexpected(std::move(created.error()));
+      index = std::move(*created);
       cache = CacheManager::empty(cache_dir);
     }
     // One walk reads every log's metadata on its threads, so the update
     // does not read it again one log at a time.
-    SORBIX_ASSIGN_OR_RETURN(auto&& listing, list_conversation_logs(Config::get()));
+    auto listing = list_conversation_logs(Config::get());
+    if (!listing) return std::unexpected(std::move(listing.error()));
     std::vector<fs::path> discovered;
-    discovered.reserve(listing.logs.size());
-    for (const DiscoveredLog& log : listing.logs) discovered.emplace_back(log.path);
-    if (auto updated = update_index(*cache, *index, std::move(discovered), listing.logs); !updated) return updated;
+    discovered.reserve(listing->logs.size());
+    for (const DiscoveredLog& log : listing->logs) discovered.emplace_back(log.path);
+    if (auto updated = update_index(*cache, *index, std::move(discovered), listing->logs); !updated) return updated;
     mark_index_complete(cache_dir);
     if (kept != nullptr) *kept = std::move(*cache);
     return {};

@@ -8,7 +8,6 @@
 
 #include "file_io.h"
 #include "sorbix/common/log.h"
-#include "sorbix/common/try.h"
 #include "sorbix/json/decode.h"
 #include "sorbix/json/error.h"
 #include "sorbix/json/writer.h"
@@ -433,8 +432,9 @@ std::vector<ConversationMessage> parse_conversation_text(bool full_tool_output, 
 Result<std::vector<ConversationMessage>> parse_conversation_file(bool full_tool_output,
                                                                  const std::filesystem::path& path,
                                                                  const Config& config) {
-  SORBIX_ASSIGN_OR_RETURN(auto&& bytes, read_whole_file(path));
-  std::string_view text = bytes;
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  std::string_view text = *bytes;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   return parse_conversation_text(full_tool_output, text, path, config);
 }

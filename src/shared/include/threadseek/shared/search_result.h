@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "sorbix/common/datetime.h"
-#include "sorbix/common/try.h"
 #include "threadseek/shared/conversation_message.h"
 #include "threadseek/shared/error.h"
 #include "threadseek/shared/exclude_patterns.h"
@@ -111,9 +110,10 @@ Result<SearchResult> widen_in_sorted_session(SearchHit hit, std::span<Entry> ses
   result.session_total = total;
   for (std::uint64_t k = first; k < end; ++k) {
     if (!session[k].displayable) continue;
-    SORBIX_ASSIGN_OR_RETURN(auto&& message, to_hit(session[k]));
+    auto message = to_hit(session[k]);
+    if (!message) return std::unexpected(std::move(message.error()));
     if (k == i) result.hit_index = result.context.size();
-    result.context.push_back(std::move(message));
+    result.context.push_back(std::move(*message));
   }
   if (result.context.empty()) return SearchResult::from_hit(std::move(hit), total);
   result.hit = std::move(hit);
