@@ -6,6 +6,15 @@ target_compile_options(threadseek_warnings INTERFACE
   -Wimplicit-fallthrough -Wmissing-declarations
   $<$<BOOL:${THREADSEEK_WERROR}>:-Werror>)
 
+# A dropped std::expected is an error no one looks at: the checking build
+# declares the type [[nodiscard]] (see discarded_results.h) and stops on a
+# discarded result. It is on where the sanitizers are, the CI configuration.
+option(THREADSEEK_CHECK_DISCARDED_RESULTS "Make a discarded std::expected result a compile error" ${THREADSEEK_SANITIZE})
+if(THREADSEEK_CHECK_DISCARDED_RESULTS)
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${CMAKE_CURRENT_LIST_DIR}/discarded_results.h>"
+                      "$<$<COMPILE_LANGUAGE:CXX>:-Werror=unused-result>")
+endif()
+
 # Scoring and codecs rely on exact IEEE float rules: never -ffast-math, and no
 # fused multiply-add either, since a contracted a * b + c rounds once instead
 # of twice and would change a stored byte or a score between builds.

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "directory/mmap_directory.h"
 #include "sorbix/directory/footer.h"
 #include "sorbix/directory/managed_directory.h"
-#include "sorbix/directory/mmap_directory.h"
 #include "sorbix/store/compressor.h"
 
 namespace {

@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "bench/message_corpus.h"
+#include "indexer/index_merger.h"
+#include "indexer/segment_serializer.h"
+#include "indexer/segment_writer.h"
 #include "sorbix/index/index.h"
-#include "sorbix/indexer/index_merger.h"
-#include "sorbix/indexer/segment_serializer.h"
-#include "sorbix/indexer/segment_writer.h"
 #include "threadseek/index/conversation_index.h"
 
 namespace {

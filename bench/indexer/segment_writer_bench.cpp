@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "bench/message_corpus.h"
+#include "indexer/segment_writer.h"
 #include "sorbix/index/index.h"
-#include "sorbix/indexer/segment_writer.h"
 #include "threadseek/index/conversation_index.h"
 
 namespace {

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "postings/postings_serializer.h"
+#include "postings/postings_writer.h"
 #include "sorbix/common/write.h"
 #include "sorbix/postings/block_segment_postings.h"
-#include "sorbix/postings/postings_serializer.h"
-#include "sorbix/postings/postings_writer.h"
 #include "sorbix/postings/segment_postings.h"
 #include "sorbix/schema/field_entry.h"
 #include "sorbix/tokenizer/pre_tokenized.h"

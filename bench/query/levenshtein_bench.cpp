@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "sorbix/termdict/levenshtein_builder.h"
+#include "termdict/levenshtein_builder.h"
 
 namespace {
 

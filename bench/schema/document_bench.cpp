@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sorbix/schema/binary_document.h"
+#include "schema/binary_document.h"
 #include "sorbix/schema/term.h"
 
 namespace {

@@ -31,15 +31,15 @@
 #include <vector>
 
 #include "bench/message_corpus.h"
+#include "indexer/segment_writer.h"
+#include "query/phrase_query.h"
 #include "sorbix/collector/top_docs.h"
-#include "sorbix/core/searcher.h"
 #include "sorbix/index/index.h"
-#include "sorbix/indexer/segment_writer.h"
 #include "sorbix/query/boolean_query.h"
-#include "sorbix/query/phrase_query.h"
 #include "sorbix/query/range_query.h"
 #include "sorbix/query/term_query.h"
 #include "sorbix/reader/index_reader.h"
+#include "sorbix/search/searcher.h"
 #include "threadseek/index/conversation_index.h"
 #include "threadseek/logs/log_reader.h"
 

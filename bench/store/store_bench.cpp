@@ -20,7 +20,7 @@
 #include "bench/corpus.h"
 #include "sorbix/schema/schema.h"
 #include "sorbix/store/store_reader.h"
-#include "sorbix/store/store_writer.h"
+#include "store/store_writer.h"
 #include "test_support.h"
 
 namespace {

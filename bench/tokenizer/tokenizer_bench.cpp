@@ -19,7 +19,7 @@
 #include "bench/corpus.h"
 #include "sorbix/common/unicode.h"
 #include "sorbix/tokenizer/tokenizer_manager.h"
-#include "sorbix/tokenizer/tokenizers.h"
+#include "tokenizer/tokenizers.h"
 
 namespace {
 

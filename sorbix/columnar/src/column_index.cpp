@@ -8,6 +8,7 @@
 #include "sorbix/columnar/u64_codec.h"
 #include "sorbix/common/assert.h"
 #include "sorbix/common/binary.h"
+#include "sorbix/common/try.h"
 
 namespace sorbix::columnar {
 namespace {
@@ -106,9 +107,8 @@ io::Result<OptionalIndex> OptionalIndex::open(OwnedBytes body) {
   if (body.size() < 2) return corrupt();
   const std::size_t num_blocks = load_u16_le(body.data() + body.size() - 2);
   ByteCursor cursor = body.bytes().first(body.size() - 2);
-  auto num_rows_vint = VInt::deserialize_u64(cursor);
-  if (!num_rows_vint) return std::unexpected(std::move(num_rows_vint).error());
-  const auto num_rows = static_cast<std::uint32_t>(*num_rows_vint);
+  SORBIX_ASSIGN_OR_RETURN(auto&& num_rows_vint, VInt::deserialize_u64(cursor));
+  const auto num_rows = static_cast<std::uint32_t>(num_rows_vint);
   if (cursor.size() < 4 * num_blocks) return corrupt();
   const std::size_t data_begin = body.size() - 2 - cursor.size();
   const std::size_t data_len = cursor.size() - 4 * num_blocks;
@@ -446,16 +446,13 @@ io::Result<ColumnIndex> open_column_index(OwnedBytes bytes) {
     case static_cast<std::uint8_t>(Cardinality::Full):
       return ColumnIndex::full();
     case static_cast<std::uint8_t>(Cardinality::Optional): {
-      auto index = OptionalIndex::open(std::move(body));
-      if (!index) return std::unexpected(std::move(index).error());
-      return ColumnIndex::optional(std::move(*index));
+      SORBIX_ASSIGN_OR_RETURN(auto&& index, OptionalIndex::open(std::move(body)));
+      return ColumnIndex::optional(std::move(index));
     }
     case static_cast<std::uint8_t>(Cardinality::Multivalued): {
-      auto offsets = load_u64_based_column_values<std::uint32_t>(std::move(body));
-      if (!offsets) return std::unexpected(std::move(offsets).error());
-      auto index = MultivaluedIndex::open(std::move(*offsets));
-      if (!index) return std::unexpected(std::move(index).error());
-      return ColumnIndex::multivalued(std::move(*index));
+      SORBIX_ASSIGN_OR_RETURN(auto&& offsets, load_u64_based_column_values<std::uint32_t>(std::move(body)));
+      SORBIX_ASSIGN_OR_RETURN(auto&& index, MultivaluedIndex::open(std::move(offsets)));
+      return ColumnIndex::multivalued(std::move(index));
     }
     default:
       return corrupt();

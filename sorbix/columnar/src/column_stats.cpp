@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "sorbix/common/try.h"
+
 namespace sorbix::columnar {
 
 std::uint64_t ColumnStats::num_bytes() const noexcept {
@@ -20,20 +22,16 @@ io::Status ColumnStats::serialize(io::Write& out) const {
 }
 
 io::Result<ColumnStats> ColumnStats::deserialize(ByteCursor& cursor) {
-  auto min_value = VInt::deserialize_u64(cursor);
-  if (!min_value) return std::unexpected(std::move(min_value).error());
-  auto gcd = VInt::deserialize_u64(cursor);
-  if (!gcd) return std::unexpected(std::move(gcd).error());
-  if (*gcd == 0) return io::invalid_data("GCD of 0 is forbidden");
-  auto amplitude = VInt::deserialize_u64(cursor);
-  if (!amplitude) return std::unexpected(std::move(amplitude).error());
-  auto num_rows = VInt::deserialize_u64(cursor);
-  if (!num_rows) return std::unexpected(std::move(num_rows).error());
+  SORBIX_ASSIGN_OR_RETURN(auto&& min_value, VInt::deserialize_u64(cursor));
+  SORBIX_ASSIGN_OR_RETURN(auto&& gcd, VInt::deserialize_u64(cursor));
+  if (gcd == 0) return io::invalid_data("GCD of 0 is forbidden");
+  SORBIX_ASSIGN_OR_RETURN(auto&& amplitude, VInt::deserialize_u64(cursor));
+  SORBIX_ASSIGN_OR_RETURN(auto&& num_rows, VInt::deserialize_u64(cursor));
   ColumnStats stats;
-  stats.min_value = *min_value;
-  stats.gcd = *gcd;
-  stats.max_value = *min_value + *gcd * *amplitude;
-  stats.num_rows = static_cast<std::uint32_t>(*num_rows);
+  stats.min_value = min_value;
+  stats.gcd = gcd;
+  stats.max_value = min_value + gcd * amplitude;
+  stats.num_rows = static_cast<std::uint32_t>(num_rows);
   return stats;
 }
 

@@ -7,6 +7,7 @@
 
 #include "packed_writer.h"
 #include "sorbix/common/assert.h"
+#include "sorbix/common/try.h"
 
 namespace sorbix::columnar {
 namespace {
@@ -125,19 +126,16 @@ void CompactSpace::serialize(std::vector<std::uint8_t>& out) const {
 }
 
 io::Result<CompactSpace> CompactSpace::deserialize(ByteCursor& cursor) {
-  auto count = VInt::deserialize_u64(cursor);
-  if (!count) return std::unexpected(std::move(count).error());
+  SORBIX_ASSIGN_OR_RETURN(auto&& count, VInt::deserialize_u64(cursor));
   std::vector<CompactRange> ranges;
   // Each range takes at least two bytes: never reserve from the count alone.
-  ranges.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*count, cursor.size() / 2)));
+  ranges.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, cursor.size() / 2)));
   uint128_t previous_last = 0;
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    auto delta = VIntU128::deserialize_u128(cursor);
-    if (!delta) return std::unexpected(std::move(delta).error());
-    auto len = VIntU128::deserialize_u128(cursor);
-    if (!len) return std::unexpected(std::move(len).error());
-    const uint128_t first = previous_last + *delta;
-    const uint128_t last = first + *len;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    SORBIX_ASSIGN_OR_RETURN(auto&& delta, VIntU128::deserialize_u128(cursor));
+    SORBIX_ASSIGN_OR_RETURN(auto&& len, VIntU128::deserialize_u128(cursor));
+    const uint128_t first = previous_last + delta;
+    const uint128_t last = first + len;
     if (first < previous_last || last < first) return corrupt();  // wrapped past 2^128
     ranges.push_back({first, last, 0});
     previous_last = last;
@@ -197,24 +195,21 @@ io::Status CompactSpaceCompressor::compress_into(const Iterable<Ipv6Addr>& value
 }
 
 io::Status write_column_values_with_header(const Iterable<Ipv6Addr>& values, io::Write& out) {
-  auto compressor = CompactSpaceCompressor::train_from(values);
-  if (!compressor) return std::unexpected(std::move(compressor).error());
+  SORBIX_ASSIGN_OR_RETURN(auto&& compressor, CompactSpaceCompressor::train_from(values));
   std::vector<std::uint8_t> header;
-  VInt::serialize_into_vec(compressor->num_vals(), header);
+  VInt::serialize_into_vec(compressor.num_vals(), header);
   header.push_back(kCompactSpaceCodec);
   if (auto s = out.write_all(header); !s) return s;
-  return compressor->compress_into(values, out);
+  return compressor.compress_into(values, out);
 }
 
 // ---- reading ----
 
 io::Result<std::shared_ptr<const CompactSpaceReader>> CompactSpaceReader::open(OwnedBytes block) {
   ByteCursor cursor = block.bytes();
-  auto header_count = VInt::deserialize_u64(cursor);
-  if (!header_count) return std::unexpected(std::move(header_count).error());
-  auto codec = read_u8(cursor);
-  if (!codec) return std::unexpected(std::move(codec).error());
-  if (*codec != kCompactSpaceCodec) return io::invalid_data("Unknown code `" + std::to_string(*codec) + ".`");
+  SORBIX_ASSIGN_OR_RETURN(auto&& header_count, VInt::deserialize_u64(cursor));
+  SORBIX_ASSIGN_OR_RETURN(auto&& codec, read_u8(cursor));
+  if (codec != kCompactSpaceCodec) return io::invalid_data("Unknown code `" + std::to_string(codec) + ".`");
   const ByteCursor body = cursor;
   if (body.size() < 4) return corrupt();
   const std::uint32_t footer_len = load_u32_le(body.data() + body.size() - 4);
@@ -222,28 +217,23 @@ io::Result<std::shared_ptr<const CompactSpaceReader>> CompactSpaceReader::open(O
   const std::size_t codes_len = body.size() - 4 - footer_len;
   ByteCursor footer = body.subspan(codes_len, footer_len);
 
-  if (auto reserved = read_exact(footer, 8); !reserved) return std::unexpected(std::move(reserved).error());
-  auto min = VIntU128::deserialize_u128(footer);
-  if (!min) return std::unexpected(std::move(min).error());
-  auto max = VIntU128::deserialize_u128(footer);
-  if (!max) return std::unexpected(std::move(max).error());
-  auto count = VIntU128::deserialize_u128(footer);
-  if (!count) return std::unexpected(std::move(count).error());
-  auto width = read_u8(footer);
-  if (!width) return std::unexpected(std::move(width).error());
-  auto space = CompactSpace::deserialize(footer);
-  if (!space) return std::unexpected(std::move(space).error());
+  SORBIX_TRY(read_exact(footer, 8));
+  SORBIX_ASSIGN_OR_RETURN(auto&& min, VIntU128::deserialize_u128(footer));
+  SORBIX_ASSIGN_OR_RETURN(auto&& max, VIntU128::deserialize_u128(footer));
+  SORBIX_ASSIGN_OR_RETURN(auto&& count, VIntU128::deserialize_u128(footer));
+  SORBIX_ASSIGN_OR_RETURN(auto&& width, read_u8(footer));
+  SORBIX_ASSIGN_OR_RETURN(auto&& space, CompactSpace::deserialize(footer));
 
-  const auto num_vals = static_cast<std::uint32_t>(*count);
+  const auto num_vals = static_cast<std::uint32_t>(count);
   // Codes never need more than 32 bits; the two counts must agree and the
   // packed codes must hold every value.
-  if (*width > 32 || *header_count != num_vals || *min > *max ||
-      codes_len < detail::packed_len(num_vals, *width)) {
+  if (width > 32 || header_count != num_vals || min > max ||
+      codes_len < detail::packed_len(num_vals, width)) {
     return corrupt();
   }
   const std::span<const std::uint8_t> codes = body.first(codes_len);
   return std::shared_ptr<const CompactSpaceReader>(new CompactSpaceReader(
-      std::move(block), codes, std::move(*space), *min, *max, num_vals, bitpacker::BitUnpacker(*width)));
+      std::move(block), codes, std::move(space), min, max, num_vals, bitpacker::BitUnpacker(width)));
 }
 
 void CompactSpaceReader::rows_for_codes(std::uint32_t lo, std::uint32_t hi, RowId start, RowId end,
@@ -292,15 +282,13 @@ std::uint64_t CompactSpaceCodeValues::max_value() const {
 }
 
 io::Result<SharedColumnValues<Ipv6Addr>> open_u128_column_values(OwnedBytes block) {
-  auto reader = CompactSpaceReader::open(std::move(block));
-  if (!reader) return std::unexpected(std::move(reader).error());
-  return std::make_shared<const CompactSpaceAddrValues>(std::move(*reader));
+  SORBIX_ASSIGN_OR_RETURN(auto&& reader, CompactSpaceReader::open(std::move(block)));
+  return std::make_shared<const CompactSpaceAddrValues>(std::move(reader));
 }
 
 io::Result<SharedColumnValues<std::uint64_t>> open_u128_column_codes(OwnedBytes block) {
-  auto reader = CompactSpaceReader::open(std::move(block));
-  if (!reader) return std::unexpected(std::move(reader).error());
-  return std::make_shared<const CompactSpaceCodeValues>(std::move(*reader));
+  SORBIX_ASSIGN_OR_RETURN(auto&& reader, CompactSpaceReader::open(std::move(block)));
+  return std::make_shared<const CompactSpaceCodeValues>(std::move(reader));
 }
 
 }  // namespace sorbix::columnar

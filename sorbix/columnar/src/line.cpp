@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "sorbix/common/try.h"
+
 namespace sorbix::columnar {
 
 Line Line::train(std::span<const std::uint64_t> values) noexcept {
@@ -47,11 +49,9 @@ io::Status Line::serialize(io::Write& out) const {
 }
 
 io::Result<Line> Line::deserialize(ByteCursor& cursor) {
-  auto slope = VInt::deserialize_u64(cursor);
-  if (!slope) return std::unexpected(std::move(slope).error());
-  auto intercept = VInt::deserialize_u64(cursor);
-  if (!intercept) return std::unexpected(std::move(intercept).error());
-  return Line{*slope, *intercept};
+  SORBIX_ASSIGN_OR_RETURN(auto&& slope, VInt::deserialize_u64(cursor));
+  SORBIX_ASSIGN_OR_RETURN(auto&& intercept, VInt::deserialize_u64(cursor));
+  return Line{slope, intercept};
 }
 
 }  // namespace sorbix::columnar

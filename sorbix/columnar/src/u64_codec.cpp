@@ -6,6 +6,7 @@
 #include <string>
 
 #include "packed_writer.h"
+#include "sorbix/common/try.h"
 
 namespace sorbix::columnar {
 namespace {
@@ -283,14 +284,13 @@ io::Status serialize_u64_based_column_values(const Iterable<std::uint32_t>& valu
 
 io::Result<BitpackedCodec> BitpackedCodec::open(OwnedBytes body) {
   ByteCursor cursor = body.bytes();
-  auto stats = ColumnStats::deserialize(cursor);
-  if (!stats) return std::unexpected(std::move(stats).error());
-  const std::uint8_t num_bits = compute_num_bits(stats->amplitude());
+  SORBIX_ASSIGN_OR_RETURN(auto&& stats, ColumnStats::deserialize(cursor));
+  const std::uint8_t num_bits = compute_num_bits(stats.amplitude());
   OwnedBytes data = body.slice_from(body.size() - cursor.size());
-  if (data.size() < packed_len(stats->num_rows, num_bits)) {
+  if (data.size() < packed_len(stats.num_rows, num_bits)) {
     return io::invalid_data(std::string(kInvalidDataText));
   }
-  return BitpackedCodec(std::move(data), *stats, BitUnpacker(num_bits));
+  return BitpackedCodec(std::move(data), stats, BitUnpacker(num_bits));
 }
 
 void BitpackedCodec::row_ids_in_range(std::uint64_t lo, std::uint64_t hi, RowId start, RowId end,
@@ -323,18 +323,15 @@ void BitpackedCodec::row_ids_in_range(std::uint64_t lo, std::uint64_t hi, RowId 
 
 io::Result<LinearCodec> LinearCodec::open(OwnedBytes body) {
   ByteCursor cursor = body.bytes();
-  auto stats = ColumnStats::deserialize(cursor);
-  if (!stats) return std::unexpected(std::move(stats).error());
-  auto line = Line::deserialize(cursor);
-  if (!line) return std::unexpected(std::move(line).error());
-  auto num_bits = read_u8(cursor);
-  if (!num_bits) return std::unexpected(std::move(num_bits).error());
-  const std::optional<BitUnpacker> unpacker = BitUnpacker::create(*num_bits);
-  if (!unpacker || cursor.size() < packed_len(stats->num_rows, *num_bits)) {
+  SORBIX_ASSIGN_OR_RETURN(auto&& stats, ColumnStats::deserialize(cursor));
+  SORBIX_ASSIGN_OR_RETURN(auto&& line, Line::deserialize(cursor));
+  SORBIX_ASSIGN_OR_RETURN(auto&& num_bits, read_u8(cursor));
+  const std::optional<BitUnpacker> unpacker = BitUnpacker::create(num_bits);
+  if (!unpacker || cursor.size() < packed_len(stats.num_rows, num_bits)) {
     return io::invalid_data(std::string(kInvalidDataText));
   }
   const std::span<const std::uint8_t> data = rest_of(body, cursor);
-  return LinearCodec(std::move(body), data, *stats, *line, *unpacker);
+  return LinearCodec(std::move(body), data, stats, line, *unpacker);
 }
 
 void LinearCodec::row_ids_in_range(std::uint64_t lo, std::uint64_t hi, RowId start, RowId end,
@@ -344,8 +341,7 @@ void LinearCodec::row_ids_in_range(std::uint64_t lo, std::uint64_t hi, RowId sta
 
 io::Result<BlockwiseLinearCodec> BlockwiseLinearCodec::open(OwnedBytes body) {
   ByteCursor cursor = body.bytes();
-  auto stats = ColumnStats::deserialize(cursor);
-  if (!stats) return std::unexpected(std::move(stats).error());
+  SORBIX_ASSIGN_OR_RETURN(auto&& stats, ColumnStats::deserialize(cursor));
   const std::span<const std::uint8_t> rest = rest_of(body, cursor);
   if (rest.size() < 4) return io::invalid_data(std::string(kInvalidDataText));
   const std::uint32_t table_len = load_u32_le(rest.data() + rest.size() - 4);
@@ -353,7 +349,7 @@ io::Result<BlockwiseLinearCodec> BlockwiseLinearCodec::open(OwnedBytes body) {
   const std::span<const std::uint8_t> data = rest.first(rest.size() - 4 - table_len);
   ByteCursor table = rest.subspan(data.size(), table_len);
 
-  const std::size_t num_blocks = (std::size_t{stats->num_rows} + kBlockLen - 1) / kBlockLen;
+  const std::size_t num_blocks = (std::size_t{stats.num_rows} + kBlockLen - 1) / kBlockLen;
   auto blocks = std::make_shared<std::vector<Block>>();
   // Every entry takes at least three bytes: never trust the count for the
   // reservation.
@@ -361,20 +357,18 @@ io::Result<BlockwiseLinearCodec> BlockwiseLinearCodec::open(OwnedBytes body) {
   std::uint64_t data_start = 0;
   std::uint64_t data_end = 0;
   for (std::size_t k = 0; k < num_blocks; ++k) {
-    auto line = Line::deserialize(table);
-    if (!line) return std::unexpected(std::move(line).error());
-    auto num_bits = read_u8(table);
-    if (!num_bits) return std::unexpected(std::move(num_bits).error());
-    const std::optional<BitUnpacker> unpacker = BitUnpacker::create(*num_bits);
+    SORBIX_ASSIGN_OR_RETURN(auto&& line, Line::deserialize(table));
+    SORBIX_ASSIGN_OR_RETURN(auto&& num_bits, read_u8(table));
+    const std::optional<BitUnpacker> unpacker = BitUnpacker::create(num_bits);
     if (!unpacker) return io::invalid_data(std::string(kInvalidDataText));
     const std::uint64_t rows =
-        k + 1 < num_blocks ? kBlockLen : stats->num_rows - std::uint64_t{kBlockLen} * k;
-    data_end = data_start + packed_len(rows, *num_bits);
+        k + 1 < num_blocks ? kBlockLen : stats.num_rows - std::uint64_t{kBlockLen} * k;
+    data_end = data_start + packed_len(rows, num_bits);
     if (data_end > data.size()) return io::invalid_data(std::string(kInvalidDataText));
-    blocks->push_back(Block{*line, *unpacker, data_start});
-    data_start += std::uint64_t{64} * *num_bits;
+    blocks->push_back(Block{line, *unpacker, data_start});
+    data_start += std::uint64_t{64} * num_bits;
   }
-  return BlockwiseLinearCodec(std::move(body), data, *stats, std::move(blocks));
+  return BlockwiseLinearCodec(std::move(body), data, stats, std::move(blocks));
 }
 
 namespace {

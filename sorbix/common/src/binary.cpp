@@ -3,6 +3,7 @@
 #include <algorithm>
 
 
+#include "sorbix/common/try.h"
 #include "sorbix/common/utf8.h"
 #include "vint_batch_impl.h"
 
@@ -137,12 +138,11 @@ void serialize_bytes_into_vec(std::span<const std::uint8_t> bytes, std::vector<s
 
 io::Result<ByteCursor> deserialize_bytes_view(ByteCursor& cursor) {
   ByteCursor rest = cursor;
-  auto len = VInt::deserialize_u64(rest);
-  if (!len) return std::unexpected(std::move(len).error());
+  SORBIX_ASSIGN_OR_RETURN(auto&& len, VInt::deserialize_u64(rest));
   // The length is checked against what is there before anything is taken or
   // allocated, so a damaged length cannot drive a huge reservation.
-  if (*len > rest.size()) return io::fill_buffer_eof();
-  ByteCursor bytes = rest.first(static_cast<std::size_t>(*len));
+  if (len > rest.size()) return io::fill_buffer_eof();
+  ByteCursor bytes = rest.first(static_cast<std::size_t>(len));
   cursor = rest.subspan(bytes.size());
   return bytes;
 }
@@ -153,11 +153,10 @@ io::Status BinarySerializable<std::string>::serialize(const std::string& v, io::
 
 io::Result<std::string> BinarySerializable<std::string>::deserialize(ByteCursor& cursor) {
   ByteCursor rest = cursor;
-  auto bytes = deserialize_bytes_view(rest);
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  if (!utf8::is_valid(*bytes)) return io::invalid_data("stream did not contain valid UTF-8");
+  SORBIX_ASSIGN_OR_RETURN(auto&& bytes, deserialize_bytes_view(rest));
+  if (!utf8::is_valid(bytes)) return io::invalid_data("stream did not contain valid UTF-8");
   cursor = rest;
-  return std::string(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 io::Status BinarySerializable<std::vector<std::uint8_t>>::serialize(const std::vector<std::uint8_t>& v,
@@ -167,9 +166,8 @@ io::Status BinarySerializable<std::vector<std::uint8_t>>::serialize(const std::v
 
 io::Result<std::vector<std::uint8_t>> BinarySerializable<std::vector<std::uint8_t>>::deserialize(
     ByteCursor& cursor) {
-  auto bytes = deserialize_bytes_view(cursor);
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+  SORBIX_ASSIGN_OR_RETURN(auto&& bytes, deserialize_bytes_view(cursor));
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 }  // namespace sorbix

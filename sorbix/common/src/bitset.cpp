@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "sorbix/common/assert.h"
+#include "sorbix/common/try.h"
 
 namespace sorbix {
 
@@ -120,10 +121,9 @@ ReadOnlyBitSet ReadOnlyBitSet::intersect(const ReadOnlyBitSet& a, const ReadOnly
 std::uint64_t ReadOnlyBitSet::count() const noexcept { return count_ones_le_words(words_.data(), num_words()); }
 
 io::Result<AliveBitSet> AliveBitSet::open(OwnedBytes bytes) {
-  auto bitset = ReadOnlyBitSet::open(std::move(bytes));
-  if (!bitset) return std::unexpected(std::move(bitset).error());
-  const std::uint64_t alive = bitset->count();
-  return AliveBitSet(std::move(*bitset), alive);
+  SORBIX_ASSIGN_OR_RETURN(auto&& bitset, ReadOnlyBitSet::open(std::move(bytes)));
+  const std::uint64_t alive = bitset.count();
+  return AliveBitSet(std::move(bitset), alive);
 }
 
 AliveBitSet AliveBitSet::from_bitset(const BitSet& bitset) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "sorbix/common/binary.h"
+#include "sorbix/common/try.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -100,9 +101,8 @@ inline io::Status vint_batch_impl(ByteCursor& cursor, std::span<std::uint64_t> o
   }
   cursor = ByteCursor(p, n);
   while (count < want) {
-    auto value = VInt::deserialize_u64(cursor);
-    if (!value) return std::unexpected(std::move(value).error());
-    dst[count++] = *value;
+    SORBIX_ASSIGN_OR_RETURN(auto&& value, VInt::deserialize_u64(cursor));
+    dst[count++] = value;
   }
   return {};
 }

@@ -14,6 +14,7 @@
 #endif
 
 #include "contract.h"
+#include "sorbix/common/try.h"
 #include "sorbix/json/document.h"
 #include "sorbix/common/utf8.h"
 
@@ -441,24 +442,24 @@ value:
       goto value;
     }
     case '"':
-      if (auto r = parse_string(false); !r) return std::unexpected(std::move(r.error()));
+      SORBIX_TRY(parse_string(false));
       break;
     case 't': {
-      if (auto r = parse_literal("true", 4); !r) return std::unexpected(std::move(r.error()));
+      SORBIX_TRY(parse_literal("true", 4));
       Slot& s = push(Kind::Bool);
       s.v.b = true;
       s.src_end = offset(p_);
       break;
     }
     case 'f': {
-      if (auto r = parse_literal("false", 5); !r) return std::unexpected(std::move(r.error()));
+      SORBIX_TRY(parse_literal("false", 5));
       Slot& s = push(Kind::Bool);
       s.v.b = false;
       s.src_end = offset(p_);
       break;
     }
     case 'n': {
-      if (auto r = parse_literal("null", 4); !r) return std::unexpected(std::move(r.error()));
+      SORBIX_TRY(parse_literal("null", 4));
       Slot& s = push(Kind::Null);
       s.src_end = offset(p_);
       break;
@@ -474,7 +475,7 @@ value:
     case '7':
     case '8':
     case '9':
-      if (auto r = parse_number(); !r) return std::unexpected(std::move(r.error()));
+      SORBIX_TRY(parse_number());
       break;
     default:
       return std::unexpected(fail("expected value", p_ + 1));
@@ -530,7 +531,7 @@ after_value:
   }
 
 key:
-  if (auto r = parse_string(true); !r) return std::unexpected(std::move(r.error()));
+  SORBIX_TRY(parse_string(true));
   skip_ws();
   if (p_ == end_) return std::unexpected(eof(kEofObject));
   if (*p_ != ':') return std::unexpected(fail("expected `:`", p_ + 1));
@@ -560,9 +561,8 @@ std::expected<Node, Error> Document::parse(std::string_view text, ParseOptions o
 
 std::expected<Value, Error> parse(std::string_view text, ParseOptions options) {
   Document doc;
-  auto root = doc.parse(text, options);
-  if (!root) return std::unexpected(std::move(root.error()));
-  return root->to_value();
+  SORBIX_ASSIGN_OR_RETURN(auto&& root, doc.parse(text, options));
+  return root.to_value();
 }
 
 }  // namespace sorbix::json

@@ -7,6 +7,7 @@
 
 #include "sorbix/common/assert.h"
 #include "sorbix/common/binary.h"
+#include "sorbix/common/try.h"
 #include "zstd_error.h"
 
 namespace sorbix::sstable::detail {
@@ -59,14 +60,14 @@ io::Result<ByteRange> BlockSink::write_block(std::vector<std::uint8_t>& values,
         smaller ? std::span<const std::uint8_t>(compressed_.data(), c) : std::span<const std::uint8_t>(values);
     store_u32_le(header, static_cast<std::uint32_t>(payload.size() + 1));
     header[4] = smaller ? 1 : 0;
-    if (io::Status s = out_.write_all(header); !s) return std::unexpected(std::move(s).error());
-    if (io::Status s = out_.write_all(payload); !s) return std::unexpected(std::move(s).error());
+    SORBIX_TRY(out_.write_all(header));
+    SORBIX_TRY(out_.write_all(payload));
   } else {
     store_u32_le(header, static_cast<std::uint32_t>(len + 1));
     header[4] = 0;
-    if (io::Status s = out_.write_all(header); !s) return std::unexpected(std::move(s).error());
-    if (io::Status s = out_.write_all(values); !s) return std::unexpected(std::move(s).error());
-    if (io::Status s = out_.write_all(keys); !s) return std::unexpected(std::move(s).error());
+    SORBIX_TRY(out_.write_all(header));
+    SORBIX_TRY(out_.write_all(values));
+    SORBIX_TRY(out_.write_all(keys));
   }
   return ByteRange{start, out_.written_bytes()};
 }

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "sorbix/common/binary.h"
+#include "sorbix/common/try.h"
 
 namespace sorbix::sstable::detail {
 
@@ -13,32 +14,28 @@ constexpr std::uint64_t kFooterLen = 20;
 io::Result<std::shared_ptr<const DictionaryCore>> DictionaryCore::open(const FileSlice& slice) {
   if (slice.len() < kFooterLen) return io::fill_buffer_eof();
   auto [rest, footer_slice] = slice.split_from_end(kFooterLen);
-  auto footer = footer_slice.read_bytes();
-  if (!footer) return std::unexpected(std::move(footer).error());
-  if (footer->size() < kFooterLen) return io::fill_buffer_eof();
-  const std::uint64_t index_offset = load_u64_le(footer->data());
-  const std::uint64_t num_terms = load_u64_le(footer->data() + 8);
-  const std::uint32_t version = load_u32_le(footer->data() + 16);
+  SORBIX_ASSIGN_OR_RETURN(auto&& footer, footer_slice.read_bytes());
+  if (footer.size() < kFooterLen) return io::fill_buffer_eof();
+  const std::uint64_t index_offset = load_u64_le(footer.data());
+  const std::uint64_t num_terms = load_u64_le(footer.data() + 8);
+  const std::uint32_t version = load_u32_le(footer.data() + 16);
   if (index_offset > rest.len()) return corruption();
   auto [data, index_slice] = rest.split(index_offset);
-  auto index_bytes = index_slice.read_bytes();
-  if (!index_bytes) return std::unexpected(std::move(index_bytes).error());
+  SORBIX_ASSIGN_OR_RETURN(auto&& index_bytes, index_slice.read_bytes());
 
   std::optional<SSTableIndex> index;
   if (version == 2) {
-    auto loaded = SSTableIndex::load_v2(std::move(*index_bytes));
-    if (!loaded) return std::unexpected(std::move(loaded).error());
-    index.emplace(std::move(*loaded));
+    SORBIX_ASSIGN_OR_RETURN(auto&& loaded, SSTableIndex::load_v2(std::move(index_bytes)));
+    index.emplace(std::move(loaded));
   } else if (version == 3) {
-    if (index_bytes->size() < 8) return io::fill_buffer_eof();
-    const std::size_t region_len = index_bytes->size() - 8;
-    const std::uint64_t fst_len = load_u64_le(index_bytes->data() + region_len);
+    if (index_bytes.size() < 8) return io::fill_buffer_eof();
+    const std::size_t region_len = index_bytes.size() - 8;
+    const std::uint64_t fst_len = load_u64_le(index_bytes.data() + region_len);
     if (fst_len == 0) {
       index.emplace(SSTableIndex::no_index(index_offset));
     } else {
-      auto loaded = SSTableIndex::load_v3(index_bytes->slice_to(region_len), fst_len);
-      if (!loaded) return std::unexpected(std::move(loaded).error());
-      index.emplace(std::move(*loaded));
+      SORBIX_ASSIGN_OR_RETURN(auto&& loaded, SSTableIndex::load_v3(index_bytes.slice_to(region_len), fst_len));
+      index.emplace(std::move(loaded));
     }
   } else {
     return io::make_error(io::ErrorKind::Other,
@@ -52,21 +49,19 @@ io::Result<FileSlice> DictionaryCore::slice_for_key_range(const Bound& lower, co
   std::uint64_t start = 0;
   if (first_ordinal != nullptr) *first_ordinal = 0;
   if (!lower.is_unbounded()) {
-    auto id = index.locate_with_key(lower.key());
-    if (!id) return std::unexpected(std::move(id).error());
+    SORBIX_ASSIGN_OR_RETURN(auto&& id, index.locate_with_key(lower.key()));
     // The lower key is above every key of the table.
-    if (!*id) return FileSlice::empty();
+    if (!id) return FileSlice::empty();
     // A block the index names but cannot place is damage, not "no keys".
-    const auto first = index.get_block(**id);
+    const auto first = index.get_block(*id);
     if (!first) return corruption();
     start = first->byte_range.start;
     if (first_ordinal != nullptr) *first_ordinal = first->first_ordinal;
   }
   std::uint64_t end = data.len();
   if (!upper.is_unbounded()) {
-    auto last = index.get_block_with_key(upper.key());
-    if (!last) return std::unexpected(std::move(last).error());
-    if (*last) end = (*last)->byte_range.end;
+    SORBIX_ASSIGN_OR_RETURN(auto&& last, index.get_block_with_key(upper.key()));
+    if (last) end = (last)->byte_range.end;
   }
   if (end > data.len()) return corruption();
   // Bounds that cross (the lower block after the upper one) select nothing.
@@ -80,9 +75,8 @@ io::Result<std::optional<std::pair<OwnedBytes, BlockAddr>>> DictionaryCore::read
   if (!addr) return Out{};
   const ByteRange& r = addr->byte_range;
   if (r.start > r.end || r.end > data.len()) return corruption();
-  auto bytes = data.read_bytes_slice(r.start, r.end);
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  return Out{std::in_place, std::move(*bytes), *addr};
+  SORBIX_ASSIGN_OR_RETURN(auto&& bytes, data.read_bytes_slice(r.start, r.end));
+  return Out{std::in_place, std::move(bytes), *addr};
 }
 
 }  // namespace sorbix::sstable::detail

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sorbix/common/assert.h"
+#include "sorbix/common/try.h"
 #include "sorbix/fst/builder.h"
 #include "sorbix/fst/error.h"
 #include "sorbix/fst/stream.h"
@@ -52,30 +53,26 @@ io::Result<std::uint64_t> SSTableIndexBuilder::serialize(io::Write& out) const {
   const std::uint64_t fst_len = counted.written_bytes();
   BlockAddrTableWriter addrs;
   for (const BlockMeta& meta : blocks_) addrs.write_block_meta(meta.block_addr);
-  if (io::Status s = addrs.serialize(out); !s) return std::unexpected(std::move(s).error());
+  SORBIX_TRY(addrs.serialize(out));
   return fst_len;
 }
 
 io::Result<std::size_t> BlockAddrValueReader::load(std::span<const std::uint8_t> bytes) {
   std::span<const std::uint8_t> cursor = bytes;
   addrs_.clear();
-  auto n = read_sstable_vint(cursor);
-  if (!n) return std::unexpected(std::move(n).error());
-  auto start = read_sstable_vint(cursor);
-  if (!start) return std::unexpected(std::move(start).error());
+  SORBIX_ASSIGN_OR_RETURN(auto&& n, read_sstable_vint(cursor));
+  SORBIX_ASSIGN_OR_RETURN(auto&& start, read_sstable_vint(cursor));
   // Two bytes at least per entry: the count never sizes more than the input.
-  if (*n > cursor.size() / 2) return corruption();
-  addrs_.reserve(static_cast<std::size_t>(*n));
-  std::uint64_t pos = *start;
+  if (n > cursor.size() / 2) return corruption();
+  addrs_.reserve(static_cast<std::size_t>(n));
+  std::uint64_t pos = start;
   std::uint64_t ord = 0;
-  for (std::uint64_t i = 0; i < *n; ++i) {
-    auto len = read_sstable_vint(cursor);
-    if (!len) return std::unexpected(std::move(len).error());
-    auto delta = read_sstable_vint(cursor);
-    if (!delta) return std::unexpected(std::move(delta).error());
-    ord += *delta;
-    addrs_.push_back(BlockAddr{{pos, pos + *len}, ord});
-    pos += *len;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    SORBIX_ASSIGN_OR_RETURN(auto&& len, read_sstable_vint(cursor));
+    SORBIX_ASSIGN_OR_RETURN(auto&& delta, read_sstable_vint(cursor));
+    ord += delta;
+    addrs_.push_back(BlockAddr{{pos, pos + len}, ord});
+    pos += len;
   }
   return bytes.size() - cursor.size();
 }
@@ -106,9 +103,8 @@ io::Result<SSTableIndex> SSTableIndex::load_v3(OwnedBytes region, std::uint64_t 
   auto [fst_bytes, rest] = region.split(static_cast<std::size_t>(fst_len));
   auto fst = fst::Fst::open(std::move(fst_bytes));
   if (!fst) return corruption();
-  auto addrs = BlockAddrTable::open(std::move(rest));
-  if (!addrs) return std::unexpected(std::move(addrs).error());
-  return SSTableIndex(V3{std::move(*fst), std::move(*addrs)});
+  SORBIX_ASSIGN_OR_RETURN(auto&& addrs, BlockAddrTable::open(std::move(rest)));
+  return SSTableIndex(V3{std::move(*fst), std::move(addrs)});
 }
 
 namespace {
@@ -196,10 +192,9 @@ std::optional<BlockAddr> SSTableIndex::get_block(std::uint64_t block_id) const n
 }
 
 io::Result<std::optional<BlockAddr>> SSTableIndex::get_block_with_key(std::span<const std::uint8_t> key) const {
-  auto id = locate_with_key(key);
-  if (!id) return std::unexpected(std::move(id).error());
-  if (!*id) return std::optional<BlockAddr>{};
-  return get_block(**id);
+  SORBIX_ASSIGN_OR_RETURN(auto&& id, locate_with_key(key));
+  if (!id) return std::optional<BlockAddr>{};
+  return get_block(*id);
 }
 
 std::uint64_t SSTableIndex::locate_with_ord(std::uint64_t ord) const noexcept {

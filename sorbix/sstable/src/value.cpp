@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sorbix/common/try.h"
 #include "sorbix/sstable/vint.h"
 
 namespace sorbix::sstable {
@@ -25,21 +26,18 @@ void RangeValueWriter::serialize_block(std::vector<std::uint8_t>& out) const {
 io::Result<std::size_t> RangeValueReader::load(std::span<const std::uint8_t> bytes) {
   std::span<const std::uint8_t> cursor = bytes;
   offsets_.clear();
-  auto n = read_sstable_vint(cursor);
-  if (!n) return std::unexpected(std::move(n).error());
-  if (*n > 0) {
+  SORBIX_ASSIGN_OR_RETURN(auto&& n, read_sstable_vint(cursor));
+  if (n > 0) {
     // Each offset takes at least one byte, so a count beyond the bytes left
     // is damage; it never sizes an allocation.
-    if (*n > cursor.size()) return corruption();
-    offsets_.reserve(static_cast<std::size_t>(*n));
-    auto first = read_sstable_vint(cursor);
-    if (!first) return std::unexpected(std::move(first).error());
-    std::uint64_t offset = *first;
+    if (n > cursor.size()) return corruption();
+    offsets_.reserve(static_cast<std::size_t>(n));
+    SORBIX_ASSIGN_OR_RETURN(auto&& first, read_sstable_vint(cursor));
+    std::uint64_t offset = first;
     offsets_.push_back(offset);
-    for (std::uint64_t i = 1; i < *n; ++i) {
-      auto len = read_sstable_vint(cursor);
-      if (!len) return std::unexpected(std::move(len).error());
-      offset += *len;
+    for (std::uint64_t i = 1; i < n; ++i) {
+      SORBIX_ASSIGN_OR_RETURN(auto&& len, read_sstable_vint(cursor));
+      offset += len;
       offsets_.push_back(offset);
     }
   }

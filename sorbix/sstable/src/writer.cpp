@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "sorbix/common/assert.h"
+#include "sorbix/common/try.h"
 
 namespace sorbix::sstable::detail {
 
@@ -15,10 +16,9 @@ io::Status finish_table(io::Write& out, std::uint64_t written_before, const SSTa
                         std::uint64_t num_terms) {
   if (io::Status s = write_u32_le(0, out); !s) return s;
   const std::uint64_t index_offset = written_before + 4;
-  auto fst_len = index.serialize(out);
-  if (!fst_len) return std::unexpected(std::move(fst_len).error());
+  SORBIX_ASSIGN_OR_RETURN(auto&& fst_len, index.serialize(out));
   std::uint8_t footer[28];
-  store_u64_le(footer, *fst_len);
+  store_u64_le(footer, fst_len);
   store_u64_le(footer + 8, index_offset);
   store_u64_le(footer + 16, num_terms);
   store_u32_le(footer + 24, kSSTableVersion);

@@ -14,6 +14,7 @@
 #include "sorbix/columnar/u64_codec.h"
 #include "sorbix/columnar/writer/serializer.h"
 #include "sorbix/common/binary.h"
+#include "sorbix/common/try.h"
 
 namespace sorbix::columnar {
 namespace {
@@ -51,9 +52,8 @@ io::Result<MergePlan> group_columns_for_merge(std::span<const ColumnarReader* co
     }
   }
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    auto columns = inputs[i]->list_columns();
-    if (!columns) return std::unexpected(std::move(columns).error());
-    for (NamedColumnHandle& c : *columns) {
+    SORBIX_ASSIGN_OR_RETURN(auto&& columns, inputs[i]->list_columns());
+    for (NamedColumnHandle& c : columns) {
       const ColumnTypeCategory category = category_of(c.handle.column_type());
       group(std::move(c.name), category).slots[i] = std::move(c.handle);
     }
@@ -115,12 +115,11 @@ io::Result<OpenedSlots> open_merge_group(const MergeGroup& group, std::span<cons
   OpenedSlots slots(group.slots.size());
   for (std::size_t i = 0; i < group.slots.size(); ++i) {
     if (!group.slots[i]) continue;
-    auto column = group.slots[i]->open_column();
-    if (!column) return std::unexpected(std::move(column).error());
+    SORBIX_ASSIGN_OR_RETURN(auto&& column, group.slots[i]->open_column());
     // The mapping addresses rows of the file; a column of another row count
     // is damage and would be read past its index.
-    if (column_rows(*column) != row_counts[i]) return io::invalid_data(std::string(kInvalidDataText));
-    if (holds_value_after_merge(*column, i, mapping)) slots[i].emplace(std::move(*column));
+    if (column_rows(column) != row_counts[i]) return io::invalid_data(std::string(kInvalidDataText));
+    if (holds_value_after_merge(column, i, mapping)) slots[i].emplace(std::move(column));
   }
   return slots;
 }
@@ -224,10 +223,8 @@ io::Status write_values_column(const std::vector<const Column<T>*>& columns, std
   for (std::size_t i = 0; i < columns.size(); ++i) {
     indexes.push_back(columns[i] ? columns[i]->index : ColumnIndex::empty(row_counts[i]));
   }
-  auto merged = merge_column_index(indexes, mapping);
-  if (!merged) return std::unexpected(std::move(merged).error());
-  auto index_len = serialize_column_index(merged->source(), out);
-  if (!index_len) return std::unexpected(std::move(index_len).error());
+  SORBIX_ASSIGN_OR_RETURN(auto&& merged, merge_column_index(indexes, mapping));
+  SORBIX_ASSIGN_OR_RETURN(auto&& index_len, serialize_column_index(merged.source(), out));
   const MergedValues<T> values(columns, mapping);
   io::Status written;
   if constexpr (std::is_same_v<T, Ipv6Addr>) {
@@ -236,7 +233,7 @@ io::Status write_values_column(const std::vector<const Column<T>*>& columns, std
     written = serialize_u64_based_column_values(values, kColumnValuesCodecs, out);
   }
   if (!written) return written;
-  return write_u32_le(*index_len, out);
+  return write_u32_le(index_len, out);
 }
 
 io::Status write_column(ColumnType type, const OpenedSlots& slots, std::span<const std::uint32_t> row_counts,
@@ -254,9 +251,8 @@ io::Status write_column(ColumnType type, const OpenedSlots& slots, std::span<con
         }
         indexes.push_back(columns[i] ? columns[i]->term_ords.index : ColumnIndex::empty(row_counts[i]));
       }
-      auto merged = merge_column_index(indexes, mapping);
-      if (!merged) return std::unexpected(std::move(merged).error());
-      return merge_dictionary_column(merged->source(), columns, mapping, out);
+      SORBIX_ASSIGN_OR_RETURN(auto&& merged, merge_column_index(indexes, mapping));
+      return merge_dictionary_column(merged.source(), columns, mapping, out);
     }
     case ColumnType::IpAddr: {
       std::vector<const Column<Ipv6Addr>*> columns(n, nullptr);
@@ -292,18 +288,16 @@ io::Status merge_columnar(std::span<const ColumnarReader* const> inputs, std::sp
   for (const ColumnarReader* r : inputs) row_counts.push_back(r->num_rows());
   if (io::Status s = mapping.validate(row_counts); !s) return s;
   ColumnarSerializer serializer(out);
-  auto plan = group_columns_for_merge(inputs, required);
-  if (!plan) return std::unexpected(std::move(plan).error());
-  for (const auto& [key, group] : *plan) {
-    auto slots = open_merge_group(group, row_counts, mapping);
-    if (!slots) return std::unexpected(std::move(slots).error());
+  SORBIX_ASSIGN_OR_RETURN(auto&& plan, group_columns_for_merge(inputs, required));
+  for (const auto& [key, group] : plan) {
+    SORBIX_ASSIGN_OR_RETURN(auto&& slots, open_merge_group(group, row_counts, mapping));
     bool absent = !group.required_type;
-    for (const auto& s : *slots) absent = absent && !s;
+    for (const auto& s : slots) absent = absent && !s;
     if (absent) continue;
-    const ColumnType type = merged_numerical_type(*slots, group.required_type);
-    if (io::Status s = coerce_group_columns(type, *slots); !s) return s;
+    const ColumnType type = merged_numerical_type(slots, group.required_type);
+    if (io::Status s = coerce_group_columns(type, slots); !s) return s;
     ColumnBodyWriter body = serializer.start_column(fst::as_bytes(key.first), type);
-    if (io::Status s = write_column(type, *slots, row_counts, mapping, body); !s) return s;
+    if (io::Status s = write_column(type, slots, row_counts, mapping, body); !s) return s;
     if (io::Status s = body.finalize(); !s) return s;
   }
   return serializer.finalize(mapping.num_rows());

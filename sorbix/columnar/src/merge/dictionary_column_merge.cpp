@@ -11,6 +11,7 @@
 
 #include "sorbix/columnar/u64_codec.h"
 #include "sorbix/common/binary.h"
+#include "sorbix/common/try.h"
 #include "sorbix/fst/union.h"
 #include "sorbix/sstable/writer.h"
 
@@ -147,9 +148,8 @@ io::Status merge_dictionary_column(const ColumnIndexSource& index, std::span<con
     if (columns[i]) {
       // Filled as the terms stream by, so a damaged term count allocates
       // nothing.
-      auto opened = columns[i]->dictionary.stream();
-      if (!opened) return std::unexpected(std::move(opened).error());
-      stream.emplace(std::move(*opened));
+      SORBIX_ASSIGN_OR_RETURN(auto&& opened, columns[i]->dictionary.stream());
+      stream.emplace(std::move(opened));
     }
     auto adaptor = std::make_unique<TermOrdinalStream>(std::move(stream));
     inputs.push_back(adaptor.get());
@@ -162,9 +162,8 @@ io::Status merge_dictionary_column(const ColumnIndexSource& index, std::span<con
     if (shuffled->alive_bitsets.size() != n) return io::invalid_input("row mapping: one alive bit set entry per input expected");
     for (std::size_t i = 0; i < n; ++i) {
       if (!columns[i] || !shuffled->alive_bitsets[i]) continue;
-      auto bits = alive_term_ords(*columns[i], *shuffled->alive_bitsets[i]);
-      if (!bits) return std::unexpected(std::move(bits).error());
-      used[i].emplace(std::move(*bits));
+      SORBIX_ASSIGN_OR_RETURN(auto&& bits, alive_term_ords(*columns[i], *shuffled->alive_bitsets[i]));
+      used[i].emplace(std::move(bits));
     }
   }
 
@@ -200,12 +199,11 @@ io::Status merge_dictionary_column(const ColumnIndexSource& index, std::span<con
   const std::uint64_t dict_len = counted.written_bytes();
   if (dict_len > UINT32_MAX) return io::invalid_input("term dictionary of a column over 4 GiB");
 
-  auto index_len = serialize_column_index(index, counted);
-  if (!index_len) return std::unexpected(std::move(index_len).error());
+  SORBIX_ASSIGN_OR_RETURN(auto&& index_len, serialize_column_index(index, counted));
   const MergedTermOrdinals ordinals(columns, remap, mapping);
   if (io::Status s = serialize_u64_based_column_values(ordinals, kColumnValuesCodecs, counted); !s) return s;
   if (ordinals.damaged()) return io::invalid_data(std::string(kInvalidDataText));
-  if (io::Status s = write_u32_le(*index_len, counted); !s) return s;
+  if (io::Status s = write_u32_le(index_len, counted); !s) return s;
   return write_u32_le(static_cast<std::uint32_t>(dict_len), counted);
 }
 

@@ -13,6 +13,7 @@
 #include "sorbix/columnar/reader/dynamic_column.h"
 #include "sorbix/columnar/u64_codec.h"
 #include "sorbix/common/binary.h"
+#include "sorbix/common/try.h"
 
 namespace sorbix::columnar {
 
@@ -27,42 +28,34 @@ io::Result<std::pair<OwnedBytes, std::uint32_t>> split_trailing_len(const OwnedB
 
 // (column index, values) of a u64- or u128-based body.
 io::Result<std::pair<ColumnIndex, OwnedBytes>> split_index(const OwnedBytes& body) {
-  auto split = split_trailing_len(body);
-  if (!split) return std::unexpected(std::move(split).error());
-  auto& [rest, index_len] = *split;
+  SORBIX_ASSIGN_OR_RETURN(auto&& split, split_trailing_len(body));
+  auto& [rest, index_len] = split;
   if (index_len > rest.size()) return io::invalid_data(std::string(kInvalidDataText));
-  auto index = open_column_index(rest.slice_to(index_len));
-  if (!index) return std::unexpected(std::move(index).error());
-  return std::pair{std::move(*index), rest.slice_from(index_len)};
+  SORBIX_ASSIGN_OR_RETURN(auto&& index, open_column_index(rest.slice_to(index_len)));
+  return std::pair{std::move(index), rest.slice_from(index_len)};
 }
 
 template <class T>
 io::Result<Column<T>> open_u64_based(const OwnedBytes& body) {
-  auto parts = split_index(body);
-  if (!parts) return std::unexpected(std::move(parts).error());
-  auto values = load_u64_based_column_values<T>(std::move(parts->second));
-  if (!values) return std::unexpected(std::move(values).error());
-  return make_column<T>(std::move(parts->first), std::move(*values));
+  SORBIX_ASSIGN_OR_RETURN(auto&& parts, split_index(body));
+  SORBIX_ASSIGN_OR_RETURN(auto&& values, load_u64_based_column_values<T>(std::move(parts.second)));
+  return make_column<T>(std::move(parts.first), std::move(values));
 }
 
 // (term dictionary bytes, the ordinal column's bytes).
 io::Result<std::pair<OwnedBytes, OwnedBytes>> split_dictionary(const OwnedBytes& body) {
-  auto split = split_trailing_len(body);
-  if (!split) return std::unexpected(std::move(split).error());
-  auto& [rest, dict_len] = *split;
+  SORBIX_ASSIGN_OR_RETURN(auto&& split, split_trailing_len(body));
+  auto& [rest, dict_len] = split;
   if (dict_len > rest.size()) return io::invalid_data(std::string(kInvalidDataText));
   return std::pair{rest.slice_to(dict_len), rest.slice_from(dict_len)};
 }
 
 template <class C>
 io::Result<DynamicColumn> open_term_column(const OwnedBytes& body) {
-  auto parts = split_dictionary(body);
-  if (!parts) return std::unexpected(std::move(parts).error());
-  auto dictionary = sstable::VoidDictionary::from_bytes(std::move(parts->first));
-  if (!dictionary) return std::unexpected(std::move(dictionary).error());
-  auto ords = open_u64_based<std::uint64_t>(parts->second);
-  if (!ords) return std::unexpected(std::move(ords).error());
-  return DynamicColumn(C{TermColumn{std::move(*dictionary), std::move(*ords)}});
+  SORBIX_ASSIGN_OR_RETURN(auto&& parts, split_dictionary(body));
+  SORBIX_ASSIGN_OR_RETURN(auto&& dictionary, sstable::VoidDictionary::from_bytes(std::move(parts.first)));
+  SORBIX_ASSIGN_OR_RETURN(auto&& ords, open_u64_based<std::uint64_t>(parts.second));
+  return DynamicColumn(C{TermColumn{std::move(dictionary), std::move(ords)}});
 }
 
 template <class T>
@@ -78,45 +71,38 @@ io::Result<std::shared_ptr<const CompactSpaceReader>> open_ip_values(const Owned
 }  // namespace
 
 io::Result<Column<std::uint64_t>> DynamicColumnHandle::open() const {
-  auto bytes = slice_.read_bytes();
-  if (!bytes) return std::unexpected(std::move(bytes).error());
+  SORBIX_ASSIGN_OR_RETURN(auto&& bytes, slice_.read_bytes());
   switch (type_) {
     case ColumnType::Bytes:
     case ColumnType::Str: {
-      auto parts = split_dictionary(*bytes);
-      if (!parts) return std::unexpected(std::move(parts).error());
-      return open_u64_based<std::uint64_t>(parts->second);
+      SORBIX_ASSIGN_OR_RETURN(auto&& parts, split_dictionary(bytes));
+      return open_u64_based<std::uint64_t>(parts.second);
     }
     case ColumnType::IpAddr: {
-      auto parts = split_index(*bytes);
-      if (!parts) return std::unexpected(std::move(parts).error());
-      auto reader = open_ip_values(parts->second);
-      if (!reader) return std::unexpected(std::move(reader).error());
-      return make_column<std::uint64_t>(std::move(parts->first),
-                                        std::make_shared<const CompactSpaceCodeValues>(std::move(*reader)));
+      SORBIX_ASSIGN_OR_RETURN(auto&& parts, split_index(bytes));
+      SORBIX_ASSIGN_OR_RETURN(auto&& reader, open_ip_values(parts.second));
+      return make_column<std::uint64_t>(std::move(parts.first),
+                                        std::make_shared<const CompactSpaceCodeValues>(std::move(reader)));
     }
-    default: return open_u64_based<std::uint64_t>(*bytes);
+    default: return open_u64_based<std::uint64_t>(bytes);
   }
 }
 
 io::Result<DynamicColumn> DynamicColumnHandle::open_column() const {
-  auto bytes = slice_.read_bytes();
-  if (!bytes) return std::unexpected(std::move(bytes).error());
+  SORBIX_ASSIGN_OR_RETURN(auto&& bytes, slice_.read_bytes());
   switch (type_) {
-    case ColumnType::I64: return dynamic(open_u64_based<std::int64_t>(*bytes));
-    case ColumnType::U64: return dynamic(open_u64_based<std::uint64_t>(*bytes));
-    case ColumnType::F64: return dynamic(open_u64_based<double>(*bytes));
-    case ColumnType::Bool: return dynamic(open_u64_based<bool>(*bytes));
-    case ColumnType::DateTime: return dynamic(open_u64_based<DateTime>(*bytes));
-    case ColumnType::Bytes: return open_term_column<BytesColumn>(*bytes);
-    case ColumnType::Str: return open_term_column<StrColumn>(*bytes);
+    case ColumnType::I64: return dynamic(open_u64_based<std::int64_t>(bytes));
+    case ColumnType::U64: return dynamic(open_u64_based<std::uint64_t>(bytes));
+    case ColumnType::F64: return dynamic(open_u64_based<double>(bytes));
+    case ColumnType::Bool: return dynamic(open_u64_based<bool>(bytes));
+    case ColumnType::DateTime: return dynamic(open_u64_based<DateTime>(bytes));
+    case ColumnType::Bytes: return open_term_column<BytesColumn>(bytes);
+    case ColumnType::Str: return open_term_column<StrColumn>(bytes);
     case ColumnType::IpAddr: {
-      auto parts = split_index(*bytes);
-      if (!parts) return std::unexpected(std::move(parts).error());
-      auto reader = open_ip_values(parts->second);
-      if (!reader) return std::unexpected(std::move(reader).error());
-      return dynamic(make_column<Ipv6Addr>(std::move(parts->first),
-                                           std::make_shared<const CompactSpaceAddrValues>(std::move(*reader))));
+      SORBIX_ASSIGN_OR_RETURN(auto&& parts, split_index(bytes));
+      SORBIX_ASSIGN_OR_RETURN(auto&& reader, open_ip_values(parts.second));
+      return dynamic(make_column<Ipv6Addr>(std::move(parts.first),
+                                           std::make_shared<const CompactSpaceAddrValues>(std::move(reader))));
     }
   }
   return io::invalid_data(std::string(kInvalidDataText));

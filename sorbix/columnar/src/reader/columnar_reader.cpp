@@ -6,25 +6,24 @@
 
 #include "sorbix/columnar/writer/serializer.h"
 #include "sorbix/common/binary.h"
+#include "sorbix/common/try.h"
 
 namespace sorbix::columnar {
 
 io::Result<ColumnarReader> ColumnarReader::open(const FileSlice& file) {
   if (file.len() < kColumnarFooterLen) return io::invalid_data(std::string(kInvalidDataText));
   auto [body, footer_slice] = file.split_from_end(kColumnarFooterLen);
-  auto footer = footer_slice.read_bytes();
-  if (!footer) return std::unexpected(std::move(footer).error());
-  if (footer->size() != kColumnarFooterLen || load_u64_le(footer->data() + 12) != kColumnarFooterTail) {
+  SORBIX_ASSIGN_OR_RETURN(auto&& footer, footer_slice.read_bytes());
+  if (footer.size() != kColumnarFooterLen || load_u64_le(footer.data() + 12) != kColumnarFooterTail) {
     return io::invalid_data(std::string(kInvalidDataText));
   }
-  const std::uint64_t table_len = load_u64_le(footer->data());
-  const RowId num_rows = load_u32_le(footer->data() + 8);
+  const std::uint64_t table_len = load_u64_le(footer.data());
+  const RowId num_rows = load_u32_le(footer.data() + 8);
   if (table_len > body.len()) return io::invalid_data(std::string(kInvalidDataText));
   auto [column_data, table] = body.split_from_end(table_len);
-  auto keys = sstable::RangeDictionary::open(table);
-  if (!keys) return std::unexpected(std::move(keys).error());
-  if (io::Status s = check_column_keys(*keys); !s) return std::unexpected(std::move(s).error());
-  return ColumnarReader(std::move(*keys), std::move(column_data), num_rows);
+  SORBIX_ASSIGN_OR_RETURN(auto&& keys, sstable::RangeDictionary::open(table));
+  SORBIX_TRY(check_column_keys(keys));
+  return ColumnarReader(std::move(keys), std::move(column_data), num_rows);
 }
 
 // The writer replaces every 0 byte of a name by '0' and keys arrive in
@@ -36,12 +35,11 @@ io::Result<ColumnarReader> ColumnarReader::open(const FileSlice& file) {
 // over it costs little beside the segment's other opens. An empty key is
 // left to the listing, which names it.
 io::Status ColumnarReader::check_column_keys(const sstable::RangeDictionary& keys) {
-  auto stream = keys.range().into_stream();
-  if (!stream) return std::unexpected(std::move(stream).error());
+  SORBIX_ASSIGN_OR_RETURN(auto&& stream, keys.range().into_stream());
   std::vector<std::uint8_t> previous;
   bool first = true;
-  while (stream->advance()) {
-    const std::span<const std::uint8_t> key = stream->key();
+  while (stream.advance()) {
+    const std::span<const std::uint8_t> key = stream.key();
     if (!first && !std::lexicographical_compare(previous.begin(), previous.end(), key.begin(), key.end())) {
       return io::invalid_data(std::string(kInvalidDataText));
     }
@@ -54,7 +52,7 @@ io::Status ColumnarReader::check_column_keys(const sstable::RangeDictionary& key
       return io::invalid_data(std::string(kInvalidDataText));
     }
   }
-  return stream->status();
+  return stream.status();
 }
 
 io::Result<DynamicColumnHandle> ColumnarReader::handle_of(std::span<const std::uint8_t> key,
@@ -71,13 +69,11 @@ io::Result<DynamicColumnHandle> ColumnarReader::handle_of(std::span<const std::u
 
 io::Result<std::vector<NamedColumnHandle>> ColumnarReader::stream_columns(
     sstable::StreamerBuilder<sstable::RangeSSTable> builder, bool with_names) const {
-  auto stream = builder.into_stream();
-  if (!stream) return std::unexpected(std::move(stream).error());
+  SORBIX_ASSIGN_OR_RETURN(auto&& stream, builder.into_stream());
   std::vector<NamedColumnHandle> out;
-  while (stream->advance()) {
-    const std::span<const std::uint8_t> key = stream->key();
-    auto handle = handle_of(key, stream->value());
-    if (!handle) return std::unexpected(std::move(handle).error());
+  while (stream.advance()) {
+    const std::span<const std::uint8_t> key = stream.key();
+    SORBIX_ASSIGN_OR_RETURN(auto&& handle, handle_of(key, stream.value()));
     std::string name;
     if (with_names) {
       // A well-formed key ends with 0x00 and the code; a key without that
@@ -85,9 +81,9 @@ io::Result<std::vector<NamedColumnHandle>> ColumnarReader::stream_columns(
       if (key.size() < 2 || key[key.size() - 2] != 0) return io::invalid_data(std::string(kInvalidDataText));
       name.assign(reinterpret_cast<const char*>(key.data()), key.size() - 2);
     }
-    out.push_back(NamedColumnHandle{std::move(name), std::move(*handle)});
+    out.push_back(NamedColumnHandle{std::move(name), std::move(handle)});
   }
-  if (io::Status s = stream->status(); !s) return std::unexpected(std::move(s).error());
+  SORBIX_TRY(stream.status());
   return out;
 }
 
@@ -98,11 +94,10 @@ io::Result<std::vector<DynamicColumnHandle>> ColumnarReader::read_columns(std::s
   upper.push_back(1);
   auto builder = column_keys_.range();
   builder.ge(lower).lt(upper);
-  auto named = stream_columns(std::move(builder), false);
-  if (!named) return std::unexpected(std::move(named).error());
+  SORBIX_ASSIGN_OR_RETURN(auto&& named, stream_columns(std::move(builder), false));
   std::vector<DynamicColumnHandle> out;
-  out.reserve(named->size());
-  for (NamedColumnHandle& n : *named) out.push_back(std::move(n.handle));
+  out.reserve(named.size());
+  for (NamedColumnHandle& n : named) out.push_back(std::move(n.handle));
   return out;
 }
 

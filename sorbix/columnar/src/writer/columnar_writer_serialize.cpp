@@ -14,6 +14,7 @@
 #include "sorbix/common/assert.h"
 #include "sorbix/common/binary.h"
 #include "sorbix/common/monotonic.h"
+#include "sorbix/common/try.h"
 #include "sorbix/sstable/writer.h"
 
 namespace sorbix::columnar {
@@ -79,13 +80,12 @@ io::Status ColumnarWriter::write_index_and_values(Cardinality cardinality, RowId
   ColumnIndexSource source = ColumnIndexSource::full();
   if (cardinality == Cardinality::Optional) source = ColumnIndexSource::optional(num_rows, rows);
   if (cardinality == Cardinality::Multivalued) source = ColumnIndexSource::multivalued(offsets);
-  auto index_len = serialize_column_index(source, out);
-  if (!index_len) return std::unexpected(std::move(index_len).error());
+  SORBIX_ASSIGN_OR_RETURN(auto&& index_len, serialize_column_index(source, out));
   io::Status values = ip_values ? write_column_values_with_header(SpanIterable<Ipv6Addr>(ip_values_), out)
                                 : serialize_u64_based_column_values(SpanIterable<std::uint64_t>(values_),
                                                                     kColumnValuesCodecs, out);
   if (!values) return values;
-  return write_u32_le(*index_len, out);
+  return write_u32_le(index_len, out);
 }
 
 io::Status ColumnarWriter::serialize_column(const ColumnEntry& entry, RowId num_rows,

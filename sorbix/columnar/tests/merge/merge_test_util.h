@@ -15,6 +15,7 @@
 #include "sorbix/columnar/reader/columnar_reader.h"
 #include "sorbix/columnar/writer/columnar_writer.h"
 #include "sorbix/common/bitset.h"
+#include "sorbix/common/try.h"
 #include "sorbix/common/write.h"
 
 namespace sorbix::columnar::testing {
@@ -57,7 +58,7 @@ inline io::Result<Bytes> merge_files(const std::vector<Bytes>& files, std::span<
                                      const MergeRowMapping& mapping) {
   const OpenedInputs inputs = open_inputs(files);
   io::VecWriter out;
-  if (io::Status s = merge_columnar(inputs.pointers, required, mapping, out); !s) return std::unexpected(s.error());
+  SORBIX_TRY(merge_columnar(inputs.pointers, required, mapping, out));
   return out.take();
 }
 

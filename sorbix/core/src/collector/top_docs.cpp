@@ -2,7 +2,8 @@
 
 #include <cmath>
 
-#include "sorbix/collector/top_n_buffer.h"
+#include "collector/top_n_buffer.h"
+#include "sorbix/common/try.h"
 #include "sorbix/index/segment_reader.h"
 #include "sorbix/query/term_query.h"
 
@@ -29,9 +30,8 @@ Status collect_scored(const query::Weight& weight, const SegmentReader& reader,
     return last;
   };
   if (const auto* term = dynamic_cast<const query::TermWeight*>(&weight)) {
-    auto scorer = term->term_scorer(reader, 1.0f);
-    if (!scorer) return std::unexpected(std::move(scorer.error()));
-    query::block_wand_single_scorer(*scorer, query::kLowestScore, callback);
+    SORBIX_ASSIGN_OR_RETURN(auto&& scorer, term->term_scorer(reader, 1.0f));
+    query::block_wand_single_scorer(scorer, query::kLowestScore, callback);
     return {};
   }
   return weight.for_each_pruning(query::kLowestScore, reader, callback);
@@ -47,7 +47,7 @@ Result<TopDocs> TopDocs::with_limit(std::size_t limit) {
 Result<ScoredHits> TopDocs::collect_segment(const query::Weight& weight, std::uint32_t segment_ord,
                                             const SegmentReader& reader) const {
   TopNBuffer<Score, DocId> buffer(limit_ + offset_);
-  if (auto s = collect_scored(weight, reader, buffer); !s) return std::unexpected(std::move(s.error()));
+  SORBIX_TRY(collect_scored(weight, reader, buffer));
   ScoredHits out;
   for (const auto& item : std::move(buffer).into_sorted()) out.emplace_back(item.key, DocAddress{segment_ord, item.doc});
   return out;

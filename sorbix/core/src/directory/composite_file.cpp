@@ -4,6 +4,7 @@
 
 #include "sorbix/common/assert.h"
 #include "sorbix/common/binary.h"
+#include "sorbix/common/try.h"
 
 namespace sorbix::directory {
 namespace {
@@ -54,43 +55,37 @@ io::Result<CompositeFile> CompositeFile::open(const FileSlice& data) {
     return io::invalid_data(fmt::format("Composite file is smaller than its table length (len={}).", len));
   }
   auto [rest, len_slice] = data.split_from_end(4);
-  auto len_bytes = len_slice.read_bytes();
-  if (!len_bytes) return std::unexpected(std::move(len_bytes.error()));
-  if (len_bytes->size() != 4) return io::fill_buffer_eof();
-  const std::uint64_t table_len = load_u32_le(len_bytes->data());
+  SORBIX_ASSIGN_OR_RETURN(auto&& len_bytes, len_slice.read_bytes());
+  if (len_bytes.size() != 4) return io::fill_buffer_eof();
+  const std::uint64_t table_len = load_u32_le(len_bytes.data());
   if (table_len > rest.len()) {
     return io::invalid_data(fmt::format("Composite file table length {} exceeds the {} bytes before it.", table_len,
                                         rest.len()));
   }
   const std::uint64_t table_start = rest.len() - table_len;
-  auto table_bytes = rest.slice_from(table_start).read_bytes();
-  if (!table_bytes) return std::unexpected(std::move(table_bytes.error()));
-  if (table_bytes->size() != table_len) return io::fill_buffer_eof();
+  SORBIX_ASSIGN_OR_RETURN(auto&& table_bytes, rest.slice_from(table_start).read_bytes());
+  if (table_bytes.size() != table_len) return io::fill_buffer_eof();
 
-  ByteCursor cursor = table_bytes->bytes();
-  auto count = VInt::deserialize_u64(cursor);
-  if (!count) return std::unexpected(std::move(count.error()));
-  if (*count > cursor.size() / kMinEntryLen) {
-    return io::invalid_data(fmt::format("Composite file table lists {} entries in {} bytes.", *count, table_len));
+  ByteCursor cursor = table_bytes.bytes();
+  SORBIX_ASSIGN_OR_RETURN(auto&& count, VInt::deserialize_u64(cursor));
+  if (count > cursor.size() / kMinEntryLen) {
+    return io::invalid_data(fmt::format("Composite file table lists {} entries in {} bytes.", count, table_len));
   }
   std::vector<std::pair<FileAddr, std::uint64_t>> entries;
-  entries.reserve(static_cast<std::size_t>(*count));
+  entries.reserve(static_cast<std::size_t>(count));
   std::uint64_t offset = 0;
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    auto delta = VInt::deserialize_u64(cursor);
-    if (!delta) return std::unexpected(std::move(delta.error()));
-    auto field = read_u32_le(cursor);
-    if (!field) return std::unexpected(std::move(field.error()));
-    auto idx = VInt::deserialize_u64(cursor);
-    if (!idx) return std::unexpected(std::move(idx.error()));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    SORBIX_ASSIGN_OR_RETURN(auto&& delta, VInt::deserialize_u64(cursor));
+    SORBIX_ASSIGN_OR_RETURN(auto&& field, read_u32_le(cursor));
+    SORBIX_ASSIGN_OR_RETURN(auto&& idx, VInt::deserialize_u64(cursor));
     // Offsets only grow; one past the body (or wrapping around) means the
     // table is damaged, and no lookup may reach outside the body.
-    if (*delta > table_start - offset) {
+    if (delta > table_start - offset) {
       return io::invalid_data(
           fmt::format("Composite file sub-file offset reaches past the body ({} bytes).", table_start));
     }
-    offset += *delta;
-    entries.emplace_back(FileAddr{*field, *idx}, offset);
+    offset += delta;
+    entries.emplace_back(FileAddr{field, idx}, offset);
   }
 
   std::unordered_map<FileAddr, std::pair<std::uint64_t, std::uint64_t>, FileAddrHash> index;
@@ -103,9 +98,8 @@ io::Result<CompositeFile> CompositeFile::open(const FileSlice& data) {
 }
 
 sorbix::Result<std::shared_ptr<const CompositeFile>> CompositeFile::open_shared(const FileSlice& data) {
-  auto file = open(data);
-  if (!file) return std::unexpected(SorbixError::io(std::move(file.error())));
-  return std::make_shared<const CompositeFile>(std::move(*file));
+  SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& file, open(data));
+  return std::make_shared<const CompositeFile>(std::move(file));
 }
 
 std::optional<FileSlice> CompositeFile::open_read_with_idx(std::uint32_t field, std::uint64_t idx) const {

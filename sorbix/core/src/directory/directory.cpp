@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "sorbix/common/try.h"
+
 namespace sorbix::directory {
 
 std::expected<FileSlice, OpenReadError> Directory::open_read(const std::filesystem::path& path) const {
-  auto handle = get_file_handle(path);
-  if (!handle) return std::unexpected(std::move(handle.error()));
-  return FileSlice(std::move(*handle));
+  SORBIX_ASSIGN_OR_RETURN(auto&& handle, get_file_handle(path));
+  return FileSlice(std::move(handle));
 }
 
 bool is_safe_relative_path(const std::filesystem::path& path) noexcept {

@@ -4,6 +4,7 @@
 
 #include "sorbix/common/assert.h"
 #include "sorbix/common/binary.h"
+#include "sorbix/common/try.h"
 #include "sorbix/json/json.h"
 #include "version_json.h"
 
@@ -44,11 +45,10 @@ io::Result<std::pair<Footer, FileSlice>> Footer::extract(const FileSlice& file) 
     return io::unexpected_eof(fmt::format("File corrupted. The file is smaller than 4 bytes (len={}).", len));
   }
   if (len < 8) return io::fill_buffer_eof();
-  auto trailer = file.slice_from(len - 8).read_bytes();
-  if (!trailer) return std::unexpected(std::move(trailer.error()));
-  if (trailer->size() != 8) return io::fill_buffer_eof();
-  const std::uint32_t json_len = load_u32_le(trailer->data());
-  const std::uint32_t magic = load_u32_le(trailer->data() + 4);
+  SORBIX_ASSIGN_OR_RETURN(auto&& trailer, file.slice_from(len - 8).read_bytes());
+  if (trailer.size() != 8) return io::fill_buffer_eof();
+  const std::uint32_t json_len = load_u32_le(trailer.data());
+  const std::uint32_t magic = load_u32_le(trailer.data() + 4);
   if (magic != kMagic) {
     return io::invalid_data(
         "Footer magic byte mismatch. File corrupted or index was created using old an sorbix version which is not "
@@ -65,11 +65,9 @@ io::Result<std::pair<Footer, FileSlice>> Footer::extract(const FileSlice& file) 
     return io::unexpected_eof(
         fmt::format("File corrupted. The file is smaller than it's footer bytes (len={}).", total));
   }
-  auto json = file.slice(len - total, len - 8).read_bytes();
-  if (!json) return std::unexpected(std::move(json.error()));
-  auto footer = from_json(json->as_string_view());
-  if (!footer) return std::unexpected(std::move(footer.error()));
-  return std::pair{*footer, file.slice_to(len - total)};
+  SORBIX_ASSIGN_OR_RETURN(auto&& json, file.slice(len - total, len - 8).read_bytes());
+  SORBIX_ASSIGN_OR_RETURN(auto&& footer, from_json(json.as_string_view()));
+  return std::pair{footer, file.slice_to(len - total)};
 }
 
 io::Result<std::size_t> FooterProxy::write(std::span<const std::uint8_t> bytes) {

@@ -7,6 +7,7 @@
 
 #include "sorbix/common/assert.h"
 #include "sorbix/common/log.h"
+#include "sorbix/common/try.h"
 #include "sorbix/common/utf8.h"
 #include "sorbix/common/version.h"
 #include "sorbix/directory/footer.h"
@@ -156,9 +157,8 @@ io::Status ManagedDirectory::register_files(std::span<const std::filesystem::pat
 
 std::expected<std::pair<Footer, FileSlice>, OpenReadError> ManagedDirectory::read_footed(
     const std::filesystem::path& path) const {
-  auto slice = directory_->open_read(path);
-  if (!slice) return std::unexpected(std::move(slice.error()));
-  auto split = Footer::extract(*slice);
+  SORBIX_ASSIGN_OR_RETURN(auto&& slice, directory_->open_read(path));
+  auto split = Footer::extract(slice);
   if (!split) return std::unexpected(OpenReadError::io(std::move(split.error()), path));
   const Version& found = split->first.version;
   if (!is_readable_index_format(found.index_format_version)) {
@@ -169,15 +169,13 @@ std::expected<std::pair<Footer, FileSlice>, OpenReadError> ManagedDirectory::rea
 }
 
 std::expected<FileSlice, OpenReadError> ManagedDirectory::open_read(const std::filesystem::path& path) const {
-  auto split = read_footed(path);
-  if (!split) return std::unexpected(std::move(split.error()));
-  return std::move(split->second);
+  SORBIX_ASSIGN_OR_RETURN(auto&& split, read_footed(path));
+  return std::move(split.second);
 }
 
 std::expected<FileSlice, OpenReadError> ManagedDirectory::open_read_checked(const std::filesystem::path& path) const {
-  auto split = read_footed(path);
-  if (!split) return std::unexpected(std::move(split.error()));
-  auto& [footer, body] = *split;
+  SORBIX_ASSIGN_OR_RETURN(auto&& split, read_footed(path));
+  auto& [footer, body] = split;
   auto bytes = body.read_bytes();
   if (!bytes) return std::unexpected(OpenReadError::io(std::move(bytes.error()), path));
   const std::uint32_t actual = crc32(bytes->bytes());
@@ -194,9 +192,8 @@ std::expected<FileSlice, OpenReadError> ManagedDirectory::open_read_checked(cons
 
 std::expected<std::shared_ptr<const FileHandle>, OpenReadError> ManagedDirectory::get_file_handle(
     const std::filesystem::path& path) const {
-  auto body = open_read(path);
-  if (!body) return std::unexpected(std::move(body.error()));
-  return body->as_handle();
+  SORBIX_ASSIGN_OR_RETURN(auto&& body, open_read(path));
+  return body.as_handle();
 }
 
 std::expected<void, DeleteError> ManagedDirectory::delete_file(const std::filesystem::path& path) const {
@@ -209,9 +206,8 @@ std::expected<bool, OpenReadError> ManagedDirectory::exists(const std::filesyste
 
 std::expected<WritePtr, OpenWriteError> ManagedDirectory::open_write(const std::filesystem::path& path) const {
   if (auto st = register_file(path); !st) return std::unexpected(OpenWriteError::io(std::move(st.error()), path));
-  auto write = directory_->open_write(path);
-  if (!write) return std::unexpected(std::move(write.error()));
-  auto sink = std::move(*write).into_inner();
+  SORBIX_ASSIGN_OR_RETURN(auto&& write, directory_->open_write(path));
+  auto sink = std::move(write).into_inner();
   SORBIX_ASSERT(sink.has_value(), "buffer should be empty");
   return WritePtr(std::make_unique<FooterProxy>(std::move(*sink)));
 }
@@ -278,8 +274,8 @@ sorbix::Result<GarbageCollectionResult> ManagedDirectory::garbage_collect_files(
   if (!result.deleted_files.empty()) {
     std::unique_lock lock(meta_->mutex);
     for (const auto& p : result.deleted_files) meta_->managed_paths.erase(p.native());
-    if (auto st = directory_->sync_directory(); !st) return std::unexpected(SorbixError::io(std::move(st.error())));
-    if (auto st = save_managed_paths(); !st) return std::unexpected(SorbixError::io(std::move(st.error())));
+    SORBIX_TRY_WITH(SorbixError::io, directory_->sync_directory());
+    SORBIX_TRY_WITH(SorbixError::io, save_managed_paths());
   }
   return result;
 }

@@ -1,4 +1,4 @@
-#include "sorbix/directory/mmap_directory.h"
+#include "directory/mmap_directory.h"
 
 #include <cerrno>
 #include <mutex>
@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "directory/safe_file_writer.h"
 #include "fd_util.h"
 #include "sorbix/common/log.h"
-#include "sorbix/directory/safe_file_writer.h"
 
 namespace sorbix::directory {
 namespace {

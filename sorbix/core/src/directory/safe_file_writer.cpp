@@ -1,4 +1,4 @@
-#include "sorbix/directory/safe_file_writer.h"
+#include "directory/safe_file_writer.h"
 
 #include <algorithm>
 #include <cerrno>

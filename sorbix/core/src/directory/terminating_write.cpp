@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "sorbix/common/assert.h"
+#include "sorbix/common/try.h"
 
 namespace sorbix::directory {
 
@@ -94,7 +95,7 @@ io::Result<std::size_t> WritePtr::write(std::span<const std::uint8_t> bytes) {
     return bytes.size();
   }
   if (bytes.size() > kCapacity - len_) {
-    if (auto st = flush_buf(); !st) return std::unexpected(std::move(st.error()));
+    SORBIX_TRY(flush_buf());
   }
   if (bytes.size() >= kCapacity) {
     panicked_ = true;
@@ -145,7 +146,7 @@ io::Status WritePtr::terminate() && {
 
 io::Result<std::unique_ptr<TerminatingWrite>> WritePtr::into_inner() && {
   SORBIX_ASSERT(inner_ != nullptr, "into_inner of a released writer");
-  if (auto st = flush_buf(); !st) return std::unexpected(std::move(st.error()));
+  SORBIX_TRY(flush_buf());
   return std::move(inner_);
 }
 

@@ -1,5 +1,7 @@
 #include "version_json.h"
 
+#include "sorbix/common/try.h"
+
 namespace sorbix {
 
 void write_version_json(const Version& version, json::Writer& writer) {
@@ -46,10 +48,9 @@ std::expected<void, json::Error> decode(json::Node value, Version& out) {
 
 std::expected<Version, json::Error> version_from_json(std::string_view text) {
   json::Document document;
-  auto root = document.parse(text);
-  if (!root) return std::unexpected(std::move(root).error());
+  SORBIX_ASSIGN_OR_RETURN(auto&& root, document.parse(text));
   Version version;
-  if (auto status = decode(*root, version); !status) return std::unexpected(std::move(status).error());
+  SORBIX_TRY(decode(root, version));
   return version;
 }
 

@@ -4,7 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "sorbix/schema/json_path.h"
+#include "schema/json_path.h"
+#include "sorbix/common/try.h"
 
 namespace sorbix::fastfield {
 
@@ -35,31 +36,27 @@ Result<std::optional<std::string>> FastFieldReaders::resolve_field(std::string_v
 
 Result<std::vector<columnar::DynamicColumnHandle>> FastFieldReaders::dynamic_column_handles(
     std::string_view field_name) const {
-  auto name = resolve_field(field_name);
-  if (!name) return std::unexpected(std::move(name).error());
-  if (!*name) return std::vector<columnar::DynamicColumnHandle>{};
-  return to_sorbix(columnar_.read_columns(**name));
+  SORBIX_ASSIGN_OR_RETURN(auto&& name, resolve_field(field_name));
+  if (!name) return std::vector<columnar::DynamicColumnHandle>{};
+  return to_sorbix(columnar_.read_columns(*name));
 }
 
 Result<std::optional<std::pair<Column<std::uint64_t>, ColumnType>>> FastFieldReaders::column_opt(
     std::string_view field_name, std::optional<std::span<const ColumnType>> accepted) const {
   using Out = std::optional<std::pair<Column<std::uint64_t>, ColumnType>>;
-  auto handles = dynamic_column_handles(field_name);
-  if (!handles) return std::unexpected(std::move(handles).error());
-  for (const columnar::DynamicColumnHandle& handle : *handles) {
+  SORBIX_ASSIGN_OR_RETURN(auto&& handles, dynamic_column_handles(field_name));
+  for (const columnar::DynamicColumnHandle& handle : handles) {
     if (accepted && std::find(accepted->begin(), accepted->end(), handle.column_type()) == accepted->end()) continue;
-    auto column = to_sorbix(handle.open());
-    if (!column) return std::unexpected(std::move(column).error());
-    return Out{std::in_place, std::move(*column), handle.column_type()};
+    SORBIX_ASSIGN_OR_RETURN(auto&& column, to_sorbix(handle.open()));
+    return Out{std::in_place, std::move(column), handle.column_type()};
   }
   return Out{};
 }
 
 Result<std::optional<columnar::DynamicColumnHandle>> FastFieldReaders::dynamic_column_handle(
     std::string_view field_name, ColumnType type) const {
-  auto handles = dynamic_column_handles(field_name);
-  if (!handles) return std::unexpected(std::move(handles).error());
-  for (columnar::DynamicColumnHandle& handle : *handles) {
+  SORBIX_ASSIGN_OR_RETURN(auto&& handles, dynamic_column_handles(field_name));
+  for (columnar::DynamicColumnHandle& handle : handles) {
     if (handle.column_type() == type) return std::optional<columnar::DynamicColumnHandle>{std::move(handle)};
   }
   return std::optional<columnar::DynamicColumnHandle>{};
@@ -67,20 +64,17 @@ Result<std::optional<columnar::DynamicColumnHandle>> FastFieldReaders::dynamic_c
 
 Result<std::optional<columnar::DynamicColumn>> FastFieldReaders::dynamic_column(std::string_view field_name,
                                                                                 ColumnType type) const {
-  auto handle = dynamic_column_handle(field_name, type);
-  if (!handle) return std::unexpected(std::move(handle).error());
-  if (!*handle) return std::optional<columnar::DynamicColumn>{};
-  auto column = to_sorbix((*handle)->open_column());
-  if (!column) return std::unexpected(std::move(column).error());
-  return std::optional<columnar::DynamicColumn>{std::move(*column)};
+  SORBIX_ASSIGN_OR_RETURN(auto&& handle, dynamic_column_handle(field_name, type));
+  if (!handle) return std::optional<columnar::DynamicColumn>{};
+  SORBIX_ASSIGN_OR_RETURN(auto&& column, to_sorbix((handle)->open_column()));
+  return std::optional<columnar::DynamicColumn>{std::move(column)};
 }
 
 template <class T>
 Result<std::optional<T>> FastFieldReaders::typed(std::string_view field_name, ColumnType type) const {
-  auto column = dynamic_column(field_name, type);
-  if (!column) return std::unexpected(std::move(column).error());
-  if (!*column) return std::optional<T>{};
-  if (auto* typed = std::get_if<T>(&(*column)->variant())) return std::optional<T>{std::move(*typed)};
+  SORBIX_ASSIGN_OR_RETURN(auto&& column, dynamic_column(field_name, type));
+  if (!column) return std::optional<T>{};
+  if (auto* typed = std::get_if<T>(&(column)->variant())) return std::optional<T>{std::move(*typed)};
   return std::optional<T>{};
 }
 

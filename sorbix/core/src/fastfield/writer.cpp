@@ -1,8 +1,9 @@
-#include "sorbix/fastfield/writer.h"
+#include "fastfield/writer.h"
 
 #include <fmt/format.h>
 
 #include "sorbix/common/assert.h"
+#include "sorbix/common/try.h"
 #include "sorbix/schema/type.h"
 
 namespace sorbix::fastfield {
@@ -88,11 +89,9 @@ Result<FastFieldsWriter> FastFieldsWriter::from_schema(const schema::Schema& sch
       }
     }
     if (const auto* date = type.date_options()) f.precision = date->precision;
-    if (Status s = ColumnarWriter::check_column_name(bytes_of(*f.name)); !s) return std::unexpected(s.error());
+    SORBIX_TRY(ColumnarWriter::check_column_name(bytes_of(*f.name)));
     if (const auto column_type = column_type_of(f.kind)) {
-      if (Status s = w.columnar_.record_column_type(bytes_of(*f.name), *column_type, f.kind == Kind::Facet); !s) {
-        return std::unexpected(s.error());
-      }
+      SORBIX_TRY(w.columnar_.record_column_type(bytes_of(*f.name), *column_type, f.kind == Kind::Facet));
     }
   }
   return w;

@@ -1,5 +1,7 @@
 #include "sorbix/fieldnorm/fieldnorm_reader.h"
 
+#include "sorbix/common/try.h"
+
 namespace sorbix::fieldnorm {
 
 FieldNormReaders FieldNormReaders::empty() {
@@ -9,9 +11,8 @@ FieldNormReaders FieldNormReaders::empty() {
 io::Result<std::optional<FieldNormReader>> FieldNormReaders::get_field(schema::Field field) const {
   const auto part = file_->open_read(field.field_id());
   if (!part) return std::optional<FieldNormReader>();
-  auto bytes = part->read_bytes();
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return std::optional<FieldNormReader>(FieldNormReader(std::move(*bytes)));
+  SORBIX_ASSIGN_OR_RETURN(auto&& bytes, part->read_bytes());
+  return std::optional<FieldNormReader>(FieldNormReader(std::move(bytes)));
 }
 
 }  // namespace sorbix::fieldnorm

@@ -1,4 +1,4 @@
-#include "sorbix/fieldnorm/fieldnorm_writer.h"
+#include "fieldnorm/fieldnorm_writer.h"
 
 #include "sorbix/common/assert.h"
 #include "sorbix/fieldnorm/fieldnorm_code.h"

@@ -4,28 +4,25 @@
 
 #include <fmt/core.h>
 
+#include "directory/mmap_directory.h"
+#include "sorbix/common/try.h"
 #include "sorbix/directory/lock.h"
-#include "sorbix/directory/mmap_directory.h"
 
 namespace sorbix::index {
 
 // ---- Index ----
 
 Result<Index> Index::open_in_dir(const std::filesystem::path& path) {
-  auto mmap = MmapDirectory::open(path);
-  if (!mmap) return std::unexpected(SorbixError::open_directory(std::move(mmap.error())));
-  auto managed = ManagedDirectory::wrap(std::make_unique<MmapDirectory>(std::move(*mmap)));
-  if (!managed) return std::unexpected(std::move(managed.error()));
+  SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::open_directory, auto&& mmap, MmapDirectory::open(path));
+  SORBIX_ASSIGN_OR_RETURN(auto&& managed, ManagedDirectory::wrap(std::make_unique<MmapDirectory>(std::move(mmap))));
   auto inventory = SegmentInventory::create();
-  auto metas = index::load_metas(*managed, *inventory);
-  if (!metas) return std::unexpected(std::move(metas.error()));
-  return from_directory(std::move(*managed), *metas, std::move(inventory));
+  SORBIX_ASSIGN_OR_RETURN(auto&& metas, index::load_metas(managed, *inventory));
+  return from_directory(std::move(managed), metas, std::move(inventory));
 }
 
 Result<bool> Index::exists(const Directory& directory) {
-  auto r = directory.exists(std::string(kMetaFileName));
-  if (!r) return std::unexpected(SorbixError::open_read(std::move(r.error())));
-  return *r;
+  SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::open_read, auto&& r, directory.exists(std::string(kMetaFileName)));
+  return r;
 }
 
 Index Index::from_directory(ManagedDirectory directory, const IndexMeta& metas,
@@ -37,7 +34,7 @@ Index Index::from_directory(ManagedDirectory directory, const IndexMeta& metas,
   index.tokenizers_ = tokenizer::TokenizerManager::make_default();
   index.fast_field_tokenizers_ = tokenizer::TokenizerManager::make_default();
   index.inventory_ = std::move(inventory);
-  index.executor_ = std::make_shared<const core::Executor>(core::Executor::single_thread());
+  index.executor_ = std::make_shared<const concurrency::Executor>(concurrency::Executor::single_thread());
   return index;
 }
 
@@ -58,9 +55,8 @@ Index& Index::operator=(const Index& other) {
 Result<IndexMeta> Index::load_metas() const { return index::load_metas(*directory_, *inventory_); }
 
 Result<std::vector<SegmentMeta>> Index::searchable_segment_metas() const {
-  auto metas = load_metas();
-  if (!metas) return std::unexpected(std::move(metas.error()));
-  return std::move(metas->segments);
+  SORBIX_ASSIGN_OR_RETURN(auto&& metas, load_metas());
+  return std::move(metas.segments);
 }
 
 Result<void> Index::save_metas(const IndexMeta& meta) const { return index::save_metas(meta, *directory_); }
@@ -108,18 +104,15 @@ std::vector<std::filesystem::path> committed_files(const SegmentMeta& meta) {
 
 Result<void> Segment::verify_files() const {
   for (const auto& path : committed_files(meta_)) {
-    if (auto checked = index_.directory().open_read_checked(path); !checked) {
-      return std::unexpected(SorbixError::open_read(std::move(checked.error())));
-    }
+    SORBIX_TRY_WITH(SorbixError::open_read, index_.directory().open_read_checked(path));
   }
   return {};
 }
 
 Result<std::vector<FileDamage>> Index::check_files() const {
-  auto metas = load_metas();
-  if (!metas) return std::unexpected(std::move(metas.error()));
+  SORBIX_ASSIGN_OR_RETURN(auto&& metas, load_metas());
   std::vector<FileDamage> damaged;
-  for (const SegmentMeta& meta : metas->segments) {
+  for (const SegmentMeta& meta : metas.segments) {
     for (const auto& path : committed_files(meta)) {
       if (auto checked = directory_->open_read_checked(path); !checked) {
         const OpenReadError& e = checked.error();
@@ -180,21 +173,18 @@ Result<void> IndexBuilder::validate() const {
 }
 
 Result<Index> IndexBuilder::create_in_dir(const std::filesystem::path& path) const {
-  auto mmap = MmapDirectory::open(path);
-  if (!mmap) return std::unexpected(SorbixError::open_directory(std::move(mmap.error())));
-  return create(std::make_unique<MmapDirectory>(std::move(*mmap)));
+  SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::open_directory, auto&& mmap, MmapDirectory::open(path));
+  return create(std::make_unique<MmapDirectory>(std::move(mmap)));
 }
 
 Result<Index> IndexBuilder::create(std::unique_ptr<Directory> directory) const {
-  auto found = Index::exists(*directory);
-  if (!found) return std::unexpected(std::move(found.error()));
-  if (*found) return std::unexpected(SorbixError::index_already_exists());
-  if (auto ok = validate(); !ok) return std::unexpected(std::move(ok.error()));
-  auto managed = ManagedDirectory::wrap(std::move(directory));
-  if (!managed) return std::unexpected(std::move(managed.error()));
+  SORBIX_ASSIGN_OR_RETURN(auto&& found, Index::exists(*directory));
+  if (found) return std::unexpected(SorbixError::index_already_exists());
+  SORBIX_TRY(validate());
+  SORBIX_ASSIGN_OR_RETURN(auto&& managed, ManagedDirectory::wrap(std::move(directory)));
   IndexMeta metas = IndexMeta::for_new_index(*schema_, settings_);
-  if (auto saved = index::save_metas(metas, *managed); !saved) return std::unexpected(std::move(saved.error()));
-  Index index = Index::from_directory(std::move(*managed), metas, SegmentInventory::create());
+  SORBIX_TRY(index::save_metas(metas, managed));
+  Index index = Index::from_directory(std::move(managed), metas, SegmentInventory::create());
   index.set_tokenizers(tokenizers_);
   index.set_fast_field_tokenizers(fast_field_tokenizers_);
   return index;

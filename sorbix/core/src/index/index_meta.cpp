@@ -10,6 +10,7 @@
 #include "sorbix/common/assert.h"
 #include "sorbix/common/binary.h"
 #include "sorbix/common/log.h"
+#include "sorbix/common/try.h"
 #include "sorbix/json/decode.h"
 #include "sorbix/json/document.h"
 #include "sorbix/json/writer.h"
@@ -182,9 +183,8 @@ json::Status decode_segment_id(json::Node node, SegmentId& out) {
 }
 
 json::Status decode_order(json::Node node, Order& out) {
-  auto index = json::decode_variant(node, kOrderNames);
-  if (!index) return std::unexpected(std::move(index.error()));
-  out = static_cast<Order>(*index);
+  SORBIX_ASSIGN_OR_RETURN(auto&& index, json::decode_variant(node, kOrderNames));
+  out = static_cast<Order>(index);
   return {};
 }
 
@@ -194,9 +194,8 @@ json::Status decode_compressor(json::Node node, store::Compressor& out) {
         json::Error::data("unsupported variant `zstd`, please enable Sorbix's `zstd-compression` feature")
             .at(node.end_position()));
   }
-  auto index = json::decode_variant(node, kCompressorNames);
-  if (!index) return std::unexpected(std::move(index.error()));
-  out = *index == 0 ? store::Compressor::None : store::Compressor::Lz4;
+  SORBIX_ASSIGN_OR_RETURN(auto&& index, json::decode_variant(node, kCompressorNames));
+  out = index == 0 ? store::Compressor::None : store::Compressor::Lz4;
   return {};
 }
 
@@ -224,9 +223,9 @@ json::Status decode_settings(json::Node node, IndexSettings& out) {
                            [&](json::Node v) { return decode_compressor(v, settings.docstore_compression); })
                 .defaulted("docstore_compress_dedicated_thread", settings.docstore_compress_dedicated_thread)
                 .defaulted("docstore_blocksize", [&](json::Node v) -> json::Status {
-                  auto r = json::decode_unsigned(v, std::numeric_limits<std::size_t>::max(), "usize");
-                  if (!r) return std::unexpected(std::move(r.error()));
-                  blocksize = *r;
+                  SORBIX_ASSIGN_OR_RETURN(auto&& r,
+                      json::decode_unsigned(v, std::numeric_limits<std::size_t>::max(), "usize"));
+                  blocksize = r;
                   return {};
                 })
                 .read(node);
@@ -296,29 +295,26 @@ json::Status decode_schema(json::Node node, schema::Schema& out) {
 
 std::expected<UntrackedIndexMeta, json::Error> parse_index_meta(std::string_view text) {
   json::Document doc;
-  auto root = doc.parse(text);
-  if (!root) return std::unexpected(std::move(root.error()));
+  SORBIX_ASSIGN_OR_RETURN(auto&& root, doc.parse(text));
   UntrackedIndexMeta meta;
-  auto ok = json::NodeRecord("UntrackedIndexMeta")
-                .required("segments", [&](json::Node v) { return decode_segments(v, meta.segments); })
-                .defaulted("index_settings", [&](json::Node v) { return decode_settings(v, meta.index_settings); })
-                .required("schema", [&](json::Node v) { return decode_schema(v, meta.schema); })
-                .required("opstamp", meta.opstamp)
-                .optional("payload", meta.payload)
-                .read(*root);
-  if (!ok) return std::unexpected(std::move(ok.error()));
+  SORBIX_TRY(json::NodeRecord("UntrackedIndexMeta")
+                 .required("segments", [&](json::Node v) { return decode_segments(v, meta.segments); })
+                 .defaulted("index_settings", [&](json::Node v) { return decode_settings(v, meta.index_settings); })
+                 .required("schema", [&](json::Node v) { return decode_schema(v, meta.schema); })
+                 .required("opstamp", meta.opstamp)
+                 .optional("payload", meta.payload)
+                 .read(root));
   return meta;
 }
 
 Result<IndexMeta> load_metas(const Directory& directory, SegmentInventory& inventory) {
-  auto bytes = directory.atomic_read(std::string(kMetaFileName));
-  if (!bytes) return std::unexpected(SorbixError::open_read(std::move(bytes.error())));
-  if (!utf8::is_valid(*bytes)) {
+  SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::open_read, auto&& bytes, directory.atomic_read(std::string(kMetaFileName)));
+  if (!utf8::is_valid(bytes)) {
     LOG_ERROR("sorbix::index::index", "Meta data is not valid utf8.");
     return std::unexpected(SorbixError::data_corruption(
         DataCorruption::in_file(std::string(kMetaFileName), "Meta file does not contain valid utf8 file.")));
   }
-  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto parsed = parse_index_meta(text);
   if (!parsed) {
     return std::unexpected(SorbixError::data_corruption(DataCorruption::in_file(
@@ -339,9 +335,7 @@ Result<void> save_metas(const IndexMeta& meta, const Directory& directory) {
   // still referred to can be collected afterwards. The file's data is synced
   // before the rename, so the name never points at missing bytes.
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (auto r = directory.atomic_write(std::string(kMetaFileName), bytes); !r) {
-    return std::unexpected(SorbixError::io(std::move(r.error())));
-  }
+  SORBIX_TRY_WITH(SorbixError::io, directory.atomic_write(std::string(kMetaFileName), bytes));
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 
 #include "sorbix/common/log.h"
+#include "sorbix/common/try.h"
 
 namespace sorbix::index {
 
@@ -14,9 +15,8 @@ constexpr std::string_view kLogTarget = "sorbix::index::segment_reader";
 
 Result<std::shared_ptr<const directory::CompositeFile>> open_composite(const Segment& segment,
                                                                       SegmentComponent component) {
-  auto file = segment.open_read(component);
-  if (!file) return std::unexpected(SorbixError::open_read(std::move(file.error())));
-  return directory::CompositeFile::open_shared(*file);
+  SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::open_read, auto&& file, segment.open_read(component));
+  return directory::CompositeFile::open_shared(file);
 }
 
 // Only the directory's own "no such file" counts as missing.
@@ -40,23 +40,19 @@ AliveDocIds::Iterator AliveDocIds::begin() const noexcept {
 
 Result<SegmentReader> SegmentReader::open(const Segment& segment) {
   SegmentReader r;
-  auto terms = open_composite(segment, SegmentComponent::Terms);
-  if (!terms) return std::unexpected(std::move(terms.error()));
-  r.termdict_composite_ = std::move(*terms);
+  SORBIX_ASSIGN_OR_RETURN(auto&& terms, open_composite(segment, SegmentComponent::Terms));
+  r.termdict_composite_ = std::move(terms);
 
-  auto store = segment.open_read(SegmentComponent::Store);
-  if (!store) return std::unexpected(SorbixError::open_read(std::move(store.error())));
-  r.store_file_ = std::move(*store);
+  SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::open_read, auto&& store, segment.open_read(SegmentComponent::Store));
+  r.store_file_ = std::move(store);
 
-  auto postings = open_composite(segment, SegmentComponent::Postings);
-  if (!postings) return std::unexpected(std::move(postings.error()));
-  r.postings_composite_ = std::move(*postings);
+  SORBIX_ASSIGN_OR_RETURN(auto&& postings, open_composite(segment, SegmentComponent::Postings));
+  r.postings_composite_ = std::move(postings);
 
   auto positions = segment.open_read(SegmentComponent::Positions);
   if (positions) {
-    auto file = directory::CompositeFile::open_shared(*positions);
-    if (!file) return std::unexpected(std::move(file.error()));
-    r.positions_composite_ = std::move(*file);
+    SORBIX_ASSIGN_OR_RETURN(auto&& file, directory::CompositeFile::open_shared(*positions));
+    r.positions_composite_ = std::move(file);
   } else if (is_not_found(positions.error())) {
     r.positions_composite_ = std::make_shared<const directory::CompositeFile>(directory::CompositeFile::empty());
   } else {
@@ -65,35 +61,29 @@ Result<SegmentReader> SegmentReader::open(const Segment& segment) {
 
   r.schema_ = segment.schema();
 
-  auto fast = segment.open_read(SegmentComponent::FastFields);
-  if (!fast) return std::unexpected(SorbixError::open_read(std::move(fast.error())));
-  auto fast_fields = fastfield::FastFieldReaders::open(*fast, r.schema_);
-  if (!fast_fields) return std::unexpected(SorbixError::io(std::move(fast_fields.error())));
-  r.fast_fields_ = std::make_shared<const fastfield::FastFieldReaders>(std::move(*fast_fields));
+  SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::open_read, auto&& fast, segment.open_read(SegmentComponent::FastFields));
+  SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& fast_fields, fastfield::FastFieldReaders::open(fast, r.schema_));
+  r.fast_fields_ = std::make_shared<const fastfield::FastFieldReaders>(std::move(fast_fields));
 
-  auto norms = open_composite(segment, SegmentComponent::FieldNorms);
-  if (!norms) return std::unexpected(std::move(norms.error()));
-  r.fieldnorm_readers_ = fieldnorm::FieldNormReaders(std::move(*norms));
+  SORBIX_ASSIGN_OR_RETURN(auto&& norms, open_composite(segment, SegmentComponent::FieldNorms));
+  r.fieldnorm_readers_ = fieldnorm::FieldNormReaders(std::move(norms));
 
   const SegmentMeta& meta = segment.meta();
   r.max_doc_ = meta.max_doc();
   r.num_docs_ = meta.max_doc();
   if (meta.has_deletes()) {
-    auto file = segment.open_read(SegmentComponent::Delete);
-    if (!file) return std::unexpected(SorbixError::open_read(std::move(file.error())));
-    auto bytes = file->read_bytes();
-    if (!bytes) return std::unexpected(SorbixError::io(std::move(bytes.error())));
-    auto alive = AliveBitSet::open(std::move(*bytes));
-    if (!alive) return std::unexpected(SorbixError::io(std::move(alive.error())));
+    SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::open_read, auto&& file, segment.open_read(SegmentComponent::Delete));
+    SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& bytes, file.read_bytes());
+    SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& alive, AliveBitSet::open(std::move(bytes)));
     // A set of another size would answer for documents that do not exist
     // and call real ones deleted.
-    if (alive->max_value() != meta.max_doc()) {
+    if (alive.max_value() != meta.max_doc()) {
       return std::unexpected(SorbixError::data_corruption(DataCorruption::in_file(
           meta.relative_path(SegmentComponent::Delete),
-          fmt::format("the delete file covers {} documents, the segment has {}", alive->max_value(), meta.max_doc()))));
+          fmt::format("the delete file covers {} documents, the segment has {}", alive.max_value(), meta.max_doc()))));
     }
-    r.num_docs_ = static_cast<std::uint32_t>(alive->num_alive_docs());
-    r.alive_ = std::make_shared<const AliveBitSet>(std::move(*alive));
+    r.num_docs_ = static_cast<std::uint32_t>(alive.num_alive_docs());
+    r.alive_ = std::make_shared<const AliveBitSet>(std::move(alive));
   }
   r.cache_ = std::make_shared<Cache>();
   r.segment_id_ = meta.id();
@@ -127,25 +117,23 @@ Result<std::shared_ptr<const postings::InvertedIndexReader>> SegmentReader::inve
         "Failed to open field {}'s positions in the composite file. Has the schema been modified?",
         debug_quote(entry.name()))));
   }
-  auto dictionary = termdict::TermDictionary::open(*terms);
-  if (!dictionary) return std::unexpected(SorbixError::io(std::move(dictionary.error())));
-  auto reader = postings::InvertedIndexReader::open(std::move(*dictionary), *postings, *positions, *option);
-  if (!reader) return std::unexpected(SorbixError::io(std::move(reader.error())));
-  auto shared = std::make_shared<const postings::InvertedIndexReader>(std::move(*reader));
+  SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& dictionary, termdict::TermDictionary::open(*terms));
+  SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& reader,
+      postings::InvertedIndexReader::open(std::move(dictionary), *postings, *positions, *option));
+  auto shared = std::make_shared<const postings::InvertedIndexReader>(std::move(reader));
   std::unique_lock lock(cache_->mutex);
   cache_->readers.insert_or_assign(field.field_id(), shared);
   return shared;
 }
 
 Result<fieldnorm::FieldNormReader> SegmentReader::get_fieldnorms_reader(schema::Field field) const {
-  auto reader = fieldnorm_readers_.get_field(field);
-  if (!reader) return std::unexpected(SorbixError::io(std::move(reader.error())));
-  if (!reader->has_value()) {
+  SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& reader, fieldnorm_readers_.get_field(field));
+  if (!reader.has_value()) {
     return std::unexpected(SorbixError::schema_error(fmt::format(
         "Field norm not found for field {}. Was the field set to record norm during indexing?",
         debug_quote(schema_.get_field_entry(field).name()))));
   }
-  return std::move(**reader);
+  return std::move(*reader);
 }
 
 }  // namespace sorbix::index

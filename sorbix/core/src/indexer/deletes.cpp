@@ -1,9 +1,10 @@
-#include "sorbix/indexer/deletes.h"
+#include "indexer/deletes.h"
 
 #include <algorithm>
 
 #include "sorbix/common/assert.h"
 #include "sorbix/common/log.h"
+#include "sorbix/common/try.h"
 #include "sorbix/index/segment_reader.h"
 #include "sorbix/query/weight.h"
 
@@ -20,15 +21,14 @@ Result<bool> apply_one(const DeleteOperation& op, const index::SegmentReader& re
                        std::span<const Opstamp> doc_opstamps) {
   bool changed = false;
   const std::uint32_t max_doc = alive.max_value();
-  auto status = op.target->for_each_no_score(reader, [&](std::span<const query::DocId> docs) {
-    for (std::uint32_t doc : docs) {
-      if (doc >= max_doc) continue;  // never trust a match past the segment
-      if (!doc_opstamps.empty() && doc_opstamps[doc] >= op.opstamp) continue;
-      if (alive.contains(doc)) alive.remove(doc);
-      changed = true;
-    }
-  });
-  if (!status) return std::unexpected(std::move(status.error()));
+  SORBIX_TRY(op.target->for_each_no_score(reader, [&](std::span<const query::DocId> docs) {
+ for (std::uint32_t doc : docs) {
+   if (doc >= max_doc) continue;  // never trust a match past the segment
+   if (!doc_opstamps.empty() && doc_opstamps[doc] >= op.opstamp) continue;
+   if (alive.contains(doc)) alive.remove(doc);
+   changed = true;
+ }
+}));
   return changed;
 }
 
@@ -74,16 +74,14 @@ Result<std::shared_ptr<const BitSet>> apply_deletes(const index::Segment& segmen
   if (cursor.get() == nullptr) return std::shared_ptr<const BitSet>();
   SORBIX_ASSERT(!doc_opstamps.empty(), "Empty DocOpstamp is forbidden");
   const Opstamp target = *std::max_element(doc_opstamps.begin(), doc_opstamps.end());
-  auto reader = index::SegmentReader::open(segment);
-  if (!reader) return std::unexpected(std::move(reader.error()));
-  SORBIX_ASSERT(doc_opstamps.size() == reader->max_doc(), "one opstamp per document");
-  auto alive = std::make_shared<BitSet>(BitSet::with_max_value_and_full(reader->max_doc()));
+  SORBIX_ASSIGN_OR_RETURN(auto&& reader, index::SegmentReader::open(segment));
+  SORBIX_ASSERT(doc_opstamps.size() == reader.max_doc(), "one opstamp per document");
+  auto alive = std::make_shared<BitSet>(BitSet::with_max_value_and_full(reader.max_doc()));
   bool changed = false;
   while (const DeleteOperation* op = cursor.get()) {
     if (op->opstamp > target) break;
-    auto r = apply_one(*op, *reader, *alive, doc_opstamps);
-    if (!r) return std::unexpected(std::move(r.error()));
-    changed = changed || *r;
+    SORBIX_ASSIGN_OR_RETURN(auto&& r, apply_one(*op, reader, *alive, doc_opstamps));
+    changed = changed || r;
     cursor.advance();
   }
   if (!changed) return std::shared_ptr<const BitSet>();
@@ -93,23 +91,21 @@ Result<std::shared_ptr<const BitSet>> apply_deletes(const index::Segment& segmen
 Status advance_deletes(const index::Segment& segment, SegmentEntry& entry, Opstamp target) {
   if (entry.meta().delete_opstamp() == target) return {};
   if (entry.alive_bitset() == nullptr && entry.delete_cursor().get() == nullptr) return {};
-  auto reader = index::SegmentReader::open(segment);
-  if (!reader) return std::unexpected(std::move(reader.error()));
+  SORBIX_ASSIGN_OR_RETURN(auto&& reader, index::SegmentReader::open(segment));
   BitSet alive = entry.alive_bitset() != nullptr ? *entry.alive_bitset()
-                                                 : BitSet::with_max_value_and_full(reader->max_doc());
+                                                 : BitSet::with_max_value_and_full(reader.max_doc());
   const std::uint32_t deleted_before = entry.meta().num_deleted_docs();
   DeleteCursor& cursor = entry.delete_cursor();
   while (const DeleteOperation* op = cursor.get()) {
     if (op->opstamp > target) break;
-    if (auto r = apply_one(*op, *reader, alive, {}); !r) return std::unexpected(std::move(r.error()));
+    SORBIX_TRY(apply_one(*op, reader, alive, {}));
     cursor.advance();
   }
-  if (const AliveBitSet* previous = reader->alive_bitset()) alive.intersect_update(previous->bitset());
-  const auto deleted = static_cast<std::uint32_t>(reader->max_doc() - alive.len());
+  if (const AliveBitSet* previous = reader.alive_bitset()) alive.intersect_update(previous->bitset());
+  const auto deleted = static_cast<std::uint32_t>(reader.max_doc() - alive.len());
   if (deleted > deleted_before) {
-    auto updated = write_delete_file(segment, alive, target);
-    if (!updated) return std::unexpected(std::move(updated.error()));
-    entry.set_meta(std::move(*updated));
+    SORBIX_ASSIGN_OR_RETURN(auto&& updated, write_delete_file(segment, alive, target));
+    entry.set_meta(std::move(updated));
   } else {
     entry.set_meta(segment.meta());
   }
@@ -120,10 +116,9 @@ Result<SegmentMeta> write_delete_file(const index::Segment& segment, const BitSe
   const SegmentMeta& meta = segment.meta();
   const auto deleted = static_cast<std::uint32_t>(meta.max_doc() - alive.len());
   SegmentMeta updated = meta.with_delete_meta(deleted, opstamp);
-  auto out = open_delete_file(segment.index(), updated);
-  if (!out) return std::unexpected(SorbixError::open_write(std::move(out.error())));
-  if (auto s = alive.serialize(*out); !s) return std::unexpected(SorbixError::io(std::move(s.error())));
-  if (auto s = std::move(*out).terminate(); !s) return std::unexpected(SorbixError::io(std::move(s.error())));
+  SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::open_write, auto&& out, open_delete_file(segment.index(), updated));
+  SORBIX_TRY_WITH(SorbixError::io, alive.serialize(out));
+  SORBIX_TRY_WITH(SorbixError::io, std::move(out).terminate());
   return updated;
 }
 

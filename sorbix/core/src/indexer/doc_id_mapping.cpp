@@ -1,4 +1,4 @@
-#include "sorbix/indexer/doc_id_mapping.h"
+#include "indexer/doc_id_mapping.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // IndexMerger: opening the inputs and the write steps (field norms,
 // postings, stored fields, fast fields).
 
-#include "sorbix/indexer/index_merger.h"
+#include "indexer/index_merger.h"
 
 #include <algorithm>
 #include <array>
@@ -9,12 +9,13 @@
 #include <limits>
 #include <string>
 
+#include "postings/renumbered_docs.h"
 #include "sorbix/columnar/merge/columnar_merge.h"
 #include "sorbix/common/assert.h"
 #include "sorbix/common/log.h"
+#include "sorbix/common/try.h"
 #include "sorbix/directory/composite_file.h"
 #include "sorbix/fst/union.h"
-#include "sorbix/postings/renumbered_docs.h"
 #include "sorbix/store/store_reader.h"
 
 namespace sorbix::indexer {
@@ -55,24 +56,22 @@ Result<std::uint64_t> estimate_total_num_tokens(std::span<const std::shared_ptr<
                                                 schema::Field field) {
   std::uint64_t total = 0;
   for (const auto& r : readers) {
-    auto inverted = r->inverted_index(field);
-    if (!inverted) return std::unexpected(std::move(inverted).error());
+    SORBIX_ASSIGN_OR_RETURN(auto&& inverted, r->inverted_index(field));
     if (!r->has_deletes()) {
-      total += (*inverted)->total_num_tokens();
+      total += (inverted)->total_num_tokens();
       continue;
     }
-    auto norms = r->fieldnorm_readers().get_field(field);
-    if (!norms) return std::unexpected(SorbixError::io(std::move(norms).error()));
-    if (*norms) {
+    SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& norms, r->fieldnorm_readers().get_field(field));
+    if (norms) {
       std::array<std::uint64_t, 256> histogram{};
-      for (const index::DocId doc : r->doc_ids_alive()) ++histogram[(*norms)->fieldnorm_id(doc)];
+      for (const index::DocId doc : r->doc_ids_alive()) ++histogram[(norms)->fieldnorm_id(doc)];
       for (std::size_t id = 0; id < histogram.size(); ++id) {
         total += histogram[id] * fieldnorm::FieldNormReader::id_to_fieldnorm(static_cast<std::uint8_t>(id));
       }
       continue;
     }
     if (r->max_doc() == 0) continue;
-    const double scaled = static_cast<double>((*inverted)->total_num_tokens()) *
+    const double scaled = static_cast<double>((inverted)->total_num_tokens()) *
                           (static_cast<double>(r->num_docs()) / static_cast<double>(r->max_doc()));
     if (!(scaled > 0)) continue;
     total += scaled >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(scaled);
@@ -92,13 +91,12 @@ Result<IndexMerger> IndexMerger::open(schema::Schema schema, const index::IndexS
   std::uint64_t total = 0;
   for (const index::Segment& segment : segments) {
     if (segment.meta().num_docs() == 0) continue;  // nothing alive: no reader, no ordinal
-    auto reader = SegmentReader::open(segment);
-    if (!reader) return std::unexpected(std::move(reader).error());
-    total += reader->num_docs();
-    merger.readers_.push_back(std::make_shared<const SegmentReader>(std::move(*reader)));
+    SORBIX_ASSIGN_OR_RETURN(auto&& reader, SegmentReader::open(segment));
+    total += reader.num_docs();
+    merger.readers_.push_back(std::make_shared<const SegmentReader>(std::move(reader)));
   }
   if (settings.sort_by_field) {
-    if (auto s = presort_readers(merger.readers_, *settings.sort_by_field); !s) return std::unexpected(std::move(s).error());
+    SORBIX_TRY(presort_readers(merger.readers_, *settings.sort_by_field));
   }
   if (total >= kMaxDocLimit) {
     return std::unexpected(SorbixError::invalid_argument("The segment resulting from this merge would have " +
@@ -110,26 +108,22 @@ Result<IndexMerger> IndexMerger::open(schema::Schema schema, const index::IndexS
 }
 
 Result<std::uint32_t> IndexMerger::write(SegmentSerializer serializer) const {
-  auto mapping = merge_doc_id_mapping(readers_, settings_.sort_by_field);
-  if (!mapping) return std::unexpected(std::move(mapping).error());
+  SORBIX_ASSIGN_OR_RETURN(auto&& mapping, merge_doc_id_mapping(readers_, settings_.sort_by_field));
   LOG_DEBUG(kLogTarget, "write-fieldnorms");
   if (auto norms = serializer.take_fieldnorms_serializer()) {
-    if (auto s = write_fieldnorms(std::move(*norms), *mapping); !s) return std::unexpected(std::move(s).error());
+    SORBIX_TRY(write_fieldnorms(std::move(*norms), mapping));
   }
   LOG_DEBUG(kLogTarget, "write-postings");
-  auto norms_file = serializer.segment().open_read(index::SegmentComponent::FieldNorms);
-  if (!norms_file) return std::unexpected(SorbixError::open_read(std::move(norms_file).error()));
-  auto norms = directory::CompositeFile::open_shared(*norms_file);
-  if (!norms) return std::unexpected(std::move(norms).error());
-  if (auto s = write_postings(serializer.postings_serializer(), **norms, *mapping); !s) {
-    return std::unexpected(std::move(s).error());
-  }
+  SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::open_read, auto&& norms_file,
+      serializer.segment().open_read(index::SegmentComponent::FieldNorms));
+  SORBIX_ASSIGN_OR_RETURN(auto&& norms, directory::CompositeFile::open_shared(norms_file));
+  SORBIX_TRY(write_postings(serializer.postings_serializer(), *norms, mapping));
   LOG_DEBUG(kLogTarget, "write-storagefields");
-  if (auto s = write_storable_fields(serializer.store_writer(), *mapping); !s) return std::unexpected(std::move(s).error());
+  SORBIX_TRY(write_storable_fields(serializer.store_writer(), mapping));
   LOG_DEBUG(kLogTarget, "write-fastfields");
-  if (auto s = write_fast_fields(serializer.fast_field_write(), *mapping); !s) return std::unexpected(std::move(s).error());
+  SORBIX_TRY(write_fast_fields(serializer.fast_field_write(), mapping));
   LOG_DEBUG(kLogTarget, "close-serializer");
-  if (auto s = std::move(serializer).close(); !s) return std::unexpected(std::move(s).error());
+  SORBIX_TRY(std::move(serializer).close());
   return max_doc_;
 }
 
@@ -142,9 +136,8 @@ Status IndexMerger::write_fieldnorms(fieldnorm::FieldNormsSerializer serializer,
     const schema::Field field(f);
     std::vector<fieldnorm::FieldNormReader> readers;
     for (const auto& r : readers_) {
-      auto norms = r->get_fieldnorms_reader(field);
-      if (!norms) return std::unexpected(std::move(norms).error());
-      readers.push_back(std::move(*norms));
+      SORBIX_ASSIGN_OR_RETURN(auto&& norms, r->get_fieldnorms_reader(field));
+      readers.push_back(std::move(norms));
     }
     ids.clear();
     for (const DocAddress& a : mapping.new_doc_id_to_old_doc_addr()) {
@@ -153,9 +146,9 @@ Status IndexMerger::write_fieldnorms(fieldnorm::FieldNormsSerializer serializer,
       if (a.doc_id >= norms.num_docs()) return std::unexpected(SorbixError::data_corruption_comment("field norms shorter than their segment"));
       ids.push_back(norms.fieldnorm_id(a.doc_id));
     }
-    if (auto s = serializer.serialize_field(field, ids); !s) return std::unexpected(SorbixError::io(std::move(s).error()));
+    SORBIX_TRY_WITH(SorbixError::io, serializer.serialize_field(field, ids));
   }
-  if (auto s = std::move(serializer).close(); !s) return std::unexpected(SorbixError::io(std::move(s).error()));
+  SORBIX_TRY_WITH(SorbixError::io, std::move(serializer).close());
   return {};
 }
 
@@ -165,9 +158,8 @@ Status IndexMerger::write_postings(postings::InvertedIndexSerializer& serializer
   for (std::uint32_t f = 0; f < fields.size(); ++f) {
     std::optional<fieldnorm::FieldNormReader> norms;
     if (auto slice = fieldnorms.open_read_with_idx(f, 0)) {
-      auto bytes = slice->read_bytes();
-      if (!bytes) return std::unexpected(SorbixError::io(std::move(bytes).error()));
-      norms.emplace(std::move(*bytes));
+      SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& bytes, slice->read_bytes());
+      norms.emplace(std::move(bytes));
     }
     if (!fields[f].is_indexed()) continue;
     if (auto s = write_postings_for_field(schema::Field(f), serializer, norms ? &*norms : nullptr, mapping); !s) return s;
@@ -180,9 +172,8 @@ Status IndexMerger::write_postings_for_field(schema::Field field, postings::Inve
                                              const SegmentDocIdMapping& mapping) const {
   std::vector<std::shared_ptr<const postings::InvertedIndexReader>> field_readers;
   for (const auto& r : readers_) {
-    auto inverted = r->inverted_index(field);
-    if (!inverted) return std::unexpected(std::move(inverted).error());
-    field_readers.push_back(std::move(*inverted));
+    SORBIX_ASSIGN_OR_RETURN(auto&& inverted, r->inverted_index(field));
+    field_readers.push_back(std::move(inverted));
   }
   std::vector<std::unique_ptr<fst::Streamer>> streams;
   for (const auto& fr : field_readers) {
@@ -211,11 +202,10 @@ Status IndexMerger::write_postings_for_field(schema::Field field, postings::Inve
     }
   }
 
-  auto total_tokens = estimate_total_num_tokens(readers_, field);
-  if (!total_tokens) return std::unexpected(std::move(total_tokens).error());
+  SORBIX_ASSIGN_OR_RETURN(auto&& total_tokens, estimate_total_num_tokens(readers_, field));
   const schema::IndexRecordOption option = read_option(schema_.get_field_entry(field));
-  auto field_serializer = serializer.new_field(field.field_id(), *total_tokens, fieldnorm_reader);
-  if (!field_serializer) return std::unexpected(SorbixError::io(std::move(field_serializer).error()));
+  SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& field_serializer,
+      serializer.new_field(field.field_id(), total_tokens, fieldnorm_reader));
 
   // One cursor per reader, reset in place for every term that reader holds:
   // the decode buffers stay allocated for the whole field.
@@ -239,12 +229,9 @@ Status IndexMerger::write_postings_for_field(schema::Field field, postings::Inve
     std::uint32_t total_doc_freq = 0;
     for (const fst::IndexedOutput& p : pairs) {
       const auto& fr = *field_readers[p.index];
-      auto info = fr.terms().term_info_from_ord(p.output);
-      if (!info) return std::unexpected(SorbixError::io(std::move(info).error()));
+      SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& info, fr.terms().term_info_from_ord(p.output));
       postings::SegmentPostings& postings = cursors[p.index];
-      if (auto s = fr.reset_postings_from_terminfo(*info, option, postings); !s) {
-        return std::unexpected(SorbixError::io(std::move(s).error()));
-      }
+      SORBIX_TRY_WITH(SorbixError::io, fr.reset_postings_from_terminfo(info, option, postings));
       const AliveBitSet* alive = readers_[p.index]->alive_bitset();
       const std::uint32_t live = alive ? postings.doc_freq_given_deletes(*alive) : postings.doc_freq();
       if (live == 0) continue;
@@ -259,9 +246,7 @@ Status IndexMerger::write_postings_for_field(schema::Field field, postings::Inve
         return std::unexpected(SorbixError::data_corruption_comment("Term freqs are inconsistent across segments"));
       }
     }
-    if (auto s = field_serializer->new_term(key, total_doc_freq, has_term_freq); !s) {
-      return std::unexpected(SorbixError::io(std::move(s).error()));
-    }
+    SORBIX_TRY_WITH(SorbixError::io, field_serializer.new_term(key, total_doc_freq, has_term_freq));
     for (const std::uint32_t s : holders) {
       const std::vector<std::uint32_t>& map = old_to_new[s];
       const std::optional<std::uint32_t> first = first_new_doc[s];
@@ -286,12 +271,10 @@ Status IndexMerger::write_postings_for_field(schema::Field field, postings::Inve
           if (new_doc == kDeleted) continue;
           gaps.clear();
           if (positions != nullptr) {
-            if (auto st = positions->read(first_position, term_freq, gaps); !st) {
-              return std::unexpected(SorbixError::io(std::move(st).error()));
-            }
+            SORBIX_TRY_WITH(SorbixError::io, positions->read(first_position, term_freq, gaps));
           }
           if (mapping.is_trivial()) {
-            field_serializer->write_doc(new_doc, term_freq, gaps);
+            field_serializer.write_doc(new_doc, term_freq, gaps);
           } else {
             shuffled.push(new_doc, term_freq, gaps);
           }
@@ -299,12 +282,12 @@ Status IndexMerger::write_postings_for_field(schema::Field field, postings::Inve
       }
     }
     if (!mapping.is_trivial()) {
-      shuffled.write_sorted(*field_serializer);
+      shuffled.write_sorted(field_serializer);
       shuffled.clear();
     }
-    if (auto s = field_serializer->close_term(); !s) return std::unexpected(SorbixError::io(std::move(s).error()));
+    SORBIX_TRY_WITH(SorbixError::io, field_serializer.close_term());
   }
-  if (auto s = field_serializer->close(); !s) return std::unexpected(SorbixError::io(std::move(s).error()));
+  SORBIX_TRY_WITH(SorbixError::io, field_serializer.close());
   return {};
 }
 
@@ -321,13 +304,13 @@ Status IndexMerger::write_storable_fields(store::StoreWriter& writer, const Segm
       auto checkpoints = store->block_checkpoints();
       while (blocks < 7 && checkpoints.next()) ++blocks;
       if (!r->has_deletes() && blocks >= 6 && store->compressor() == writer.compressor()) {
-        if (auto s = writer.stack_store(*store); !s) return std::unexpected(SorbixError::io(std::move(s).error()));
+        SORBIX_TRY_WITH(SorbixError::io, writer.stack_store(*store));
         continue;
       }
       auto docs = store->iter_raw(r->alive_bitset());
       while (auto item = docs.next()) {
         if (!*item) return std::unexpected(std::move(*item).error());
-        if (auto s = writer.store_bytes((*item)->bytes()); !s) return std::unexpected(SorbixError::io(std::move(s).error()));
+        SORBIX_TRY_WITH(SorbixError::io, writer.store_bytes((*item)->bytes()));
       }
     }
     return {};
@@ -348,7 +331,7 @@ Status IndexMerger::write_storable_fields(store::StoreWriter& writer, const Segm
                                                                   doc_address_debug(a)));
     }
     if (!*item) return std::unexpected(std::move(*item).error());
-    if (auto s = writer.store_bytes((*item)->bytes()); !s) return std::unexpected(SorbixError::io(std::move(s).error()));
+    SORBIX_TRY_WITH(SorbixError::io, writer.store_bytes((*item)->bytes()));
   }
   return {};
 }
@@ -365,9 +348,7 @@ Status IndexMerger::write_fast_fields(directory::WritePtr& out, const SegmentDoc
     inputs.push_back(&r->fast_fields().columnar());
     max_docs.push_back(r->max_doc());
   }
-  if (auto s = columnar::merge_columnar(inputs, required, mapping.row_mapping(max_docs), out); !s) {
-    return std::unexpected(SorbixError::io(std::move(s).error()));
-  }
+  SORBIX_TRY_WITH(SorbixError::io, columnar::merge_columnar(inputs, required, mapping.row_mapping(max_docs), out));
   return {};
 }
 

@@ -11,13 +11,14 @@
 
 #include <fmt/core.h>
 
+#include "concurrency/channel.h"
+#include "indexer/deletes.h"
+#include "indexer/segment_writer.h"
 #include "sorbix/common/assert.h"
 #include "sorbix/common/log.h"
 #include "sorbix/common/processors.h"
 #include "sorbix/common/thread_name.h"
-#include "sorbix/core/channel.h"
-#include "sorbix/indexer/deletes.h"
-#include "sorbix/indexer/segment_writer.h"
+#include "sorbix/common/try.h"
 #include "sorbix/query/enable_scoring.h"
 #include "sorbix/query/term_query.h"
 #include "sorbix/query/weight.h"
@@ -31,8 +32,8 @@ constexpr std::string_view kLockText =
     "Failed to acquire index lock. If you are using a regular directory, this means there is already an "
     "`IndexWriter` working on this `Directory`, in this process or in a different process.";
 
-using BatchSender = core::Sender<AddBatch>;
-using BatchReceiver = core::Receiver<AddBatch>;
+using BatchSender = concurrency::Sender<AddBatch>;
+using BatchReceiver = concurrency::Receiver<AddBatch>;
 
 // The next non-empty batch; nothing once the channel has ended.
 std::optional<AddBatch> next_batch(BatchReceiver& receiver) {
@@ -171,13 +172,11 @@ Status flush_segment(SegmentWriter writer, const index::Segment& segment, const 
   if (!updater.is_alive()) return {};
   const std::uint32_t max_doc = writer.max_doc();
   SORBIX_ASSERT(max_doc > 0, "assertion failed: max_doc > 0");
-  auto doc_opstamps = std::move(writer).finalize();
-  if (!doc_opstamps) return std::unexpected(std::move(doc_opstamps.error()));
+  SORBIX_ASSIGN_OR_RETURN(auto&& doc_opstamps, std::move(writer).finalize());
   const index::Segment flushed = segment.with_max_doc(max_doc);
-  auto alive = apply_deletes(flushed, cursor, *doc_opstamps);
-  if (!alive) return std::unexpected(std::move(alive.error()));
+  SORBIX_ASSIGN_OR_RETURN(auto&& alive, apply_deletes(flushed, cursor, doc_opstamps));
   flushed.meta().untrack_temp_docstore();
-  return updater.schedule_add_segment(SegmentEntry(flushed.meta(), cursor, std::move(*alive))).wait();
+  return updater.schedule_add_segment(SegmentEntry(flushed.meta(), cursor, std::move(alive))).wait();
 }
 
 // What indexing one batch into segments leaves behind: a batch taken from
@@ -202,8 +201,7 @@ Result<Leftover> index_documents(const Index& index, std::uint64_t budget, AddBa
     worker_cursor.skip_to(first_opstamp);
     DeleteCursor cursor = worker_cursor;
     const index::Segment segment = index.new_segment(SegmentId::ordered(first_opstamp));
-    auto writer = SegmentWriter::for_segment(budget, segment);
-    if (!writer) return std::unexpected(std::move(writer.error()));
+    SORBIX_ASSIGN_OR_RETURN(auto&& writer, SegmentWriter::for_segment(budget, segment));
     Leftover leftover;
     bool full = false;
     while (batch) {
@@ -212,11 +210,11 @@ Result<Leftover> index_documents(const Index& index, std::uint64_t budget, AddBa
       for (; next_op < ops.size(); ++next_op) {
         // Inside a run the budget is tested before each document, so a large
         // run continues in a new segment; other batches are tested whole.
-        if (own && writer->max_doc() > 0 && writer->mem_usage() >= flush_limit) {
+        if (own && writer.max_doc() > 0 && writer.mem_usage() >= flush_limit) {
           full = true;
           break;
         }
-        if (auto s = writer->add_document(std::move(ops[next_op])); !s) return std::unexpected(std::move(s.error()));
+        SORBIX_TRY(writer.add_document(std::move(ops[next_op])));
       }
       if (full) break;  // the rest of the run goes to the next segment
       next_op = 0;
@@ -224,8 +222,8 @@ Result<Leftover> index_documents(const Index& index, std::uint64_t budget, AddBa
         batch.reset();
         break;
       }
-      if (writer->mem_usage() >= flush_limit) {
-        LOG_INFO(kLogTarget, "Buffer limit reached, flushing segment with maxdoc={}.", writer->max_doc());
+      if (writer.mem_usage() >= flush_limit) {
+        LOG_INFO(kLogTarget, "Buffer limit reached, flushing segment with maxdoc={}.", writer.max_doc());
         batch.reset();
         break;
       }
@@ -235,8 +233,8 @@ Result<Leftover> index_documents(const Index& index, std::uint64_t budget, AddBa
         batch.reset();
       }
     }
-    if (full) LOG_INFO(kLogTarget, "Buffer limit reached, flushing segment with maxdoc={}.", writer->max_doc());
-    if (auto s = flush_segment(std::move(*writer), segment, updater, cursor); !s) return std::unexpected(std::move(s.error()));
+    if (full) LOG_INFO(kLogTarget, "Buffer limit reached, flushing segment with maxdoc={}.", writer.max_doc());
+    SORBIX_TRY(flush_segment(std::move(writer), segment, updater, cursor));
     if (leftover) return leftover;
     if (!full) return Leftover{};
   }
@@ -298,7 +296,7 @@ struct IndexWriter::Inner {
   std::vector<Worker> workers;
 
   void new_channel() {
-    auto [tx, rx] = core::bounded_channel<AddBatch>(kOperationChannelCapacity);
+    auto [tx, rx] = concurrency::bounded_channel<AddBatch>(kOperationChannelCapacity);
     std::lock_guard guard(producer_mutex);
     sender = std::move(tx);  // the old channel ends once its queue is drained
     status = std::make_shared<WriterStatus>(std::move(rx), num_threads);
@@ -352,9 +350,9 @@ struct IndexWriter::Inner {
       SORBIX_ASSERT(!batch->operations.empty(), "assertion failed: !batch.is_empty()");
       // A run leaves the gate once a worker holds it.
       if (batch->own_segment) gate->release();
-      auto leftover = index_documents(index, budget, std::move(*batch), receiver, updater, cursor);
-      if (!leftover) return std::unexpected(std::move(leftover.error()));
-      batch = std::move(*leftover);
+      SORBIX_ASSIGN_OR_RETURN(auto&& leftover,
+          index_documents(index, budget, std::move(*batch), receiver, updater, cursor));
+      batch = std::move(leftover);
     }
   }
 
@@ -390,9 +388,7 @@ struct IndexWriter::Inner {
   Result<Opstamp> add_document(schema::Document document) {
     // Checked before stamping: a bad document is refused alone and never
     // reaches a worker, whose whole segment it would otherwise cost.
-    if (auto valid = validator.check(document); !valid) {
-      return std::unexpected(std::move(valid.error()));
-    }
+    SORBIX_TRY(validator.check(document));
     std::lock_guard guard(producer_mutex);
     const Opstamp opstamp = stamper.stamp();
     AddBatch batch;
@@ -405,7 +401,7 @@ struct IndexWriter::Inner {
 
   Result<Opstamp> add_documents(std::vector<schema::Document> documents) {
     for (const schema::Document& document : documents) {
-      if (auto valid = validator.check(document); !valid) return std::unexpected(std::move(valid.error()));
+      SORBIX_TRY(validator.check(document));
     }
     if (documents.empty()) return stamper.peek();
     // Waiting happens outside the producer lock, so deletes and single adds
@@ -457,19 +453,16 @@ Result<IndexWriter> IndexWriter::create(const Index& index, std::size_t num_thre
     return std::unexpected(SorbixError::invalid_argument(
         fmt::format("The memory arena in bytes per thread cannot exceed {}", kMemoryBudgetNumBytesMax)));
   }
-  auto validator = DocumentValidator::for_index(index);
-  if (!validator) return std::unexpected(std::move(validator.error()));
+  SORBIX_ASSIGN_OR_RETURN(auto&& validator, DocumentValidator::for_index(index));
   DeleteQueue delete_queue;
-  auto metas = index.load_metas();
-  if (!metas) return std::unexpected(std::move(metas.error()));
-  Stamper stamper(metas->opstamp);
-  auto updater = SegmentUpdater::create(index, stamper, delete_queue.cursor());
-  if (!updater) return std::unexpected(std::move(updater.error()));
+  SORBIX_ASSIGN_OR_RETURN(auto&& metas, index.load_metas());
+  Stamper stamper(metas.opstamp);
+  SORBIX_ASSIGN_OR_RETURN(auto&& updater, SegmentUpdater::create(index, stamper, delete_queue.cursor()));
   auto inner = std::make_unique<Inner>(index, num_threads, memory_budget_per_thread, std::move(lock), stamper,
-                                       delete_queue, std::move(*updater), std::move(*validator));
+                                       delete_queue, std::move(updater), std::move(validator));
   inner->new_channel();
   for (std::size_t i = 0; i < num_threads; ++i) {
-    if (auto s = inner->add_indexing_worker(); !s) return std::unexpected(std::move(s.error()));
+    SORBIX_TRY(inner->add_indexing_worker());
   }
   return IndexWriter(std::move(inner));
 }

@@ -1,13 +1,14 @@
 // Merge doc-id mapping: stacked order, and the k-way merge of the readers'
 // live documents by sort value.
 
-#include "sorbix/indexer/merge_doc_id_mapping.h"
+#include "indexer/merge_doc_id_mapping.h"
 
 #include <algorithm>
 #include <memory>
 #include <utility>
 
 #include "sorbix/columnar/column.h"
+#include "sorbix/common/try.h"
 
 namespace sorbix::indexer {
 namespace {
@@ -17,12 +18,10 @@ using index::DocId;
 using SortColumn = columnar::FirstValueOrDefaultColumn<std::uint64_t>;
 
 Result<std::unique_ptr<const SortColumn>> sort_column(const SegmentReader& reader, const IndexSortByField& sort_by) {
-  auto field = reader.schema().get_field(sort_by.field);
-  if (!field) return std::unexpected(std::move(field).error());
-  auto column = reader.fast_fields().column_opt(sort_by.field);
-  if (!column) return std::unexpected(std::move(column).error());
-  if (!*column) return std::unexpected(SorbixError::schema_error("Fast field not available: '" + sort_by.field + "'"));
-  return std::make_unique<const SortColumn>(std::move((*column)->first), 0);
+  SORBIX_TRY(reader.schema().get_field(sort_by.field));
+  SORBIX_ASSIGN_OR_RETURN(auto&& column, reader.fast_fields().column_opt(sort_by.field));
+  if (!column) return std::unexpected(SorbixError::schema_error("Fast field not available: '" + sort_by.field + "'"));
+  return std::make_unique<const SortColumn>(std::move((column)->first), 0);
 }
 
 std::vector<std::optional<ReadOnlyBitSet>> alive_sets(std::span<const std::shared_ptr<const SegmentReader>> readers) {
@@ -112,9 +111,8 @@ columnar::MergeRowMapping SegmentDocIdMapping::row_mapping(std::span<const std::
 Status presort_readers(std::vector<std::shared_ptr<const SegmentReader>>& readers, const IndexSortByField& sort_by) {
   std::vector<std::pair<std::uint64_t, std::shared_ptr<const SegmentReader>>> keyed;
   for (auto& r : readers) {
-    auto column = sort_column(*r, sort_by);
-    if (!column) return std::unexpected(std::move(column).error());
-    keyed.emplace_back((*column)->min_value(), std::move(r));
+    SORBIX_ASSIGN_OR_RETURN(auto&& column, sort_column(*r, sort_by));
+    keyed.emplace_back((column)->min_value(), std::move(r));
   }
   std::stable_sort(keyed.begin(), keyed.end(), [&](const auto& a, const auto& b) {
     return sort_by.order == Order::Asc ? a.first < b.first : a.first > b.first;
@@ -128,9 +126,8 @@ Result<SegmentDocIdMapping> merge_doc_id_mapping(std::span<const std::shared_ptr
   if (!sort_by) return stacked_mapping(readers);
   std::vector<std::unique_ptr<const SortColumn>> columns;
   for (const auto& r : readers) {
-    auto column = sort_column(*r, *sort_by);
-    if (!column) return std::unexpected(std::move(column).error());
-    columns.push_back(std::move(*column));
+    SORBIX_ASSIGN_OR_RETURN(auto&& column, sort_column(*r, *sort_by));
+    columns.push_back(std::move(column));
   }
   bool disjoint = true;
   for (std::size_t i = 1; i < columns.size(); ++i) {

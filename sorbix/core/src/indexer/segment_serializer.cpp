@@ -1,4 +1,6 @@
-#include "sorbix/indexer/segment_serializer.h"
+#include "indexer/segment_serializer.h"
+
+#include "sorbix/common/try.h"
 
 namespace sorbix::indexer {
 
@@ -11,47 +13,41 @@ namespace {
 constexpr std::size_t kTempStoreBlockSize = 16'000;
 
 Result<directory::CompositeWrite> open_composite(const index::Segment& segment, SegmentComponent component) {
-  auto write = segment.open_write(component);
-  if (!write) return std::unexpected(SorbixError::open_write(std::move(write.error())));
-  return directory::CompositeWrite(std::move(*write));
+  SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::open_write, auto&& write, segment.open_write(component));
+  return directory::CompositeWrite(std::move(write));
 }
 
 }  // namespace
 
 Result<store::StoreWriter> open_store_writer(const index::Segment& segment, SegmentComponent component) {
   const IndexSettings& settings = segment.settings();
-  auto write = segment.open_write(component);
-  if (!write) return std::unexpected(SorbixError::open_write(std::move(write.error())));
+  SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::open_write, auto&& write, segment.open_write(component));
   const bool temp = component == SegmentComponent::TempStore;
-  auto writer = store::StoreWriter::create(std::move(*write), temp ? store::Compressor::None : settings.docstore_compression,
-                                           temp ? kTempStoreBlockSize : settings.docstore_blocksize,
-                                           settings.docstore_compress_dedicated_thread);
-  if (!writer) return std::unexpected(SorbixError::io(std::move(writer.error())));
-  return std::move(*writer);
+  SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& writer,
+      store::StoreWriter::create(std::move(write), temp ? store::Compressor::None : settings.docstore_compression,
+                                 temp ? kTempStoreBlockSize : settings.docstore_blocksize,
+                                 settings.docstore_compress_dedicated_thread));
+  return writer;
 }
 
 Result<SegmentSerializer> SegmentSerializer::for_segment(index::Segment segment, bool is_in_merge) {
   SegmentSerializer s(std::move(segment));
   const bool sorting = !is_in_merge && s.segment_.settings().sort_by_field.has_value();
-  auto store = open_store_writer(s.segment_, sorting ? SegmentComponent::TempStore : SegmentComponent::Store);
-  if (!store) return std::unexpected(std::move(store.error()));
-  s.store_writer_.emplace(std::move(*store));
+  SORBIX_ASSIGN_OR_RETURN(auto&& store,
+      open_store_writer(s.segment_, sorting ? SegmentComponent::TempStore : SegmentComponent::Store));
+  s.store_writer_.emplace(std::move(store));
 
-  auto fast = s.segment_.open_write(SegmentComponent::FastFields);
-  if (!fast) return std::unexpected(SorbixError::open_write(std::move(fast.error())));
-  s.fast_field_write_.emplace(std::move(*fast));
+  SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::open_write, auto&& fast,
+      s.segment_.open_write(SegmentComponent::FastFields));
+  s.fast_field_write_.emplace(std::move(fast));
 
-  auto norms = open_composite(s.segment_, SegmentComponent::FieldNorms);
-  if (!norms) return std::unexpected(std::move(norms.error()));
-  s.fieldnorms_serializer_.emplace(std::move(*norms));
+  SORBIX_ASSIGN_OR_RETURN(auto&& norms, open_composite(s.segment_, SegmentComponent::FieldNorms));
+  s.fieldnorms_serializer_.emplace(std::move(norms));
 
-  auto terms = open_composite(s.segment_, SegmentComponent::Terms);
-  if (!terms) return std::unexpected(std::move(terms.error()));
-  auto postings = open_composite(s.segment_, SegmentComponent::Postings);
-  if (!postings) return std::unexpected(std::move(postings.error()));
-  auto positions = open_composite(s.segment_, SegmentComponent::Positions);
-  if (!positions) return std::unexpected(std::move(positions.error()));
-  s.postings_serializer_.emplace(std::move(*terms), std::move(*postings), std::move(*positions), s.segment_.schema());
+  SORBIX_ASSIGN_OR_RETURN(auto&& terms, open_composite(s.segment_, SegmentComponent::Terms));
+  SORBIX_ASSIGN_OR_RETURN(auto&& postings, open_composite(s.segment_, SegmentComponent::Postings));
+  SORBIX_ASSIGN_OR_RETURN(auto&& positions, open_composite(s.segment_, SegmentComponent::Positions));
+  s.postings_serializer_.emplace(std::move(terms), std::move(postings), std::move(positions), s.segment_.schema());
   return s;
 }
 

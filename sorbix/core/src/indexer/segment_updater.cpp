@@ -6,12 +6,13 @@
 #include <set>
 #include <utility>
 
+#include "indexer/deletes.h"
+#include "indexer/index_merger.h"
+#include "indexer/segment_serializer.h"
 #include "sorbix/common/inventory.h"
 #include "sorbix/common/log.h"
-#include "sorbix/indexer/deletes.h"
-#include "sorbix/indexer/index_merger.h"
+#include "sorbix/common/try.h"
 #include "sorbix/indexer/merge_policy.h"
-#include "sorbix/indexer/segment_serializer.h"
 
 namespace sorbix::indexer {
 
@@ -143,13 +144,13 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
   std::shared_ptr<const IndexMeta> active_meta;
   // Tasks hold a handle on this record, so the record may be released by
   // the pool's own thread (the pool allows that).
-  std::shared_ptr<core::ThreadPool> pool;
+  std::shared_ptr<concurrency::ThreadPool> pool;
 
   // Merges run on their own pool; the updater thread starts them and puts
   // their results in place. `stopping` refuses new merges; `running` counts
   // the started ones until their end, so stop() can wait for them.
   std::mutex merge_pool_mutex;
-  std::shared_ptr<core::ThreadPool> merge_pool;
+  std::shared_ptr<concurrency::ThreadPool> merge_pool;
   std::shared_ptr<const MergePolicy> merge_policy = std::make_shared<const LogMergePolicy>();
   Inventory<MergeOperation> merge_operations;
   std::atomic<bool> stopping{false};
@@ -274,20 +275,15 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
       // The merge reads every file of its segments whole, so their
       // checksums cost little more here, and damage is found before it is
       // copied into the merged segment.
-      if (auto s = index.segment(entry.meta()).verify_files(); !s) return std::unexpected(std::move(s.error()));
-      if (auto s = advance_deletes(index.segment(entry.meta()), entry, op.target_opstamp); !s) {
-        return std::unexpected(std::move(s.error()));
-      }
+      SORBIX_TRY(index.segment(entry.meta()).verify_files());
+      SORBIX_TRY(advance_deletes(index.segment(entry.meta()), entry, op.target_opstamp));
       segments.push_back(index.segment(entry.meta()));
     }
     DeleteCursor cursor = entries.front().delete_cursor();
-    auto merger = IndexMerger::open(index.schema(), index.settings(), segments);
-    if (!merger) return std::unexpected(std::move(merger.error()));
-    auto serializer = SegmentSerializer::for_segment(merged_segment, true);
-    if (!serializer) return std::unexpected(std::move(serializer.error()));
-    auto num_docs = merger->write(std::move(*serializer));
-    if (!num_docs) return std::unexpected(std::move(num_docs.error()));
-    return SegmentEntry(index.new_segment_meta(merged_segment.id(), *num_docs), std::move(cursor), nullptr);
+    SORBIX_ASSIGN_OR_RETURN(auto&& merger, IndexMerger::open(index.schema(), index.settings(), segments));
+    SORBIX_ASSIGN_OR_RETURN(auto&& serializer, SegmentSerializer::for_segment(merged_segment, true));
+    SORBIX_ASSIGN_OR_RETURN(auto&& num_docs, merger.write(std::move(serializer)));
+    return SegmentEntry(index.new_segment_meta(merged_segment.id(), num_docs), std::move(cursor), nullptr);
   }
 
   // On the updater thread.
@@ -305,9 +301,8 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
       }
     }
     auto previous_meta = load_active_meta();
-    auto status = segment_manager.end_merge(op.segment_ids, std::move(merged));
-    if (!status) return std::unexpected(std::move(status.error()));
-    if (*status == SegmentsStatus::Committed) {
+    SORBIX_ASSIGN_OR_RETURN(auto&& status, segment_manager.end_merge(op.segment_ids, std::move(merged)));
+    if (status == SegmentsStatus::Committed) {
       if (auto s = save_metas(previous_meta->opstamp, previous_meta->payload); !s) return s;
     }
     consider_merge_options();
@@ -342,10 +337,10 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
     std::vector<SegmentEntry> entries = segment_manager.segment_entries();
     for (SegmentEntry& entry : entries) {
       const index::Segment segment = index.segment(entry.meta());
-      if (auto s = advance_deletes(segment, entry, opstamp); !s) return std::unexpected(std::move(s.error()));
+      SORBIX_TRY(advance_deletes(segment, entry, opstamp));
     }
     segment_manager.commit(std::move(entries));
-    if (auto s = save_metas(opstamp, std::move(payload)); !s) return std::unexpected(std::move(s.error()));
+    SORBIX_TRY(save_metas(opstamp, std::move(payload)));
     // Files that stay behind are retried by the next collection.
     if (auto gc = index.garbage_collect_files(); !gc) {
       LOG_WARN(kLogTarget, "Garbage collection failed: {}", gc.error().display());
@@ -356,15 +351,14 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
 };
 
 Result<SegmentUpdater> SegmentUpdater::create(const Index& index, Stamper stamper, const DeleteCursor& delete_cursor) {
-  auto metas = index.load_metas();
-  if (!metas) return std::unexpected(std::move(metas.error()));
-  SegmentManager manager = SegmentManager::from_segments(metas->segments, delete_cursor);
-  auto pool = core::ThreadPool::create_single("segment_updater");
+  SORBIX_ASSIGN_OR_RETURN(auto&& metas, index.load_metas());
+  SegmentManager manager = SegmentManager::from_segments(metas.segments, delete_cursor);
+  auto pool = concurrency::ThreadPool::create_single("segment_updater");
   if (!pool) return std::unexpected(SorbixError::system_error("Failed to spawn segment updater thread"));
-  auto merge_pool = core::ThreadPool::create(kNumMergeThreads, "merge_thread_");
+  auto merge_pool = concurrency::ThreadPool::create(kNumMergeThreads, "merge_thread_");
   if (!merge_pool) return std::unexpected(SorbixError::system_error("Failed to spawn segment merging thread"));
   auto inner = std::make_shared<Inner>(index, std::move(manager), std::move(stamper),
-                                       std::make_shared<const IndexMeta>(std::move(*metas)));
+                                       std::make_shared<const IndexMeta>(std::move(metas)));
   inner->pool = std::move(*pool);
   inner->merge_pool = std::move(*merge_pool);
   inner->failed_merges.load(index.directory());
@@ -412,7 +406,7 @@ void SegmentUpdater::stop() const {
   kill();
   // The merge threads are idle: end them here rather than leave them to the
   // last owner of the updater, which may be one of its own threads.
-  std::shared_ptr<core::ThreadPool> merge_pool;
+  std::shared_ptr<concurrency::ThreadPool> merge_pool;
   {
     std::lock_guard lock(inner.merge_pool_mutex);
     merge_pool = std::move(inner.merge_pool);
@@ -441,7 +435,7 @@ std::vector<SegmentEntry> SegmentUpdater::segment_entries() const { return inner
 
 Status save_new_metas(const schema::Schema& schema, const IndexSettings& settings, const Directory& directory) {
   if (auto s = index::save_metas(IndexMeta::for_new_index(schema, settings), directory); !s) return s;
-  if (auto s = directory.sync_directory(); !s) return std::unexpected(SorbixError::io(std::move(s.error())));
+  SORBIX_TRY_WITH(SorbixError::io, directory.sync_directory());
   return {};
 }
 

@@ -1,14 +1,15 @@
-#include "sorbix/indexer/segment_writer.h"
+#include "indexer/segment_writer.h"
 
 #include <algorithm>
 
 #include <fmt/core.h>
 
 #include "sorbix/common/log.h"
+#include "sorbix/common/try.h"
 #include "sorbix/directory/composite_file.h"
 #include "sorbix/store/store_reader.h"
 #include "sorbix/tokenizer/pre_tokenized.h"
-#include "sorbix/tokenizer/tokenizers.h"
+#include "tokenizer/tokenizers.h"
 
 namespace sorbix::indexer {
 
@@ -157,9 +158,9 @@ struct SegmentWriter::Analyzers {
 };
 
 Result<DocumentValidator> DocumentValidator::for_index(const Index& index) {
-  auto fast = fastfield::FastFieldsWriter::from_schema(index.schema(), index.fast_field_tokenizer());
-  if (!fast) return std::unexpected(std::move(fast.error()));
-  return DocumentValidator(index.schema(), std::move(*fast));
+  SORBIX_ASSIGN_OR_RETURN(auto&& fast,
+      fastfield::FastFieldsWriter::from_schema(index.schema(), index.fast_field_tokenizer()));
+  return DocumentValidator(index.schema(), std::move(fast));
 }
 
 Status DocumentValidator::check(const schema::Document& document) const {
@@ -183,13 +184,11 @@ SegmentWriter& SegmentWriter::operator=(SegmentWriter&&) noexcept = default;
 SegmentWriter::~SegmentWriter() = default;
 
 Result<SegmentWriter> SegmentWriter::for_segment(std::uint64_t memory_budget_in_bytes, index::Segment segment) {
-  auto table_size = compute_initial_table_size(memory_budget_in_bytes);
-  if (!table_size) return std::unexpected(std::move(table_size.error()));
-  auto fast = fastfield::FastFieldsWriter::from_schema(segment.schema(), segment.index().fast_field_tokenizer());
-  if (!fast) return std::unexpected(std::move(fast.error()));
-  auto serializer = SegmentSerializer::for_segment(std::move(segment), false);
-  if (!serializer) return std::unexpected(std::move(serializer.error()));
-  SegmentWriter w(std::move(*serializer), std::move(*fast));
+  SORBIX_ASSIGN_OR_RETURN(auto&& table_size, compute_initial_table_size(memory_budget_in_bytes));
+  SORBIX_ASSIGN_OR_RETURN(auto&& fast,
+      fastfield::FastFieldsWriter::from_schema(segment.schema(), segment.index().fast_field_tokenizer()));
+  SORBIX_ASSIGN_OR_RETURN(auto&& serializer, SegmentSerializer::for_segment(std::move(segment), false));
+  SegmentWriter w(std::move(serializer), std::move(fast));
   const tokenizer::TokenizerManager& tokenizers = w.segment().index().tokenizers();
   for (const schema::FieldEntry& entry : w.schema_.fields()) {
     const FieldType& type = entry.field_type();
@@ -207,7 +206,7 @@ Result<SegmentWriter> SegmentWriter::for_segment(std::uint64_t memory_budget_in_
     w.analyzers_->per_field.emplace_back(std::move(*analyzer));
   }
   w.ctx_ = std::make_unique<postings::IndexingContext>(postings::IndexingContext{
-      stacker::MemoryArena(), stacker::SharedArenaHashMap::with_capacity(std::size_t{1} << *table_size), {}});
+      stacker::MemoryArena(), stacker::SharedArenaHashMap::with_capacity(std::size_t{1} << table_size), {}});
   return w;
 }
 
@@ -434,19 +433,16 @@ Result<std::optional<DocIdMapping>> SegmentWriter::doc_id_mapping() const {
 // documents in the new order, copied as stored bytes.
 Status SegmentWriter::resort_store(const DocIdMapping& mapping) {
   const index::Segment& segment = serializer_.segment();
-  auto sorted = open_store_writer(segment, index::SegmentComponent::Store);
-  if (!sorted) return std::unexpected(std::move(sorted.error()));
-  store::StoreWriter temp = serializer_.replace_store_writer(std::move(*sorted));
-  if (auto s = temp.close(); !s) return std::unexpected(SorbixError::io(std::move(s.error())));
-  auto temp_file = segment.open_read(index::SegmentComponent::TempStore);
-  if (!temp_file) return std::unexpected(SorbixError::open_read(std::move(temp_file.error())));
-  auto reader = store::StoreReader::open(*temp_file, 1);
-  if (!reader) return std::unexpected(std::move(reader.error()));
+  SORBIX_ASSIGN_OR_RETURN(auto&& sorted, open_store_writer(segment, index::SegmentComponent::Store));
+  store::StoreWriter temp = serializer_.replace_store_writer(std::move(sorted));
+  SORBIX_TRY_WITH(SorbixError::io, temp.close());
+  SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::open_read, auto&& temp_file,
+      segment.open_read(index::SegmentComponent::TempStore));
+  SORBIX_ASSIGN_OR_RETURN(auto&& reader, store::StoreReader::open(temp_file, 1));
   store::StoreWriter& out = serializer_.store_writer();
   for (const std::uint32_t old_doc : mapping.new_to_old()) {
-    auto bytes = reader->get_document_bytes(old_doc);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    if (auto s = out.store_bytes(bytes->bytes()); !s) return std::unexpected(SorbixError::io(std::move(s.error())));
+    SORBIX_ASSIGN_OR_RETURN(auto&& bytes, reader.get_document_bytes(old_doc));
+    SORBIX_TRY_WITH(SorbixError::io, out.store_bytes(bytes.bytes()));
   }
   return {};
 }
@@ -455,43 +451,33 @@ Result<std::vector<Opstamp>> SegmentWriter::finalize() && {
   if (broken_) return std::unexpected(broken_error());
   SORBIX_ASSERT(ctx_ != nullptr, "a segment writer finalized twice");
   fieldnorms_writer_.fill_up_to_max_doc(max_doc_);
-  auto mapping = doc_id_mapping();
-  if (!mapping) return std::unexpected(std::move(mapping.error()));
-  const DocIdMapping* map = *mapping ? &**mapping : nullptr;
+  SORBIX_ASSIGN_OR_RETURN(auto&& mapping, doc_id_mapping());
+  const DocIdMapping* map = mapping ? &*mapping : nullptr;
 
   LOG_DEBUG(kLogTarget, "remap-and-write");
   auto norms_serializer = serializer_.take_fieldnorms_serializer();
   SORBIX_ASSERT(norms_serializer.has_value(), "the fieldnorms serializer was taken before finalize");
   std::optional<std::span<const std::uint32_t>> new_to_old;
   if (map != nullptr) new_to_old = map->new_to_old();
-  if (auto s = fieldnorms_writer_.serialize(std::move(*norms_serializer), new_to_old); !s) {
-    return std::unexpected(SorbixError::io(std::move(s.error())));
-  }
-  auto norms_file = segment().open_read(index::SegmentComponent::FieldNorms);
-  if (!norms_file) return std::unexpected(SorbixError::open_read(std::move(norms_file.error())));
-  auto norms = directory::CompositeFile::open_shared(*norms_file);
-  if (!norms) return std::unexpected(std::move(norms.error()));
-  if (auto s = postings::serialize_postings(*ctx_, schema_, postings_writers_, norms->get(), map,
-                                            serializer_.postings_serializer());
-      !s) {
-    return std::unexpected(std::move(s.error()));
-  }
+  SORBIX_TRY_WITH(SorbixError::io, fieldnorms_writer_.serialize(std::move(*norms_serializer), new_to_old));
+  SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::open_read, auto&& norms_file,
+      segment().open_read(index::SegmentComponent::FieldNorms));
+  SORBIX_ASSIGN_OR_RETURN(auto&& norms, directory::CompositeFile::open_shared(norms_file));
+  SORBIX_TRY(postings::serialize_postings(*ctx_, schema_, postings_writers_, norms.get(), map,
+                                          serializer_.postings_serializer()));
   ctx_.reset();
 
   LOG_DEBUG(kLogTarget, "fastfield-serialize");
   std::optional<std::span<const std::uint32_t>> old_to_new;
   if (map != nullptr) old_to_new = map->old_to_new();
-  if (auto s = fast_fields_.columnar_writer().serialize(fast_fields_.num_docs(), old_to_new,
-                                                       serializer_.fast_field_write());
-      !s) {
-    return std::unexpected(SorbixError::io(std::move(s.error())));
-  }
+  SORBIX_TRY_WITH(SorbixError::io, fast_fields_.columnar_writer().serialize(fast_fields_.num_docs(), old_to_new,
+                                                                           serializer_.fast_field_write()));
   if (map != nullptr) {
     LOG_DEBUG(kLogTarget, "resort-docstore");
-    if (auto s = resort_store(*map); !s) return std::unexpected(std::move(s.error()));
+    SORBIX_TRY(resort_store(*map));
   }
   LOG_DEBUG(kLogTarget, "serializer-close");
-  if (auto s = std::move(serializer_).close(); !s) return std::unexpected(std::move(s.error()));
+  SORBIX_TRY(std::move(serializer_).close());
 
   if (map == nullptr) return std::move(doc_opstamps_);
   std::vector<Opstamp> sorted(doc_opstamps_.size());

@@ -5,6 +5,7 @@
 
 #include "sorbix/common/binary.h"
 #include "corruption.h"
+#include "sorbix/common/try.h"
 
 namespace sorbix::postings {
 namespace {
@@ -17,17 +18,15 @@ io::Result<bool> decode_tail(std::span<const std::uint8_t> bytes, std::uint32_t 
                              bool decode_freqs, DocId* docs, std::uint32_t* freqs) {
   DocId doc = base;
   for (std::uint32_t i = 0; i < n; ++i) {
-    auto delta = VInt::deserialize_u64(bytes);
-    if (!delta) return std::unexpected(std::move(delta.error()));
-    doc += static_cast<DocId>(*delta);
+    SORBIX_ASSIGN_OR_RETURN(auto&& delta, VInt::deserialize_u64(bytes));
+    doc += static_cast<DocId>(delta);
     docs[i] = doc;
   }
   const bool has_freq_bytes = !bytes.empty();
   if (decode_freqs && has_freq_bytes) {
     for (std::uint32_t i = 0; i < n; ++i) {
-      auto tf = VInt::deserialize_u64(bytes);
-      if (!tf) return std::unexpected(std::move(tf.error()));
-      freqs[i] = static_cast<std::uint32_t>(*tf);
+      SORBIX_ASSIGN_OR_RETURN(auto&& tf, VInt::deserialize_u64(bytes));
+      freqs[i] = static_cast<std::uint32_t>(tf);
     }
   } else {
     std::fill_n(freqs, n, 1u);
@@ -50,9 +49,7 @@ io::Result<BlockSegmentPostings> BlockSegmentPostings::open(std::uint32_t doc_fr
                                                             IndexRecordOption field_option,
                                                             IndexRecordOption requested) {
   BlockSegmentPostings p;
-  if (auto s = p.reset(doc_freq, std::move(data), field_option, requested); !s) {
-    return std::unexpected(std::move(s.error()));
-  }
+  SORBIX_TRY(p.reset(doc_freq, std::move(data), field_option, requested));
   return p;
 }
 
@@ -76,11 +73,10 @@ io::Status BlockSegmentPostings::reset(std::uint32_t doc_freq, OwnedBytes data,
   std::span<const std::uint8_t> skip_data;
   IndexRecordOption skip_option = field_option;
   if (doc_freq >= COMPRESSION_BLOCK_SIZE) {
-    auto skip_len = VInt::deserialize_u64(rest);
-    if (!skip_len) return std::unexpected(std::move(skip_len.error()));
-    if (*skip_len > rest.size()) return corrupted(kSkipLengthPastEnd);
-    skip_data = rest.first(static_cast<std::size_t>(*skip_len));
-    rest = rest.subspan(static_cast<std::size_t>(*skip_len));
+    SORBIX_ASSIGN_OR_RETURN(auto&& skip_len, VInt::deserialize_u64(rest));
+    if (skip_len > rest.size()) return corrupted(kSkipLengthPastEnd);
+    skip_data = rest.first(static_cast<std::size_t>(skip_len));
+    rest = rest.subspan(static_cast<std::size_t>(skip_len));
     // A term written without frequencies in a frequency field has the short
     // entries.
     if (skip_data.size() / 8 < doc_freq / COMPRESSION_BLOCK_SIZE) {
@@ -94,11 +90,11 @@ io::Status BlockSegmentPostings::reset(std::uint32_t doc_freq, OwnedBytes data,
                                                                     : FreqDecodeMode::Skip;
   }
 
-  const auto packed_bytes = SkipReader::validate(skip_data, doc_freq, skip_option, rest.size());
-  if (!packed_bytes) return std::unexpected(packed_bytes.error());
+  SORBIX_ASSIGN_OR_RETURN(const auto& packed_bytes,
+      SkipReader::validate(skip_data, doc_freq, skip_option, rest.size()));
 
   const std::uint32_t tail_docs = doc_freq % COMPRESSION_BLOCK_SIZE;
-  const std::span<const std::uint8_t> tail = rest.subspan(static_cast<std::size_t>(*packed_bytes));
+  const std::span<const std::uint8_t> tail = rest.subspan(static_cast<std::size_t>(packed_bytes));
   if (doc_freq < COMPRESSION_BLOCK_SIZE) {
     // The tail is the first block: loading it is the check.
     auto has_freq_bytes = decode_tail(tail, tail_docs, 0, freq_mode == FreqDecodeMode::Decode,
@@ -116,11 +112,8 @@ io::Status BlockSegmentPostings::reset(std::uint32_t doc_freq, OwnedBytes data,
   } else {
     std::array<DocId, COMPRESSION_BLOCK_SIZE> scratch_docs;
     std::array<std::uint32_t, COMPRESSION_BLOCK_SIZE> scratch_freqs;
-    if (auto s = decode_tail(tail, tail_docs, 0, has_freq(skip_option), scratch_docs.data(),
-                             scratch_freqs.data());
-        !s) {
-      return std::unexpected(std::move(s.error()));
-    }
+    SORBIX_TRY(decode_tail(tail, tail_docs, 0, has_freq(skip_option), scratch_docs.data(),
+                           scratch_freqs.data()));
     loaded_ = false;
   }
   freq_mode_ = freq_mode;

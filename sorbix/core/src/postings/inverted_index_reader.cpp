@@ -2,6 +2,7 @@
 
 #include "sorbix/common/binary.h"
 #include "corruption.h"
+#include "sorbix/common/try.h"
 
 namespace sorbix::postings {
 namespace {
@@ -23,13 +24,11 @@ io::Result<InvertedIndexReader> InvertedIndexReader::open(termdict::TermDictiona
                                                           IndexRecordOption record_option) {
   if (postings_part.len() < 8) return io::fill_buffer_eof();
   auto [header, postings] = postings_part.split(8);
-  auto header_bytes = header.read_bytes();
-  if (!header_bytes) return std::unexpected(std::move(header_bytes.error()));
-  std::span<const std::uint8_t> cursor = header_bytes->bytes();
-  auto total = read_u64_le(cursor);
-  if (!total) return std::unexpected(std::move(total.error()));
+  SORBIX_ASSIGN_OR_RETURN(auto&& header_bytes, header.read_bytes());
+  std::span<const std::uint8_t> cursor = header_bytes.bytes();
+  SORBIX_ASSIGN_OR_RETURN(auto&& total, read_u64_le(cursor));
   return InvertedIndexReader(std::move(terms), std::move(postings), std::move(positions_part),
-                             record_option, *total);
+                             record_option, total);
 }
 
 InvertedIndexReader InvertedIndexReader::empty(IndexRecordOption record_option) {
@@ -39,34 +38,28 @@ InvertedIndexReader InvertedIndexReader::empty(IndexRecordOption record_option) 
 
 io::Result<std::optional<SegmentPostings>> InvertedIndexReader::read_postings(
     std::span<const std::uint8_t> term, IndexRecordOption requested) const {
-  auto info = terms_.get(term);
-  if (!info) return std::unexpected(std::move(info.error()));
-  if (!*info) return std::optional<SegmentPostings>();
-  auto postings = read_postings_from_terminfo(**info, requested);
-  if (!postings) return std::unexpected(std::move(postings.error()));
-  return std::optional<SegmentPostings>(std::move(*postings));
+  SORBIX_ASSIGN_OR_RETURN(auto&& info, terms_.get(term));
+  if (!info) return std::optional<SegmentPostings>();
+  SORBIX_ASSIGN_OR_RETURN(auto&& postings, read_postings_from_terminfo(*info, requested));
+  return std::optional<SegmentPostings>(std::move(postings));
 }
 
 io::Result<std::uint32_t> InvertedIndexReader::doc_freq(const schema::Term& term) const {
-  auto info = terms_.get(term.value_bytes());
-  if (!info) return std::unexpected(std::move(info.error()));
-  return *info ? (*info)->doc_freq : 0;
+  SORBIX_ASSIGN_OR_RETURN(auto&& info, terms_.get(term.value_bytes()));
+  return info ? (info)->doc_freq : 0;
 }
 
 io::Result<BlockSegmentPostings> InvertedIndexReader::read_block_postings_from_terminfo(
     const TermInfo& term_info, IndexRecordOption requested) const {
-  auto bytes = read_range(postings_, term_info.postings_range);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  return BlockSegmentPostings::open(term_info.doc_freq, std::move(*bytes), record_option_,
+  SORBIX_ASSIGN_OR_RETURN(auto&& bytes, read_range(postings_, term_info.postings_range));
+  return BlockSegmentPostings::open(term_info.doc_freq, std::move(bytes), record_option_,
                                     requested);
 }
 
 io::Result<SegmentPostings> InvertedIndexReader::read_postings_from_terminfo(
     const TermInfo& term_info, IndexRecordOption requested) const {
   SegmentPostings postings = SegmentPostings::empty();
-  if (auto s = reset_postings_from_terminfo(term_info, requested, postings); !s) {
-    return std::unexpected(std::move(s.error()));
-  }
+  SORBIX_TRY(reset_postings_from_terminfo(term_info, requested, postings));
   return postings;
 }
 

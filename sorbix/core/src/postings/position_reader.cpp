@@ -5,6 +5,7 @@
 
 #include "sorbix/common/binary.h"
 #include "corruption.h"
+#include "sorbix/common/try.h"
 
 namespace sorbix::postings {
 namespace {
@@ -17,7 +18,7 @@ std::uint64_t blocks_bytes(std::span<const std::uint8_t> widths) noexcept {
 
 io::Result<PositionReader> PositionReader::open(OwnedBytes bytes) {
   PositionReader r;
-  if (auto s = r.reset(std::move(bytes)); !s) return std::unexpected(std::move(s.error()));
+  SORBIX_TRY(r.reset(std::move(bytes)));
   return r;
 }
 
@@ -28,10 +29,9 @@ io::Status PositionReader::reset(OwnedBytes bytes) {
   num_values_ = 0;
   rewind();
   std::span<const std::uint8_t> rest = bytes.bytes();
-  auto num_blocks = VInt::deserialize_u64(rest);
-  if (!num_blocks) return std::unexpected(std::move(num_blocks.error()));
-  if (*num_blocks > rest.size()) return corrupted(kPositionBlocksPastEnd);
-  const auto widths = rest.first(static_cast<std::size_t>(*num_blocks));
+  SORBIX_ASSIGN_OR_RETURN(auto&& num_blocks, VInt::deserialize_u64(rest));
+  if (num_blocks > rest.size()) return corrupted(kPositionBlocksPastEnd);
+  const auto widths = rest.first(static_cast<std::size_t>(num_blocks));
   rest = rest.subspan(widths.size());
   for (std::uint8_t w : widths) {
     if (w > 32) return corrupted(kBitWidthTooLarge);
@@ -77,9 +77,8 @@ io::Status PositionReader::load_block(std::uint64_t i) {
     std::span<const std::uint8_t> tail = blocks_.subspan(static_cast<std::size_t>(blocks_bytes(widths_)));
     std::size_t n = 0;
     while (!tail.empty() && n < COMPRESSION_BLOCK_SIZE) {
-      auto v = VInt::deserialize_u64(tail);
-      if (!v) return std::unexpected(std::move(v.error()));
-      buffer_[n++] = static_cast<std::uint32_t>(*v);
+      SORBIX_ASSIGN_OR_RETURN(auto&& v, VInt::deserialize_u64(tail));
+      buffer_[n++] = static_cast<std::uint32_t>(v);
     }
     buffer_len_ = n;
   }

@@ -1,4 +1,4 @@
-#include "sorbix/postings/postings_serializer.h"
+#include "postings/postings_serializer.h"
 
 #include <fmt/format.h>
 

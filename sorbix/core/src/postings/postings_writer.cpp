@@ -1,14 +1,14 @@
-#include "sorbix/postings/postings_writer.h"
+#include "postings/postings_writer.h"
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
 
+#include "postings/recorder.h"
+#include "postings/renumbered_docs.h"
 #include "sorbix/common/assert.h"
 #include "sorbix/common/binary.h"
 #include "sorbix/common/log.h"
-#include "sorbix/postings/recorder.h"
-#include "sorbix/postings/renumbered_docs.h"
 #include "sorbix/schema/type.h"
 
 namespace sorbix::postings {

@@ -1,7 +1,8 @@
-#include "sorbix/postings/serializer.h"
+#include "postings/serializer.h"
 
 #include "sorbix/common/assert.h"
 #include "sorbix/common/binary.h"
+#include "sorbix/common/try.h"
 
 namespace sorbix::postings {
 
@@ -11,12 +12,11 @@ io::Result<FieldSerializer> InvertedIndexSerializer::new_field(
   io::CountingWriter& terms = terms_.for_field(field);
   io::CountingWriter& postings = postings_.for_field(field);
   io::CountingWriter& positions = positions_.for_field(field);
-  if (auto s = write_u64_le(total_num_tokens, postings); !s) return std::unexpected(s.error());
-  auto term_dictionary = termdict::TermDictionaryBuilder::create(terms);
-  if (!term_dictionary) return std::unexpected(std::move(term_dictionary.error()));
+  SORBIX_TRY(write_u64_le(total_num_tokens, postings));
+  SORBIX_ASSIGN_OR_RETURN(auto&& term_dictionary, termdict::TermDictionaryBuilder::create(terms));
   std::optional<PositionSerializer> position_serializer;
   if (has_positions(record_option)) position_serializer.emplace(positions);
-  return FieldSerializer(std::move(*term_dictionary),
+  return FieldSerializer(std::move(term_dictionary),
                          PostingsSerializer(postings, record_option, fieldnorm_reader),
                          std::move(position_serializer));
 }

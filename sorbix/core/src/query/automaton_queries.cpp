@@ -3,15 +3,15 @@
 
 #include <fmt/core.h>
 
+#include "query/automaton_weight.h"
+#include "query/fuzzy_term_query.h"
+#include "query/term_set_query.h"
 #include "sorbix/common/binary.h"
+#include "sorbix/common/utf8.h"
 #include "sorbix/fst/builder.h"
-#include "sorbix/query/automaton_weight.h"
 #include "sorbix/query/boolean_query.h"
 #include "sorbix/query/enable_scoring.h"
-#include "sorbix/query/fuzzy_term_query.h"
-#include "sorbix/query/term_set_query.h"
-#include "sorbix/termdict/levenshtein_builder.h"
-#include "sorbix/common/utf8.h"
+#include "termdict/levenshtein_builder.h"
 
 namespace sorbix::query {
 

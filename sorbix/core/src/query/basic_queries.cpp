@@ -1,7 +1,8 @@
-#include "sorbix/query/basic_queries.h"
+#include "query/basic_queries.h"
 
 #include <fmt/format.h>
 
+#include "sorbix/common/try.h"
 #include "sorbix/index/segment_reader.h"
 
 namespace sorbix::query {
@@ -23,10 +24,10 @@ Status EmptyWeight::for_each_pruning(Score, const SegmentReader&, PruningCallbac
 Result<std::unique_ptr<Weight>> EmptyQuery::weight(const EnableScoring&) const {
   return std::unique_ptr<Weight>(std::make_unique<EmptyWeight>());
 }
-Result<std::uint64_t> EmptyQuery::count(const core::Searcher&) const { return std::uint64_t{0}; }
+Result<std::uint64_t> EmptyQuery::count(const search::Searcher&) const { return std::uint64_t{0}; }
 
 Result<std::unique_ptr<Scorer>> AllWeight::scorer(const SegmentReader& reader, Score boost) const {
-  return std::unique_ptr<Scorer>(std::make_unique<ConstScorer<AllScorer>>(AllScorer(reader.max_doc()), boost));
+  return std::unique_ptr<Scorer>(std::make_unique<ConstScorer<AllDocSet>>(AllDocSet(reader.max_doc()), boost));
 }
 Result<Explanation> AllWeight::explain(const SegmentReader& reader, DocId doc) const {
   if (doc >= reader.max_doc()) return std::unexpected(does_not_match(doc));
@@ -41,10 +42,9 @@ Result<std::unique_ptr<Scorer>> BoostWeight::scorer(const SegmentReader& reader,
   return inner_->scorer(reader, boost * boost_);
 }
 Result<Explanation> BoostWeight::explain(const SegmentReader& reader, DocId doc) const {
-  auto inner = inner_->explain(reader, doc);
-  if (!inner) return std::unexpected(std::move(inner.error()));
-  Explanation explanation(fmt::format("Boost x{} of ...", boost_), inner->value() * boost_);
-  explanation.add_detail(std::move(*inner));
+  SORBIX_ASSIGN_OR_RETURN(auto&& inner, inner_->explain(reader, doc));
+  Explanation explanation(fmt::format("Boost x{} of ...", boost_), inner.value() * boost_);
+  explanation.add_detail(std::move(inner));
   return explanation;
 }
 Result<std::uint32_t> BoostWeight::count(const SegmentReader& reader) const { return inner_->count(reader); }

@@ -1,4 +1,4 @@
-#include "sorbix/query/bitset_doc_set.h"
+#include "query/bitset_doc_set.h"
 
 namespace sorbix::query {
 

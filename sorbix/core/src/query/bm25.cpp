@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "sorbix/common/assert.h"
+#include "sorbix/common/try.h"
 #include "sorbix/fieldnorm/fieldnorm_code.h"
 
 namespace sorbix::query {
@@ -55,22 +56,18 @@ Result<Bm25Weight> Bm25Weight::for_terms(const Bm25StatisticsProvider& statistic
   for (const auto& term : terms) {
     SORBIX_ASSERT(term.field() == field, "All terms must belong to the same field.");
   }
-  auto total_num_tokens = statistics.total_num_tokens(field);
-  if (!total_num_tokens) return std::unexpected(std::move(total_num_tokens.error()));
-  auto total_num_docs = statistics.total_num_docs();
-  if (!total_num_docs) return std::unexpected(std::move(total_num_docs.error()));
-  const float average_fieldnorm = static_cast<float>(*total_num_tokens) / static_cast<float>(*total_num_docs);
+  SORBIX_ASSIGN_OR_RETURN(auto&& total_num_tokens, statistics.total_num_tokens(field));
+  SORBIX_ASSIGN_OR_RETURN(auto&& total_num_docs, statistics.total_num_docs());
+  const float average_fieldnorm = static_cast<float>(total_num_tokens) / static_cast<float>(total_num_docs);
 
   if (terms.size() == 1) {
-    auto doc_freq = statistics.doc_freq(terms.front());
-    if (!doc_freq) return std::unexpected(std::move(doc_freq.error()));
-    return for_one_term(*doc_freq, *total_num_docs, average_fieldnorm);
+    SORBIX_ASSIGN_OR_RETURN(auto&& doc_freq, statistics.doc_freq(terms.front()));
+    return for_one_term(doc_freq, total_num_docs, average_fieldnorm);
   }
   float idf = 0.0f;
   for (const auto& term : terms) {
-    auto doc_freq = statistics.doc_freq(term);
-    if (!doc_freq) return std::unexpected(std::move(doc_freq.error()));
-    idf += bm25_idf(*doc_freq, *total_num_docs);
+    SORBIX_ASSIGN_OR_RETURN(auto&& doc_freq, statistics.doc_freq(term));
+    idf += bm25_idf(doc_freq, total_num_docs);
   }
   return Bm25Weight(std::make_shared<Explanation>("idf", idf), K1_PLUS_ONE * idf, average_fieldnorm);
 }

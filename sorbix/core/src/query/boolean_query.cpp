@@ -4,9 +4,10 @@
 
 #include <fmt/core.h>
 
-#include "sorbix/query/block_wand.h"
-#include "sorbix/query/intersection.h"
-#include "sorbix/query/union_scorer.h"
+#include "query/block_wand.h"
+#include "query/intersection.h"
+#include "query/union_scorer.h"
+#include "sorbix/common/try.h"
 
 namespace sorbix::query {
 namespace {
@@ -71,9 +72,8 @@ Result<std::unique_ptr<Weight>> BooleanQuery::weight(const EnableScoring& scorin
   std::vector<std::pair<Occur, std::unique_ptr<Weight>>> weights;
   weights.reserve(subqueries_.size());
   for (const auto& [occur, query] : subqueries_) {
-    auto weight = query->weight(scoring);
-    if (!weight) return std::unexpected(std::move(weight.error()));
-    weights.emplace_back(occur, std::move(*weight));
+    SORBIX_ASSIGN_OR_RETURN(auto&& weight, query->weight(scoring));
+    weights.emplace_back(occur, std::move(weight));
   }
   return std::make_unique<BooleanWeight>(std::move(weights), scoring.is_scoring_enabled(), CombinerKind::Summing);
 }
@@ -86,9 +86,8 @@ Result<Combined> BooleanWeight::build_combined_scorer(const SegmentReader& reade
                                                      bool scoring) const {
   std::array<std::vector<std::unique_ptr<Scorer>>, 3> by_occur;
   for (const auto& [occur, weight] : weights_) {
-    auto scorer = weight->scorer(reader, boost);
-    if (!scorer) return std::unexpected(std::move(scorer.error()));
-    by_occur[static_cast<std::size_t>(occur)].push_back(std::move(*scorer));
+    SORBIX_ASSIGN_OR_RETURN(auto&& scorer, weight->scorer(reader, boost));
+    by_occur[static_cast<std::size_t>(occur)].push_back(std::move(scorer));
   }
   auto& should_list = by_occur[static_cast<std::size_t>(Occur::Should)];
   auto& must_list = by_occur[static_cast<std::size_t>(Occur::Must)];
@@ -138,17 +137,15 @@ Result<std::unique_ptr<Scorer>> BooleanWeight::scorer(const SegmentReader& reade
     return weights_.front().second->scorer(reader, boost);
   }
   const CombinerKind combiner = scoring_enabled_ ? combiner_ : CombinerKind::NoScore;
-  auto combined = build_combined_scorer(reader, boost, combiner, scoring_enabled_);
-  if (!combined) return std::unexpected(std::move(combined.error()));
-  return to_scorer(std::move(*combined), combiner);
+  SORBIX_ASSIGN_OR_RETURN(auto&& combined, build_combined_scorer(reader, boost, combiner, scoring_enabled_));
+  return to_scorer(std::move(combined), combiner);
 }
 
 Result<Explanation> BooleanWeight::explain(const SegmentReader& reader, DocId doc) const {
-  auto s = scorer(reader, 1.0f);
-  if (!s) return std::unexpected(std::move(s.error()));
-  if ((*s)->seek(doc) != doc) return std::unexpected(does_not_match(doc));
+  SORBIX_ASSIGN_OR_RETURN(auto&& s, scorer(reader, 1.0f));
+  if ((s)->seek(doc) != doc) return std::unexpected(does_not_match(doc));
   if (!scoring_enabled_) return Explanation("BooleanQuery with no scoring", 1.0f);
-  Explanation explanation("BooleanClause. sum of ...", (*s)->score());
+  Explanation explanation("BooleanClause. sum of ...", (s)->score());
   for (const auto& [occur, weight] : weights_) {
     if (occur == Occur::MustNot) continue;
     if (auto child = weight->explain(reader, doc)) explanation.add_detail(std::move(*child));
@@ -157,9 +154,8 @@ Result<Explanation> BooleanWeight::explain(const SegmentReader& reader, DocId do
 }
 
 Status BooleanWeight::for_each(const SegmentReader& reader, ScoredDocCallback callback) const {
-  auto combined = build_combined_scorer(reader, 1.0f, combiner_, scoring_enabled_);
-  if (!combined) return std::unexpected(std::move(combined.error()));
-  auto s = to_scorer(std::move(*combined), combiner_);
+  SORBIX_ASSIGN_OR_RETURN(auto&& combined, build_combined_scorer(reader, 1.0f, combiner_, scoring_enabled_));
+  auto s = to_scorer(std::move(combined), combiner_);
   weight_loops::for_each(*s, callback);
   return {};
 }
@@ -167,28 +163,25 @@ Status BooleanWeight::for_each(const SegmentReader& reader, ScoredDocCallback ca
 Result<std::unique_ptr<Scorer>> BooleanWeight::unscored_scorer(const SegmentReader& reader) const {
   // A list of term scorers becomes a no-score union too: a summing one would
   // compute every document's BM25 score only for the loop to drop it.
-  auto combined = build_combined_scorer(reader, 1.0f, CombinerKind::NoScore, false);
-  if (!combined) return std::unexpected(std::move(combined.error()));
-  return to_scorer(std::move(*combined), CombinerKind::NoScore);
+  SORBIX_ASSIGN_OR_RETURN(auto&& combined, build_combined_scorer(reader, 1.0f, CombinerKind::NoScore, false));
+  return to_scorer(std::move(combined), CombinerKind::NoScore);
 }
 
 Status BooleanWeight::for_each_no_score(const SegmentReader& reader, DocBlockCallback callback) const {
-  auto s = unscored_scorer(reader);
-  if (!s) return std::unexpected(std::move(s.error()));
-  weight_loops::for_each_no_score(**s, callback);
+  SORBIX_ASSIGN_OR_RETURN(auto&& s, unscored_scorer(reader));
+  weight_loops::for_each_no_score(*s, callback);
   return {};
 }
 
 // A union of plain term scorers skips what cannot beat the threshold
 // (block-max WAND); anything else is walked document by document.
 Status BooleanWeight::for_each_pruning(Score threshold, const SegmentReader& reader, PruningCallback callback) const {
-  auto combined = build_combined_scorer(reader, 1.0f, combiner_, scoring_enabled_);
-  if (!combined) return std::unexpected(std::move(combined.error()));
-  if (auto* terms = std::get_if<0>(&*combined); terms != nullptr && combiner_ == CombinerKind::Summing) {
+  SORBIX_ASSIGN_OR_RETURN(auto&& combined, build_combined_scorer(reader, 1.0f, combiner_, scoring_enabled_));
+  if (auto* terms = std::get_if<0>(&combined); terms != nullptr && combiner_ == CombinerKind::Summing) {
     block_wand(std::move(*terms), threshold, callback);
     return {};
   }
-  auto s = to_scorer(std::move(*combined), combiner_);
+  auto s = to_scorer(std::move(combined), combiner_);
   weight_loops::for_each_pruning(*s, threshold, callback);
   return {};
 }

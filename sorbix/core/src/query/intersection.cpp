@@ -1,4 +1,4 @@
-#include "sorbix/query/intersection.h"
+#include "query/intersection.h"
 
 #include "sorbix/query/term_scorer.h"
 

@@ -1,9 +1,10 @@
-#include "sorbix/query/phrase_prefix_query.h"
+#include "query/phrase_prefix_query.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "sorbix/common/try.h"
 #include "sorbix/index/segment_reader.h"
 #include "sorbix/query/range_query.h"
 
@@ -137,47 +138,41 @@ Result<std::unique_ptr<PhrasePrefixScorer>> PhrasePrefixWeight::prefix_scorer(co
                                                                               Score boost) const {
   std::optional<Bm25Weight> similarity;
   if (similarity_) similarity = similarity_->boost_by(boost);
-  auto fieldnorms = phrase_fieldnorms(reader, phrase_terms_.front().second.field(), similarity.has_value());
-  if (!fieldnorms) return std::unexpected(std::move(fieldnorms.error()));
-  auto phrase = open_phrase_postings(reader, phrase_terms_);
-  if (!phrase) return std::unexpected(std::move(phrase.error()));
-  if (!*phrase) return std::unique_ptr<PhrasePrefixScorer>();
+  SORBIX_ASSIGN_OR_RETURN(auto&& fieldnorms,
+      phrase_fieldnorms(reader, phrase_terms_.front().second.field(), similarity.has_value()));
+  SORBIX_ASSIGN_OR_RETURN(auto&& phrase, open_phrase_postings(reader, phrase_terms_));
+  if (!phrase) return std::unique_ptr<PhrasePrefixScorer>();
 
   std::vector<postings::SegmentPostings> suffixes;
   const schema::Term& prefix = prefix_.second;
-  auto inverted = reader.inverted_index(prefix.field());
-  if (!inverted) return std::unexpected(std::move(inverted.error()));
-  const postings::InvertedIndexReader& index = **inverted;
+  SORBIX_ASSIGN_OR_RETURN(auto&& inverted, reader.inverted_index(prefix.field()));
+  const postings::InvertedIndexReader& index = *inverted;
   auto builder = index.terms().range();
   builder.ge(prefix.value_bytes());
   const auto end = prefix_end(prefix.value_bytes());
   if (end) builder.lt(*end);
-  auto stream = std::move(builder).into_stream();
-  if (!stream) return std::unexpected(SorbixError(std::move(stream).error()));
+  SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError, auto&& stream, std::move(builder).into_stream());
   while (suffixes.size() < max_expansions_) {
-    auto more = stream->advance();
-    if (!more) return std::unexpected(SorbixError(std::move(more).error()));
-    if (!*more) break;
-    auto opened = index.read_postings_from_terminfo(stream->value(), schema::IndexRecordOption::WithFreqsAndPositions);
-    if (!opened) return std::unexpected(SorbixError::io(std::move(opened.error())));
-    suffixes.push_back(std::move(*opened));
+    SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError, auto&& more, stream.advance());
+    if (!more) break;
+    SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& opened,
+        index.read_postings_from_terminfo(stream.value(), schema::IndexRecordOption::WithFreqsAndPositions));
+    suffixes.push_back(std::move(opened));
   }
-  return std::make_unique<PhrasePrefixScorer>(std::move(**phrase), std::move(similarity), std::move(*fieldnorms),
+  return std::make_unique<PhrasePrefixScorer>(std::move(*phrase), std::move(similarity), std::move(fieldnorms),
                                               std::move(suffixes), prefix_.first);
 }
 
 Result<std::unique_ptr<Scorer>> PhrasePrefixWeight::scorer(const SegmentReader& reader, Score boost) const {
-  auto scorer = prefix_scorer(reader, boost);
-  if (!scorer) return std::unexpected(std::move(scorer.error()));
-  if (!*scorer) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
-  return std::unique_ptr<Scorer>(std::move(*scorer));
+  SORBIX_ASSIGN_OR_RETURN(auto&& scorer, prefix_scorer(reader, boost));
+  if (!scorer) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
+  return std::unique_ptr<Scorer>(std::move(scorer));
 }
 
 Result<Explanation> PhrasePrefixWeight::explain(const SegmentReader& reader, DocId doc) const {
-  auto scorer = prefix_scorer(reader, 1.0f);
-  if (!scorer) return std::unexpected(std::move(scorer.error()));
-  if (!*scorer || (*scorer)->doc() > doc || (*scorer)->seek(doc) != doc) return std::unexpected(does_not_match(doc));
-  PhrasePrefixScorer& s = **scorer;
+  SORBIX_ASSIGN_OR_RETURN(auto&& scorer, prefix_scorer(reader, 1.0f));
+  if (!scorer || (scorer)->doc() > doc || (scorer)->seek(doc) != doc) return std::unexpected(does_not_match(doc));
+  PhrasePrefixScorer& s = *scorer;
   Explanation explanation("Phrase Prefix Scorer", s.score());
   if (similarity_) explanation.add_detail(similarity_->explain(s.fieldnorm_id(), s.phrase_count()));
   return explanation;
@@ -218,13 +213,10 @@ Result<std::unique_ptr<Weight>> PhrasePrefixQuery::weight(const EnableScoring& s
                            std::move(upper), max_expansions_);
     return range.weight(scoring);
   }
-  if (auto checked = check_phrase_field(scoring.schema(), field_); !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
-  auto similarity = phrase_similarity(scoring, phrase_terms_);
-  if (!similarity) return std::unexpected(std::move(similarity.error()));
+  SORBIX_TRY(check_phrase_field(scoring.schema(), field_));
+  SORBIX_ASSIGN_OR_RETURN(auto&& similarity, phrase_similarity(scoring, phrase_terms_));
   return std::unique_ptr<Weight>(
-      std::make_unique<PhrasePrefixWeight>(phrase_terms_, prefix_, max_expansions_, std::move(*similarity)));
+      std::make_unique<PhrasePrefixWeight>(phrase_terms_, prefix_, max_expansions_, std::move(similarity)));
 }
 
 void PhrasePrefixQuery::query_terms(QueryTermVisitor visitor) const {

@@ -1,9 +1,10 @@
-#include "sorbix/query/phrase_query.h"
+#include "query/phrase_query.h"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
+#include "sorbix/common/try.h"
 #include "sorbix/index/segment_reader.h"
 
 namespace sorbix::query {
@@ -265,9 +266,8 @@ std::uint32_t PhraseScorer::count_with_budget() const {
 
 Result<fieldnorm::FieldNormReader> phrase_fieldnorms(const SegmentReader& reader, schema::Field field, bool scored) {
   if (scored) {
-    auto found = reader.fieldnorm_readers().get_field(field);
-    if (!found) return std::unexpected(SorbixError::io(std::move(found.error())));
-    if (*found) return std::move(**found);
+    SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& found, reader.fieldnorm_readers().get_field(field));
+    if (found) return std::move(*found);
   }
   return fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);
 }
@@ -277,12 +277,11 @@ Result<std::optional<PhrasePostings>> open_phrase_postings(
   PhrasePostings postings;
   postings.reserve(terms.size());
   for (const auto& [offset, term] : terms) {
-    auto inverted = reader.inverted_index(term.field());
-    if (!inverted) return std::unexpected(std::move(inverted.error()));
-    auto opened = (*inverted)->read_postings(term.value_bytes(), schema::IndexRecordOption::WithFreqsAndPositions);
-    if (!opened) return std::unexpected(SorbixError::io(std::move(opened.error())));
-    if (!opened->has_value()) return std::optional<PhrasePostings>();
-    postings.emplace_back(offset, std::move(**opened));
+    SORBIX_ASSIGN_OR_RETURN(auto&& inverted, reader.inverted_index(term.field()));
+    SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& opened,
+        (inverted)->read_postings(term.value_bytes(), schema::IndexRecordOption::WithFreqsAndPositions));
+    if (!opened.has_value()) return std::optional<PhrasePostings>();
+    postings.emplace_back(offset, std::move(*opened));
   }
   return std::optional<PhrasePostings>(std::move(postings));
 }
@@ -294,9 +293,8 @@ Result<std::optional<Bm25Weight>> phrase_similarity(const EnableScoring& scoring
   std::vector<schema::Term> plain;
   plain.reserve(terms.size());
   for (const auto& [offset, term] : terms) plain.push_back(term);
-  auto bm25 = Bm25Weight::for_terms(*statistics, plain);
-  if (!bm25) return std::unexpected(std::move(bm25.error()));
-  return std::optional<Bm25Weight>(std::move(*bm25));
+  SORBIX_ASSIGN_OR_RETURN(auto&& bm25, Bm25Weight::for_terms(*statistics, plain));
+  return std::optional<Bm25Weight>(std::move(bm25));
 }
 
 Status check_phrase_field(const schema::Schema& schema, schema::Field field) {
@@ -311,26 +309,23 @@ Status check_phrase_field(const schema::Schema& schema, schema::Field field) {
 Result<std::unique_ptr<PhraseScorer>> PhraseWeight::phrase_scorer(const SegmentReader& reader, Score boost) const {
   std::optional<Bm25Weight> similarity;
   if (similarity_) similarity = similarity_->boost_by(boost);
-  auto fieldnorms = phrase_fieldnorms(reader, terms_.front().second.field(), similarity.has_value());
-  if (!fieldnorms) return std::unexpected(std::move(fieldnorms.error()));
-  auto postings = open_phrase_postings(reader, terms_);
-  if (!postings) return std::unexpected(std::move(postings.error()));
-  if (!*postings) return std::unique_ptr<PhraseScorer>();
-  return std::make_unique<PhraseScorer>(std::move(**postings), std::move(similarity), std::move(*fieldnorms), slop_);
+  SORBIX_ASSIGN_OR_RETURN(auto&& fieldnorms,
+      phrase_fieldnorms(reader, terms_.front().second.field(), similarity.has_value()));
+  SORBIX_ASSIGN_OR_RETURN(auto&& postings, open_phrase_postings(reader, terms_));
+  if (!postings) return std::unique_ptr<PhraseScorer>();
+  return std::make_unique<PhraseScorer>(std::move(*postings), std::move(similarity), std::move(fieldnorms), slop_);
 }
 
 Result<std::unique_ptr<Scorer>> PhraseWeight::scorer(const SegmentReader& reader, Score boost) const {
-  auto scorer = phrase_scorer(reader, boost);
-  if (!scorer) return std::unexpected(std::move(scorer.error()));
-  if (!*scorer) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
-  return std::unique_ptr<Scorer>(std::move(*scorer));
+  SORBIX_ASSIGN_OR_RETURN(auto&& scorer, phrase_scorer(reader, boost));
+  if (!scorer) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
+  return std::unique_ptr<Scorer>(std::move(scorer));
 }
 
 Result<Explanation> PhraseWeight::explain(const SegmentReader& reader, DocId doc) const {
-  auto scorer = phrase_scorer(reader, 1.0f);
-  if (!scorer) return std::unexpected(std::move(scorer.error()));
-  if (!*scorer || (*scorer)->doc() > doc || (*scorer)->seek(doc) != doc) return std::unexpected(does_not_match(doc));
-  PhraseScorer& s = **scorer;
+  SORBIX_ASSIGN_OR_RETURN(auto&& scorer, phrase_scorer(reader, 1.0f));
+  if (!scorer || (scorer)->doc() > doc || (scorer)->seek(doc) != doc) return std::unexpected(does_not_match(doc));
+  PhraseScorer& s = *scorer;
   Explanation explanation("Phrase Scorer", s.score());
   if (similarity_) explanation.add_detail(similarity_->explain(s.fieldnorm_id(), s.phrase_count()));
   return explanation;
@@ -363,10 +358,9 @@ std::string PhraseQuery::debug() const {
 }
 
 Result<std::unique_ptr<Weight>> PhraseQuery::weight(const EnableScoring& scoring) const {
-  if (auto checked = check_phrase_field(scoring.schema(), field_); !checked) return std::unexpected(std::move(checked.error()));
-  auto similarity = phrase_similarity(scoring, terms_);
-  if (!similarity) return std::unexpected(std::move(similarity.error()));
-  return std::unique_ptr<Weight>(std::make_unique<PhraseWeight>(terms_, std::move(*similarity), slop_));
+  SORBIX_TRY(check_phrase_field(scoring.schema(), field_));
+  SORBIX_ASSIGN_OR_RETURN(auto&& similarity, phrase_similarity(scoring, terms_));
+  return std::unique_ptr<Weight>(std::make_unique<PhraseWeight>(terms_, std::move(similarity), slop_));
 }
 
 void PhraseQuery::query_terms(QueryTermVisitor visitor) const {

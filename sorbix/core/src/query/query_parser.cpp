@@ -4,21 +4,22 @@
 #include <limits>
 #include <string>
 
+#include "query/basic_queries.h"
+#include "query/fuzzy_term_query.h"
+#include "query/phrase_prefix_query.h"
+#include "query/phrase_query.h"
+#include "query/term_set_query.h"
+#include "schema/json_path.h"
 #include "sorbix/common/assert.h"
 #include "sorbix/common/base64.h"
 #include "sorbix/common/datetime.h"
 #include "sorbix/common/error.h"
-#include "sorbix/query/basic_queries.h"
+#include "sorbix/common/try.h"
 #include "sorbix/query/boolean_query.h"
-#include "sorbix/query/fuzzy_term_query.h"
-#include "sorbix/query/phrase_prefix_query.h"
-#include "sorbix/query/phrase_query.h"
 #include "sorbix/query/range_query.h"
 #include "sorbix/query/term_query.h"
-#include "sorbix/query/term_set_query.h"
 #include "sorbix/query_grammar/query_grammar.h"
 #include "sorbix/schema/facet.h"
-#include "sorbix/schema/json_path.h"
 #include "value_text.h"
 
 namespace sorbix::query {
@@ -93,9 +94,8 @@ QueryParser::QueryParser(schema::Schema schema, std::vector<Field> default_field
 }
 
 std::expected<std::unique_ptr<Query>, QueryParserError> QueryParser::parse_query(std::string_view text) const {
-  auto logical = parse_logical(text);
-  if (!logical) return std::unexpected(std::move(logical).error());
-  std::optional<LogicalAst> trimmed = trim_ast(std::move(*logical));
+  SORBIX_ASSIGN_OR_RETURN(auto&& logical, parse_logical(text));
+  std::optional<LogicalAst> trimmed = trim_ast(std::move(logical));
   if (!trimmed) return std::make_unique<EmptyQuery>();
   return convert_to_query(std::move(*trimmed));
 }
@@ -304,9 +304,8 @@ std::expected<void, QueryParserError> QueryParser::literals_of_target(const Targ
     case FieldType::Kind::JsonObject: return literals_of_json(target.field, target.path, target.text, walk, out);
     default: break;
   }
-  auto term = typed_term(target.field, target.text);
-  if (!term) return std::unexpected(std::move(term.error()));
-  out.emplace_back(std::move(*term));
+  SORBIX_ASSIGN_OR_RETURN(auto&& term, typed_term(target.field, target.text));
+  out.emplace_back(std::move(term));
   return {};
 }
 
@@ -398,19 +397,16 @@ std::expected<Term, QueryParserError> QueryParser::compute_boundary_term(Field f
 std::expected<Term, QueryParserError> QueryParser::typed_term(Field field, std::string_view text) const {
   switch (schema_.get_field_entry(field).field_type().kind()) {
     case FieldType::Kind::U64: {
-      const auto v = detail::parse_u64_text(text);
-      if (!v) return std::unexpected(QueryParserError::expected_int(v.error()));
-      return Term::from_field_u64(field, *v);
+      SORBIX_ASSIGN_OR_RETURN_WITH(QueryParserError::expected_int, const auto& v, detail::parse_u64_text(text));
+      return Term::from_field_u64(field, v);
     }
     case FieldType::Kind::I64: {
-      const auto v = detail::parse_i64_text(text);
-      if (!v) return std::unexpected(QueryParserError::expected_int(v.error()));
-      return Term::from_field_i64(field, *v);
+      SORBIX_ASSIGN_OR_RETURN_WITH(QueryParserError::expected_int, const auto& v, detail::parse_i64_text(text));
+      return Term::from_field_i64(field, v);
     }
     case FieldType::Kind::F64: {
-      const auto v = detail::parse_f64_text(text);
-      if (!v) return std::unexpected(QueryParserError::expected_float(v.error()));
-      return Term::from_field_f64(field, *v);
+      SORBIX_ASSIGN_OR_RETURN_WITH(QueryParserError::expected_float, const auto& v, detail::parse_f64_text(text));
+      return Term::from_field_f64(field, v);
     }
     case FieldType::Kind::Bool: {
       const auto v = detail::parse_bool_text(text);
@@ -431,9 +427,8 @@ std::expected<Term, QueryParserError> QueryParser::typed_term(Field field, std::
           std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(encoded.data()), encoded.size()));
     }
     case FieldType::Kind::Bytes: {
-      auto bytes = base64_decode(text);
-      if (!bytes) return std::unexpected(QueryParserError::expected_base64(bytes.error()));
-      return Term::from_field_bytes(field, *bytes);
+      SORBIX_ASSIGN_OR_RETURN_WITH(QueryParserError::expected_base64, auto&& bytes, base64_decode(text));
+      return Term::from_field_bytes(field, bytes);
     }
     case FieldType::Kind::IpAddr: {
       const auto addr = detail::parse_ip_addr_text(text);

@@ -5,11 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "query/automaton_weight.h"
+#include "query/bitset_doc_set.h"
 #include "sorbix/columnar/compact_space.h"
+#include "sorbix/common/try.h"
 #include "sorbix/fastfield/readers.h"
 #include "sorbix/index/segment_reader.h"
-#include "sorbix/query/automaton_weight.h"
-#include "sorbix/query/bitset_doc_set.h"
 #include "sorbix/schema/term.h"
 
 namespace sorbix::query {
@@ -36,11 +37,9 @@ class RangeWeight final : public Weight {
 
   Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, Score boost) const override {
     BitSet docs = BitSet::with_max_value(reader.max_doc());
-    auto field = reader.schema().get_field(field_);
-    if (!field) return std::unexpected(std::move(field.error()));
-    auto inverted = reader.inverted_index(*field);
-    if (!inverted) return std::unexpected(std::move(inverted.error()));
-    const postings::InvertedIndexReader& index = **inverted;
+    SORBIX_ASSIGN_OR_RETURN(auto&& field, reader.schema().get_field(field_));
+    SORBIX_ASSIGN_OR_RETURN(auto&& inverted, reader.inverted_index(field));
+    const postings::InvertedIndexReader& index = *inverted;
     auto builder = index.terms().range();
     switch (lower_.kind()) {
       case Bound<Bytes>::Kind::Included: builder.ge(lower_.value()); break;
@@ -52,16 +51,14 @@ class RangeWeight final : public Weight {
       case Bound<Bytes>::Kind::Excluded: builder.lt(upper_.value()); break;
       case Bound<Bytes>::Kind::Unbounded: break;
     }
-    auto stream = std::move(builder).into_stream();
-    if (!stream) return std::unexpected(SorbixError(std::move(stream).error()));
-    if (auto added = add_docs_of_terms(index, *stream, docs, limit_); !added) return std::unexpected(std::move(added.error()));
+    SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError, auto&& stream, std::move(builder).into_stream());
+    SORBIX_TRY(add_docs_of_terms(index, stream, docs, limit_));
     return std::unique_ptr<Scorer>(std::make_unique<ConstScorer<BitSetDocSet>>(BitSetDocSet(std::move(docs)), boost));
   }
 
   Result<Explanation> explain(const SegmentReader& reader, DocId doc) const override {
-    auto s = scorer(reader, 1.0f);
-    if (!s) return std::unexpected(std::move(s.error()));
-    if ((*s)->seek(doc) != doc) return std::unexpected(does_not_match(doc));
+    SORBIX_ASSIGN_OR_RETURN(auto&& s, scorer(reader, 1.0f));
+    if ((s)->seek(doc) != doc) return std::unexpected(does_not_match(doc));
     return Explanation("RangeQuery", 1.0f);
   }
 
@@ -180,10 +177,9 @@ class FastFieldRangeWeight final : public Weight {
       : field_(std::move(field)), lower_(std::move(lower)), upper_(std::move(upper)) {}
 
   Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, Score boost) const override {
-    auto column = reader.fast_fields().column_opt(field_);
-    if (!column) return std::unexpected(std::move(column.error()));
-    if (!*column) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
-    columnar::Column<std::uint64_t>& values = (*column)->first;
+    SORBIX_ASSIGN_OR_RETURN(auto&& column, reader.fast_fields().column_opt(field_));
+    if (!column) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
+    columnar::Column<std::uint64_t>& values = (column)->first;
     const auto range = scan_range(lower_, upper_, values.values->min_value(), values.values->max_value());
     if (!range) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
     const auto [start, end] = *range;
@@ -192,10 +188,9 @@ class FastFieldRangeWeight final : public Weight {
   }
 
   Result<Explanation> explain(const SegmentReader& reader, DocId doc) const override {
-    auto s = scorer(reader, 1.0f);
-    if (!s) return std::unexpected(std::move(s.error()));
-    if ((*s)->seek(doc) != doc) return std::unexpected(does_not_match(doc));
-    return Explanation("Const", (*s)->score());
+    SORBIX_ASSIGN_OR_RETURN(auto&& s, scorer(reader, 1.0f));
+    if ((s)->seek(doc) != doc) return std::unexpected(does_not_match(doc));
+    return Explanation("Const", (s)->score());
   }
 
  private:
@@ -212,10 +207,9 @@ class IpFastFieldRangeWeight final : public Weight {
       : field_(std::move(field)), lower_(std::move(lower)), upper_(std::move(upper)) {}
 
   Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, Score boost) const override {
-    auto column = reader.fast_fields().ip_addr_column(field_);
-    if (!column) return std::unexpected(std::move(column.error()));
-    if (!*column) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
-    columnar::Column<columnar::Ipv6Addr>& values = **column;
+    SORBIX_ASSIGN_OR_RETURN(auto&& column, reader.fast_fields().ip_addr_column(field_));
+    if (!column) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
+    columnar::Column<columnar::Ipv6Addr>& values = *column;
     const auto range = scan_range(lower_, upper_, columnar::ipv6_to_u128(values.values->min_value()),
                                   columnar::ipv6_to_u128(values.values->max_value()));
     if (!range) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
@@ -225,10 +219,9 @@ class IpFastFieldRangeWeight final : public Weight {
   }
 
   Result<Explanation> explain(const SegmentReader& reader, DocId doc) const override {
-    auto s = scorer(reader, 1.0f);
-    if (!s) return std::unexpected(std::move(s.error()));
-    if ((*s)->seek(doc) != doc) return std::unexpected(does_not_match(doc));
-    return Explanation("Const", (*s)->score());
+    SORBIX_ASSIGN_OR_RETURN(auto&& s, scorer(reader, 1.0f));
+    if ((s)->seek(doc) != doc) return std::unexpected(does_not_match(doc));
+    return Explanation("Const", (s)->score());
   }
 
  private:
@@ -263,15 +256,14 @@ std::string RangeQuery::debug() const {
 
 Result<std::unique_ptr<Weight>> RangeQuery::weight(const EnableScoring& scoring) const {
   const schema::Schema& schema = scoring.schema();
-  auto field = schema.get_field(field_);
-  if (!field) return std::unexpected(std::move(field.error()));
-  const schema::Type field_type = schema.get_field_entry(*field).field_type().value_type();
+  SORBIX_ASSIGN_OR_RETURN(auto&& field, schema.get_field(field_));
+  const schema::Type field_type = schema.get_field_entry(field).field_type().value_type();
   if (field_type != value_type_) {
     return std::unexpected(SorbixError::schema_error(
         fmt::format("Create a range query of the type {}, when the field given was of type {}",
                     schema::type_name(value_type_), schema::type_name(field_type))));
   }
-  const schema::FieldEntry& entry = schema.get_field_entry(*field);
+  const schema::FieldEntry& entry = schema.get_field_entry(field);
   const bool fast_number = field_type == schema::Type::U64 || field_type == schema::Type::I64 ||
                            field_type == schema::Type::F64 || field_type == schema::Type::Bool ||
                            field_type == schema::Type::Date;

@@ -10,6 +10,8 @@
 #include <limits>
 #include <string>
 
+#include "sorbix/common/try.h"
+
 namespace sorbix::query::detail {
 namespace {
 
@@ -50,15 +52,15 @@ std::expected<std::int64_t, IntErrorKind> parse_i64_text(std::string_view text) 
   if (text.empty()) return std::unexpected(IntErrorKind::Empty);
   const bool negative = text.front() == '-';
   if (negative || text.front() == '+') text.remove_prefix(1);
-  const auto m = magnitude(text, negative ? IntErrorKind::NegOverflow : IntErrorKind::PosOverflow);
-  if (!m) return std::unexpected(m.error());
+  SORBIX_ASSIGN_OR_RETURN(const auto& m,
+      magnitude(text, negative ? IntErrorKind::NegOverflow : IntErrorKind::PosOverflow));
   constexpr std::uint64_t kMaxPositive = std::numeric_limits<std::int64_t>::max();
   if (negative) {
-    if (*m > kMaxPositive + 1) return std::unexpected(IntErrorKind::NegOverflow);
-    return *m == kMaxPositive + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(*m);
+    if (m > kMaxPositive + 1) return std::unexpected(IntErrorKind::NegOverflow);
+    return m == kMaxPositive + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(m);
   }
-  if (*m > kMaxPositive) return std::unexpected(IntErrorKind::PosOverflow);
-  return static_cast<std::int64_t>(*m);
+  if (m > kMaxPositive) return std::unexpected(IntErrorKind::PosOverflow);
+  return static_cast<std::int64_t>(m);
 }
 
 std::expected<double, FloatErrorKind> parse_f64_text(std::string_view text) noexcept {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "sorbix/common/try.h"
 #include "sorbix/index/segment_reader.h"
 
 namespace sorbix::query {
@@ -11,30 +12,26 @@ SorbixError does_not_match(DocId doc) {
 }
 
 Result<std::uint32_t> Weight::count(const SegmentReader& reader) const {
-  auto scorer = this->scorer(reader, 1.0f);
-  if (!scorer) return std::unexpected(std::move(scorer.error()));
-  if (const AliveBitSet* alive = reader.alive_bitset()) return (*scorer)->count(*alive);
-  return (*scorer)->count_including_deleted();
+  SORBIX_ASSIGN_OR_RETURN(auto&& scorer, this->scorer(reader, 1.0f));
+  if (const AliveBitSet* alive = reader.alive_bitset()) return (scorer)->count(*alive);
+  return (scorer)->count_including_deleted();
 }
 
 Status Weight::for_each(const SegmentReader& reader, ScoredDocCallback callback) const {
-  auto scorer = this->scorer(reader, 1.0f);
-  if (!scorer) return std::unexpected(std::move(scorer.error()));
-  weight_loops::for_each(**scorer, callback);
+  SORBIX_ASSIGN_OR_RETURN(auto&& scorer, this->scorer(reader, 1.0f));
+  weight_loops::for_each(*scorer, callback);
   return {};
 }
 
 Status Weight::for_each_no_score(const SegmentReader& reader, DocBlockCallback callback) const {
-  auto scorer = this->scorer(reader, 1.0f);
-  if (!scorer) return std::unexpected(std::move(scorer.error()));
-  weight_loops::for_each_no_score(**scorer, callback);
+  SORBIX_ASSIGN_OR_RETURN(auto&& scorer, this->scorer(reader, 1.0f));
+  weight_loops::for_each_no_score(*scorer, callback);
   return {};
 }
 
 Status Weight::for_each_pruning(Score threshold, const SegmentReader& reader, PruningCallback callback) const {
-  auto scorer = this->scorer(reader, 1.0f);
-  if (!scorer) return std::unexpected(std::move(scorer.error()));
-  weight_loops::for_each_pruning(**scorer, threshold, callback);
+  SORBIX_ASSIGN_OR_RETURN(auto&& scorer, this->scorer(reader, 1.0f));
+  weight_loops::for_each_pruning(*scorer, threshold, callback);
   return {};
 }
 

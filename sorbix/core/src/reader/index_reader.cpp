@@ -7,6 +7,7 @@
 
 #include "sorbix/common/log.h"
 #include "sorbix/common/thread_name.h"
+#include "sorbix/common/try.h"
 #include "sorbix/directory/lock.h"
 #include "sorbix/index/index_meta.h"
 #include "sorbix/index/segment_reader.h"
@@ -53,7 +54,7 @@ struct WarmingState {
     return live;
   }
 
-  Status warm(const core::Searcher& searcher, const std::weak_ptr<WarmingState>& self);
+  Status warm(const search::Searcher& searcher, const std::weak_ptr<WarmingState>& self);
   void garbage_collect();
 };
 
@@ -83,7 +84,7 @@ void WarmingState::garbage_collect() {
   warmed_generation_ids = std::move(live_ids);
 }
 
-Status WarmingState::warm(const core::Searcher& searcher, const std::weak_ptr<WarmingState>& self) {
+Status WarmingState::warm(const search::Searcher& searcher, const std::weak_ptr<WarmingState>& self) {
   std::lock_guard lock(mutex);
   auto live = live_warmers();
   if (live.empty()) return {};
@@ -97,19 +98,16 @@ Status WarmingState::warm(const core::Searcher& searcher, const std::weak_ptr<Wa
   }
   warmed_generation_ids.insert(searcher.generation().generation_id);
   const std::size_t n = std::min(num_warming_threads, live.size());
-  std::optional<core::Executor> pool;
+  std::optional<concurrency::Executor> pool;
   if (n > 1) {
-    auto built = core::Executor::multi_thread(n, "sorbix-warm-");
-    if (!built) return std::unexpected(std::move(built.error()));
-    pool.emplace(std::move(*built));
+    SORBIX_ASSIGN_OR_RETURN(auto&& built, concurrency::Executor::multi_thread(n, "sorbix-warm-"));
+    pool.emplace(std::move(built));
   }
-  const core::Executor executor = pool ? *pool : core::Executor::single_thread();
-  auto done = executor.map([&](std::shared_ptr<Warmer>& warmer) -> Result<bool> {
-    auto s = warmer->warm(searcher);
-    if (!s) return std::unexpected(std::move(s.error()));
-    return true;
-  }, std::move(live));
-  if (!done) return std::unexpected(std::move(done.error()));
+  const concurrency::Executor executor = pool ? *pool : concurrency::Executor::single_thread();
+  SORBIX_TRY(executor.map([&](std::shared_ptr<Warmer>& warmer) -> Result<bool> {
+   SORBIX_TRY(warmer->warm(searcher));
+   return true;
+ }, std::move(live)));
   return {};
 }
 
@@ -141,37 +139,32 @@ class InnerIndexReader {
         warming_(std::move(warming)),
         inventory_(std::move(inventory)) {}
 
-  Result<std::shared_ptr<const core::SearcherInner>> create_searcher() {
+  Result<std::shared_ptr<const search::SearcherInner>> create_searcher() {
     std::vector<index::SegmentReader> readers;
     {
       auto lock = index_.directory().acquire_lock(directory::meta_lock());
       if (!lock && !may_read_unlocked(lock.error())) {
         return std::unexpected(SorbixError::lock_failure(std::move(lock.error()), std::nullopt));
       }
-      auto metas = index_.searchable_segment_metas();
-      if (!metas) return std::unexpected(std::move(metas.error()));
-      readers.reserve(metas->size());
-      for (auto& meta : *metas) {
-        auto reader = index::SegmentReader::open(index_.segment(std::move(meta)));
-        if (!reader) return std::unexpected(std::move(reader.error()));
-        readers.push_back(std::move(*reader));
+      SORBIX_ASSIGN_OR_RETURN(auto&& metas, index_.searchable_segment_metas());
+      readers.reserve(metas.size());
+      for (auto& meta : metas) {
+        SORBIX_ASSIGN_OR_RETURN(auto&& reader, index::SegmentReader::open(index_.segment(std::move(meta))));
+        readers.push_back(std::move(reader));
       }
     }
     const std::uint64_t generation_id = generation_counter_.fetch_add(1);
     auto generation = inventory_->track(index::SearcherGeneration::from_segment_readers(readers, generation_id));
-    auto inner = core::SearcherInner::create(index_.schema(), index_, std::move(readers), std::move(generation),
-                                             doc_store_cache_num_blocks_);
-    if (!inner) return std::unexpected(std::move(inner.error()));
-    if (auto warmed = warming_->warm(core::Searcher(*inner), warming_); !warmed) {
-      return std::unexpected(std::move(warmed.error()));
-    }
-    return std::move(*inner);
+    SORBIX_ASSIGN_OR_RETURN(auto&& inner,
+        search::SearcherInner::create(index_.schema(), index_, std::move(readers), std::move(generation),
+                                    doc_store_cache_num_blocks_));
+    SORBIX_TRY(warming_->warm(search::Searcher(inner), warming_));
+    return inner;
   }
 
   Status reload() {
-    auto created = create_searcher();
-    if (!created) return std::unexpected(std::move(created.error()));
-    searcher_.store(std::move(*created));
+    SORBIX_ASSIGN_OR_RETURN(auto&& created, create_searcher());
+    searcher_.store(std::move(created));
     return {};
   }
 
@@ -181,8 +174,8 @@ class InnerIndexReader {
     }
   }
 
-  core::Searcher searcher() const { return core::Searcher(searcher_.load()); }
-  void set_searcher(std::shared_ptr<const core::SearcherInner> inner) { searcher_.store(std::move(inner)); }
+  search::Searcher searcher() const { return search::Searcher(searcher_.load()); }
+  void set_searcher(std::shared_ptr<const search::SearcherInner> inner) { searcher_.store(std::move(inner)); }
   const index::Index& index() const noexcept { return index_; }
 
  private:
@@ -191,7 +184,7 @@ class InnerIndexReader {
   std::shared_ptr<WarmingState> warming_;
   std::shared_ptr<GenerationInventory> inventory_;
   std::atomic<std::uint64_t> generation_counter_{0};
-  std::atomic<std::shared_ptr<const core::SearcherInner>> searcher_;
+  std::atomic<std::shared_ptr<const search::SearcherInner>> searcher_;
 };
 
 struct ReloadGate {
@@ -205,7 +198,7 @@ IndexReader::~IndexReader() {
   gate_->target = nullptr;
 }
 
-core::Searcher IndexReader::searcher() const { return inner_->searcher(); }
+search::Searcher IndexReader::searcher() const { return inner_->searcher(); }
 
 Status IndexReader::reload() const { return inner_->reload(); }
 
@@ -226,21 +219,19 @@ Result<IndexReader> IndexReaderBuilder::build() const {
       if (auto crc = directory::FileWatcher::checksum_of(*bytes)) seen_checksum = *crc;
     }
   }
-  auto first = inner->create_searcher();
-  if (!first) return std::unexpected(std::move(first.error()));
-  inner->set_searcher(std::move(*first));
+  SORBIX_ASSIGN_OR_RETURN(auto&& first, inner->create_searcher());
+  inner->set_searcher(std::move(first));
   auto gate = std::make_shared<ReloadGate>();
   gate->target = inner.get();
   directory::WatchHandle handle;
   if (reload_policy_ == ReloadPolicy::OnCommitWithDelay) {
     // The callback holds the gate only: the index and its directory belong to
     // the reader and are released on the reader's thread.
-    auto watched = inner->index().directory().watch([gate] {
-      std::lock_guard lock(gate->mutex);
-      if (gate->target != nullptr) gate->target->reload_after_commit();
-    }, seen_checksum);
-    if (!watched) return std::unexpected(std::move(watched.error()));
-    handle = std::move(*watched);
+    SORBIX_ASSIGN_OR_RETURN(auto&& watched, inner->index().directory().watch([gate] {
+                               std::lock_guard lock(gate->mutex);
+                               if (gate->target != nullptr) gate->target->reload_after_commit();
+                             }, seen_checksum));
+    handle = std::move(watched);
   }
   return IndexReader(std::move(inner), std::move(gate), std::move(handle));
 }

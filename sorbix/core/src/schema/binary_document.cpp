@@ -1,4 +1,4 @@
-#include "sorbix/schema/binary_document.h"
+#include "schema/binary_document.h"
 
 #include <cstring>
 #include <string>
@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "legacy_json.h"
+#include "sorbix/common/try.h"
 #include "sorbix/tokenizer/pre_tokenized.h"
 
 namespace sorbix::schema {
@@ -137,17 +138,14 @@ std::expected<std::int64_t, DeserializeError> read_i64(ByteCursor& cursor) {
 }
 
 std::expected<OwnedValue, DeserializeError> read_array(ByteCursor& cursor, std::size_t depth) {
-  auto n = lift(VInt::deserialize_u64(cursor));
-  if (!n) return std::unexpected(std::move(n).error());
+  SORBIX_ASSIGN_OR_RETURN(auto&& n, lift(VInt::deserialize_u64(cursor)));
   OwnedValue::Array elements;
   // Every element takes at least one byte: never reserve more than is left.
-  elements.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, cursor.size())));
-  for (std::uint64_t i = 0; i < *n; ++i) {
-    auto type = BinaryValueDeserializer::read_type_code(cursor);
-    if (!type) return std::unexpected(std::move(type).error());
-    auto element = BinaryValueDeserializer::read_value(cursor, *type, depth + 1);
-    if (!element) return std::unexpected(std::move(element).error());
-    elements.push_back(std::move(*element));
+  elements.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, cursor.size())));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    SORBIX_ASSIGN_OR_RETURN(auto&& type, BinaryValueDeserializer::read_type_code(cursor));
+    SORBIX_ASSIGN_OR_RETURN(auto&& element, BinaryValueDeserializer::read_value(cursor, type, depth + 1));
+    elements.push_back(std::move(element));
   }
   return OwnedValue::array(std::move(elements));
 }
@@ -155,25 +153,20 @@ std::expected<OwnedValue, DeserializeError> read_array(ByteCursor& cursor, std::
 }  // namespace
 
 std::expected<OwnedValue, DeserializeError> read_object_entries(ByteCursor& cursor, std::size_t depth) {
-  auto count = lift(VInt::deserialize_u64(cursor));
-  if (!count) return std::unexpected(std::move(count).error());
+  SORBIX_ASSIGN_OR_RETURN(auto&& count, lift(VInt::deserialize_u64(cursor)));
   // The writer counts keys and values; an odd count leaves a key without a
   // value.
-  if (*count % 2 != 0) return corrupted(io::IoError(io::ErrorKind::InvalidData, std::string(kOddObjectCount)));
+  if (count % 2 != 0) return corrupted(io::IoError(io::ErrorKind::InvalidData, std::string(kOddObjectCount)));
   OwnedValue::Object entries;
-  for (std::uint64_t i = 0; i < *count; i += 2) {
-    auto key_type = BinaryValueDeserializer::read_type_code(cursor);
-    if (!key_type) return std::unexpected(std::move(key_type).error());
-    if (*key_type != ValueType::String) {
-      return std::unexpected(DeserializeError::type_mismatch(ValueType::String, *key_type));
+  for (std::uint64_t i = 0; i < count; i += 2) {
+    SORBIX_ASSIGN_OR_RETURN(auto&& key_type, BinaryValueDeserializer::read_type_code(cursor));
+    if (key_type != ValueType::String) {
+      return std::unexpected(DeserializeError::type_mismatch(ValueType::String, key_type));
     }
-    auto key = lift(BinarySerializable<std::string>::deserialize(cursor));
-    if (!key) return std::unexpected(std::move(key).error());
-    auto value_type = BinaryValueDeserializer::read_type_code(cursor);
-    if (!value_type) return std::unexpected(std::move(value_type).error());
-    auto value = BinaryValueDeserializer::read_value(cursor, *value_type, depth + 1);
-    if (!value) return std::unexpected(std::move(value).error());
-    OwnedValue::object_insert(entries, std::move(*key), std::move(*value));
+    SORBIX_ASSIGN_OR_RETURN(auto&& key, lift(BinarySerializable<std::string>::deserialize(cursor)));
+    SORBIX_ASSIGN_OR_RETURN(auto&& value_type, BinaryValueDeserializer::read_type_code(cursor));
+    SORBIX_ASSIGN_OR_RETURN(auto&& value, BinaryValueDeserializer::read_value(cursor, value_type, depth + 1));
+    OwnedValue::object_insert(entries, std::move(key), std::move(value));
   }
   return OwnedValue::object(std::move(entries));
 }
@@ -205,9 +198,8 @@ io::Status BinaryDocumentSerializer::serialize_doc(const Document& document) {
 }
 
 std::expected<ValueType, DeserializeError> BinaryValueDeserializer::read_type_code(ByteCursor& cursor) {
-  auto code = lift(read_u8(cursor));
-  if (!code) return std::unexpected(std::move(code).error());
-  switch (*code) {
+  SORBIX_ASSIGN_OR_RETURN(auto&& code, lift(read_u8(cursor)));
+  switch (code) {
     case value_code::kString: return ValueType::String;
     case value_code::kU64: return ValueType::U64;
     case value_code::kI64: return ValueType::I64;
@@ -216,11 +208,10 @@ std::expected<ValueType, DeserializeError> BinaryValueDeserializer::read_type_co
     case value_code::kDate: return ValueType::DateTime;
     case value_code::kF64: return ValueType::F64;
     case value_code::kExtended: {
-      auto sub = lift(read_u8(cursor));
-      if (!sub) return std::unexpected(std::move(sub).error());
-      if (*sub == value_code::kExtPreTokStr) return ValueType::PreTokStr;
+      SORBIX_ASSIGN_OR_RETURN(auto&& sub, lift(read_u8(cursor)));
+      if (sub == value_code::kExtPreTokStr) return ValueType::PreTokStr;
       return corrupted(io::IoError(io::ErrorKind::InvalidData,
-                                   fmt::format("No extended field type is associated with code {}", *sub)));
+                                   fmt::format("No extended field type is associated with code {}", sub)));
     }
     case value_code::kJsonObject: return ValueType::JSONObject;
     case value_code::kBool: return ValueType::Bool;
@@ -230,7 +221,7 @@ std::expected<ValueType, DeserializeError> BinaryValueDeserializer::read_type_co
     case value_code::kObject: return ValueType::Object;
     default:
       return corrupted(
-          io::IoError(io::ErrorKind::InvalidData, fmt::format("No field type is associated with code {}", *code)));
+          io::IoError(io::ErrorKind::InvalidData, fmt::format("No field type is associated with code {}", code)));
   }
 }
 
@@ -240,60 +231,50 @@ std::expected<OwnedValue, DeserializeError> BinaryValueDeserializer::read_value(
     case ValueType::Null:
       return OwnedValue::null();
     case ValueType::String: {
-      auto s = lift(BinarySerializable<std::string>::deserialize(cursor));
-      if (!s) return std::unexpected(std::move(s).error());
-      return OwnedValue::str(std::move(*s));
+      SORBIX_ASSIGN_OR_RETURN(auto&& s, lift(BinarySerializable<std::string>::deserialize(cursor)));
+      return OwnedValue::str(std::move(s));
     }
     case ValueType::U64: {
-      auto v = lift(read_u64_le(cursor));
-      if (!v) return std::unexpected(std::move(v).error());
-      return OwnedValue::u64(*v);
+      SORBIX_ASSIGN_OR_RETURN(auto&& v, lift(read_u64_le(cursor)));
+      return OwnedValue::u64(v);
     }
     case ValueType::I64: {
-      auto v = read_i64(cursor);
-      if (!v) return std::unexpected(std::move(v).error());
-      return OwnedValue::i64(*v);
+      SORBIX_ASSIGN_OR_RETURN(auto&& v, read_i64(cursor));
+      return OwnedValue::i64(v);
     }
     case ValueType::F64: {
-      auto v = lift(read_u64_le(cursor));
-      if (!v) return std::unexpected(std::move(v).error());
-      return OwnedValue::f64(u64_to_f64(*v));
+      SORBIX_ASSIGN_OR_RETURN(auto&& v, lift(read_u64_le(cursor)));
+      return OwnedValue::f64(u64_to_f64(v));
     }
     case ValueType::DateTime: {
-      auto micros = read_i64(cursor);
-      if (!micros) return std::unexpected(std::move(micros).error());
+      SORBIX_ASSIGN_OR_RETURN(auto&& micros, read_i64(cursor));
       // The writer only stores microseconds of an i64 nanosecond count; a
       // larger value is damage and must not wrap into some other instant.
-      const auto date = DateTime::from_timestamp_micros(*micros);
+      const auto date = DateTime::from_timestamp_micros(micros);
       if (!date) return corrupted(io::IoError(io::ErrorKind::InvalidData, std::string(kDateOutOfRange)));
       return OwnedValue::date(*date);
     }
     case ValueType::Facet: {
-      auto s = lift(BinarySerializable<std::string>::deserialize(cursor));
-      if (!s) return std::unexpected(std::move(s).error());
-      return OwnedValue::facet(Facet::from_encoded(std::move(*s)));
+      SORBIX_ASSIGN_OR_RETURN(auto&& s, lift(BinarySerializable<std::string>::deserialize(cursor)));
+      return OwnedValue::facet(Facet::from_encoded(std::move(s)));
     }
     case ValueType::Bytes: {
-      auto b = lift(BinarySerializable<std::vector<std::uint8_t>>::deserialize(cursor));
-      if (!b) return std::unexpected(std::move(b).error());
-      return OwnedValue::bytes(std::move(*b));
+      SORBIX_ASSIGN_OR_RETURN(auto&& b, lift(BinarySerializable<std::vector<std::uint8_t>>::deserialize(cursor)));
+      return OwnedValue::bytes(std::move(b));
     }
     case ValueType::IpAddr: {
-      auto raw = lift(read_exact(cursor, 16));
-      if (!raw) return std::unexpected(std::move(raw).error());
+      SORBIX_ASSIGN_OR_RETURN(auto&& raw, lift(read_exact(cursor, 16)));
       Ipv6Addr addr;
-      for (std::size_t i = 0; i < 16; ++i) addr[i] = (*raw)[15 - i];
+      for (std::size_t i = 0; i < 16; ++i) addr[i] = (raw)[15 - i];
       return OwnedValue::ip_addr(addr);
     }
     case ValueType::Bool: {
-      auto b = lift(BinarySerializable<bool>::deserialize(cursor));
-      if (!b) return std::unexpected(std::move(b).error());
-      return OwnedValue::boolean(*b);
+      SORBIX_ASSIGN_OR_RETURN(auto&& b, lift(BinarySerializable<bool>::deserialize(cursor)));
+      return OwnedValue::boolean(b);
     }
     case ValueType::PreTokStr: {
-      auto s = lift(BinarySerializable<std::string>::deserialize(cursor));
-      if (!s) return std::unexpected(std::move(s).error());
-      auto parsed = tokenizer::pre_tokenized_from_json(*s);
+      SORBIX_ASSIGN_OR_RETURN(auto&& s, lift(BinarySerializable<std::string>::deserialize(cursor)));
+      auto parsed = tokenizer::pre_tokenized_from_json(s);
       if (!parsed) {
         return corrupted(io::IoError(io::ErrorKind::Other, "Failed to parse string data as PreTokenizedString."));
       }
@@ -313,21 +294,17 @@ std::expected<OwnedValue, DeserializeError> BinaryValueDeserializer::read_value(
 }
 
 std::expected<BinaryDocumentDeserializer, DeserializeError> BinaryDocumentDeserializer::open(ByteCursor bytes) {
-  auto n = lift(VInt::deserialize_u64(bytes));
-  if (!n) return std::unexpected(std::move(n).error());
-  return BinaryDocumentDeserializer(bytes, static_cast<std::size_t>(*n));
+  SORBIX_ASSIGN_OR_RETURN(auto&& n, lift(VInt::deserialize_u64(bytes)));
+  return BinaryDocumentDeserializer(bytes, static_cast<std::size_t>(n));
 }
 
 std::expected<std::optional<FieldValue>, DeserializeError> BinaryDocumentDeserializer::next_field_value() {
   if (read_ >= num_entries_) return std::optional<FieldValue>();
-  auto field = lift(read_u32_le(cursor_));
-  if (!field) return std::unexpected(std::move(field).error());
-  auto type = BinaryValueDeserializer::read_type_code(cursor_);
-  if (!type) return std::unexpected(std::move(type).error());
-  auto value = BinaryValueDeserializer::read_value(cursor_, *type, 0);
-  if (!value) return std::unexpected(std::move(value).error());
+  SORBIX_ASSIGN_OR_RETURN(auto&& field, lift(read_u32_le(cursor_)));
+  SORBIX_ASSIGN_OR_RETURN(auto&& type, BinaryValueDeserializer::read_type_code(cursor_));
+  SORBIX_ASSIGN_OR_RETURN(auto&& value, BinaryValueDeserializer::read_value(cursor_, type, 0));
   ++read_;
-  return std::optional<FieldValue>(FieldValue{Field(*field), std::move(*value)});
+  return std::optional<FieldValue>(FieldValue{Field(field), std::move(value)});
 }
 
 std::expected<Document, DeserializeError> Document::deserialize(BinaryDocumentDeserializer& deserializer) {
@@ -336,10 +313,9 @@ std::expected<Document, DeserializeError> Document::deserialize(BinaryDocumentDe
   // count cannot make the reservation exceed what the bytes can hold.
   doc.reserve(std::min(deserializer.num_entries(), deserializer.remaining_bytes() / 5));
   for (;;) {
-    auto next = deserializer.next_field_value();
-    if (!next) return std::unexpected(std::move(next).error());
-    if (!next->has_value()) break;
-    doc.field_values_.push_back(std::move(**next));
+    SORBIX_ASSIGN_OR_RETURN(auto&& next, deserializer.next_field_value());
+    if (!next.has_value()) break;
+    doc.field_values_.push_back(std::move(*next));
   }
   return doc;
 }
@@ -357,9 +333,8 @@ io::Status serialize_document(const Document& document, const Schema& schema, st
 }
 
 std::expected<Document, DeserializeError> deserialize_document(std::span<const std::uint8_t> bytes) {
-  auto deserializer = BinaryDocumentDeserializer::open(bytes);
-  if (!deserializer) return std::unexpected(std::move(deserializer).error());
-  return Document::deserialize(*deserializer);
+  SORBIX_ASSIGN_OR_RETURN(auto&& deserializer, BinaryDocumentDeserializer::open(bytes));
+  return Document::deserialize(deserializer);
 }
 
 }  // namespace sorbix::schema

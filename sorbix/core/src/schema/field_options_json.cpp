@@ -1,8 +1,10 @@
-#include "sorbix/schema/field_options_json.h"
+#include "schema/field_options_json.h"
 
 #include <array>
 #include <optional>
 #include <string_view>
+
+#include "sorbix/common/try.h"
 
 namespace sorbix::schema {
 
@@ -16,9 +18,8 @@ constexpr std::array<std::string_view, 4> kPrecisionNames = {"seconds", "millise
                                                               "nanoseconds"};
 
 json::Status decode_precision(const json::Value& value, DateTimePrecision& out) {
-  auto index = json::decode_unit_variant(value, kPrecisionNames);
-  if (!index) return std::unexpected(std::move(index).error());
-  out = static_cast<DateTimePrecision>(*index);
+  SORBIX_ASSIGN_OR_RETURN(auto&& index, json::decode_unit_variant(value, kPrecisionNames));
+  out = static_cast<DateTimePrecision>(index);
   return {};
 }
 
@@ -112,9 +113,8 @@ json::Value to_json(const IpAddrOptions& o) {
 // ---- reading ----
 
 json::Status decode(const json::Value& value, IndexRecordOption& out) {
-  auto index = json::decode_unit_variant(value, kRecordNames);
-  if (!index) return std::unexpected(std::move(index).error());
-  out = static_cast<IndexRecordOption>(*index);
+  SORBIX_ASSIGN_OR_RETURN(auto&& index, json::decode_unit_variant(value, kRecordNames));
+  out = static_cast<IndexRecordOption>(index);
   return {};
 }
 

@@ -1,4 +1,4 @@
-#include "sorbix/schema/json_path.h"
+#include "schema/json_path.h"
 
 #include <charconv>
 #include <cstdlib>

@@ -3,9 +3,10 @@
 #include <string>
 #include <string_view>
 
+#include "schema/binary_document.h"
+#include "sorbix/common/try.h"
 #include "sorbix/json/decode.h"
 #include "sorbix/json/document.h"
-#include "sorbix/schema/binary_document.h"
 
 namespace sorbix::schema {
 
@@ -71,9 +72,8 @@ std::expected<OwnedValue, DeserializeError> read_legacy_json_object(ByteCursor& 
   // microseconds).
   const OwnedValue converted = OwnedValue::from_json_value(*parsed);
   std::vector<std::uint8_t> buffer;
-  if (auto written = BinaryValueSerializer::serialize_value(buffer, converted.as_value()); !written) {
-    return std::unexpected(DeserializeError::corrupted_value(std::move(written).error()));
-  }
+  SORBIX_TRY_WITH(DeserializeError::corrupted_value,
+      BinaryValueSerializer::serialize_value(buffer, converted.as_value()));
   ByteCursor body(buffer);
   body = body.subspan(1);  // the object's type code
   auto value = read_object_entries(body, depth);

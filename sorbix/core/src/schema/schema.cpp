@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "schema/json_path.h"
 #include "sorbix/common/assert.h"
-#include "sorbix/schema/json_path.h"
 
 namespace sorbix::schema {
 

@@ -7,7 +7,8 @@
 
 #include <fmt/core.h>
 
-#include "sorbix/schema/field_options_json.h"
+#include "schema/field_options_json.h"
+#include "sorbix/common/try.h"
 
 namespace sorbix::schema {
 
@@ -19,15 +20,14 @@ constexpr std::array<std::string_view, 10> kTypeTags = {"text", "u64",   "i64", 
 template <class Options>
 std::expected<Options, json::Error> read_options(const json::Value& value) {
   Options options;
-  if (auto ok = decode(value, options); !ok) return std::unexpected(std::move(ok).error());
+  SORBIX_TRY(decode(value, options));
   return options;
 }
 
 template <class Options, class Make>
 std::expected<FieldType, json::Error> make_type(const json::Value& value, Make make) {
-  auto options = read_options<Options>(value);
-  if (!options) return std::unexpected(std::move(options).error());
-  return make(std::move(*options));
+  SORBIX_ASSIGN_OR_RETURN(auto&& options, read_options<Options>(value));
+  return make(std::move(options));
 }
 
 std::expected<FieldType, json::Error> read_field_type(FieldType::Kind kind, const json::Value& options) {
@@ -90,7 +90,7 @@ std::expected<FieldEntry, json::Error> field_entry_from_json(const json::Value& 
     if (member.key == "name") {
       if (name) return std::unexpected(json::duplicate_field("name"));
       std::string text;
-      if (auto ok = json::decode(member.value, text); !ok) return std::unexpected(std::move(ok).error());
+      SORBIX_TRY(json::decode(member.value, text));
       name = std::move(text);
     } else {
       rest.push_back(&member);
@@ -107,22 +107,19 @@ std::expected<FieldEntry, json::Error> field_entry_from_json(const json::Value& 
   for (const json::Member* member : rest) {
     if (member->key == "type") {
       if (kind) return std::unexpected(json::duplicate_field("type"));
-      auto index = json::decode_unit_variant(member->value, kTypeTags);
-      if (!index) return std::unexpected(std::move(index).error());
-      kind = static_cast<FieldType::Kind>(*index);
+      SORBIX_ASSIGN_OR_RETURN(auto&& index, json::decode_unit_variant(member->value, kTypeTags));
+      kind = static_cast<FieldType::Kind>(index);
       if (pending_options != nullptr) {
-        auto type = read_field_type(*kind, *pending_options);
-        if (!type) return std::unexpected(std::move(type).error());
-        field_type = std::move(*type);
+        SORBIX_ASSIGN_OR_RETURN(auto&& type, read_field_type(*kind, *pending_options));
+        field_type = std::move(type);
         pending_options = nullptr;
       }
     } else if (member->key == "options") {
       if (options_seen) return std::unexpected(json::duplicate_field("options"));
       options_seen = true;
       if (kind) {
-        auto type = read_field_type(*kind, member->value);
-        if (!type) return std::unexpected(std::move(type).error());
-        field_type = std::move(*type);
+        SORBIX_ASSIGN_OR_RETURN(auto&& type, read_field_type(*kind, member->value));
+        field_type = std::move(type);
       } else {
         pending_options = &member->value;
       }
@@ -138,22 +135,20 @@ std::expected<Schema, json::Error> schema_from_json(const json::Value& value) {
   if (items == nullptr) return std::unexpected(json::invalid_type(value, "struct Schema"));
   SchemaBuilder builder;
   for (const auto& item : *items) {
-    auto entry = field_entry_from_json(item);
-    if (!entry) return std::unexpected(std::move(entry).error());
+    SORBIX_ASSIGN_OR_RETURN(auto&& entry, field_entry_from_json(item));
     // The builder stops the program on a repeated name; from a file that is
     // damage to report, not a bug.
-    if (builder.contains(entry->name())) {
-      return std::unexpected(json::Error::data(fmt::format("Field already exists in schema {}", entry->name())));
+    if (builder.contains(entry.name())) {
+      return std::unexpected(json::Error::data(fmt::format("Field already exists in schema {}", entry.name())));
     }
-    builder.add_field(std::move(*entry));
+    builder.add_field(std::move(entry));
   }
   return std::move(builder).build();
 }
 
 json::Status decode(const json::Value& value, Schema& out) {
-  auto schema = schema_from_json(value);
-  if (!schema) return std::unexpected(std::move(schema).error());
-  out = std::move(*schema);
+  SORBIX_ASSIGN_OR_RETURN(auto&& schema, schema_from_json(value));
+  out = std::move(schema);
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "sorbix/common/binary.h"
+#include "sorbix/common/try.h"
 
 namespace sorbix::store {
 namespace {
@@ -151,9 +152,7 @@ io::Status Decompressor::decompress_into(std::uint8_t compressor_id, std::span<c
 io::Result<std::vector<std::uint8_t>> Decompressor::decompress(std::uint8_t compressor_id,
                                                                std::span<const std::uint8_t> block) {
   std::vector<std::uint8_t> out;
-  if (auto status = decompress_into(compressor_id, block, out); !status) {
-    return std::unexpected(std::move(status.error()));
-  }
+  SORBIX_TRY(decompress_into(compressor_id, block, out));
   return out;
 }
 

@@ -1,4 +1,4 @@
-#include "sorbix/store/doc_store_footer.h"
+#include "store/doc_store_footer.h"
 
 #include <array>
 #include <cstring>
@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "sorbix/common/binary.h"
+#include "sorbix/common/try.h"
 
 namespace sorbix::store {
 
@@ -25,15 +26,14 @@ io::Result<std::pair<DocStoreFooter, FileSlice>> DocStoreFooter::extract(const F
         fmt::format("File corrupted. The file is smaller than Footer::SIZE_IN_BYTES (len={}).", len)));
   }
   auto [body, trailer] = data.split_from_end(kSizeInBytes);
-  auto bytes = trailer.read_bytes();
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (bytes->size() != kSizeInBytes) {
+  SORBIX_ASSIGN_OR_RETURN(auto&& bytes, trailer.read_bytes());
+  if (bytes.size() != kSizeInBytes) {
     return std::unexpected(io::IoError(io::ErrorKind::UnexpectedEof, "failed to fill whole buffer"));
   }
   DocStoreFooter footer;
-  footer.version = load_u32_le(bytes->data());
-  footer.offset = load_u64_le(bytes->data() + 4);
-  const std::uint8_t id = bytes->data()[12];
+  footer.version = load_u32_le(bytes.data());
+  footer.offset = load_u64_le(bytes.data() + 4);
+  const std::uint8_t id = bytes.data()[12];
   if (footer.version != kVersion) {
     return std::unexpected(io::IoError(
         io::ErrorKind::InvalidData,

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "sorbix/common/assert.h"
+#include "sorbix/common/try.h"
 
 namespace sorbix::store {
 namespace {
@@ -20,29 +21,24 @@ sorbix::SorbixError corrupt(std::string_view detail) {
 template <class F>
 io::Result<bool> decode_block(ByteCursor& cursor, F&& f) {
   if (cursor.empty()) return io::unexpected_eof("");
-  auto count = read_u32_vint(cursor);
-  if (!count) return std::unexpected(std::move(count.error()));
-  if (*count == 0) return false;
-  auto first_doc = read_u32_vint(cursor);
-  if (!first_doc) return std::unexpected(std::move(first_doc.error()));
-  auto first_offset = VInt::deserialize_u64(cursor);
-  if (!first_offset) return std::unexpected(std::move(first_offset.error()));
+  SORBIX_ASSIGN_OR_RETURN(auto&& count, read_u32_vint(cursor));
+  if (count == 0) return false;
+  SORBIX_ASSIGN_OR_RETURN(auto&& first_doc, read_u32_vint(cursor));
+  SORBIX_ASSIGN_OR_RETURN(auto&& first_offset, VInt::deserialize_u64(cursor));
   // Each entry takes at least two bytes: a count beyond that is damage, and
   // is refused before anything is sized from it.
-  if (*count > cursor.size() / 2) return io::invalid_data(std::string(kInvalidDataText));
-  std::uint64_t doc = *first_doc;
-  std::uint64_t offset = *first_offset;
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    auto docs = read_u32_vint(cursor);
-    if (!docs) return std::unexpected(std::move(docs.error()));
-    auto bytes = read_u32_vint(cursor);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    const std::uint64_t doc_end = doc + *docs;
+  if (count > cursor.size() / 2) return io::invalid_data(std::string(kInvalidDataText));
+  std::uint64_t doc = first_doc;
+  std::uint64_t offset = first_offset;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    SORBIX_ASSIGN_OR_RETURN(auto&& docs, read_u32_vint(cursor));
+    SORBIX_ASSIGN_OR_RETURN(auto&& bytes, read_u32_vint(cursor));
+    const std::uint64_t doc_end = doc + docs;
     if (doc_end > std::numeric_limits<DocId>::max() ||
-        *bytes > std::numeric_limits<std::uint64_t>::max() - offset) {
+        bytes > std::numeric_limits<std::uint64_t>::max() - offset) {
       return io::invalid_data(std::string(kInvalidDataText));
     }
-    const Checkpoint c{static_cast<DocId>(doc), static_cast<DocId>(doc_end), offset, offset + *bytes};
+    const Checkpoint c{static_cast<DocId>(doc), static_cast<DocId>(doc_end), offset, offset + bytes};
     if (f(c)) return true;
     doc = doc_end;
     offset = c.byte_end;

@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "schema/binary_document.h"
 #include "sorbix/common/binary.h"
-#include "sorbix/schema/binary_document.h"
-#include "sorbix/store/doc_store_footer.h"
+#include "sorbix/common/try.h"
+#include "store/doc_store_footer.h"
 
 namespace sorbix::store {
 namespace {
@@ -124,19 +125,16 @@ sorbix::Result<std::pair<std::size_t, std::size_t>> store_block_doc_range(std::s
 }
 
 sorbix::Result<StoreReader> StoreReader::open(const FileSlice& store, std::size_t cache_num_blocks) {
-  auto extracted = DocStoreFooter::extract(store);
-  if (!extracted) return std::unexpected(SorbixError::io(std::move(extracted.error())));
-  auto& [footer, body] = *extracted;
+  SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& extracted, DocStoreFooter::extract(store));
+  auto& [footer, body] = extracted;
   // The footer is checked against the body when it is extracted.
   auto [blocks, skip] = body.split(footer.offset);
-  auto skip_bytes = skip.read_bytes();
-  if (!skip_bytes) return std::unexpected(SorbixError::io(std::move(skip_bytes.error())));
-  auto index = SkipIndex::open(*skip_bytes);
-  if (!index) return std::unexpected(std::move(index.error()));
+  SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& skip_bytes, skip.read_bytes());
+  SORBIX_ASSIGN_OR_RETURN(auto&& index, SkipIndex::open(skip_bytes));
   // Blocks lie back to back from the start of the block data, which the
   // index check guarantees, and must end exactly where the data ends; then
   // every checkpoint's byte range is inside the data.
-  const std::uint64_t covered = index->last_checkpoint() ? index->last_checkpoint()->byte_end : 0;
+  const std::uint64_t covered = index.last_checkpoint() ? index.last_checkpoint()->byte_end : 0;
   if (covered != blocks.len()) {
     return std::unexpected(SorbixError::data_corruption_comment(fmt::format(
         "doc store blocks cover {} bytes but the block data holds {} bytes", covered, blocks.len())));
@@ -146,7 +144,7 @@ sorbix::Result<StoreReader> StoreReader::open(const FileSlice& store, std::size_
   reader.compressor_ = footer.compressor;
   reader.block_data_ = std::move(blocks);
   reader.skip_index_len_ = skip.len();
-  reader.skip_index_ = std::make_shared<const SkipIndex>(std::move(*index));
+  reader.skip_index_ = std::make_shared<const SkipIndex>(std::move(index));
   if (cache_num_blocks > 0) reader.cache_ = std::make_unique<DocBlockCache>(cache_num_blocks);
   reader.counters_ = std::make_unique<Counters>();
   reader.buffers_ = std::make_shared<BlockBufferPool>();
@@ -165,17 +163,14 @@ io::Result<OwnedBytes> StoreReader::read_block(const Checkpoint& checkpoint) con
   if (checkpoint.byte_start > checkpoint.byte_end || checkpoint.byte_end > block_data_.len()) {
     return io::invalid_data(std::string(kCorruptBlock));
   }
-  auto stored = block_data_.read_bytes_slice(checkpoint.byte_start, checkpoint.byte_end);
-  if (!stored) return std::unexpected(std::move(stored.error()));
+  SORBIX_ASSIGN_OR_RETURN(auto&& stored, block_data_.read_bytes_slice(checkpoint.byte_start, checkpoint.byte_end));
   OwnedBytes block;
   if (compressor_ == Compressor::None) {
     // Stored as is: the file's own bytes serve, no copy.
-    block = std::move(*stored);
+    block = std::move(stored);
   } else {
     BlockBuffer out = buffers_->take();
-    if (auto s = Decompressor::decompress_into(compressor_id(compressor_), stored->bytes(), out); !s) {
-      return std::unexpected(std::move(s.error()));
-    }
+    SORBIX_TRY(Decompressor::decompress_into(compressor_id(compressor_), stored.bytes(), out));
     block = buffers_->share(std::move(out));
   }
   if (cache_) cache_->put(key, block);
@@ -185,22 +180,16 @@ io::Result<OwnedBytes> StoreReader::read_block(const Checkpoint& checkpoint) con
 sorbix::Result<OwnedBytes> StoreReader::get_document_bytes(DocId doc) const {
   const auto checkpoint = skip_index_->seek(doc);
   if (!checkpoint) return std::unexpected(SorbixError::invalid_argument(fmt::format("Failed to lookup Doc #{}.", doc)));
-  auto block = read_block(*checkpoint);
-  if (!block) return std::unexpected(SorbixError::io(std::move(block.error())));
-  if (auto counted = check_block_doc_count(block->bytes(), *checkpoint); !counted) {
-    return std::unexpected(SorbixError::io(std::move(counted.error())));
-  }
-  auto range = store_block_doc_range(block->bytes(), doc - checkpoint->doc_start);
-  if (!range) return std::unexpected(std::move(range.error()));
-  return block->slice(range->first, range->second);
+  SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& block, read_block(*checkpoint));
+  SORBIX_TRY_WITH(SorbixError::io, check_block_doc_count(block.bytes(), *checkpoint));
+  SORBIX_ASSIGN_OR_RETURN(auto&& range, store_block_doc_range(block.bytes(), doc - checkpoint->doc_start));
+  return block.slice(range.first, range.second);
 }
 
 sorbix::Result<schema::Document> StoreReader::get(DocId doc) const {
-  auto bytes = get_document_bytes(doc);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto document = schema::deserialize_document(bytes->bytes());
-  if (!document) return std::unexpected(SorbixError::deserialize(std::move(document.error())));
-  return std::move(*document);
+  SORBIX_ASSIGN_OR_RETURN(auto&& bytes, get_document_bytes(doc));
+  SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::deserialize, auto&& document, schema::deserialize_document(bytes.bytes()));
+  return document;
 }
 
 CacheStats StoreReader::cache_stats() const {

@@ -1,4 +1,4 @@
-#include "sorbix/store/store_writer.h"
+#include "store/store_writer.h"
 
 #include <lz4.h>
 #include <pthread.h>
@@ -15,13 +15,14 @@
 
 #include <fmt/format.h>
 
-#include "sorbix/common/thread_name.h"
+#include "concurrency/channel.h"
+#include "schema/binary_document.h"
 #include "sorbix/common/assert.h"
 #include "sorbix/common/binary.h"
-#include "sorbix/core/channel.h"
-#include "sorbix/schema/binary_document.h"
-#include "sorbix/store/doc_store_footer.h"
+#include "sorbix/common/thread_name.h"
+#include "sorbix/common/try.h"
 #include "sorbix/store/store_reader.h"
+#include "store/doc_store_footer.h"
 
 namespace sorbix::store {
 namespace {
@@ -83,10 +84,9 @@ io::Status StoreCompressor::stack(const StackSource& source) {
   if (other_docs > std::numeric_limits<DocId>::max() - shift) {
     return io::invalid_input("stacked doc store would hold more than 2^32 documents");
   }
-  auto data = source.block_data.read_bytes();
-  if (!data) return std::unexpected(std::move(data.error()));
+  SORBIX_ASSIGN_OR_RETURN(auto&& data, source.block_data.read_bytes());
   const std::uint64_t base = counting_.written_bytes();
-  if (auto s = counting_.write_all(data->bytes()); !s) return s;
+  if (auto s = counting_.write_all(data.bytes()); !s) return s;
   for (const Checkpoint& c : source.checkpoints) {
     const Checkpoint moved{c.doc_start + shift, c.doc_end + shift, c.byte_start + base, c.byte_end + base};
     skip_index_.insert(moved);
@@ -109,12 +109,12 @@ io::Status StoreCompressor::close() {
 // ---------------------------------------------------------------------------
 
 struct StoreWriter::Thread {
-  core::Sender<BoxedMessage> sender;
+  concurrency::Sender<BoxedMessage> sender;
   std::optional<io::Status> result;  // written by the thread before it ends
   bool panicked = false;
   std::thread handle;
 
-  void run(core::Receiver<BoxedMessage> channel, std::unique_ptr<StoreCompressor> compressor) {
+  void run(concurrency::Receiver<BoxedMessage> channel, std::unique_ptr<StoreCompressor> compressor) {
     sorbix::set_current_thread_name(kThreadName);
     try {
       while (auto message = channel.recv()) {
@@ -154,7 +154,7 @@ io::Result<StoreWriter> StoreWriter::create(directory::WritePtr output, Compress
     return writer;
   }
   auto thread = std::make_unique<Thread>();
-  auto [sender, receiver] = core::bounded_channel<BoxedMessage>(kChannelCapacity);
+  auto [sender, receiver] = concurrency::bounded_channel<BoxedMessage>(kChannelCapacity);
   thread->sender = std::move(sender);
   try {
     Thread* t = thread.get();

@@ -1,4 +1,4 @@
-#include "sorbix/termdict/levenshtein_builder.h"
+#include "termdict/levenshtein_builder.h"
 
 #include <algorithm>
 #include <array>

@@ -4,6 +4,7 @@
 
 #include "sorbix/common/assert.h"
 #include "sorbix/common/binary.h"
+#include "sorbix/common/try.h"
 
 namespace sorbix::termdict {
 
@@ -83,10 +84,9 @@ io::Status TermDictionaryBuilder::finish() {
 io::Result<TermDictionary> TermDictionary::open(const FileSlice& slice) {
   if (slice.len() < kTypeSize) return io::fill_buffer_eof();
   auto [main, type_slice] = slice.split_from_end(kTypeSize);
-  auto type_bytes = type_slice.read_bytes();
-  if (!type_bytes) return std::unexpected(std::move(type_bytes).error());
-  if (type_bytes->size() < kTypeSize) return io::fill_buffer_eof();
-  const std::uint32_t type = load_u32_le(type_bytes->data());
+  SORBIX_ASSIGN_OR_RETURN(auto&& type_bytes, type_slice.read_bytes());
+  if (type_bytes.size() < kTypeSize) return io::fill_buffer_eof();
+  const std::uint32_t type = load_u32_le(type_bytes.data());
   if (type != kFstDictionaryType) {
     return io::invalid_data(fmt::format("Unsuported dictionary type, expected {}, found {}",
                                         kFstDictionaryType, type));
@@ -97,11 +97,10 @@ io::Result<TermDictionary> TermDictionary::open(const FileSlice& slice) {
 io::Result<TermDictionary> TermDictionary::open_without_type(const FileSlice& slice) {
   if (slice.len() < kInnerTrailerSize) return io::fill_buffer_eof();
   auto [rest, trailer_slice] = slice.split_from_end(kInnerTrailerSize);
-  auto trailer = trailer_slice.read_bytes();
-  if (!trailer) return std::unexpected(std::move(trailer).error());
-  if (trailer->size() < kInnerTrailerSize) return io::fill_buffer_eof();
-  const std::uint64_t store_len = load_u64_le(trailer->data());
-  const std::uint32_t version = load_u32_le(trailer->data() + 8);
+  SORBIX_ASSIGN_OR_RETURN(auto&& trailer, trailer_slice.read_bytes());
+  if (trailer.size() < kInnerTrailerSize) return io::fill_buffer_eof();
+  const std::uint64_t store_len = load_u64_le(trailer.data());
+  const std::uint32_t version = load_u32_le(trailer.data() + 8);
   if (version != kFstDictionaryVersion) {
     return io::invalid_data(fmt::format("Unsuported fst version, expected {}, found {}",
                                         kFstDictionaryVersion, version));
@@ -110,18 +109,16 @@ io::Result<TermDictionary> TermDictionary::open_without_type(const FileSlice& sl
     return io::invalid_data("Term info store length exceeds the term dictionary");
   }
   auto [fst_slice, store_slice] = rest.split_from_end(store_len);
-  auto fst_bytes = fst_slice.read_bytes();
-  if (!fst_bytes) return std::unexpected(std::move(fst_bytes).error());
-  auto fst = fst::Fst::open(std::move(*fst_bytes));
+  SORBIX_ASSIGN_OR_RETURN(auto&& fst_bytes, fst_slice.read_bytes());
+  auto fst = fst::Fst::open(std::move(fst_bytes));
   if (!fst) return std::unexpected(fst_open_error(fst::FstIoError(fst.error())));
-  auto store = TermInfoStore::open(store_slice);
-  if (!store) return std::unexpected(std::move(store).error());
+  SORBIX_ASSIGN_OR_RETURN(auto&& store, TermInfoStore::open(store_slice));
   // Every key has one term info; a mismatch means one of the two is damaged
   // and ordinals would point at the wrong terms.
-  if (fst->len() != store->num_terms()) {
+  if (fst->len() != store.num_terms()) {
     return io::invalid_data("Term dictionary FST and term info store disagree on the term count");
   }
-  return TermDictionary(std::move(*fst), std::move(*store));
+  return TermDictionary(std::move(*fst), std::move(store));
 }
 
 TermDictionary TermDictionary::empty() {
@@ -131,18 +128,15 @@ TermDictionary TermDictionary::empty() {
 }
 
 io::Result<std::optional<std::uint64_t>> TermDictionary::term_ord(std::span<const std::uint8_t> key) const {
-  auto r = fst_.get(key);
-  if (!r) return std::unexpected(fst_corruption_error(r.error()));
-  return *r;
+  SORBIX_ASSIGN_OR_RETURN_WITH(fst_corruption_error, auto&& r, fst_.get(key));
+  return r;
 }
 
 io::Result<std::optional<TermInfo>> TermDictionary::get(std::span<const std::uint8_t> key) const {
-  auto ord = term_ord(key);
-  if (!ord) return std::unexpected(std::move(ord).error());
-  if (!ord->has_value()) return std::optional<TermInfo>{};
-  auto info = store_.get(**ord);
-  if (!info) return std::unexpected(std::move(info).error());
-  return std::optional<TermInfo>{*info};
+  SORBIX_ASSIGN_OR_RETURN(auto&& ord, term_ord(key));
+  if (!ord.has_value()) return std::optional<TermInfo>{};
+  SORBIX_ASSIGN_OR_RETURN(auto&& info, store_.get(*ord));
+  return std::optional<TermInfo>{info};
 }
 
 }  // namespace sorbix::termdict

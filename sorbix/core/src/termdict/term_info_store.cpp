@@ -5,6 +5,7 @@
 
 #include "sorbix/bitpacker/bitpacker.h"
 #include "sorbix/common/binary.h"
+#include "sorbix/common/try.h"
 
 namespace sorbix::termdict {
 
@@ -129,22 +130,19 @@ io::Status TermInfoStoreWriter::serialize(io::Write& out) {
 io::Result<TermInfoStore> TermInfoStore::open(const FileSlice& slice) {
   if (slice.len() < 16) return io::fill_buffer_eof();
   auto [head_slice, rest] = slice.split(16);
-  auto head = head_slice.read_bytes();
-  if (!head) return std::unexpected(std::move(head).error());
-  if (head->size() < 16) return io::fill_buffer_eof();
-  const std::uint64_t meta_bytes = load_u64_le(head->data());
-  const std::uint64_t num_terms = load_u64_le(head->data() + 8);
+  SORBIX_ASSIGN_OR_RETURN(auto&& head, head_slice.read_bytes());
+  if (head.size() < 16) return io::fill_buffer_eof();
+  const std::uint64_t meta_bytes = load_u64_le(head.data());
+  const std::uint64_t num_terms = load_u64_le(head.data() + 8);
   const std::uint64_t num_blocks = num_terms / kTermInfoBlockSize + (num_terms % kTermInfoBlockSize != 0);
   if (meta_bytes > rest.len() || meta_bytes % kTermInfoBlockMetaSize != 0 ||
       meta_bytes / kTermInfoBlockMetaSize != num_blocks) {
     return io::invalid_data(std::string(kCorruptStoreText));
   }
   auto [meta_slice, packed_slice] = rest.split(meta_bytes);
-  auto metas = meta_slice.read_bytes();
-  if (!metas) return std::unexpected(std::move(metas).error());
-  auto packed = packed_slice.read_bytes();
-  if (!packed) return std::unexpected(std::move(packed).error());
-  return TermInfoStore(num_terms, std::move(*metas), std::move(*packed));
+  SORBIX_ASSIGN_OR_RETURN(auto&& metas, meta_slice.read_bytes());
+  SORBIX_ASSIGN_OR_RETURN(auto&& packed, packed_slice.read_bytes());
+  return TermInfoStore(num_terms, std::move(metas), std::move(packed));
 }
 
 TermInfoStore TermInfoStore::empty() { return TermInfoStore(0, OwnedBytes::empty(), OwnedBytes::empty()); }

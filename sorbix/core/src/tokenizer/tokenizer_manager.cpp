@@ -4,7 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "sorbix/tokenizer/tokenizers.h"
+#include "tokenizer/tokenizers.h"
 
 namespace sorbix::tokenizer {
 

@@ -1,4 +1,4 @@
-#include "sorbix/tokenizer/tokenizers.h"
+#include "tokenizer/tokenizers.h"
 
 #include <libstemmer.h>
 

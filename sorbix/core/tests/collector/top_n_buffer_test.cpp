@@ -5,8 +5,8 @@
 #include <limits>
 #include <random>
 
-#include "sorbix/collector/top_n_buffer.h"
-#include "sorbix/core/doc_address.h"
+#include "collector/top_n_buffer.h"
+#include "sorbix/search/doc_address.h"
 
 namespace sorbix::collector {
 namespace {

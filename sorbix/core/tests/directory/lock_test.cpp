@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "sorbix/directory/mmap_directory.h"
+#include "directory/mmap_directory.h"
 #include "temp_dir.h"
 
 namespace sorbix::directory {

@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "directory/mmap_directory.h"
 #include "sorbix/directory/managed_directory.h"
-#include "sorbix/directory/mmap_directory.h"
 #include "temp_dir.h"
 
 namespace sorbix::directory {

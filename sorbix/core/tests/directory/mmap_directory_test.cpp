@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 
-#include "sorbix/directory/mmap_directory.h"
+#include "directory/mmap_directory.h"
 #include "temp_dir.h"
 
 namespace sorbix::directory {

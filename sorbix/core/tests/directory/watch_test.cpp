@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "directory/mmap_directory.h"
 #include "sorbix/common/crc32.h"
-#include "sorbix/directory/mmap_directory.h"
 #include "sorbix/directory/watch.h"
 #include "temp_dir.h"
 

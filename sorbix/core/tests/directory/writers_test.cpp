@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 
+#include "directory/safe_file_writer.h"
 #include "sorbix/common/write.h"
-#include "sorbix/directory/safe_file_writer.h"
 #include "sorbix/directory/terminating_write.h"
 #include "temp_dir.h"
 

@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "fastfield/writer.h"
 #include "sorbix/columnar/column.h"
 #include "sorbix/common/assert.h"
 #include "sorbix/common/monotonic.h"
 #include "sorbix/fastfield/readers.h"
-#include "sorbix/fastfield/writer.h"
 #include "sorbix/schema/schema.h"
 
 namespace sorbix::fastfield {

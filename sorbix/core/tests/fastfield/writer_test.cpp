@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "fastfield/writer.h"
 #include "sorbix/common/assert.h"
-#include "sorbix/fastfield/writer.h"
 #include "sorbix/schema/schema.h"
 
 namespace sorbix::fastfield {

@@ -3,12 +3,12 @@
 #include <random>
 #include <vector>
 
+#include "fieldnorm/fieldnorm_writer.h"
 #include "sorbix/common/file_slice.h"
 #include "sorbix/directory/composite_file.h"
 #include "sorbix/directory/terminating_write.h"
 #include "sorbix/fieldnorm/fieldnorm_code.h"
 #include "sorbix/fieldnorm/fieldnorm_reader.h"
-#include "sorbix/fieldnorm/fieldnorm_writer.h"
 #include "sorbix/schema/schema.h"
 
 namespace sorbix::fieldnorm {

@@ -24,17 +24,17 @@
 #include <fstream>
 #include <random>
 
+#include "indexer/index_merger.h"
 #include "indexer/segment_fixture.h"
+#include "indexer/segment_serializer.h"
 #include "sorbix/collector/top_docs.h"
 #include "sorbix/common/crc32.h"
 #include "sorbix/common/version.h"
-#include "sorbix/core/searcher.h"
 #include "sorbix/directory/footer.h"
-#include "sorbix/indexer/index_merger.h"
 #include "sorbix/indexer/index_writer.h"
-#include "sorbix/indexer/segment_serializer.h"
 #include "sorbix/query/query_parser.h"
 #include "sorbix/reader/index_reader.h"
+#include "sorbix/search/searcher.h"
 
 // A damaged length must not turn into an allocation of gigabytes: under
 // ASan such a request is reported (and fails the child) instead of being
@@ -116,7 +116,7 @@ const Pristine& pristine() {
 std::size_t search(const Index& index) {
   auto reader = index.reader_builder().reload_policy(reader::ReloadPolicy::Manual).build();
   if (!reader) return 0;
-  const core::Searcher searcher = reader->searcher();
+  const search::Searcher searcher = reader->searcher();
   const schema::Schema& schema = index.schema();
   // A damaged meta.json may name other fields; the program checks its
   // fields before it builds a parser, and so does this.

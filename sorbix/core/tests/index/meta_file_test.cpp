@@ -3,8 +3,8 @@
 #include <string>
 
 #include "../directory/temp_dir.h"
+#include "directory/mmap_directory.h"
 #include "fixtures.h"
-#include "sorbix/directory/mmap_directory.h"
 #include "sorbix/index/index_meta.h"
 
 namespace sorbix::index {

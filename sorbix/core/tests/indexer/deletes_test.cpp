@@ -1,4 +1,4 @@
-#include "sorbix/indexer/deletes.h"
+#include "indexer/deletes.h"
 
 #include <atomic>
 #include <filesystem>

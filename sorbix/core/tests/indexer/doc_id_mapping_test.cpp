@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "sorbix/indexer/doc_id_mapping.h"
+#include "indexer/doc_id_mapping.h"
 
 namespace sorbix::indexer {
 namespace {

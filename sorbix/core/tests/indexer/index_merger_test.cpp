@@ -1,4 +1,4 @@
-#include "sorbix/indexer/index_merger.h"
+#include "indexer/index_merger.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "../postings/postings_fixture.h"
+#include "indexer/deletes.h"
+#include "postings/serializer.h"
 #include "segment_fixture.h"
-#include "sorbix/indexer/deletes.h"
-#include "sorbix/postings/serializer.h"
+#include "sorbix/common/try.h"
 
 namespace sorbix::indexer {
 namespace {
@@ -84,14 +85,11 @@ Built build_segments(TestIndex& index, std::mt19937_64& rng, bool deletes) {
 }
 
 Result<index::Segment> merge(TestIndex& index, std::span<const index::Segment> segments) {
-  auto merger = IndexMerger::open(index.index->schema(), index.index->settings(), segments);
-  if (!merger) return std::unexpected(std::move(merger).error());
+  SORBIX_ASSIGN_OR_RETURN(auto&& merger, IndexMerger::open(index.index->schema(), index.index->settings(), segments));
   index::Segment out = index.index->new_segment();
-  auto serializer = SegmentSerializer::for_segment(out, true);
-  if (!serializer) return std::unexpected(std::move(serializer).error());
-  auto max_doc = merger->write(std::move(*serializer));
-  if (!max_doc) return std::unexpected(std::move(max_doc).error());
-  return out.with_max_doc(*max_doc);
+  SORBIX_ASSIGN_OR_RETURN(auto&& serializer, SegmentSerializer::for_segment(out, true));
+  SORBIX_ASSIGN_OR_RETURN(auto&& max_doc, merger.write(std::move(serializer)));
+  return out.with_max_doc(max_doc);
 }
 
 // Stored documents, every term's postings and every fast value agree.

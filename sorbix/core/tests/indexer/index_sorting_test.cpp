@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "directory/mmap_directory.h"
 #include "segment_fixture.h"
-#include "sorbix/directory/mmap_directory.h"
 
 namespace sorbix::indexer {
 namespace {

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "indexer/deletes.h"
 #include "sorbix/common/thread_name.h"
-#include "sorbix/indexer/deletes.h"
 #include "writer_fixture.h"
 
 namespace sorbix::indexer {

@@ -1,12 +1,12 @@
-#include "sorbix/indexer/merge_doc_id_mapping.h"
+#include "indexer/merge_doc_id_mapping.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <vector>
 
+#include "indexer/deletes.h"
 #include "segment_fixture.h"
-#include "sorbix/indexer/deletes.h"
 
 namespace sorbix::indexer {
 namespace {

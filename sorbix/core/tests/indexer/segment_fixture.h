@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "../directory/temp_dir.h"
+#include "indexer/segment_writer.h"
 #include "sorbix/index/index.h"
 #include "sorbix/index/segment_reader.h"
-#include "sorbix/indexer/segment_writer.h"
 #include "sorbix/postings/inverted_index_reader.h"
 #include "sorbix/store/store_reader.h"
 

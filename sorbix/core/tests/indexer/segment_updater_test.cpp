@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "directory/mmap_directory.h"
 #include "directory/temp_dir.h"
 #include "index/fixtures.h"
-#include "sorbix/directory/mmap_directory.h"
-#include "sorbix/indexer/deletes.h"
+#include "indexer/deletes.h"
 
 namespace sorbix::indexer {
 namespace {

@@ -7,11 +7,12 @@
 #include <random>
 #include <vector>
 
+#include "postings/postings_serializer.h"
 #include "sorbix/common/file_slice.h"
+#include "sorbix/common/try.h"
 #include "sorbix/common/write.h"
-#include "sorbix/postings/inverted_index_reader.h"
-#include "sorbix/postings/postings_serializer.h"
 #include "sorbix/directory/composite_file.h"
+#include "sorbix/postings/inverted_index_reader.h"
 
 namespace sorbix::postings::testing {
 
@@ -68,15 +69,14 @@ inline io::Result<SegmentPostings> open_term(const WrittenTerm& term, IndexRecor
                                              IndexRecordOption requested) {
   std::vector<std::uint8_t> part(8, 0);
   part.insert(part.end(), term.postings.begin(), term.postings.end());
-  auto reader = InvertedIndexReader::open(termdict::TermDictionary::empty(),
-                                          FileSlice::from_vec(std::move(part)),
-                                          FileSlice::from_vec(term.positions), field);
-  if (!reader) return std::unexpected(reader.error());
+  SORBIX_ASSIGN_OR_RETURN(auto&& reader, InvertedIndexReader::open(termdict::TermDictionary::empty(),
+                                                                   FileSlice::from_vec(std::move(part)),
+                                                                   FileSlice::from_vec(term.positions), field));
   TermInfo info;
   info.doc_freq = term.doc_freq;
   info.postings_range = {0, term.postings.size()};
   info.positions_range = {0, term.positions.size()};
-  return reader->read_postings_from_terminfo(info, requested);
+  return reader.read_postings_from_terminfo(info, requested);
 }
 
 // n documents with random gaps below max_gap, frequencies 1..max_tf and

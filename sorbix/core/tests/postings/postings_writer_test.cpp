@@ -3,9 +3,9 @@
 #include <map>
 #include <string>
 
+#include "postings/postings_writer.h"
+#include "postings/recorder.h"
 #include "postings_fixture.h"
-#include "sorbix/postings/postings_writer.h"
-#include "sorbix/postings/recorder.h"
 #include "sorbix/schema/schema.h"
 #include "sorbix/tokenizer/pre_tokenized.h"
 

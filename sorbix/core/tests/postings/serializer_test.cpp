@@ -3,8 +3,8 @@
 #include <map>
 #include <string>
 
+#include "postings/serializer.h"
 #include "postings_fixture.h"
-#include "sorbix/postings/serializer.h"
 
 namespace sorbix::postings {
 namespace {

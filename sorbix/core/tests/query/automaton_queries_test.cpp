@@ -9,9 +9,9 @@
 
 #include "../edit_distance.h"
 #include "one_segment.h"
-#include "sorbix/schema/json_path.h"
-#include "sorbix/query/fuzzy_term_query.h"
-#include "sorbix/query/term_set_query.h"
+#include "query/fuzzy_term_query.h"
+#include "query/term_set_query.h"
+#include "schema/json_path.h"
 
 namespace sorbix::query {
 namespace {

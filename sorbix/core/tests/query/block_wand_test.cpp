@@ -6,10 +6,10 @@
 
 #include <random>
 
+#include "collector/top_n_buffer.h"
 #include "postings/postings_fixture.h"
-#include "sorbix/collector/top_n_buffer.h"
-#include "sorbix/query/block_wand.h"
-#include "sorbix/query/union_scorer.h"
+#include "query/block_wand.h"
+#include "query/union_scorer.h"
 
 namespace sorbix::query {
 namespace {

@@ -9,8 +9,8 @@
 #include <random>
 #include <set>
 
-#include "sorbix/query/intersection.h"
-#include "sorbix/query/union_scorer.h"
+#include "query/intersection.h"
+#include "query/union_scorer.h"
 
 namespace sorbix::query {
 namespace {

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "one_segment.h"
-#include "sorbix/query/phrase_prefix_query.h"
+#include "query/phrase_prefix_query.h"
 
 namespace sorbix::query {
 namespace {

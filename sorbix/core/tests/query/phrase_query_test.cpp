@@ -8,8 +8,8 @@
 #include <random>
 
 #include "../indexer/segment_fixture.h"
+#include "query/phrase_query.h"
 #include "sorbix/query/enable_scoring.h"
-#include "sorbix/query/phrase_query.h"
 
 namespace sorbix::query {
 namespace {

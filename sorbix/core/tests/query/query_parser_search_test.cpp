@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "one_segment.h"
-#include "sorbix/query/basic_queries.h"
+#include "query/basic_queries.h"
 #include "sorbix/query/boolean_query.h"
 #include "sorbix/query/query_parser.h"
 #include "sorbix/query/term_query.h"

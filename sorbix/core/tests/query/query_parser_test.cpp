@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "schema/json_path.h"
 #include "sorbix/query/query_parser.h"
-#include "sorbix/schema/json_path.h"
 #include "sorbix/schema/schema.h"
 
 namespace sorbix::query {

@@ -5,8 +5,8 @@
 
 #include <random>
 
+#include "collector/top_n_buffer.h"
 #include "postings/postings_fixture.h"
-#include "sorbix/collector/top_n_buffer.h"
 #include "sorbix/query/term_scorer.h"
 
 namespace sorbix::query {

@@ -1,4 +1,5 @@
-#include "sorbix/schema/binary_document.h"
+#include "schema/binary_document.h"
+#include "sorbix/common/try.h"
 
 #include <gtest/gtest.h>
 
@@ -24,9 +25,8 @@ Bytes encode(const OwnedValue& value) {
 
 std::expected<OwnedValue, DeserializeError> decode(const Bytes& bytes, std::size_t* left = nullptr) {
   sorbix::ByteCursor cursor(bytes);
-  auto type = BinaryValueDeserializer::read_type_code(cursor);
-  if (!type) return std::unexpected(type.error());
-  auto value = BinaryValueDeserializer::read_value(cursor, *type);
+  SORBIX_ASSIGN_OR_RETURN(auto&& type, BinaryValueDeserializer::read_type_code(cursor));
+  auto value = BinaryValueDeserializer::read_value(cursor, type);
   if (left) *left = cursor.size();
   return value;
 }

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "schema/binary_document.h"
 #include "sorbix/json/document.h"
 #include "sorbix/json/writer.h"
-#include "sorbix/schema/binary_document.h"
 #include "sorbix/tokenizer/pre_tokenized.h"
 
 namespace {

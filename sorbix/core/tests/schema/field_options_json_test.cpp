@@ -1,4 +1,4 @@
-#include "sorbix/schema/field_options_json.h"
+#include "schema/field_options_json.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sorbix/schema/json_path.h"
+#include "schema/json_path.h"
 #include "sorbix/tokenizer/tokenizer_manager.h"
 
 namespace {

@@ -4,9 +4,9 @@
 
 #include <limits>
 
+#include "query/basic_queries.h"
 #include "search_fixture.h"
 #include "sorbix/collector/top_docs.h"
-#include "sorbix/query/basic_queries.h"
 #include "sorbix/query/term_query.h"
 
 namespace sorbix::search_testing {
@@ -40,7 +40,7 @@ schema::Document dated(std::optional<std::int64_t> secs) {
   return doc;
 }
 
-FieldHits by_field(const core::Searcher& searcher, std::size_t limit, Order order, std::string field = "timestamp") {
+FieldHits by_field(const search::Searcher& searcher, std::size_t limit, Order order, std::string field = "timestamp") {
   const auto top = TopDocs::with_limit(limit)->order_by_fast_field(std::move(field), order);
   auto hits = searcher.search_with_executor_by_field(query::AllQuery(), top);
   EXPECT_TRUE(hits.has_value()) << hits.error().display();

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "query/basic_queries.h"
 #include "search_fixture.h"
-#include "sorbix/query/basic_queries.h"
 
 extern char** environ;
 
@@ -20,7 +20,7 @@ namespace {
 
 constexpr const char* kChildDirVariable = "SORBIX_READER_TEST_CHILD_DIR";
 
-std::uint64_t num_docs(const core::Searcher& searcher) { return *searcher.total_num_docs(); }
+std::uint64_t num_docs(const search::Searcher& searcher) { return *searcher.total_num_docs(); }
 
 // Waits (up to 10 s) until the reader's searcher holds `expected` documents.
 bool wait_for_docs(const IndexReader& reader, std::uint64_t expected) {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "indexer/deletes.h"
 #include "indexer/segment_fixture.h"
-#include "sorbix/core/searcher.h"
-#include "sorbix/indexer/deletes.h"
 #include "sorbix/reader/index_reader.h"
+#include "sorbix/search/searcher.h"
 
 namespace sorbix::search_testing {
 
@@ -83,7 +83,7 @@ struct SearchIndex {
     ASSERT_TRUE(saved.has_value()) << saved.error().display();
   }
 
-  core::Searcher searcher() {
+  search::Searcher searcher() {
     auto reader = index().reader_builder().reload_policy(ReloadPolicy::Manual).build();
     EXPECT_TRUE(reader.has_value()) << reader.error().display();
     return reader->searcher();

@@ -7,9 +7,9 @@
 #include <cmath>
 #include <map>
 
+#include "query/basic_queries.h"
 #include "search_fixture.h"
 #include "sorbix/collector/top_docs.h"
-#include "sorbix/query/basic_queries.h"
 #include "sorbix/query/term_query.h"
 
 namespace sorbix::search_testing {
@@ -25,7 +25,7 @@ using schema::IndexRecordOption;
 
 TopDocs top(std::size_t limit) { return *TopDocs::with_limit(limit); }
 
-ScoredHits search(const core::Searcher& searcher, const query::Query& q, std::size_t limit) {
+ScoredHits search(const search::Searcher& searcher, const query::Query& q, std::size_t limit) {
   auto hits = searcher.search_with_executor_by_score(q, top(limit));
   EXPECT_TRUE(hits.has_value()) << hits.error().display();
   return hits.value_or(ScoredHits{});
@@ -178,7 +178,7 @@ TEST(Searcher, PooledExecutorGivesTheSameHits) {
   SearchIndex idx;
   idx.commit_segments({random_docs(rng, 300), random_docs(rng, 200), random_docs(rng, 250)});
   const auto searcher = idx.searcher();
-  auto pool = core::Executor::multi_thread(3, "search-test-");
+  auto pool = concurrency::Executor::multi_thread(3, "search-test-");
   ASSERT_TRUE(pool.has_value());
   TermQuery q(body_term("w3"), IndexRecordOption::WithFreqs);
   auto pooled = searcher.search_with_executor(q, top(20), *pool, EnableScoring::enabled_from_searcher(searcher));

@@ -42,7 +42,7 @@ struct RecordingWarmer final : reader::Warmer {
   std::vector<std::set<std::uint64_t>> collections;
   bool fail = false;
 
-  Status warm(const core::Searcher& searcher) override {
+  Status warm(const search::Searcher& searcher) override {
     std::lock_guard lock(mutex);
     warmed.push_back(searcher.generation().generation_id);
     threads.push_back(current_thread_name());

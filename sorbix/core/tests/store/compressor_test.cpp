@@ -4,7 +4,7 @@
 
 #include "sorbix/common/write.h"
 #include "sorbix/store/compressor.h"
-#include "sorbix/store/doc_store_footer.h"
+#include "store/doc_store_footer.h"
 
 namespace sorbix::store {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "sorbix/schema/binary_document.h"
+#include "schema/binary_document.h"
 #include "sorbix/schema/schema.h"
 #include "sorbix/store/store_reader.h"
-#include "sorbix/store/store_writer.h"
+#include "store/store_writer.h"
 #include "test_support.h"
 
 namespace sorbix::store {

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "sorbix/common/binary.h"
-#include "sorbix/store/doc_store_footer.h"
-#include "sorbix/store/store_reader.h"
-#include "sorbix/store/store_writer.h"
-#include "sorbix/store/skip_index.h"
 #include "sorbix/common/write.h"
+#include "sorbix/store/skip_index.h"
+#include "sorbix/store/store_reader.h"
+#include "store/doc_store_footer.h"
+#include "store/store_writer.h"
 #include "test_support.h"
 
 namespace sorbix::store {

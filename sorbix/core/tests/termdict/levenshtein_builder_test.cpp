@@ -12,7 +12,7 @@
 
 #include "edit_distance.h"
 #include "sorbix/common/unicode.h"
-#include "sorbix/termdict/levenshtein_builder.h"
+#include "termdict/levenshtein_builder.h"
 
 namespace sorbix::termdict {
 namespace {

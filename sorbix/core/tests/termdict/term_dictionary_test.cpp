@@ -11,8 +11,8 @@
 #include "sorbix/common/file_slice.h"
 #include "sorbix/common/write.h"
 #include "sorbix/fst/union.h"
-#include "sorbix/termdict/levenshtein_automaton.h"
 #include "sorbix/termdict/term_dictionary.h"
+#include "termdict/levenshtein_automaton.h"
 
 namespace {
 

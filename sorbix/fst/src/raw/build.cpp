@@ -3,6 +3,7 @@
 
 #include "raw/registry.h"
 #include "sorbix/common/assert.h"
+#include "sorbix/common/try.h"
 #include "sorbix/fst/builder.h"
 #include "sorbix/fst/fst.h"
 
@@ -45,7 +46,7 @@ FstIoResult<FstBuilder> FstBuilder::create(io::Write& writer, std::uint64_t fst_
   std::vector<std::uint8_t> header;
   put_le(header, kVersion, 8);
   put_le(header, fst_type, 8);
-  if (auto st = writer.write_all(header); !st) return std::unexpected(FstIoError(st.error()));
+  SORBIX_TRY_WITH(FstIoError, writer.write_all(header));
   b.flushed_ = header.size();
   return b;
 }
@@ -213,8 +214,7 @@ void FstBuilder::emit_node(const detail::BuilderNode& node) {
 
 FstIoStatus FstBuilder::maybe_flush() {
   if (writer_ == nullptr || buf_.size() < kFlushThreshold) return {};
-  auto st = writer_->write_all(buf_);
-  if (!st) return std::unexpected(FstIoError(st.error()));
+  SORBIX_TRY_WITH(FstIoError, writer_->write_all(buf_));
   flushed_ += buf_.size();
   buf_.clear();
   return {};
@@ -235,10 +235,10 @@ FstIoStatus FstBuilder::write_trailer_and_flush() {
 FstIoStatus FstBuilder::finish() {
   SORBIX_ASSERT(writer_ != nullptr, "FstBuilder::finish needs a writer; use finish_into_vec");
   if (auto st = write_trailer_and_flush(); !st) return st;
-  if (auto st = writer_->write_all(buf_); !st) return std::unexpected(FstIoError(st.error()));
+  SORBIX_TRY_WITH(FstIoError, writer_->write_all(buf_));
   flushed_ += buf_.size();
   buf_.clear();
-  if (auto st = writer_->flush(); !st) return std::unexpected(FstIoError(st.error()));
+  SORBIX_TRY_WITH(FstIoError, writer_->flush());
   return {};
 }
 

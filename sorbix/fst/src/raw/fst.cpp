@@ -1,5 +1,7 @@
 #include "sorbix/fst/fst.h"
 
+#include "sorbix/common/try.h"
+
 namespace sorbix::fst {
 
 FstResult<Fst> Fst::from_bytes(std::vector<std::uint8_t> bytes) {
@@ -61,9 +63,8 @@ FstResult<std::optional<std::uint64_t>> Fst::get(std::span<const std::uint8_t> k
 }
 
 FstResult<bool> Fst::contains_key(std::span<const std::uint8_t> key) const noexcept {
-  auto r = get(key);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return r->has_value();
+  SORBIX_ASSIGN_OR_RETURN(auto&& r, get(key));
+  return r.has_value();
 }
 
 }  // namespace sorbix::fst

@@ -9,21 +9,21 @@
 
 #include "sorbix/common/unicode.h"
 #include "sorbix/fastfield/readers.h"
-#include "sorbix/core/searcher.h"
 #include "sorbix/index/index.h"
 #include "sorbix/query/boolean_query.h"
-#include "sorbix/query/range_query.h"
 #include "sorbix/query/query_parser.h"
+#include "sorbix/query/range_query.h"
 #include "sorbix/query/term_query.h"
 #include "sorbix/reader/index_reader.h"
 #include "sorbix/schema/term.h"
+#include "sorbix/search/searcher.h"
 #include "threadseek/base/config.h"
-#include "threadseek/logs/discovery.h"
+#include "threadseek/base/paths.h"
 #include "threadseek/index/engine_error.h"
 #include "threadseek/index/index_maintenance.h"
-#include "threadseek/logs/log_reader.h"
-#include "threadseek/base/paths.h"
 #include "threadseek/index/query_bounds.h"
+#include "threadseek/logs/discovery.h"
+#include "threadseek/logs/log_reader.h"
 #include "threadseek/logs/tagging.h"
 
 namespace threadseek {
@@ -191,14 +191,14 @@ struct ConversationSearcher::Impl {
                                       std::size_t content_limit = std::string::npos) const;
   Result<MessageType> stored_message_type(const schema::Document& doc, const std::string& uuid) const;
   // search() on the given snapshot, each kept hit with its address.
-  Result<std::vector<AddressedHit>> search_addressed(const sorbix::core::Searcher& searcher,
+  Result<std::vector<AddressedHit>> search_addressed(const sorbix::search::Searcher& searcher,
                                                      SearchOptions options) const;
   // The stored messages whose session id is or begins with `session_id`, in
   // collector order; fails on the first document that cannot be read or has
   // no usable message type.
-  Result<std::vector<StoredMessage>> read_session(const sorbix::core::Searcher& searcher,
+  Result<std::vector<StoredMessage>> read_session(const sorbix::search::Searcher& searcher,
                                                   std::string_view session_id) const;
-  Result<std::vector<SearchHit>> read_hits(const sorbix::core::Searcher& searcher,
+  Result<std::vector<SearchHit>> read_hits(const sorbix::search::Searcher& searcher,
                                            const std::vector<sorbix::DocAddress>& addresses) const;
 
   class WindowReader;
@@ -260,7 +260,7 @@ Result<MessageType> ConversationSearcher::Impl::stored_message_type(const schema
 }
 
 Result<std::vector<ConversationSearcher::Impl::StoredMessage>> ConversationSearcher::Impl::read_session(
-    const sorbix::core::Searcher& searcher, std::string_view session_id) const {
+    const sorbix::search::Searcher& searcher, std::string_view session_id) const {
   auto query = dashed_pieces_query(fields.session_id, session_id);
   auto collector = from_engine(sorbix::collector::TopDocs::with_limit(kSessionReadLimit));
   if (!collector) return std::unexpected(std::move(collector.error()));
@@ -289,7 +289,7 @@ Result<std::vector<ConversationSearcher::Impl::StoredMessage>> ConversationSearc
 }
 
 Result<std::vector<SearchHit>> ConversationSearcher::Impl::read_hits(
-    const sorbix::core::Searcher& searcher, const std::vector<sorbix::DocAddress>& addresses) const {
+    const sorbix::search::Searcher& searcher, const std::vector<sorbix::DocAddress>& addresses) const {
   std::vector<SearchHit> hits;
   hits.reserve(addresses.size());
   for (const sorbix::DocAddress& address : addresses) {
@@ -327,7 +327,7 @@ Result<std::string> column_text(const columnar::StrColumn& column, std::uint64_t
 // count. Sessions are read once per search, from the search's snapshot.
 class ConversationSearcher::Impl::WindowReader {
  public:
-  WindowReader(const Impl& impl, const sorbix::core::Searcher& searcher)
+  WindowReader(const Impl& impl, const sorbix::search::Searcher& searcher)
       : impl_(impl), searcher_(searcher), columns_(searcher.segment_readers().size()) {}
 
   Result<SearchResult> widen(AddressedHit hit, std::uint64_t before, std::uint64_t after) {
@@ -391,7 +391,7 @@ class ConversationSearcher::Impl::WindowReader {
   Result<Columns*> columns(std::uint32_t segment_ord) {
     if (segment_ord >= columns_.size()) {
       return std::unexpected(from_engine_error(
-          sorbix::core::segment_ordinal_out_of_range(segment_ord, columns_.size())));
+          sorbix::search::segment_ordinal_out_of_range(segment_ord, columns_.size())));
     }
     std::optional<Columns>& slot = columns_[segment_ord];
     if (slot) return &*slot;
@@ -519,7 +519,7 @@ class ConversationSearcher::Impl::WindowReader {
   }
 
   const Impl& impl_;
-  const sorbix::core::Searcher& searcher_;
+  const sorbix::search::Searcher& searcher_;
   std::vector<std::optional<Columns>> columns_;  // by segment ordinal, opened on first use
   std::map<std::string, Session> sessions_;
   std::map<sorbix::DocAddress, SearchHit> read_;  // the messages read for windows
@@ -562,7 +562,7 @@ Result<std::vector<SearchHit>> ConversationSearcher::search(SearchOptions option
 }
 
 Result<std::vector<ConversationSearcher::Impl::AddressedHit>> ConversationSearcher::Impl::search_addressed(
-    const sorbix::core::Searcher& searcher, SearchOptions options) const {
+    const sorbix::search::Searcher& searcher, SearchOptions options) const {
   if (auto sized = check_query_size(options.query); !sized) return std::unexpected(std::move(sized.error()));
   if (options.limit == 0) return std::vector<AddressedHit>{};
   const std::size_t limit = static_cast<std::size_t>(std::min(options.limit, kMaxLimit));
@@ -626,7 +626,7 @@ Result<std::vector<SearchResult>> ConversationSearcher::search_with_context(Sear
   // One snapshot serves the search and every window: the windows are those
   // of the index the hits came from, and hits of one session share one read
   // of it.
-  const sorbix::core::Searcher snapshot = impl_->reader.searcher();
+  const sorbix::search::Searcher snapshot = impl_->reader.searcher();
   auto hits = impl_->search_addressed(snapshot, std::move(options));
   if (!hits) return std::unexpected(std::move(hits.error()));
   std::vector<SearchResult> results;
@@ -657,7 +657,7 @@ Result<std::vector<SearchHit>> ConversationSearcher::session_messages(std::strin
 }
 
 Result<std::vector<SearchHit>> ConversationSearcher::messages_by_ids(std::span<const std::string> ids) const {
-  const sorbix::core::Searcher searcher = impl_->reader.searcher();
+  const sorbix::search::Searcher searcher = impl_->reader.searcher();
   std::vector<SearchHit> out;
   for (const std::string& id : ids) {
     auto query = dashed_pieces_query(impl_->fields.uuid, id);

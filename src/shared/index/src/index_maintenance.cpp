@@ -15,15 +15,15 @@
 
 #include "sorbix/common/log.h"
 #include "sorbix/directory/lock.h"
-#include "sorbix/core/searcher.h"
 #include "sorbix/index/index.h"
 #include "sorbix/index/segment_reader.h"
 #include "sorbix/reader/index_reader.h"
+#include "sorbix/search/searcher.h"
+#include "threadseek/base/paths.h"
 #include "threadseek/index/cache_manager.h"
 #include "threadseek/index/conversation_index.h"
 #include "threadseek/index/engine_error.h"
 #include "threadseek/index/index_update.h"
-#include "threadseek/base/paths.h"
 
 namespace threadseek {
 namespace fs = std::filesystem;
@@ -280,7 +280,7 @@ std::set<std::string, std::less<>> checked_segments;
 
 }  // namespace
 
-Result<void> check_segments(const sorbix::core::Searcher& searcher, const fs::path& folder) {
+Result<void> check_segments(const sorbix::search::Searcher& searcher, const fs::path& folder) {
   // A segment opens the postings, terms and positions of a field at the
   // first search of that field (and keeps them): opened here for every
   // indexed field, so that what a search would meet is met now.

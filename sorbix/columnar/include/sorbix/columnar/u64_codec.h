@@ -35,6 +35,7 @@
 #include "sorbix/columnar/line.h"
 #include "sorbix/common/io_error.h"
 #include "sorbix/common/owned_bytes.h"
+#include "sorbix/common/try.h"
 #include "sorbix/common/write.h"
 
 namespace sorbix::columnar {
@@ -226,19 +227,16 @@ io::Result<SharedColumnValues<T>> load_u64_based_column_values(OwnedBytes bytes)
   OwnedBytes body = bytes.slice_from(1);
   switch (*codec) {
     case CodecType::Bitpacked: {
-      auto reader = BitpackedCodec::open(std::move(body));
-      if (!reader) return std::unexpected(std::move(reader).error());
-      return std::make_shared<const CodecColumnValues<BitpackedCodec, T>>(std::move(*reader));
+      SORBIX_ASSIGN_OR_RETURN(auto&& reader, BitpackedCodec::open(std::move(body)));
+      return std::make_shared<const CodecColumnValues<BitpackedCodec, T>>(std::move(reader));
     }
     case CodecType::Linear: {
-      auto reader = LinearCodec::open(std::move(body));
-      if (!reader) return std::unexpected(std::move(reader).error());
-      return std::make_shared<const CodecColumnValues<LinearCodec, T>>(std::move(*reader));
+      SORBIX_ASSIGN_OR_RETURN(auto&& reader, LinearCodec::open(std::move(body)));
+      return std::make_shared<const CodecColumnValues<LinearCodec, T>>(std::move(reader));
     }
     case CodecType::BlockwiseLinear: {
-      auto reader = BlockwiseLinearCodec::open(std::move(body));
-      if (!reader) return std::unexpected(std::move(reader).error());
-      return std::make_shared<const CodecColumnValues<BlockwiseLinearCodec, T>>(std::move(*reader));
+      SORBIX_ASSIGN_OR_RETURN(auto&& reader, BlockwiseLinearCodec::open(std::move(body)));
+      return std::make_shared<const CodecColumnValues<BlockwiseLinearCodec, T>>(std::move(reader));
     }
   }
   return io::invalid_data("Failed to read codec type");

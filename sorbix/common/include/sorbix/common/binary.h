@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sorbix/common/io_error.h"
+#include "sorbix/common/try.h"
 #include "sorbix/common/write.h"
 
 namespace sorbix {
@@ -315,9 +316,8 @@ struct BinarySerializable<std::int64_t> {
     return write_u64_le(static_cast<std::uint64_t>(v), out);
   }
   static io::Result<std::int64_t> deserialize(ByteCursor& cursor) {
-    auto v = read_u64_le(cursor);
-    if (!v) return std::unexpected(std::move(v).error());
-    return static_cast<std::int64_t>(*v);
+    SORBIX_ASSIGN_OR_RETURN(auto&& v, read_u64_le(cursor));
+    return static_cast<std::int64_t>(v);
   }
 };
 
@@ -327,9 +327,8 @@ struct BinarySerializable<double> {
     return write_u64_le(std::bit_cast<std::uint64_t>(v), out);
   }
   static io::Result<double> deserialize(ByteCursor& cursor) {
-    auto v = read_u64_le(cursor);
-    if (!v) return std::unexpected(std::move(v).error());
-    return std::bit_cast<double>(*v);
+    SORBIX_ASSIGN_OR_RETURN(auto&& v, read_u64_le(cursor));
+    return std::bit_cast<double>(v);
   }
 };
 

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "sorbix/common/error.h"
-#include "sorbix/core/doc_address.h"
 #include "sorbix/index/index_meta.h"
 #include "sorbix/query/weight.h"
 #include "sorbix/schema/type.h"
+#include "sorbix/search/doc_address.h"
 
 namespace sorbix::collector {
 

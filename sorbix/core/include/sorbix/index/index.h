@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sorbix/common/error.h"
-#include "sorbix/core/executor.h"
+#include "sorbix/concurrency/executor.h"
 #include "sorbix/directory/managed_directory.h"
 #include "sorbix/index/index_meta.h"
 #include "sorbix/schema/schema.h"
@@ -60,7 +60,7 @@ class Index {
   SegmentInventory& inventory() const noexcept { return *inventory_; }
   // The executor searches run their per-segment work with; an opened or
   // created index runs it on the calling thread.
-  const core::Executor& executor() const noexcept { return *executor_; }
+  const concurrency::Executor& executor() const noexcept { return *executor_; }
 
   // A reader builder with the defaults: reload after each commit, no
   // warmers, one warming thread, 100 cached document-store blocks
@@ -115,7 +115,7 @@ class Index {
   tokenizer::TokenizerManager tokenizers_;
   tokenizer::TokenizerManager fast_field_tokenizers_;
   std::shared_ptr<SegmentInventory> inventory_;
-  std::shared_ptr<const core::Executor> executor_;
+  std::shared_ptr<const concurrency::Executor> executor_;
 };
 
 // One segment of an index.

@@ -27,7 +27,7 @@
 #include <string>
 
 #include "sorbix/common/error.h"
-#include "sorbix/core/executor.h"
+#include "sorbix/concurrency/executor.h"
 #include "sorbix/index/index.h"
 #include "sorbix/indexer/delete_queue.h"
 #include "sorbix/indexer/future_result.h"

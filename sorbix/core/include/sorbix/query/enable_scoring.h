@@ -8,16 +8,16 @@
 #include "sorbix/query/bm25.h"
 #include "sorbix/schema/schema.h"
 
-namespace sorbix::core {
+namespace sorbix::search {
 class Searcher;
-}  // namespace sorbix::core
+}  // namespace sorbix::search
 
 namespace sorbix::query {
 
 class EnableScoring {
  public:
   // Scoring on the searcher, with the searcher as statistics provider.
-  static EnableScoring enabled_from_searcher(const core::Searcher& searcher);
+  static EnableScoring enabled_from_searcher(const search::Searcher& searcher);
   // Scoring with any statistics provider over a schema (no searcher).
   static EnableScoring enabled_from_statistics(const schema::Schema& schema,
                                                const Bm25StatisticsProvider& statistics) noexcept {
@@ -26,22 +26,22 @@ class EnableScoring {
   static EnableScoring disabled_from_schema(const schema::Schema& schema) noexcept {
     return EnableScoring(&schema, nullptr, nullptr);
   }
-  static EnableScoring disabled_from_searcher(const core::Searcher& searcher);
+  static EnableScoring disabled_from_searcher(const search::Searcher& searcher);
 
   bool is_scoring_enabled() const noexcept { return statistics_ != nullptr; }
   const schema::Schema& schema() const noexcept { return *schema_; }
   // The searcher, when one was given.
-  const core::Searcher* searcher() const noexcept { return searcher_; }
+  const search::Searcher* searcher() const noexcept { return searcher_; }
   // Null when scoring is disabled.
   const Bm25StatisticsProvider* statistics_provider() const noexcept { return statistics_; }
 
  private:
-  EnableScoring(const schema::Schema* schema, const core::Searcher* searcher,
+  EnableScoring(const schema::Schema* schema, const search::Searcher* searcher,
                 const Bm25StatisticsProvider* statistics) noexcept
       : schema_(schema), searcher_(searcher), statistics_(statistics) {}
 
   const schema::Schema* schema_;
-  const core::Searcher* searcher_;
+  const search::Searcher* searcher_;
   const Bm25StatisticsProvider* statistics_;
 };
 

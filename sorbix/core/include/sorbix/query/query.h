@@ -11,11 +11,11 @@
 
 #include "sorbix/common/error.h"
 #include "sorbix/common/function_ref.h"
-#include "sorbix/core/doc_address.h"
 #include "sorbix/query/enable_scoring.h"
 #include "sorbix/query/explanation.h"
 #include "sorbix/query/weight.h"
 #include "sorbix/schema/term.h"
+#include "sorbix/search/doc_address.h"
 
 namespace sorbix::query {
 
@@ -34,9 +34,9 @@ class Query {
   virtual Result<std::unique_ptr<Weight>> weight(const EnableScoring& scoring) const = 0;
   // The explanation of one document's score; the address must come from this
   // searcher (InvalidArgument otherwise).
-  virtual Result<Explanation> explain(const core::Searcher& searcher, DocAddress address) const;
+  virtual Result<Explanation> explain(const search::Searcher& searcher, DocAddress address) const;
   // Alive matching documents over the searcher's segments.
-  virtual Result<std::uint64_t> count(const core::Searcher& searcher) const;
+  virtual Result<std::uint64_t> count(const search::Searcher& searcher) const;
   virtual void query_terms(QueryTermVisitor /*visitor*/) const {}
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 // Scorer: a DocSet that also scores its current document, and the small
-// scorers that need no postings: EmptyScorer, AllScorer (every document id
-// of a segment) and ConstScorer (one fixed score over any doc set).
+// pieces that need no postings: EmptyScorer, the doc set AllDocSet (every
+// document id of a segment) and ConstScorer (one fixed score over any doc
+// set, which makes AllDocSet a scorer).
 
 #include <cstdint>
 #include <memory>
@@ -75,9 +76,9 @@ class EmptyScorer final : public Scorer {
 };
 
 // Yields 0, 1, ..., max_doc - 1, deleted documents included.
-class AllScorer final : public DocSet {
+class AllDocSet final : public DocSet {
  public:
-  explicit AllScorer(std::uint32_t max_doc) noexcept : doc_(max_doc == 0 ? TERMINATED : 0), max_doc_(max_doc) {}
+  explicit AllDocSet(std::uint32_t max_doc) noexcept : doc_(max_doc == 0 ? TERMINATED : 0), max_doc_(max_doc) {}
 
   DocId advance() override {
     doc_ = doc_ + 1 < max_doc_ ? doc_ + 1 : TERMINATED;

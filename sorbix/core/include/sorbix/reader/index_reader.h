@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "sorbix/common/error.h"
-#include "sorbix/core/searcher.h"
 #include "sorbix/directory/watch.h"
 #include "sorbix/index/index.h"
 #include "sorbix/index/searcher_generation.h"
+#include "sorbix/search/searcher.h"
 
 namespace sorbix::reader {
 
@@ -36,7 +36,7 @@ enum class ReloadPolicy : std::uint8_t {
 class Warmer {
  public:
   virtual ~Warmer() = default;
-  virtual Status warm(const core::Searcher& searcher) = 0;
+  virtual Status warm(const search::Searcher& searcher) = 0;
   virtual void garbage_collect(std::span<const std::shared_ptr<const index::SearcherGeneration>> live) = 0;
 };
 
@@ -67,7 +67,7 @@ class IndexReader {
   ~IndexReader();
 
   // The current searcher; never fails, never waits.
-  core::Searcher searcher() const;
+  search::Searcher searcher() const;
   // Builds a new searcher now and makes it current; on failure the old one
   // stays and the error is returned.
   Status reload() const;

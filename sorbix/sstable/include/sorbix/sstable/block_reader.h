@@ -15,6 +15,7 @@
 
 #include "sorbix/common/io_error.h"
 #include "sorbix/common/owned_bytes.h"
+#include "sorbix/common/try.h"
 #include "sorbix/sstable/value.h"
 #include "sorbix/sstable/vint.h"
 
@@ -73,17 +74,15 @@ class DeltaReader {
   // Moves to the next key entry; false at the end of the blocks.
   [[gnu::always_inline]] io::Result<bool> advance() {
     if (pos_ == end_) {
-      auto more = blocks_.read_block();
-      if (!more) return std::unexpected(std::move(more).error());
-      if (!*more) {
+      SORBIX_ASSIGN_OR_RETURN(auto&& more, blocks_.read_block());
+      if (!more) {
         pos_ = end_ = nullptr;
         return false;
       }
       pos_ = blocks_.block_begin();
       end_ = blocks_.block_end();
-      auto used = values_.load({pos_, static_cast<std::size_t>(end_ - pos_)});
-      if (!used) return std::unexpected(std::move(used).error());
-      pos_ += *used;
+      SORBIX_ASSIGN_OR_RETURN(auto&& used, values_.load({pos_, static_cast<std::size_t>(end_ - pos_)}));
+      pos_ += used;
       // Every block holds at least one key.
       if (pos_ == end_) return corruption();
       value_idx_ = 0;

@@ -16,6 +16,7 @@
 #include "sorbix/common/file_slice.h"
 #include "sorbix/common/io_error.h"
 #include "sorbix/common/owned_bytes.h"
+#include "sorbix/common/try.h"
 #include "sorbix/fst/stream.h"
 #include "sorbix/sstable/block_reader.h"
 #include "sorbix/sstable/index.h"
@@ -178,9 +179,8 @@ class Dictionary {
   // "failed to fill whole buffer"; an index offset beyond it or a damaged
   // index is "SSTable corruption"; versions other than 2 and 3 are refused.
   static io::Result<Dictionary> open(const FileSlice& slice) {
-    auto core = detail::DictionaryCore::open(slice);
-    if (!core) return std::unexpected(std::move(core).error());
-    return Dictionary(std::move(*core));
+    SORBIX_ASSIGN_OR_RETURN(auto&& core, detail::DictionaryCore::open(slice));
+    return Dictionary(std::move(core));
   }
   static io::Result<Dictionary> from_bytes(OwnedBytes bytes) { return open(FileSlice::from_owned_bytes(std::move(bytes))); }
 
@@ -196,10 +196,9 @@ class Dictionary {
 
   // The key's ordinal, none when the table does not hold it.
   io::Result<std::optional<std::uint64_t>> term_ord(std::span<const std::uint8_t> key) const {
-    auto found = find(key);
-    if (!found) return std::unexpected(std::move(found).error());
-    if (!*found) return std::optional<std::uint64_t>{};
-    return std::optional<std::uint64_t>{(*found)->first};
+    SORBIX_ASSIGN_OR_RETURN(auto&& found, find(key));
+    if (!found) return std::optional<std::uint64_t>{};
+    return std::optional<std::uint64_t>{(found)->first};
   }
   io::Result<std::optional<std::uint64_t>> term_ord(std::string_view key) const {
     return term_ord(fst::as_bytes(key));
@@ -207,26 +206,23 @@ class Dictionary {
 
   // The key's value, none when the table does not hold it.
   io::Result<std::optional<Value>> get(std::span<const std::uint8_t> key) const {
-    auto found = find(key);
-    if (!found) return std::unexpected(std::move(found).error());
-    if (!*found) return std::optional<Value>{};
-    return std::optional<Value>{(*found)->second};
+    SORBIX_ASSIGN_OR_RETURN(auto&& found, find(key));
+    if (!found) return std::optional<Value>{};
+    return std::optional<Value>{(found)->second};
   }
   io::Result<std::optional<Value>> get(std::string_view key) const { return get(fst::as_bytes(key)); }
 
   // Replaces `key` with the key of ordinal `ord`; false when ord >= num_terms.
   io::Result<bool> ord_to_term(std::uint64_t ord, std::vector<std::uint8_t>& key) const {
     if (ord >= core_->num_terms) return false;
-    auto block = core_->read_block(core_->index.locate_with_ord(ord));
-    if (!block) return std::unexpected(std::move(block).error());
-    if (!*block || (*block)->second.first_ordinal > ord) return corruption();
-    DeltaReader<typename K::ValueReader> reader(std::move((*block)->first));
-    std::uint64_t current = (*block)->second.first_ordinal;
+    SORBIX_ASSIGN_OR_RETURN(auto&& block, core_->read_block(core_->index.locate_with_ord(ord)));
+    if (!block || (block)->second.first_ordinal > ord) return corruption();
+    DeltaReader<typename K::ValueReader> reader(std::move((block)->first));
+    std::uint64_t current = (block)->second.first_ordinal;
     key.clear();
     for (;; ++current) {
-      auto more = reader.advance();
-      if (!more) return std::unexpected(std::move(more).error());
-      if (!*more) return corruption();
+      SORBIX_ASSIGN_OR_RETURN(auto&& more, reader.advance());
+      if (!more) return corruption();
       if (reader.keep() > key.size()) return corruption();
       key.resize(reader.keep());
       const auto suffix = reader.suffix();
@@ -245,26 +241,22 @@ class Dictionary {
   // on the raw block bytes so the whole loop stays in registers.
   io::Result<std::optional<std::pair<std::uint64_t, Value>>> find(std::span<const std::uint8_t> target) const {
     using Out = std::optional<std::pair<std::uint64_t, Value>>;
-    auto id = core_->index.locate_with_key(target);
-    if (!id) return std::unexpected(std::move(id).error());
-    if (!*id) return Out{};
-    auto block = core_->read_block(**id);
-    if (!block) return std::unexpected(std::move(block).error());
-    if (!*block) return corruption();
-    BlockReader blocks(std::move((*block)->first));
+    SORBIX_ASSIGN_OR_RETURN(auto&& id, core_->index.locate_with_key(target));
+    if (!id) return Out{};
+    SORBIX_ASSIGN_OR_RETURN(auto&& block, core_->read_block(*id));
+    if (!block) return corruption();
+    BlockReader blocks(std::move((block)->first));
     typename K::ValueReader values;
-    std::uint64_t ord = (*block)->second.first_ordinal;
+    std::uint64_t ord = (block)->second.first_ordinal;
     const std::uint8_t* const t = target.data();
     const std::size_t tlen = target.size();
     for (;;) {
-      auto more = blocks.read_block();
-      if (!more) return std::unexpected(std::move(more).error());
-      if (!*more) return Out{};
+      SORBIX_ASSIGN_OR_RETURN(auto&& more, blocks.read_block());
+      if (!more) return Out{};
       const std::uint8_t* p = blocks.block_begin();
       const std::uint8_t* const end = blocks.block_end();
-      auto used = values.load({p, static_cast<std::size_t>(end - p)});
-      if (!used) return std::unexpected(std::move(used).error());
-      p += *used;
+      SORBIX_ASSIGN_OR_RETURN(auto&& used, values.load({p, static_cast<std::size_t>(end - p)}));
+      p += used;
       if (p == end) return corruption();
       const std::size_t num_values = values.num_values();
       // A block's first key is written whole whatever it shares.
@@ -297,11 +289,9 @@ class Dictionary {
 template <SSTableKind K>
 io::Result<Streamer<K>> StreamerBuilder<K>::into_stream() const {
   std::uint64_t first_ordinal = 0;
-  auto slice = core_->slice_for_key_range(lower_, upper_, &first_ordinal);
-  if (!slice) return std::unexpected(std::move(slice).error());
-  auto bytes = slice->read_bytes();
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  return Streamer<K>(core_, std::move(*bytes), lower_, upper_, first_ordinal);
+  SORBIX_ASSIGN_OR_RETURN(auto&& slice, core_->slice_for_key_range(lower_, upper_, &first_ordinal));
+  SORBIX_ASSIGN_OR_RETURN(auto&& bytes, slice.read_bytes());
+  return Streamer<K>(core_, std::move(bytes), lower_, upper_, first_ordinal);
 }
 
 using VoidDictionary = Dictionary<VoidSSTable>;

@@ -11,6 +11,7 @@
 
 #include "sorbix/common/binary.h"
 #include "sorbix/common/io_error.h"
+#include "sorbix/common/try.h"
 #include "sorbix/common/write.h"
 #include "sorbix/sstable/delta.h"
 #include "sorbix/sstable/index.h"
@@ -54,9 +55,8 @@ class SstableWriter {
     delta_.write_suffix(keep, key.subspan(keep));
     delta_.write_value(value);
     ++num_terms_;
-    auto flushed = delta_.flush_block_if_required();
-    if (!flushed) return std::unexpected(std::move(flushed).error());
-    if (*flushed) end_block(**flushed);
+    SORBIX_ASSIGN_OR_RETURN(auto&& flushed, delta_.flush_block_if_required());
+    if (flushed) end_block(*flushed);
     return {};
   }
   io::Status insert(std::string_view key, const Value& value) {
@@ -65,9 +65,8 @@ class SstableWriter {
 
   // Writes the last block, the index and the footer and flushes the output.
   io::Status finish() {
-    auto flushed = delta_.flush_block();
-    if (!flushed) return std::unexpected(std::move(flushed).error());
-    if (*flushed) end_block(**flushed);
+    SORBIX_ASSIGN_OR_RETURN(auto&& flushed, delta_.flush_block());
+    if (flushed) end_block(*flushed);
     return detail::finish_table(delta_.output(), delta_.written_bytes(), index_, num_terms_);
   }
 

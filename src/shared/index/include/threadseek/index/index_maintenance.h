@@ -27,9 +27,9 @@
 namespace sorbix::index {
 class Index;
 }  // namespace sorbix::index
-namespace sorbix::core {
+namespace sorbix::search {
 class Searcher;
-}  // namespace sorbix::core
+}  // namespace sorbix::search
 
 namespace threadseek {
 
@@ -89,7 +89,7 @@ bool is_index_damage(const Error& error);
 // files passed once in this process, and are still the same files (device,
 // inode, size and modification time), is not opened again: segment files
 // never change once written, so only damage from outside changes them.
-Result<void> check_segments(const sorbix::core::Searcher& searcher, const std::filesystem::path& folder);
+Result<void> check_segments(const sorbix::search::Searcher& searcher, const std::filesystem::path& folder);
 // The same over every committed segment of `index` in `folder`, opened first.
 Result<void> check_segments(const sorbix::index::Index& index, const std::filesystem::path& folder);
 // Forgets which segments passed, so the next check opens them all again: for

@@ -8,10 +8,10 @@
 #include <optional>
 #include <span>
 
+#include "postings/postings_serializer.h"
 #include "sorbix/common/io_error.h"
 #include "sorbix/directory/composite_file.h"
 #include "sorbix/postings/postings.h"
-#include "sorbix/postings/postings_serializer.h"
 #include "sorbix/schema/schema.h"
 #include "sorbix/termdict/term_dictionary.h"
 

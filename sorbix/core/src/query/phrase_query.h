@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "query/intersection.h"
 #include "sorbix/fieldnorm/fieldnorm_reader.h"
 #include "sorbix/postings/segment_postings.h"
 #include "sorbix/query/bm25.h"
-#include "sorbix/query/intersection.h"
 #include "sorbix/query/query.h"
 #include "sorbix/schema/term.h"
 

@@ -1,4 +1,4 @@
-#include "sorbix/core/executor.h"
+#include "sorbix/concurrency/executor.h"
 
 #include <condition_variable>
 #include <deque>
@@ -9,8 +9,9 @@
 #include <fmt/core.h>
 
 #include "sorbix/common/thread_name.h"
+#include "sorbix/common/try.h"
 
-namespace sorbix::core {
+namespace sorbix::concurrency {
 
 struct ThreadPool::State {
   std::mutex mutex;
@@ -127,9 +128,8 @@ void ThreadPool::run_scoped(std::vector<std::function<void()>> tasks) {
 }
 
 Result<Executor> Executor::multi_thread(std::size_t num_threads, const std::string& name_prefix) {
-  auto pool = ThreadPool::create(num_threads, name_prefix);
-  if (!pool) return std::unexpected(std::move(pool.error()));
-  return Executor(std::move(*pool));
+  SORBIX_ASSIGN_OR_RETURN(auto&& pool, ThreadPool::create(num_threads, name_prefix));
+  return Executor(std::move(pool));
 }
 
-}  // namespace sorbix::core
+}  // namespace sorbix::concurrency

@@ -22,7 +22,7 @@
 #include <optional>
 #include <utility>
 
-namespace sorbix::core {
+namespace sorbix::concurrency {
 
 namespace detail {
 
@@ -197,4 +197,4 @@ std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity) {
   return {Sender<T>(state), Receiver<T>(state)};
 }
 
-}  // namespace sorbix::core
+}  // namespace sorbix::concurrency

@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
+#include "postings/serializer.h"
 #include "sorbix/postings/postings.h"
-#include "sorbix/postings/serializer.h"
 
 namespace sorbix::postings {
 

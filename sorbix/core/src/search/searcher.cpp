@@ -1,10 +1,11 @@
-#include "sorbix/core/searcher.h"
+#include "sorbix/search/searcher.h"
 
 #include <fmt/format.h>
 
 #include "sorbix/common/assert.h"
+#include "sorbix/common/try.h"
 
-namespace sorbix::core {
+namespace sorbix::search {
 
 SorbixError segment_ordinal_out_of_range(std::uint32_t segment_ord, std::size_t num_segments) {
   return SorbixError::invalid_argument(
@@ -39,9 +40,8 @@ Result<schema::Document> Searcher::doc(DocAddress address) const {
 Result<std::uint64_t> Searcher::total_num_tokens(schema::Field field) const {
   std::uint64_t total = 0;
   for (const auto& reader : segment_readers()) {
-    auto inverted = reader.inverted_index(field);
-    if (!inverted) return std::unexpected(std::move(inverted.error()));
-    total += (*inverted)->total_num_tokens();
+    SORBIX_ASSIGN_OR_RETURN(auto&& inverted, reader.inverted_index(field));
+    total += (inverted)->total_num_tokens();
   }
   return total;
 }
@@ -55,47 +55,42 @@ Result<std::uint64_t> Searcher::total_num_docs() const {
 Result<std::uint64_t> Searcher::doc_freq(const schema::Term& term) const {
   std::uint64_t total = 0;
   for (const auto& reader : segment_readers()) {
-    auto inverted = reader.inverted_index(term.field());
-    if (!inverted) return std::unexpected(std::move(inverted.error()));
-    auto freq = (*inverted)->doc_freq(term);
-    if (!freq) return std::unexpected(SorbixError::io(std::move(freq.error())));
-    total += *freq;
+    SORBIX_ASSIGN_OR_RETURN(auto&& inverted, reader.inverted_index(term.field()));
+    SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& freq, (inverted)->doc_freq(term));
+    total += freq;
   }
   return total;
 }
 
-}  // namespace sorbix::core
+}  // namespace sorbix::search
 
 namespace sorbix::query {
 
-EnableScoring EnableScoring::enabled_from_searcher(const core::Searcher& searcher) {
+EnableScoring EnableScoring::enabled_from_searcher(const search::Searcher& searcher) {
   return EnableScoring(&searcher.schema(), &searcher, &searcher);
 }
 
-EnableScoring EnableScoring::disabled_from_searcher(const core::Searcher& searcher) {
+EnableScoring EnableScoring::disabled_from_searcher(const search::Searcher& searcher) {
   return EnableScoring(&searcher.schema(), &searcher, nullptr);
 }
 
-Result<std::uint64_t> Query::count(const core::Searcher& searcher) const {
-  auto weight = this->weight(EnableScoring::disabled_from_searcher(searcher));
-  if (!weight) return std::unexpected(std::move(weight.error()));
+Result<std::uint64_t> Query::count(const search::Searcher& searcher) const {
+  SORBIX_ASSIGN_OR_RETURN(auto&& weight, this->weight(EnableScoring::disabled_from_searcher(searcher)));
   std::uint64_t total = 0;
   for (const auto& reader : searcher.segment_readers()) {
-    auto n = (*weight)->count(reader);
-    if (!n) return std::unexpected(std::move(n.error()));
-    total += *n;
+    SORBIX_ASSIGN_OR_RETURN(auto&& n, (weight)->count(reader));
+    total += n;
   }
   return total;
 }
 
-Result<Explanation> Query::explain(const core::Searcher& searcher, DocAddress address) const {
-  auto weight = this->weight(EnableScoring::enabled_from_searcher(searcher));
-  if (!weight) return std::unexpected(std::move(weight.error()));
+Result<Explanation> Query::explain(const search::Searcher& searcher, DocAddress address) const {
+  SORBIX_ASSIGN_OR_RETURN(auto&& weight, this->weight(EnableScoring::enabled_from_searcher(searcher)));
   const index::SegmentReader* reader = searcher.segment_reader(address.segment_ord);
   if (reader == nullptr) {
-    return std::unexpected(core::segment_ordinal_out_of_range(address.segment_ord, searcher.segment_readers().size()));
+    return std::unexpected(search::segment_ordinal_out_of_range(address.segment_ord, searcher.segment_readers().size()));
   }
-  return (*weight)->explain(*reader, address.doc_id);
+  return (weight)->explain(*reader, address.doc_id);
 }
 
 }  // namespace sorbix::query

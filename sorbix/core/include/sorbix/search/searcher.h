@@ -17,8 +17,8 @@
 
 #include "sorbix/collector/top_docs.h"
 #include "sorbix/common/error.h"
-#include "sorbix/core/doc_address.h"
-#include "sorbix/core/executor.h"
+#include "sorbix/common/try.h"
+#include "sorbix/concurrency/executor.h"
 #include "sorbix/index/index.h"
 #include "sorbix/index/searcher_generation.h"
 #include "sorbix/index/segment_reader.h"
@@ -27,9 +27,10 @@
 #include "sorbix/query/query.h"
 #include "sorbix/schema/document.h"
 #include "sorbix/schema/schema.h"
+#include "sorbix/search/doc_address.h"
 #include "sorbix/store/store_reader.h"
 
-namespace sorbix::core {
+namespace sorbix::search {
 
 class SearcherInner {
  public:
@@ -87,18 +88,16 @@ class Searcher final : public query::Bm25StatisticsProvider {
   // through the executor and merges the fruits; the first error ends it.
   template <class Collector>
   Result<typename Collector::Output> search_with_executor(const query::Query& query, const Collector& collector,
-                                                         const Executor& executor,
+                                                         const concurrency::Executor& executor,
                                                          const query::EnableScoring& scoring) const {
-    auto weight = query.weight(scoring);
-    if (!weight) return std::unexpected(std::move(weight.error()));
+    SORBIX_ASSIGN_OR_RETURN(auto&& weight, query.weight(scoring));
     const auto& readers = segment_readers();
     std::vector<std::uint32_t> ordinals(readers.size());
     std::iota(ordinals.begin(), ordinals.end(), 0u);
-    const query::Weight& bound = **weight;
-    auto fruits = executor.map(
-        [&](std::uint32_t& ord) { return collector.collect_segment(bound, ord, readers[ord]); }, std::move(ordinals));
-    if (!fruits) return std::unexpected(std::move(fruits.error()));
-    return collector.merge_fruits(std::move(*fruits));
+    const query::Weight& bound = *weight;
+    SORBIX_ASSIGN_OR_RETURN(auto&& fruits, executor.map(
+                                 [&](std::uint32_t& ord) { return collector.collect_segment(bound, ord, readers[ord]); }, std::move(ordinals)));
+    return collector.merge_fruits(std::move(fruits));
   }
 
   // With the index's executor, scoring as the collector requires.
@@ -134,8 +133,8 @@ class Searcher final : public query::Bm25StatisticsProvider {
 // segments".
 SorbixError segment_ordinal_out_of_range(std::uint32_t segment_ord, std::size_t num_segments);
 
-}  // namespace sorbix::core
+}  // namespace sorbix::search
 
 namespace sorbix {
-using core::Searcher;
+using search::Searcher;
 }  // namespace sorbix

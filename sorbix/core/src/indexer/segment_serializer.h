@@ -8,12 +8,12 @@
 
 #include <optional>
 
+#include "fieldnorm/fieldnorm_writer.h"
+#include "postings/serializer.h"
 #include "sorbix/common/error.h"
 #include "sorbix/directory/terminating_write.h"
-#include "sorbix/fieldnorm/fieldnorm_writer.h"
 #include "sorbix/index/index.h"
-#include "sorbix/postings/serializer.h"
-#include "sorbix/store/store_writer.h"
+#include "store/store_writer.h"
 
 namespace sorbix::indexer {
 

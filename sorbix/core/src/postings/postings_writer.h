@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "indexer/doc_id_mapping.h"
+#include "postings/indexing_context.h"
+#include "postings/serializer.h"
 #include "sorbix/common/error.h"
 #include "sorbix/common/io_error.h"
 #include "sorbix/directory/composite_file.h"
-#include "sorbix/indexer/doc_id_mapping.h"
-#include "sorbix/postings/indexing_context.h"
 #include "sorbix/postings/postings.h"
-#include "sorbix/postings/serializer.h"
 #include "sorbix/schema/field_entry.h"
 #include "sorbix/schema/schema.h"
 #include "sorbix/schema/term.h"

@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "sorbix/termdict/levenshtein_automaton.h"
+#include "termdict/levenshtein_automaton.h"
 
 namespace sorbix::termdict {
 

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "sorbix/common/error.h"
+#include "sorbix/common/try.h"
 
-namespace sorbix::core {
+namespace sorbix::concurrency {
 
 // A fixed set of worker threads taking tasks from one queue, first in first
 // out. Threads are named prefix + index ("sorbix-warm-0", …).
@@ -77,9 +78,8 @@ class Executor {
     out.reserve(items.size());
     if (!pool_) {
       for (auto& item : items) {
-        auto r = op(item);
-        if (!r) return std::unexpected(std::move(r.error()));
-        out.push_back(std::move(*r));
+        SORBIX_ASSIGN_OR_RETURN(auto&& r, op(item));
+        out.push_back(std::move(r));
       }
       return out;
     }
@@ -111,4 +111,4 @@ class Executor {
   std::shared_ptr<ThreadPool> pool_;
 };
 
-}  // namespace sorbix::core
+}  // namespace sorbix::concurrency

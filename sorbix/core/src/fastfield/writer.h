@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "schema/json_path.h"
 #include "sorbix/columnar/writer/columnar_writer.h"
 #include "sorbix/common/datetime.h"
 #include "sorbix/common/error.h"
 #include "sorbix/schema/document.h"
-#include "sorbix/schema/json_path.h"
 #include "sorbix/schema/schema.h"
 #include "sorbix/schema/type.h"
 #include "sorbix/tokenizer/token_stream.h"

@@ -21,9 +21,9 @@
 #include "sorbix/columnar/merge/merge_mapping.h"
 #include "sorbix/common/bitset.h"
 #include "sorbix/common/error.h"
-#include "sorbix/core/doc_address.h"
 #include "sorbix/index/index_meta.h"
 #include "sorbix/index/segment_reader.h"
+#include "sorbix/search/doc_address.h"
 
 namespace sorbix::indexer {
 

@@ -19,11 +19,12 @@
 #include <utility>
 #include <vector>
 
+#include "query/bitset_doc_set.h"
 #include "sorbix/common/bitset.h"
+#include "sorbix/common/try.h"
 #include "sorbix/fst/automaton.h"
 #include "sorbix/fst/stream.h"
 #include "sorbix/index/segment_reader.h"
-#include "sorbix/query/bitset_doc_set.h"
 #include "sorbix/query/scorer.h"
 #include "sorbix/query/weight.h"
 #include "sorbix/schema/field.h"
@@ -44,12 +45,11 @@ template <class Stream>
 Status add_docs_of_terms(const postings::InvertedIndexReader& index, Stream& stream, BitSet& docs,
                          std::optional<std::uint64_t> limit = std::nullopt) {
   for (std::uint64_t terms = 0; !limit || terms < *limit; ++terms) {
-    auto more = stream.advance();
-    if (!more) return std::unexpected(SorbixError(std::move(more).error()));
-    if (!*more) break;
-    auto block = index.read_block_postings_from_terminfo(stream.value(), schema::IndexRecordOption::Basic);
-    if (!block) return std::unexpected(SorbixError(std::move(block).error()));
-    for (auto ids = block->docs(); !ids.empty(); block->advance(), ids = block->docs()) {
+    SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError, auto&& more, stream.advance());
+    if (!more) break;
+    SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError, auto&& block,
+        index.read_block_postings_from_terminfo(stream.value(), schema::IndexRecordOption::Basic));
+    for (auto ids = block.docs(); !ids.empty(); block.advance(), ids = block.docs()) {
       for (const DocId doc : ids) docs.insert(doc);
     }
   }
@@ -70,15 +70,13 @@ class AutomatonWeight final : public Weight {
       : field_(field), automaton_(std::move(automaton)), lower_(std::move(lower)), upper_(std::move(upper)) {}
 
   Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, Score boost) const override {
-    auto docs = matching_docs(reader);
-    if (!docs) return std::unexpected(std::move(docs).error());
-    return std::make_unique<ConstScorer<BitSetDocSet>>(BitSetDocSet(std::move(*docs)), boost);
+    SORBIX_ASSIGN_OR_RETURN(auto&& docs, matching_docs(reader));
+    return std::make_unique<ConstScorer<BitSetDocSet>>(BitSetDocSet(std::move(docs)), boost);
   }
 
   Result<Explanation> explain(const SegmentReader& reader, DocId doc) const override {
-    auto s = scorer(reader, 1.0f);
-    if (!s) return std::unexpected(std::move(s).error());
-    if ((*s)->seek(doc) != doc) return std::unexpected(SorbixError::invalid_argument("Document does not exist"));
+    SORBIX_ASSIGN_OR_RETURN(auto&& s, scorer(reader, 1.0f));
+    if ((s)->seek(doc) != doc) return std::unexpected(SorbixError::invalid_argument("Document does not exist"));
     return Explanation("AutomatonScorer", 1.0f);
   }
 
@@ -89,15 +87,13 @@ class AutomatonWeight final : public Weight {
  private:
   Result<BitSet> matching_docs(const SegmentReader& reader) const {
     BitSet docs = BitSet::with_max_value(reader.max_doc());
-    auto inverted = reader.inverted_index(field_);
-    if (!inverted) return std::unexpected(std::move(inverted).error());
-    const postings::InvertedIndexReader& index = **inverted;
+    SORBIX_ASSIGN_OR_RETURN(auto&& inverted, reader.inverted_index(field_));
+    const postings::InvertedIndexReader& index = *inverted;
     auto builder = index.terms().search(automaton_);
     builder.set_lower(lower_);
     builder.set_upper(upper_);
-    auto stream = std::move(builder).into_stream();
-    if (!stream) return std::unexpected(SorbixError(std::move(stream).error()));
-    if (auto added = add_docs_of_terms(index, *stream, docs); !added) return std::unexpected(std::move(added.error()));
+    SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError, auto&& stream, std::move(builder).into_stream());
+    SORBIX_TRY(add_docs_of_terms(index, stream, docs));
     return docs;
   }
 

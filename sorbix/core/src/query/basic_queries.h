@@ -26,7 +26,7 @@ class EmptyQuery final : public Query {
   std::string debug() const override { return "EmptyQuery"; }
   Result<std::unique_ptr<Weight>> weight(const EnableScoring& scoring) const override;
   // 0 without looking at any segment.
-  Result<std::uint64_t> count(const core::Searcher& searcher) const override;
+  Result<std::uint64_t> count(const search::Searcher& searcher) const override;
 };
 
 // Every document scores 1.0 (the boost, through BoostQuery).

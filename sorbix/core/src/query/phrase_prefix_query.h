@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "sorbix/query/phrase_query.h"
+#include "query/phrase_query.h"
 
 namespace sorbix::query {
 

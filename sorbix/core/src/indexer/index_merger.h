@@ -16,11 +16,11 @@
 #include <span>
 #include <vector>
 
+#include "indexer/merge_doc_id_mapping.h"
+#include "indexer/segment_serializer.h"
 #include "sorbix/common/error.h"
 #include "sorbix/index/index.h"
 #include "sorbix/index/segment_reader.h"
-#include "sorbix/indexer/merge_doc_id_mapping.h"
-#include "sorbix/indexer/segment_serializer.h"
 
 namespace sorbix::indexer {
 

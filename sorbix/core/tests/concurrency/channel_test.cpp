@@ -1,4 +1,4 @@
-#include "sorbix/core/channel.h"
+#include "concurrency/channel.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace sorbix::core {
+namespace sorbix::concurrency {
 namespace {
 
 TEST(Channel, ItemsComeOutInOrderAndTheEndFollowsTheLastSender) {
@@ -95,4 +95,4 @@ TEST(Channel, ClosedHandlesNeitherSendNorReceive) {
 }
 
 }  // namespace
-}  // namespace sorbix::core
+}  // namespace sorbix::concurrency

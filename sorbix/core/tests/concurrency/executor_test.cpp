@@ -1,4 +1,4 @@
-#include "sorbix/core/executor.h"
+#include "sorbix/concurrency/executor.h"
 
 #include <pthread.h>
 
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace sorbix::core {
+namespace sorbix::concurrency {
 namespace {
 
 struct ExecutorCase {
@@ -151,4 +151,4 @@ TEST(ThreadPool, LastOwnerReleasedByItsOwnTask) {
 }
 
 }  // namespace
-}  // namespace sorbix::core
+}  // namespace sorbix::concurrency

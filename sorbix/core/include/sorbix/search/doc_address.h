@@ -7,7 +7,7 @@
 #include <compare>
 #include <cstdint>
 
-namespace sorbix::core {
+namespace sorbix::search {
 
 struct DocAddress {
   std::uint32_t segment_ord = 0;
@@ -16,8 +16,8 @@ struct DocAddress {
   friend constexpr auto operator<=>(const DocAddress&, const DocAddress&) noexcept = default;
 };
 
-}  // namespace sorbix::core
+}  // namespace sorbix::search
 
 namespace sorbix {
-using core::DocAddress;
+using search::DocAddress;
 }  // namespace sorbix

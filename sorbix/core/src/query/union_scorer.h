@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "sorbix/query/score_combiner.h"
+#include "query/score_combiner.h"
 #include "sorbix/query/scorer.h"
 
 namespace sorbix::query {
