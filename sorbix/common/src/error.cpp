@@ -205,10 +205,75 @@ std::string DeserializeError::debug() const {
   return {};
 }
 
+// ---- DateHistogramParseError / AggregationError ----
+
+namespace {
+
+std::string_view date_histogram_kind_name(DateHistogramParseError::Kind kind) {
+  using K = DateHistogramParseError::Kind;
+  switch (kind) {
+    case K::UnitNotRecognized: return "UnitNotRecognized";
+    case K::NumberMissing: return "NumberMissing";
+    case K::UnitMissing: return "UnitMissing";
+    case K::InvalidOffset: return "InvalidOffset";
+    case K::OutOfBounds: return "OutOfBounds";
+  }
+  return "UnitNotRecognized";
+}
+
+}  // namespace
+
+std::string DateHistogramParseError::display() const {
+  using K = DateHistogramParseError::Kind;
+  const std::string quoted = debug_quote(text_);
+  switch (kind_) {
+    case K::UnitNotRecognized: return "Unit not recognized in passed String " + quoted;
+    case K::NumberMissing: return "Number not found in passed String " + quoted;
+    case K::UnitMissing: return "Unit not found in passed String " + quoted;
+    case K::InvalidOffset: return "passed offset is invalid " + quoted;
+    case K::OutOfBounds: return "passed value is out of bounds: " + quoted;
+  }
+  return {};
+}
+
+std::string DateHistogramParseError::debug() const {
+  return fmt::format("{}({})", date_histogram_kind_name(kind_), debug_quote(text_));
+}
+
+std::string AggregationError::display() const {
+  switch (kind_) {
+    case Kind::InternalError: return "InternalError: " + debug_quote(text_);
+    case Kind::InvalidRequest: return "InvalidRequest: " + debug_quote(text_);
+    case Kind::DateHistogramParseError: return "Date histogram parse error: " + date_histogram_->debug();
+    case Kind::MemoryExceeded:
+      return fmt::format("Aborting aggregation because memory limit was exceeded. Limit: {}, Current: {}",
+                         ByteCount{limit_}.display(), ByteCount{current_}.display());
+    case Kind::BucketLimitExceeded:
+      return fmt::format("Aborting aggregation because bucket limit was exceeded. Limit: {}, Current: {}", limit_,
+                         current_);
+  }
+  return {};
+}
+
+std::string AggregationError::debug() const {
+  switch (kind_) {
+    case Kind::InternalError: return fmt::format("InternalError({})", debug_quote(text_));
+    case Kind::InvalidRequest: return fmt::format("InvalidRequest({})", debug_quote(text_));
+    case Kind::DateHistogramParseError: return fmt::format("DateHistogramParseError({})", date_histogram_->debug());
+    case Kind::MemoryExceeded:
+      return fmt::format("MemoryExceeded {{ limit: {}, current: {} }}", ByteCount{limit_}.display(),
+                         ByteCount{current_}.display());
+    case Kind::BucketLimitExceeded:
+      return fmt::format("BucketLimitExceeded {{ limit: {}, current: {} }}", limit_, current_);
+  }
+  return {};
+}
+
 // ---- SorbixError ----
 
 std::string_view sorbix_error_kind_name(SorbixErrorKind kind) noexcept {
   switch (kind) {
+    case SorbixErrorKind::AggregationError: return "AggregationError";
     case SorbixErrorKind::OpenDirectoryError: return "OpenDirectoryError";
     case SorbixErrorKind::OpenReadError: return "OpenReadError";
     case SorbixErrorKind::OpenWriteError: return "OpenWriteError";
@@ -216,6 +281,7 @@ std::string_view sorbix_error_kind_name(SorbixErrorKind kind) noexcept {
     case SorbixErrorKind::LockFailure: return "LockFailure";
     case SorbixErrorKind::IoError: return "IoError";
     case SorbixErrorKind::DataCorruption: return "DataCorruption";
+    case SorbixErrorKind::Poisoned: return "Poisoned";
     case SorbixErrorKind::FieldNotFound: return "FieldNotFound";
     case SorbixErrorKind::InvalidArgument: return "InvalidArgument";
     case SorbixErrorKind::ErrorInThread: return "ErrorInThread";
@@ -230,7 +296,7 @@ std::string_view sorbix_error_kind_name(SorbixErrorKind kind) noexcept {
 }
 
 struct SorbixError::Payload {
-  std::variant<std::monostate, OpenDirectoryError, OpenReadError, OpenWriteError, LockFailure,
+  std::variant<std::monostate, AggregationError, OpenDirectoryError, OpenReadError, OpenWriteError, LockFailure,
                SharedIoError, DataCorruption, std::string, Incompatibility, DeserializeError>
       value;
 };
@@ -248,6 +314,9 @@ std::shared_ptr<const SorbixError::Payload> make_payload(T value) {
 
 SorbixError::SorbixError(io::IoError error) : SorbixError(io(std::move(error))) {}
 
+SorbixError SorbixError::aggregation(AggregationError error) {
+  return SorbixError(Kind::AggregationError, make_payload(std::move(error)));
+}
 SorbixError SorbixError::open_directory(OpenDirectoryError error) {
   return SorbixError(Kind::OpenDirectoryError, make_payload(std::move(error)));
 }
@@ -269,6 +338,7 @@ SorbixError SorbixError::data_corruption(DataCorruption corruption) {
 SorbixError SorbixError::data_corruption_comment(std::string detail) {
   return data_corruption(DataCorruption::comment_only(std::move(detail)));
 }
+SorbixError SorbixError::poisoned() { return SorbixError(Kind::Poisoned, nullptr); }
 SorbixError SorbixError::field_not_found(std::string field_name) {
   return SorbixError(Kind::FieldNotFound, make_payload(std::move(field_name)));
 }
@@ -306,6 +376,7 @@ const T* get(const std::shared_ptr<const SorbixError::Payload>& payload) noexcep
 
 }  // namespace
 
+const AggregationError* SorbixError::aggregation_error() const noexcept { return get<AggregationError>(payload_); }
 const OpenDirectoryError* SorbixError::open_directory_error() const noexcept {
   return get<OpenDirectoryError>(payload_);
 }
@@ -327,6 +398,7 @@ const std::string* SorbixError::text() const noexcept { return get<std::string>(
 
 std::string SorbixError::display() const {
   switch (kind_) {
+    case Kind::AggregationError: return aggregation_error()->display();
     case Kind::OpenDirectoryError:
       return fmt::format("Failed to open the directory: '{}'", open_directory_error()->debug());
     case Kind::OpenReadError: return fmt::format("Failed to open file for read: '{}'", open_read_error()->debug());
@@ -346,6 +418,7 @@ std::string SorbixError::display() const {
     }
     case Kind::IoError: return fmt::format("An IO error occurred: '{}'", io_error()->display());
     case Kind::DataCorruption: return fmt::format("Data corrupted: '{}'", data_corruption()->display());
+    case Kind::Poisoned: return "A thread holding the locked panicked and poisoned the lock";
     case Kind::FieldNotFound: return fmt::format("The field does not exist: '{}'", *text());
     case Kind::InvalidArgument: return fmt::format("An invalid argument was passed: '{}'", *text());
     case Kind::ErrorInThread: return fmt::format("An error occurred in a thread: '{}'", *text());
@@ -363,7 +436,9 @@ std::string SorbixError::display() const {
 std::string SorbixError::debug() const {
   const std::string_view name = sorbix_error_kind_name(kind_);
   switch (kind_) {
-    case Kind::IndexAlreadyExists: return std::string(name);
+    case Kind::IndexAlreadyExists:
+    case Kind::Poisoned: return std::string(name);
+    case Kind::AggregationError: return fmt::format("{}({})", name, aggregation_error()->debug());
     case Kind::OpenDirectoryError: return fmt::format("{}({})", name, open_directory_error()->debug());
     case Kind::OpenReadError: return fmt::format("{}({})", name, open_read_error()->debug());
     case Kind::OpenWriteError: return fmt::format("{}({})", name, open_write_error()->debug());
@@ -390,6 +465,9 @@ std::optional<std::string> SorbixError::cause_display() const {
     case Kind::OpenDirectoryError: return open_directory_error()->display();
     case Kind::OpenReadError: return open_read_error()->display();
     case Kind::OpenWriteError: return open_write_error()->display();
+    case Kind::AggregationError:
+      if (const auto* parse = aggregation_error()->date_histogram_error()) return parse->display();
+      return std::nullopt;
     default: return std::nullopt;
   }
 }

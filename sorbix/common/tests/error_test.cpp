@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sorbix {
@@ -47,6 +48,21 @@ TEST(SorbixErrorTest, DisplayTexts) {
   const Version engine = engine_version();
   const Version found{0, 19, 0, 3};
   const std::vector<TextCase> cases = {
+      {"aggregation internal", SorbixError::aggregation(AggregationError::internal_error("boom")),
+       "InternalError: \"boom\"", SorbixErrorKind::AggregationError},
+      {"aggregation invalid request", SorbixError::aggregation(AggregationError::invalid_request("bad")),
+       "InvalidRequest: \"bad\"", SorbixErrorKind::AggregationError},
+      {"aggregation date histogram",
+       SorbixError::aggregation(AggregationError::date_histogram_parse_error(
+           DateHistogramParseError(DateHistogramParseError::Kind::UnitNotRecognized, "3x"))),
+       "Date histogram parse error: UnitNotRecognized(\"3x\")", SorbixErrorKind::AggregationError},
+      {"aggregation memory",
+       SorbixError::aggregation(AggregationError::memory_exceeded(ByteCount{1'000}, ByteCount{1'500})),
+       "Aborting aggregation because memory limit was exceeded. Limit: 1.00 KB, Current: 1.50 KB",
+       SorbixErrorKind::AggregationError},
+      {"aggregation buckets", SorbixError::aggregation(AggregationError::bucket_limit_exceeded(10, 11)),
+       "Aborting aggregation because bucket limit was exceeded. Limit: 10, Current: 11",
+       SorbixErrorKind::AggregationError},
       {"open directory", SorbixError::open_directory(OpenDirectoryError::does_not_exist("/x/idx")),
        "Failed to open the directory: 'DoesNotExist(\"/x/idx\")'", SorbixErrorKind::OpenDirectoryError},
       {"open read", SorbixError::open_read(OpenReadError::file_does_not_exist("meta.json")),
@@ -75,6 +91,8 @@ TEST(SorbixErrorTest, DisplayTexts) {
        "Data corrupted: 'Data corruption: bad footer.'", SorbixErrorKind::DataCorruption},
       {"corruption with path", SorbixError::data_corruption(DataCorruption::in_file("seg.pos", "bad footer")),
        "Data corrupted: 'Data corruption (in file `\"seg.pos\"`): bad footer.'", SorbixErrorKind::DataCorruption},
+      {"poisoned", SorbixError::poisoned(), "A thread holding the locked panicked and poisoned the lock",
+       SorbixErrorKind::Poisoned},
       {"field not found", SorbixError::field_not_found("body"), "The field does not exist: 'body'",
        SorbixErrorKind::FieldNotFound},
       {"invalid argument", SorbixError::invalid_argument("n=0"), "An invalid argument was passed: 'n=0'",
@@ -133,8 +151,7 @@ TEST(SorbixErrorTest, SubErrorDisplayTexts) {
       {OpenReadError::io(custom_io(), "/m.json").display(),
        "IoError: 'Custom { kind: InvalidData, error: \"Reach end of buffer while reading VInt\" }' happened while "
        "opening the following file for Read: /m.json."},
-      {OpenReadError::incompatible_index(Incompatibility::format_version_mismatch(engine_version(), found))
-           .display(),
+      {OpenReadError::incompatible_index(Incompatibility::format_version_mismatch(engine_version(), found)).display(),
        "Index version unsupported: Library version: 6, index version: 5. Change sorbix to a version compatible "
        "with index format 5 (e.g. 0.21.x) and rebuild your project."},
       {OpenWriteError::file_already_exists("/w").display(), "File already exists: '/w'"},
@@ -143,6 +160,16 @@ TEST(SorbixErrorTest, SubErrorDisplayTexts) {
        "file for write: '/w'."},
       {LockError::busy().debug(), "LockBusy"},
       {FacetParseError{"a/b"}.display(), "Failed to parse the facet string: 'a/b'"},
+      {DateHistogramParseError(DateHistogramParseError::Kind::UnitNotRecognized, "3q").display(),
+       "Unit not recognized in passed String \"3q\""},
+      {DateHistogramParseError(DateHistogramParseError::Kind::NumberMissing, "d").display(),
+       "Number not found in passed String \"d\""},
+      {DateHistogramParseError(DateHistogramParseError::Kind::UnitMissing, "3").display(),
+       "Unit not found in passed String \"3\""},
+      {DateHistogramParseError(DateHistogramParseError::Kind::InvalidOffset, "+x").display(),
+       "passed offset is invalid \"+x\""},
+      {DateHistogramParseError(DateHistogramParseError::Kind::OutOfBounds, "9e99").display(),
+       "passed value is out of bounds: \"9e99\""},
       {DeleteError::file_does_not_exist("seg.idx").display(), "File does not exist: 'seg.idx'."},
       {DeleteError::io(io::IoError::from_errno(EACCES), "seg.idx").display(),
        "The following IO error happened while deleting file 'seg.idx': 'Permission denied (os error 13)'."},
@@ -157,6 +184,17 @@ TEST(SorbixErrorTest, DebugForms) {
   };
   const Case cases[] = {
       {SorbixError::index_already_exists(), "IndexAlreadyExists"},
+      {SorbixError::poisoned(), "Poisoned"},
+      {SorbixError::aggregation(AggregationError::internal_error("i")), "AggregationError(InternalError(\"i\"))"},
+      {SorbixError::aggregation(AggregationError::invalid_request("r\"q")),
+       "AggregationError(InvalidRequest(\"r\\\"q\"))"},
+      {SorbixError::aggregation(AggregationError::date_histogram_parse_error(
+           DateHistogramParseError(DateHistogramParseError::Kind::InvalidOffset, "+x"))),
+       "AggregationError(DateHistogramParseError(InvalidOffset(\"+x\")))"},
+      {SorbixError::aggregation(AggregationError::memory_exceeded(ByteCount{2'000'000}, ByteCount{2'500'000})),
+       "AggregationError(MemoryExceeded { limit: 2.00 MB, current: 2.50 MB })"},
+      {SorbixError::aggregation(AggregationError::bucket_limit_exceeded(65'000, 65'001)),
+       "AggregationError(BucketLimitExceeded { limit: 65000, current: 65001 })"},
       {SorbixError::field_not_found("t\"x"), "FieldNotFound(\"t\\\"x\")"},
       {SorbixError::io(custom_io()),
        "IoError(Custom { kind: InvalidData, error: \"Reach end of buffer while reading VInt\" })"},
@@ -174,6 +212,44 @@ TEST(SorbixErrorTest, DebugForms) {
        "DeserializeError(TypeMismatch { expected: Bool, actual: Null })"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.error.debug(), c.want);
+
+  // The date-histogram parse error's own debug form, every variant.
+  using K = DateHistogramParseError::Kind;
+  const std::pair<K, const char*> parse_cases[] = {
+      {K::UnitNotRecognized, "UnitNotRecognized(\"t\")"},
+      {K::NumberMissing, "NumberMissing(\"t\")"},
+      {K::UnitMissing, "UnitMissing(\"t\")"},
+      {K::InvalidOffset, "InvalidOffset(\"t\")"},
+      {K::OutOfBounds, "OutOfBounds(\"t\")"},
+  };
+  for (const auto& [kind, want] : parse_cases) EXPECT_EQ(DateHistogramParseError(kind, "t").debug(), want);
+}
+
+TEST(SorbixErrorTest, VariantNumbersAndNames) {
+  // The eighteen variants keep their numbers 0 to 17 in declaration order.
+  const char* const names[] = {"AggregationError",
+                               "OpenDirectoryError",
+                               "OpenReadError",
+                               "OpenWriteError",
+                               "IndexAlreadyExists",
+                               "LockFailure",
+                               "IoError",
+                               "DataCorruption",
+                               "Poisoned",
+                               "FieldNotFound",
+                               "InvalidArgument",
+                               "ErrorInThread",
+                               "IndexBuilderMissingArgument",
+                               "SchemaError",
+                               "SystemError",
+                               "IncompatibleIndex",
+                               "InternalError",
+                               "DeserializeError"};
+  for (std::uint8_t n = 0; n < std::size(names); ++n) {
+    EXPECT_EQ(sorbix_error_kind_name(static_cast<SorbixErrorKind>(n)), names[n]) << int(n);
+  }
+  EXPECT_EQ(static_cast<int>(SorbixErrorKind::Poisoned), 8);
+  EXPECT_EQ(static_cast<int>(SorbixErrorKind::DeserializeError), 17);
 }
 
 TEST(SorbixErrorTest, PathIoErrorDebugFormsAndPayloads) {
@@ -233,6 +309,25 @@ TEST(SorbixErrorTest, CausesAndPayloads) {
             "File already exists: 'w'");
   EXPECT_EQ(SorbixError::io(custom_io()).cause_display(), std::nullopt);
 
+  // An aggregation error holding a date-histogram parse error gives it as
+  // the cause; the other aggregation errors have none.
+  const auto hist = SorbixError::aggregation(AggregationError::date_histogram_parse_error(
+      DateHistogramParseError(DateHistogramParseError::Kind::OutOfBounds, "x")));
+  EXPECT_EQ(hist.display(), "Date histogram parse error: OutOfBounds(\"x\")");
+  EXPECT_EQ(hist.cause_display(), "passed value is out of bounds: \"x\"");
+  ASSERT_NE(hist.aggregation_error(), nullptr);
+  EXPECT_EQ(hist.aggregation_error()->kind(), AggregationError::Kind::DateHistogramParseError);
+  ASSERT_NE(hist.aggregation_error()->date_histogram_error(), nullptr);
+  EXPECT_EQ(hist.aggregation_error()->date_histogram_error()->text(), "x");
+  EXPECT_EQ(SorbixError::aggregation(AggregationError::internal_error("x")).cause_display(), std::nullopt);
+  EXPECT_EQ(SorbixError::aggregation(AggregationError::bucket_limit_exceeded(1, 2)).cause_display(), std::nullopt);
+  const auto memory = SorbixError::aggregation(AggregationError::memory_exceeded(ByteCount{5}, ByteCount{7}));
+  EXPECT_EQ(memory.aggregation_error()->limit(), 5u);
+  EXPECT_EQ(memory.aggregation_error()->current(), 7u);
+  EXPECT_EQ(memory.aggregation_error()->date_histogram_error(), nullptr);
+  EXPECT_EQ(SorbixError::poisoned().cause_display(), std::nullopt);
+  EXPECT_EQ(SorbixError::poisoned().aggregation_error(), nullptr);
+
   const auto lock = SorbixError::lock_failure(LockError::busy(), std::nullopt);
   ASSERT_NE(lock.lock_failure(), nullptr);
   EXPECT_TRUE(lock.lock_failure()->error.is_busy());
@@ -258,6 +353,22 @@ TEST(SorbixErrorTest, ToSorbixLiftsIoResults) {
   // The implicit conversion lets an I/O failure be returned as an engine one.
   auto f = []() -> Result<int> { return std::unexpected(io::IoError(io::ErrorKind::Other, "x")); };
   EXPECT_EQ(f().error().kind(), SorbixErrorKind::IoError);
+  const SorbixError named = SorbixError::from_io_error(io::invalid_data("Invalid data").error());
+  EXPECT_EQ(named.kind(), SorbixErrorKind::IoError);
+  EXPECT_EQ(named.display(), "An IO error occurred: 'Invalid data'");
+  EXPECT_EQ(named.shared_io_error().use_count(), 2);  // a new handle of its own, and this copy
+}
+
+TEST(SorbixErrorTest, FromDisplayIsASystemErrorWithTheText) {
+  // A value with its own display text, and one that is only formattable.
+  const auto from_sub = SorbixError::from_display(FacetParseError{"a"});
+  EXPECT_EQ(from_sub.kind(), SorbixErrorKind::SystemError);
+  EXPECT_EQ(*from_sub.text(), "Failed to parse the facet string: 'a'");
+  EXPECT_EQ(from_sub.display(), "System error.'Failed to parse the facet string: 'a''");
+  EXPECT_EQ(SorbixError::from_display(42).display(), "System error.'42'");
+  EXPECT_EQ(SorbixError::from_display(std::string("pool")).display(), "System error.'pool'");
+  EXPECT_EQ(SorbixError::from_display(SorbixError::field_not_found("f")).display(),
+            "System error.'The field does not exist: 'f''");
 }
 
 TEST(ByteCountTest, DisplayTable) {

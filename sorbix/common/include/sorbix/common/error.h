@@ -2,9 +2,10 @@
 // SorbixError: the one error type of the engine. Every message is fixed text
 // that reaches people through the program's error chain, so the texts below
 // are exact. Sub-errors (directory, file, lock, incompatibility, corruption,
-// deserialisation) appear inside messages in debug form; their
+// deserialisation, aggregation) appear inside messages in debug form; their
 // own display texts are the error chain's causes.
 
+#include <concepts>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -321,11 +322,73 @@ class DeserializeError {
   std::string text_;
 };
 
+class DateHistogramParseError {
+ public:
+  enum class Kind : std::uint8_t { UnitNotRecognized, NumberMissing, UnitMissing, InvalidOffset, OutOfBounds };
+
+  DateHistogramParseError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+
+  Kind kind() const noexcept { return kind_; }
+  const std::string& text() const noexcept { return text_; }
+
+  std::string display() const;
+  std::string debug() const;
+
+ private:
+  Kind kind_;
+  std::string text_;
+};
+
+class AggregationError {
+ public:
+  enum class Kind : std::uint8_t {
+    InternalError,
+    InvalidRequest,
+    DateHistogramParseError,
+    MemoryExceeded,
+    BucketLimitExceeded
+  };
+
+  static AggregationError internal_error(std::string text) { return {Kind::InternalError, std::move(text)}; }
+  static AggregationError invalid_request(std::string text) { return {Kind::InvalidRequest, std::move(text)}; }
+  static AggregationError date_histogram_parse_error(sorbix::DateHistogramParseError error) {
+    AggregationError e{Kind::DateHistogramParseError};
+    e.date_histogram_ = std::move(error);
+    return e;
+  }
+  static AggregationError memory_exceeded(ByteCount limit, ByteCount current) {
+    return {Kind::MemoryExceeded, {}, limit.bytes, current.bytes};
+  }
+  static AggregationError bucket_limit_exceeded(std::uint64_t limit, std::uint64_t current) {
+    return {Kind::BucketLimitExceeded, {}, limit, current};
+  }
+
+  Kind kind() const noexcept { return kind_; }
+  const std::string& text() const noexcept { return text_; }
+  const sorbix::DateHistogramParseError* date_histogram_error() const noexcept {
+    return date_histogram_ ? &*date_histogram_ : nullptr;
+  }
+  std::uint64_t limit() const noexcept { return limit_; }
+  std::uint64_t current() const noexcept { return current_; }
+
+  std::string display() const;
+  std::string debug() const;
+
+ private:
+  AggregationError(Kind kind, std::string text = {}, std::uint64_t limit = 0, std::uint64_t current = 0)
+      : kind_(kind), text_(std::move(text)), limit_(limit), current_(current) {}
+
+  Kind kind_;
+  std::string text_;
+  std::optional<sorbix::DateHistogramParseError> date_histogram_;
+  std::uint64_t limit_ = 0;
+  std::uint64_t current_ = 0;
+};
+
 // ---------------------------------------------------------------------------
 
-// Numbered as the engine has always numbered them; 0 (aggregation failures)
-// and 8 (a poisoned lock) belonged to cases this engine never raises.
 enum class SorbixErrorKind : std::uint8_t {
+  AggregationError = 0,
   OpenDirectoryError = 1,
   OpenReadError = 2,
   OpenWriteError = 3,
@@ -333,6 +396,7 @@ enum class SorbixErrorKind : std::uint8_t {
   LockFailure = 5,
   IoError = 6,
   DataCorruption = 7,
+  Poisoned = 8,
   FieldNotFound = 9,
   InvalidArgument = 10,
   ErrorInThread = 11,
@@ -357,6 +421,7 @@ class SorbixError {
   // The conversion from an I/O error (variant IoError).
   SorbixError(io::IoError error);  // NOLINT(google-explicit-constructor): deliberate conversion
 
+  static SorbixError aggregation(AggregationError error);
   static SorbixError open_directory(OpenDirectoryError error);
   static SorbixError open_read(OpenReadError error);
   static SorbixError open_write(OpenWriteError error);
@@ -366,6 +431,7 @@ class SorbixError {
   static SorbixError io(SharedIoError error);
   static SorbixError data_corruption(DataCorruption corruption);
   static SorbixError data_corruption_comment(std::string detail);
+  static SorbixError poisoned();
   static SorbixError field_not_found(std::string field_name);
   static SorbixError invalid_argument(std::string text);
   static SorbixError error_in_thread(std::string text);
@@ -376,9 +442,27 @@ class SorbixError {
   static SorbixError internal_error(std::string text);
   static SorbixError deserialize(DeserializeError error);
 
+  // The conversion from an I/O error, by name (the same as io and as the
+  // conversion constructor).
+  static SorbixError from_io_error(io::IoError error) { return io(std::move(error)); }
+
+  // A SystemError carrying the value's text form: its display() when it has
+  // one (the engine's sub-errors), else what "{}" formats it to.
+  template <class T>
+  static SorbixError from_display(const T& value) {
+    if constexpr (requires {
+                    { value.display() } -> std::convertible_to<std::string>;
+                  }) {
+      return system_error(std::string(value.display()));
+    } else {
+      return system_error(fmt::format("{}", value));
+    }
+  }
+
   Kind kind() const noexcept { return kind_; }
 
   // Payload accessors: null unless the error is of the matching variant.
+  const AggregationError* aggregation_error() const noexcept;
   const OpenDirectoryError* open_directory_error() const noexcept;
   const OpenReadError* open_read_error() const noexcept;
   const OpenWriteError* open_write_error() const noexcept;
@@ -395,7 +479,8 @@ class SorbixError {
   std::string display() const;
   std::string debug() const;
   // The sub-error's own display text, for the variants that have a cause
-  // (OpenDirectoryError, OpenReadError, OpenWriteError).
+  // (OpenDirectoryError, OpenReadError, OpenWriteError, and an
+  // AggregationError holding a date-histogram parse error).
   std::optional<std::string> cause_display() const;
 
   struct Payload;
