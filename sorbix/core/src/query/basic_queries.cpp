@@ -27,7 +27,7 @@ Result<std::unique_ptr<Weight>> EmptyQuery::weight(const EnableScoring&) const {
 Result<std::uint64_t> EmptyQuery::count(const search::Searcher&) const { return std::uint64_t{0}; }
 
 Result<std::unique_ptr<Scorer>> AllWeight::scorer(const SegmentReader& reader, Score boost) const {
-  return std::unique_ptr<Scorer>(std::make_unique<ConstScorer<AllDocSet>>(AllDocSet(reader.max_doc()), boost));
+  return std::unique_ptr<Scorer>(std::make_unique<ConstScorer<AllScorer>>(AllScorer(reader.max_doc()), boost));
 }
 Result<Explanation> AllWeight::explain(const SegmentReader& reader, DocId doc) const {
   if (doc >= reader.max_doc()) return std::unexpected(does_not_match(doc));

@@ -115,26 +115,26 @@ TEST(BitSetDocSet, RandomWalksMatchASortedSet) {
   }
 }
 
-TEST(AllDocSet, BlocksAndCounts) {
-  AllDocSet all(100);
+TEST(AllScorer, BlocksAndCounts) {
+  AllScorer all(100);
   EXPECT_EQ(block_sizes(all), (std::vector<std::size_t>{64, 36, 0}));
-  AllDocSet exact(128);
+  AllScorer exact(128);
   EXPECT_EQ(block_sizes(exact), (std::vector<std::size_t>{64, 64, 0}));
-  AllDocSet none(0);
+  AllScorer none(0);
   EXPECT_EQ(none.doc(), TERMINATED);
   EXPECT_EQ(none.count_including_deleted(), 0u);
-  AllDocSet ten(10);
+  AllScorer ten(10);
   EXPECT_EQ(ten.count(alive_without(10, {1, 4, 9})), 7u);
   EXPECT_EQ(ten.doc(), TERMINATED);
-  AllDocSet rest(10);
+  AllScorer rest(10);
   rest.seek(6);
   EXPECT_EQ(rest.count_including_deleted(), 4u);
-  AllDocSet walk(70);
+  AllScorer walk(70);
   EXPECT_EQ(drain(walk).size(), 70u);
 }
 
 TEST(ConstScorer, ForwardsTheInnerDocSetAndScoresItsConstant) {
-  ConstScorer<AllDocSet> scorer(AllDocSet(5), 2.5f);
+  ConstScorer<AllScorer> scorer(AllScorer(5), 2.5f);
   std::vector<std::pair<DocId, Score>> seen;
   weight_loops::for_each(scorer, [&](DocId d, Score s) { seen.emplace_back(d, s); });
   ASSERT_EQ(seen.size(), 5u);
@@ -152,13 +152,13 @@ TEST(WeightLoops, EmptyAndFullBlocks) {
   weight_loops::for_each(empty, [&](DocId, Score) { FAIL(); });
 
   for (auto [n, expected_calls] : {std::pair{64u, 2}, std::pair{128u, 3}, std::pair{65u, 2}}) {
-    ConstScorer<AllDocSet> all(AllDocSet(n), 1.0f);
+    ConstScorer<AllScorer> all(AllScorer(n), 1.0f);
     std::vector<std::size_t> sizes;
     weight_loops::for_each_no_score(all, [&](std::span<const DocId> block) { sizes.push_back(block.size()); });
     EXPECT_EQ(static_cast<int>(sizes.size()), expected_calls) << n;
   }
 
-  ConstScorer<AllDocSet> flat(AllDocSet(20), 3.0f);
+  ConstScorer<AllScorer> flat(AllScorer(20), 3.0f);
   weight_loops::for_each_pruning(flat, 3.0f, [&](DocId, Score s) -> Score {
     ADD_FAILURE() << "a score equal to the threshold is not passed";
     return s;

@@ -1,8 +1,8 @@
 #pragma once
 // Scorer: a DocSet that also scores its current document, and the small
-// pieces that need no postings: EmptyScorer, the doc set AllDocSet (every
-// document id of a segment) and ConstScorer (one fixed score over any doc
-// set, which makes AllDocSet a scorer).
+// pieces that need no postings: EmptyScorer, AllScorer (the doc set of every
+// document id of a segment; ConstScorer gives it its score) and ConstScorer
+// (one fixed score over any doc set).
 
 #include <cstdint>
 #include <memory>
@@ -76,9 +76,9 @@ class EmptyScorer final : public Scorer {
 };
 
 // Yields 0, 1, ..., max_doc - 1, deleted documents included.
-class AllDocSet final : public DocSet {
+class AllScorer final : public DocSet {
  public:
-  explicit AllDocSet(std::uint32_t max_doc) noexcept : doc_(max_doc == 0 ? TERMINATED : 0), max_doc_(max_doc) {}
+  explicit AllScorer(std::uint32_t max_doc) noexcept : doc_(max_doc == 0 ? TERMINATED : 0), max_doc_(max_doc) {}
 
   DocId advance() override {
     doc_ = doc_ + 1 < max_doc_ ? doc_ + 1 : TERMINATED;
