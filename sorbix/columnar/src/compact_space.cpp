@@ -217,7 +217,7 @@ io::Result<std::shared_ptr<const CompactSpaceReader>> CompactSpaceReader::open(O
   const std::size_t codes_len = body.size() - 4 - footer_len;
   ByteCursor footer = body.subspan(codes_len, footer_len);
 
-  SORBIX_TRY(read_exact(footer, 8));
+  SORBIX_TRY_DISCARD(read_exact(footer, 8));
   SORBIX_ASSIGN_OR_RETURN(auto&& min, VIntU128::deserialize_u128(footer));
   SORBIX_ASSIGN_OR_RETURN(auto&& max, VIntU128::deserialize_u128(footer));
   SORBIX_ASSIGN_OR_RETURN(auto&& count, VIntU128::deserialize_u128(footer));

@@ -56,10 +56,43 @@ std::expected<int, CountedError> sum(bool a, bool b, bool c, bool d) {
   return x + *box + y;
 }
 
+// A value that is not wanted is dropped by the spelled-out form.
 std::expected<void, CountedError> steps(bool a, bool b) {
   SORBIX_TRY(check(a));
-  SORBIX_TRY(number(b, 5));
+  SORBIX_TRY_DISCARD(number(b, 5));
   return {};
+}
+
+// SORBIX_TRY refuses a result that carries a value, since it would destroy
+// the value (a lock, say) at the end of its own statement; the check it runs
+// is this concept. (tests/try_refuses_a_value.cxx shows the macro itself
+// failing to compile over such a result.)
+static_assert(try_detail::ResultWithoutValue<std::expected<void, CountedError>>);
+static_assert(try_detail::ResultWithoutValue<const std::expected<void, CountedError>&>);
+static_assert(!try_detail::ResultWithoutValue<std::expected<int, CountedError>>);
+static_assert(!try_detail::ResultWithoutValue<std::expected<std::unique_ptr<int>, CountedError>>);
+static_assert(!try_detail::ResultWithoutValue<std::expected<int, CountedError>&&>);
+
+// SORBIX_TRY_DISCARD destroys the value before the next statement runs,
+// the reason SORBIX_TRY does not take one.
+struct Guard {
+  explicit Guard(int* live) : live_(live) { ++*live_; }
+  Guard(Guard&& other) noexcept : live_(std::exchange(other.live_, nullptr)) {}
+  Guard& operator=(Guard&&) = delete;
+  ~Guard() {
+    if (live_ != nullptr) --*live_;
+  }
+  int* live_;
+};
+
+std::expected<Guard, CountedError> take(int* live) { return Guard(live); }
+
+std::expected<int, CountedError> guards(int* live) {
+  SORBIX_TRY_DISCARD(take(live));
+  const int after_discard = *live;
+  SORBIX_ASSIGN_OR_RETURN(auto held, take(live));
+  const int while_held = *live;
+  return after_discard * 10 + while_held;
 }
 
 std::expected<int, WideError> widened(bool ok) {
@@ -114,10 +147,19 @@ TEST(TryTest, PropagatesTheFirstErrorAndOtherwiseTheValue) {
   }
 }
 
-TEST(TryTest, VoidFunctionsAndValueResultsInTry) {
+TEST(TryTest, VoidStepsAndDiscardedValues) {
   EXPECT_TRUE(steps(true, true).has_value());
   EXPECT_EQ(steps(false, true).error().text, "check failed");
   EXPECT_EQ(steps(true, false).error().text, "no number");
+  EXPECT_EQ(steps(true, false).error().copies, 0);
+}
+
+TEST(TryTest, HowLongTheValueLives) {
+  // Discarded: gone before the next statement (0 alive); assigned: held to
+  // the end of the block (1 alive); both released on return.
+  int live = 0;
+  EXPECT_EQ(*guards(&live), 1);
+  EXPECT_EQ(live, 0);
 }
 
 TEST(TryTest, ErrorsConvertToTheCallersErrorType) {
@@ -152,7 +194,7 @@ TEST(TryTest, EvaluatesItsExpressionOnce) {
     return 3;
   };
   auto run = [&]() -> std::expected<int, CountedError> {
-    SORBIX_TRY(counted());
+    SORBIX_TRY_DISCARD(counted());
     SORBIX_ASSIGN_OR_RETURN(auto v, counted());
     return v;
   };

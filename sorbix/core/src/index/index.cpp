@@ -104,7 +104,7 @@ std::vector<std::filesystem::path> committed_files(const SegmentMeta& meta) {
 
 Result<void> Segment::verify_files() const {
   for (const auto& path : committed_files(meta_)) {
-    SORBIX_TRY_WITH(SorbixError::open_read, index_.directory().open_read_checked(path));
+    SORBIX_TRY_DISCARD_WITH(SorbixError::open_read, index_.directory().open_read_checked(path));
   }
   return {};
 }

@@ -98,7 +98,7 @@ Status advance_deletes(const index::Segment& segment, SegmentEntry& entry, Opsta
   DeleteCursor& cursor = entry.delete_cursor();
   while (const DeleteOperation* op = cursor.get()) {
     if (op->opstamp > target) break;
-    SORBIX_TRY(apply_one(*op, reader, alive, {}));
+    SORBIX_TRY_DISCARD(apply_one(*op, reader, alive, {}));
     cursor.advance();
   }
   if (const AliveBitSet* previous = reader.alive_bitset()) alive.intersect_update(previous->bitset());

@@ -18,7 +18,7 @@ using index::DocId;
 using SortColumn = columnar::FirstValueOrDefaultColumn<std::uint64_t>;
 
 Result<std::unique_ptr<const SortColumn>> sort_column(const SegmentReader& reader, const IndexSortByField& sort_by) {
-  SORBIX_TRY(reader.schema().get_field(sort_by.field));
+  SORBIX_TRY_DISCARD(reader.schema().get_field(sort_by.field));
   SORBIX_ASSIGN_OR_RETURN(auto&& column, reader.fast_fields().column_opt(sort_by.field));
   if (!column) return std::unexpected(SorbixError::schema_error("Fast field not available: '" + sort_by.field + "'"));
   return std::make_unique<const SortColumn>(std::move((column)->first), 0);

@@ -112,8 +112,8 @@ io::Status BlockSegmentPostings::reset(std::uint32_t doc_freq, OwnedBytes data,
   } else {
     std::array<DocId, COMPRESSION_BLOCK_SIZE> scratch_docs;
     std::array<std::uint32_t, COMPRESSION_BLOCK_SIZE> scratch_freqs;
-    SORBIX_TRY(decode_tail(tail, tail_docs, 0, has_freq(skip_option), scratch_docs.data(),
-                           scratch_freqs.data()));
+    SORBIX_TRY_DISCARD(decode_tail(tail, tail_docs, 0, has_freq(skip_option), scratch_docs.data(),
+                                   scratch_freqs.data()));
     loaded_ = false;
   }
   freq_mode_ = freq_mode;

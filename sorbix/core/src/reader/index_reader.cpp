@@ -104,7 +104,7 @@ Status WarmingState::warm(const search::Searcher& searcher, const std::weak_ptr<
     pool.emplace(std::move(built));
   }
   const concurrency::Executor executor = pool ? *pool : concurrency::Executor::single_thread();
-  SORBIX_TRY(executor.map([&](std::shared_ptr<Warmer>& warmer) -> Result<bool> {
+  SORBIX_TRY_DISCARD(executor.map([&](std::shared_ptr<Warmer>& warmer) -> Result<bool> {
    SORBIX_TRY(warmer->warm(searcher));
    return true;
  }, std::move(live)));

@@ -53,7 +53,7 @@ class Directory {
   // Replaces the whole file in one step; durable (name included) on success.
   virtual io::Status atomic_write(const std::filesystem::path& path, std::span<const std::uint8_t> data) const = 0;
   virtual io::Status sync_directory() const = 0;
-  virtual std::expected<DirectoryLock, LockError> acquire_lock(const Lock& lock) const = 0;
+  [[nodiscard]] virtual std::expected<DirectoryLock, LockError> acquire_lock(const Lock& lock) const = 0;
   // Runs the callback whenever "meta.json" is seen to change.
   // `seen_checksum` (FileWatcher::checksum_of) is that of the content the
   // caller has already read, so that content is not reported as a change.

@@ -18,7 +18,7 @@ const Lock& index_writer_lock();
 const Lock& meta_lock();
 
 // What a directory implementation keeps alive while a lock is held.
-class DirectoryLockGuard {
+class [[nodiscard]] DirectoryLockGuard {
  public:
   DirectoryLockGuard() = default;
   DirectoryLockGuard(const DirectoryLockGuard&) = delete;
@@ -26,8 +26,9 @@ class DirectoryLockGuard {
   virtual ~DirectoryLockGuard() = default;
 };
 
-// Releasing it (destruction) releases the lock.
-class DirectoryLock {
+// Releasing it (destruction) releases the lock, so a value that is not kept
+// releases it at once: bind it to a name for the scope that needs it.
+class [[nodiscard]] DirectoryLock {
  public:
   DirectoryLock() = default;
   explicit DirectoryLock(std::unique_ptr<DirectoryLockGuard> guard) noexcept : guard_(std::move(guard)) {}

@@ -32,13 +32,16 @@ struct IndexBusy {
   std::string display() const;
 };
 
-class IndexLock {
+// A guard: the lock is held while the value lives, so a value that is not
+// kept (a discarded result, or one bound only for the length of a statement)
+// releases it at once. Bind it to a name for the scope that needs it.
+class [[nodiscard]] IndexLock {
  public:
   // Takes the lock without waiting, with the process-wide settings (or the
   // given ones). Creates the lock file's folder and the file when missing;
   // with locking disabled it stops there and takes no OS lock.
-  static Result<IndexLock> acquire(LockKind kind);
-  static Result<IndexLock> acquire(LockKind kind, const Config& config);
+  [[nodiscard]] static Result<IndexLock> acquire(LockKind kind);
+  [[nodiscard]] static Result<IndexLock> acquire(LockKind kind, const Config& config);
 
   // True when a shared lock could be taken and given back at once.
   static bool probe_shared();
