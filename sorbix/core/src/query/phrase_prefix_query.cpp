@@ -136,11 +136,7 @@ bool PhrasePrefixScorer::prefix_match() {
 
 Result<std::unique_ptr<PhrasePrefixScorer>> PhrasePrefixWeight::prefix_scorer(const SegmentReader& reader,
                                                                               Score boost) const {
-  std::optional<Bm25Weight> similarity;
-  if (similarity_) similarity = similarity_->boost_by(boost);
-  SORBIX_ASSIGN_OR_RETURN(auto&& fieldnorms,
-      phrase_fieldnorms(reader, phrase_terms_.front().second.field(), similarity.has_value()));
-  SORBIX_ASSIGN_OR_RETURN(auto&& phrase, open_phrase_postings(reader, phrase_terms_));
+  SORBIX_ASSIGN_OR_RETURN(auto&& phrase, open_phrase_segment(reader, phrase_terms_, similarity_, boost));
   if (!phrase) return std::unique_ptr<PhrasePrefixScorer>();
 
   std::vector<postings::SegmentPostings> suffixes;
@@ -159,23 +155,16 @@ Result<std::unique_ptr<PhrasePrefixScorer>> PhrasePrefixWeight::prefix_scorer(co
         index.read_postings_from_terminfo(stream.value(), schema::IndexRecordOption::WithFreqsAndPositions));
     suffixes.push_back(std::move(opened));
   }
-  return std::make_unique<PhrasePrefixScorer>(std::move(*phrase), std::move(similarity), std::move(fieldnorms),
-                                              std::move(suffixes), prefix_.first);
+  return std::make_unique<PhrasePrefixScorer>(std::move(phrase->postings), std::move(phrase->similarity),
+                                              std::move(phrase->fieldnorms), std::move(suffixes), prefix_.first);
 }
 
 Result<std::unique_ptr<Scorer>> PhrasePrefixWeight::scorer(const SegmentReader& reader, Score boost) const {
-  SORBIX_ASSIGN_OR_RETURN(auto&& scorer, prefix_scorer(reader, boost));
-  if (!scorer) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
-  return std::unique_ptr<Scorer>(std::move(scorer));
+  return scorer_or_empty(prefix_scorer(reader, boost));
 }
 
 Result<Explanation> PhrasePrefixWeight::explain(const SegmentReader& reader, DocId doc) const {
-  SORBIX_ASSIGN_OR_RETURN(auto&& scorer, prefix_scorer(reader, 1.0f));
-  if (!scorer || (scorer)->doc() > doc || (scorer)->seek(doc) != doc) return std::unexpected(does_not_match(doc));
-  PhrasePrefixScorer& s = *scorer;
-  Explanation explanation("Phrase Prefix Scorer", s.score());
-  if (similarity_) explanation.add_detail(similarity_->explain(s.fieldnorm_id(), s.phrase_count()));
-  return explanation;
+  return explain_phrase(prefix_scorer(reader, 1.0f), doc, "Phrase Prefix Scorer", similarity_);
 }
 
 PhrasePrefixQuery::Parts PhrasePrefixQuery::split(std::vector<std::pair<std::uint32_t, schema::Term>> terms) {

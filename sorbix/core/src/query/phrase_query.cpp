@@ -264,6 +264,8 @@ std::uint32_t PhraseScorer::count_with_budget() const {
   return count;
 }
 
+namespace {
+
 Result<fieldnorm::FieldNormReader> phrase_fieldnorms(const SegmentReader& reader, schema::Field field, bool scored) {
   if (scored) {
     SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& found, reader.fieldnorm_readers().get_field(field));
@@ -272,18 +274,25 @@ Result<fieldnorm::FieldNormReader> phrase_fieldnorms(const SegmentReader& reader
   return fieldnorm::FieldNormReader::constant(reader.max_doc(), 1);
 }
 
-Result<std::optional<PhrasePostings>> open_phrase_postings(
-    const SegmentReader& reader, const std::vector<std::pair<std::uint32_t, schema::Term>>& terms) {
+}  // namespace
+
+Result<std::optional<PhraseSegment>> open_phrase_segment(
+    const SegmentReader& reader, const std::vector<std::pair<std::uint32_t, schema::Term>>& terms,
+    const std::optional<Bm25Weight>& similarity, Score boost) {
+  std::optional<Bm25Weight> boosted;
+  if (similarity) boosted = similarity->boost_by(boost);
+  SORBIX_ASSIGN_OR_RETURN(auto&& fieldnorms,
+                          phrase_fieldnorms(reader, terms.front().second.field(), boosted.has_value()));
   PhrasePostings postings;
   postings.reserve(terms.size());
   for (const auto& [offset, term] : terms) {
     SORBIX_ASSIGN_OR_RETURN(auto&& inverted, reader.inverted_index(term.field()));
     SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& opened,
         (inverted)->read_postings(term.value_bytes(), schema::IndexRecordOption::WithFreqsAndPositions));
-    if (!opened.has_value()) return std::optional<PhrasePostings>();
+    if (!opened.has_value()) return std::optional<PhraseSegment>();
     postings.emplace_back(offset, std::move(*opened));
   }
-  return std::optional<PhrasePostings>(std::move(postings));
+  return std::optional<PhraseSegment>(PhraseSegment{std::move(boosted), std::move(fieldnorms), std::move(postings)});
 }
 
 Result<std::optional<Bm25Weight>> phrase_similarity(const EnableScoring& scoring,
@@ -307,28 +316,18 @@ Status check_phrase_field(const schema::Schema& schema, schema::Field field) {
 }
 
 Result<std::unique_ptr<PhraseScorer>> PhraseWeight::phrase_scorer(const SegmentReader& reader, Score boost) const {
-  std::optional<Bm25Weight> similarity;
-  if (similarity_) similarity = similarity_->boost_by(boost);
-  SORBIX_ASSIGN_OR_RETURN(auto&& fieldnorms,
-      phrase_fieldnorms(reader, terms_.front().second.field(), similarity.has_value()));
-  SORBIX_ASSIGN_OR_RETURN(auto&& postings, open_phrase_postings(reader, terms_));
-  if (!postings) return std::unique_ptr<PhraseScorer>();
-  return std::make_unique<PhraseScorer>(std::move(*postings), std::move(similarity), std::move(fieldnorms), slop_);
+  SORBIX_ASSIGN_OR_RETURN(auto&& segment, open_phrase_segment(reader, terms_, similarity_, boost));
+  if (!segment) return std::unique_ptr<PhraseScorer>();
+  return std::make_unique<PhraseScorer>(std::move(segment->postings), std::move(segment->similarity),
+                                        std::move(segment->fieldnorms), slop_);
 }
 
 Result<std::unique_ptr<Scorer>> PhraseWeight::scorer(const SegmentReader& reader, Score boost) const {
-  SORBIX_ASSIGN_OR_RETURN(auto&& scorer, phrase_scorer(reader, boost));
-  if (!scorer) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
-  return std::unique_ptr<Scorer>(std::move(scorer));
+  return scorer_or_empty(phrase_scorer(reader, boost));
 }
 
 Result<Explanation> PhraseWeight::explain(const SegmentReader& reader, DocId doc) const {
-  SORBIX_ASSIGN_OR_RETURN(auto&& scorer, phrase_scorer(reader, 1.0f));
-  if (!scorer || (scorer)->doc() > doc || (scorer)->seek(doc) != doc) return std::unexpected(does_not_match(doc));
-  PhraseScorer& s = *scorer;
-  Explanation explanation("Phrase Scorer", s.score());
-  if (similarity_) explanation.add_detail(similarity_->explain(s.fieldnorm_id(), s.phrase_count()));
-  return explanation;
+  return explain_phrase(phrase_scorer(reader, 1.0f), doc, "Phrase Scorer", similarity_);
 }
 
 PhraseQuery::PhraseQuery(std::vector<std::pair<std::uint32_t, schema::Term>> terms, std::uint32_t slop)

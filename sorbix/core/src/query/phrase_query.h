@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "sorbix/postings/segment_postings.h"
 #include "sorbix/query/bm25.h"
 #include "sorbix/query/query.h"
+#include "sorbix/query/scorer.h"
+#include "sorbix/query/weight.h"
 #include "sorbix/schema/term.h"
 
 namespace sorbix::query {
@@ -88,14 +91,46 @@ class PhraseScorer final : public Scorer {
   std::uint32_t slop_;
 };
 
-// What a phrase-like weight needs of a segment, shared by the phrase and
-// phrase prefix weights: the field-norm reader of the field (the constant 1
-// reader when scoring is off or the field keeps none), and the postings with
-// positions of each (offset, term), or none when a term is absent from it.
-Result<fieldnorm::FieldNormReader> phrase_fieldnorms(const SegmentReader& reader, schema::Field field, bool scored);
 using PhrasePostings = std::vector<std::pair<std::uint32_t, postings::SegmentPostings>>;
-Result<std::optional<PhrasePostings>> open_phrase_postings(
-    const SegmentReader& reader, const std::vector<std::pair<std::uint32_t, schema::Term>>& terms);
+
+// What a phrase-like scorer of one segment starts from, shared by the phrase
+// and phrase prefix weights: the weight's similarity with the boost applied
+// (none when scoring is off), the field-norm reader of the field (the
+// constant 1 reader when scoring is off or the field keeps none), and the
+// postings with positions of each (offset, term).
+struct PhraseSegment {
+  std::optional<Bm25Weight> similarity;
+  fieldnorm::FieldNormReader fieldnorms;
+  PhrasePostings postings;
+};
+// None when a term is absent from the segment. `terms` are of one field.
+Result<std::optional<PhraseSegment>> open_phrase_segment(
+    const SegmentReader& reader, const std::vector<std::pair<std::uint32_t, schema::Term>>& terms,
+    const std::optional<Bm25Weight>& similarity, Score boost);
+
+// Weight::scorer of a phrase-like weight from its own scorer (none when a
+// term is absent from the segment): that scorer, or the empty one.
+template <class S>
+Result<std::unique_ptr<Scorer>> scorer_or_empty(Result<std::unique_ptr<S>> made) {
+  if (!made) return std::unexpected(std::move(made).error());
+  if (!*made) return std::unique_ptr<Scorer>(std::make_unique<EmptyScorer>());
+  return std::unique_ptr<Scorer>(std::move(*made));
+}
+
+// Weight::explain of a phrase-like weight from its own scorer, built with
+// boost 1.0: `description` with the score, and with scoring on the BM25
+// explanation of the document's field norm and phrase count as its detail.
+template <class S>
+Result<Explanation> explain_phrase(Result<std::unique_ptr<S>> made, DocId doc, std::string description,
+                                   const std::optional<Bm25Weight>& similarity) {
+  if (!made) return std::unexpected(std::move(made).error());
+  S* s = made->get();
+  if (s == nullptr || s->doc() > doc || s->seek(doc) != doc) return std::unexpected(does_not_match(doc));
+  Explanation explanation(std::move(description), s->score());
+  if (similarity) explanation.add_detail(similarity->explain(s->fieldnorm_id(), s->phrase_count()));
+  return explanation;
+}
+
 // The BM25 weight of the terms taken together when scoring is enabled.
 Result<std::optional<Bm25Weight>> phrase_similarity(const EnableScoring& scoring,
                                                     const std::vector<std::pair<std::uint32_t, schema::Term>>& terms);

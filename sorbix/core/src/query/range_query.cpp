@@ -168,13 +168,33 @@ std::optional<std::pair<T, T>> scan_range(const Bound<T>& lower, const Bound<T>&
   return std::pair<T, T>{start, end};
 }
 
+// What the two fast-field weights share: the field and the bounds as column
+// codes, and the explanation of a matching document, "Const" with the
+// scorer's score.
+template <class Code>
+class ColumnRangeWeight : public Weight {
+ public:
+  ColumnRangeWeight(std::string field, Bound<Code> lower, Bound<Code> upper)
+      : field_(std::move(field)), lower_(std::move(lower)), upper_(std::move(upper)) {}
+
+  Result<Explanation> explain(const SegmentReader& reader, DocId doc) const final {
+    SORBIX_ASSIGN_OR_RETURN(auto&& s, scorer(reader, 1.0f));
+    if ((s)->seek(doc) != doc) return std::unexpected(does_not_match(doc));
+    return Explanation("Const", (s)->score());
+  }
+
+ protected:
+  std::string field_;
+  Bound<Code> lower_;
+  Bound<Code> upper_;
+};
+
 // The fast-field path for numbers, bools and dates: bounds as the first 8
 // value bytes read big-endian, the same order-preserving codes the column
 // stores.
-class FastFieldRangeWeight final : public Weight {
+class FastFieldRangeWeight final : public ColumnRangeWeight<std::uint64_t> {
  public:
-  FastFieldRangeWeight(std::string field, Bound<std::uint64_t> lower, Bound<std::uint64_t> upper)
-      : field_(std::move(field)), lower_(std::move(lower)), upper_(std::move(upper)) {}
+  using ColumnRangeWeight::ColumnRangeWeight;
 
   Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, Score boost) const override {
     SORBIX_ASSIGN_OR_RETURN(auto&& column, reader.fast_fields().column_opt(field_));
@@ -186,25 +206,13 @@ class FastFieldRangeWeight final : public Weight {
     return std::unique_ptr<Scorer>(
         std::make_unique<ConstScorer<RangeDocSet<std::uint64_t>>>(RangeDocSet(start, end, std::move(values)), boost));
   }
-
-  Result<Explanation> explain(const SegmentReader& reader, DocId doc) const override {
-    SORBIX_ASSIGN_OR_RETURN(auto&& s, scorer(reader, 1.0f));
-    if ((s)->seek(doc) != doc) return std::unexpected(does_not_match(doc));
-    return Explanation("Const", (s)->score());
-  }
-
- private:
-  std::string field_;
-  Bound<std::uint64_t> lower_;
-  Bound<std::uint64_t> upper_;
 };
 
 // The fast-field path for IP addresses: bounds and column values as 128-bit
 // numbers (the 16 big-endian address bytes).
-class IpFastFieldRangeWeight final : public Weight {
+class IPFastFieldRangeWeight final : public ColumnRangeWeight<sorbix::uint128_t> {
  public:
-  IpFastFieldRangeWeight(std::string field, Bound<sorbix::uint128_t> lower, Bound<sorbix::uint128_t> upper)
-      : field_(std::move(field)), lower_(std::move(lower)), upper_(std::move(upper)) {}
+  using ColumnRangeWeight::ColumnRangeWeight;
 
   Result<std::unique_ptr<Scorer>> scorer(const SegmentReader& reader, Score boost) const override {
     SORBIX_ASSIGN_OR_RETURN(auto&& column, reader.fast_fields().ip_addr_column(field_));
@@ -217,17 +225,6 @@ class IpFastFieldRangeWeight final : public Weight {
     return std::unique_ptr<Scorer>(std::make_unique<ConstScorer<RangeDocSet<columnar::Ipv6Addr>>>(
         RangeDocSet(columnar::u128_to_ipv6(start), columnar::u128_to_ipv6(end), std::move(values)), boost));
   }
-
-  Result<Explanation> explain(const SegmentReader& reader, DocId doc) const override {
-    SORBIX_ASSIGN_OR_RETURN(auto&& s, scorer(reader, 1.0f));
-    if ((s)->seek(doc) != doc) return std::unexpected(does_not_match(doc));
-    return Explanation("Const", (s)->score());
-  }
-
- private:
-  std::string field_;
-  Bound<sorbix::uint128_t> lower_;
-  Bound<sorbix::uint128_t> upper_;
 };
 
 std::uint64_t first_eight_be(const Bytes& bytes) {
@@ -286,7 +283,8 @@ Result<std::unique_ptr<Weight>> RangeQuery::weight(const EnableScoring& scoring)
       return std::unexpected(
           SorbixError::invalid_argument("an IP address range bound must hold the 16 bytes of an IPv6 address"));
     }
-    return std::unique_ptr<Weight>(std::make_unique<IpFastFieldRangeWeight>(field_, std::move(lower), std::move(upper)));
+    return std::unique_ptr<Weight>(
+        std::make_unique<IPFastFieldRangeWeight>(field_, std::move(lower), std::move(upper)));
   }
   if (entry.is_fast() && fast_number) {
     return std::unique_ptr<Weight>(std::make_unique<FastFieldRangeWeight>(field_, lower_.map(first_eight_be),

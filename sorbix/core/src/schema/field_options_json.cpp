@@ -27,16 +27,62 @@ json::Value indexing_or_null(const std::optional<TextFieldIndexing>& indexing) {
   return indexing ? to_json(*indexing) : json::Value(nullptr);
 }
 
+// The fields of an options record, one builder call each: the key, how it
+// may be absent, and the member of the options it fills (optionally through a
+// decoder of its own), or a target outside the options.
+template <class T, class M>
+auto required(std::string_view key, M T::*member) {
+  return [key, member](Record& record, T& r) { record.required(key, r.*member); };
+}
+template <class T, class M>
+auto optional(std::string_view key, M T::*member) {
+  return [key, member](Record& record, T& r) { record.optional(key, r.*member); };
+}
+template <class T, class M>
+auto defaulted(std::string_view key, M T::*member) {
+  return [key, member](Record& record, T& r) { record.defaulted(key, r.*member); };
+}
+template <class T, class M>
+auto defaulted(std::string_view key, M T::*member, json::Status (*decoder)(const json::Value&, M&)) {
+  return [key, member, decoder](Record& record, T& r) {
+    record.defaulted(key, [&r, member, decoder](const json::Value& v) { return decoder(v, r.*member); });
+  };
+}
+template <class M>
+auto defaulted(std::string_view key, M& target) {
+  return [key, &target](Record& record, auto&) { record.defaulted(key, target); };
+}
+
+// Reads an options record (an object, or an array of its values with no
+// more elements than it has fields) into a fresh value that replaces `out`
+// only when the whole record was read.
+template <class T, class... Fields>
+json::Status decode_options(const json::Value& value, std::string_view name, T& out, const Fields&... fields) {
+  T r;
+  Record record(name, ExtraElements::ElementsInSequence);
+  (fields(record, r), ...);
+  SORBIX_TRY(record.read(value));
+  out = std::move(r);
+  return {};
+}
+
+// "fieldnorms" of numeric and bytes options may be left out; it then
+// follows "indexed".
+template <class T>
+json::Status fieldnorms_follow_indexed(json::Status read, const std::optional<bool>& fieldnorms, T& out) {
+  SORBIX_TRY(std::move(read));
+  out.fieldnorms = fieldnorms.value_or(out.indexed);
+  return {};
+}
+
 }  // namespace
 
 // ---- writing ----
 
 json::Value to_json(const TextFieldIndexing& o) {
-  json::Value v = json::Value::object();
-  v.insert("record", std::string(index_record_option_name(o.record)));
-  v.insert("fieldnorms", o.fieldnorms);
-  v.insert("tokenizer", o.tokenizer);
-  return v;
+  return json::Object{{"record", std::string(index_record_option_name(o.record))},
+                      {"fieldnorms", o.fieldnorms},
+                      {"tokenizer", o.tokenizer}};
 }
 
 json::Value to_json(const FastFieldTextOptions& o) {
@@ -58,56 +104,35 @@ json::Value to_json(const TextOptions& o) {
 }
 
 json::Value to_json(const NumericOptions& o) {
-  json::Value v = json::Value::object();
-  v.insert("indexed", o.indexed);
-  v.insert("fieldnorms", o.fieldnorms);
-  v.insert("fast", o.fast);
-  v.insert("stored", o.stored);
+  json::Value v(
+      json::Object{{"indexed", o.indexed}, {"fieldnorms", o.fieldnorms}, {"fast", o.fast}, {"stored", o.stored}});
   if (o.coerce) v.insert("coerce", true);
   return v;
 }
 
 json::Value to_json(const DateOptions& o) {
-  json::Value v = json::Value::object();
-  v.insert("indexed", o.indexed);
-  v.insert("fieldnorms", o.fieldnorms);
-  v.insert("fast", o.fast);
-  v.insert("stored", o.stored);
-  v.insert("precision", std::string(precision_name(o.precision)));
-  return v;
+  return json::Object{{"indexed", o.indexed},
+                      {"fieldnorms", o.fieldnorms},
+                      {"fast", o.fast},
+                      {"stored", o.stored},
+                      {"precision", std::string(precision_name(o.precision))}};
 }
 
-json::Value to_json(const FacetOptions& o) {
-  json::Value v = json::Value::object();
-  v.insert("stored", o.stored);
-  return v;
-}
+json::Value to_json(const FacetOptions& o) { return json::Object{{"stored", o.stored}}; }
 
 json::Value to_json(const BytesOptions& o) {
-  json::Value v = json::Value::object();
-  v.insert("indexed", o.indexed);
-  v.insert("fieldnorms", o.fieldnorms);
-  v.insert("fast", o.fast);
-  v.insert("stored", o.stored);
-  return v;
+  return json::Object{{"indexed", o.indexed}, {"fieldnorms", o.fieldnorms}, {"fast", o.fast}, {"stored", o.stored}};
 }
 
 json::Value to_json(const JsonObjectOptions& o) {
-  json::Value v = json::Value::object();
-  v.insert("stored", o.stored);
-  v.insert("indexing", indexing_or_null(o.indexing));
-  v.insert("fast", to_json(o.fast));
-  v.insert("expand_dots_enabled", o.expand_dots_enabled);
-  return v;
+  return json::Object{{"stored", o.stored},
+                      {"indexing", indexing_or_null(o.indexing)},
+                      {"fast", to_json(o.fast)},
+                      {"expand_dots_enabled", o.expand_dots_enabled}};
 }
 
 json::Value to_json(const IpAddrOptions& o) {
-  json::Value v = json::Value::object();
-  v.insert("fast", o.fast);
-  v.insert("stored", o.stored);
-  v.insert("indexed", o.indexed);
-  v.insert("fieldnorms", o.fieldnorms);
-  return v;
+  return json::Object{{"fast", o.fast}, {"stored", o.stored}, {"indexed", o.indexed}, {"fieldnorms", o.fieldnorms}};
 }
 
 // ---- reading ----
@@ -119,15 +144,9 @@ json::Status decode(const json::Value& value, IndexRecordOption& out) {
 }
 
 json::Status decode(const json::Value& value, TextFieldIndexing& out) {
-  TextFieldIndexing r;
-  auto ok = Record("TextFieldIndexing", ExtraElements::ElementsInSequence)
-                .defaulted("record", r.record)
-                .defaulted("fieldnorms", r.fieldnorms)
-                .defaulted("tokenizer", r.tokenizer)
-                .read(value);
-  if (!ok) return ok;
-  out = std::move(r);
-  return {};
+  using O = TextFieldIndexing;
+  return decode_options(value, "TextFieldIndexing", out, defaulted("record", &O::record),
+                        defaulted("fieldnorms", &O::fieldnorms), defaulted("tokenizer", &O::tokenizer));
 }
 
 json::Status decode(const json::Value& value, FastFieldTextOptions& out) {
@@ -150,95 +169,51 @@ json::Status decode(const json::Value& value, FastFieldTextOptions& out) {
 }
 
 json::Status decode(const json::Value& value, TextOptions& out) {
-  TextOptions r;
-  auto ok = Record("TextOptions", ExtraElements::ElementsInSequence)
-                .defaulted("indexing", r.indexing)
-                .defaulted("stored", r.stored)
-                .defaulted("fast", r.fast)
-                .defaulted("coerce", r.coerce)
-                .read(value);
-  if (!ok) return ok;
-  out = std::move(r);
-  return {};
+  using O = TextOptions;
+  return decode_options(value, "TextOptions", out, defaulted("indexing", &O::indexing), defaulted("stored", &O::stored),
+                        defaulted("fast", &O::fast), defaulted("coerce", &O::coerce));
 }
 
 json::Status decode(const json::Value& value, NumericOptions& out) {
-  NumericOptions r;
+  using O = NumericOptions;
   std::optional<bool> fieldnorms;
-  auto ok = Record("NumericOptionsDeser", ExtraElements::ElementsInSequence)
-                .required("indexed", r.indexed)
-                .defaulted("fieldnorms", fieldnorms)
-                .defaulted("fast", r.fast)
-                .required("stored", r.stored)
-                .defaulted("coerce", r.coerce)
-                .read(value);
-  if (!ok) return ok;
-  r.fieldnorms = fieldnorms.value_or(r.indexed);
-  out = r;
-  return {};
+  return fieldnorms_follow_indexed(decode_options(value, "NumericOptionsDeser", out, required("indexed", &O::indexed),
+                                                  defaulted("fieldnorms", fieldnorms), defaulted("fast", &O::fast),
+                                                  required("stored", &O::stored), defaulted("coerce", &O::coerce)),
+                                   fieldnorms, out);
 }
 
 json::Status decode(const json::Value& value, DateOptions& out) {
-  DateOptions r;
-  auto ok = Record("DateOptions", ExtraElements::ElementsInSequence)
-                .required("indexed", r.indexed)
-                .required("fieldnorms", r.fieldnorms)
-                .defaulted("fast", r.fast)
-                .required("stored", r.stored)
-                .defaulted("precision", [&r](const json::Value& v) { return decode_precision(v, r.precision); })
-                .read(value);
-  if (!ok) return ok;
-  out = r;
-  return {};
+  using O = DateOptions;
+  return decode_options(value, "DateOptions", out, required("indexed", &O::indexed),
+                        required("fieldnorms", &O::fieldnorms), defaulted("fast", &O::fast),
+                        required("stored", &O::stored), defaulted("precision", &O::precision, decode_precision));
 }
 
 json::Status decode(const json::Value& value, FacetOptions& out) {
-  FacetOptions r;
-  auto ok = Record("FacetOptions", ExtraElements::ElementsInSequence).required("stored", r.stored).read(value);
-  if (!ok) return ok;
-  out = r;
-  return {};
+  return decode_options(value, "FacetOptions", out, required("stored", &FacetOptions::stored));
 }
 
 json::Status decode(const json::Value& value, BytesOptions& out) {
-  BytesOptions r;
+  using O = BytesOptions;
   std::optional<bool> fieldnorms;
-  auto ok = Record("BytesOptionsDeser", ExtraElements::ElementsInSequence)
-                .required("indexed", r.indexed)
-                .defaulted("fieldnorms", fieldnorms)
-                .required("fast", r.fast)
-                .required("stored", r.stored)
-                .read(value);
-  if (!ok) return ok;
-  r.fieldnorms = fieldnorms.value_or(r.indexed);
-  out = r;
-  return {};
+  return fieldnorms_follow_indexed(
+      decode_options(value, "BytesOptionsDeser", out, required("indexed", &O::indexed),
+                     defaulted("fieldnorms", fieldnorms), required("fast", &O::fast), required("stored", &O::stored)),
+      fieldnorms, out);
 }
 
 json::Status decode(const json::Value& value, JsonObjectOptions& out) {
-  JsonObjectOptions r;
-  auto ok = Record("JsonObjectOptions", ExtraElements::ElementsInSequence)
-                .required("stored", r.stored)
-                .optional("indexing", r.indexing)
-                .required("fast", r.fast)
-                .defaulted("expand_dots_enabled", r.expand_dots_enabled)
-                .read(value);
-  if (!ok) return ok;
-  out = std::move(r);
-  return {};
+  using O = JsonObjectOptions;
+  return decode_options(value, "JsonObjectOptions", out, required("stored", &O::stored),
+                        optional("indexing", &O::indexing), required("fast", &O::fast),
+                        defaulted("expand_dots_enabled", &O::expand_dots_enabled));
 }
 
 json::Status decode(const json::Value& value, IpAddrOptions& out) {
-  IpAddrOptions r;
-  auto ok = Record("IpAddrOptions", ExtraElements::ElementsInSequence)
-                .required("fast", r.fast)
-                .required("stored", r.stored)
-                .required("indexed", r.indexed)
-                .required("fieldnorms", r.fieldnorms)
-                .read(value);
-  if (!ok) return ok;
-  out = r;
-  return {};
+  using O = IpAddrOptions;
+  return decode_options(value, "IpAddrOptions", out, required("fast", &O::fast), required("stored", &O::stored),
+                        required("indexed", &O::indexed), required("fieldnorms", &O::fieldnorms));
 }
 
 }  // namespace sorbix::schema
