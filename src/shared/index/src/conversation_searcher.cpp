@@ -25,6 +25,7 @@
 #include "threadseek/logs/discovery.h"
 #include "threadseek/logs/log_reader.h"
 #include "threadseek/logs/tagging.h"
+#include "threadseek/views/result_format.h"
 
 namespace threadseek {
 namespace fs = std::filesystem;
@@ -40,18 +41,14 @@ namespace {
 constexpr std::uint64_t kMaxLimit = 1'000'000;
 constexpr std::size_t kSessionReadLimit = 5000;
 constexpr std::size_t kIdReadLimit = 10;
-// The most content bytes of one message that a search carries. Whatever a
-// search shows is cut far shorter (300 characters by default), so a message
-// of many megabytes would only cost its copies and scans in every result
-// whose window holds it; cut here, a normal message is never touched.
-constexpr std::size_t kSearchContentLimit = std::size_t{1} << 20;
-
-// The text, or when longer than `limit` bytes its start up to a character
-// boundary followed by "…".
-std::string bounded_content(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+// The start of the text that shows as the whole text does when cut to
+// `shown_chars` characters (shown_content_bytes), followed by "…" when it is
+// shorter than the text. A search carries no more of a message than its
+// results show: a message of many megabytes would otherwise cost its copies
+// in every result whose window holds it.
+std::string shown_content(std::string_view text, std::uint64_t shown_chars) {
+  const std::size_t cut = shown_content_bytes(text, shown_chars);
+  if (cut >= text.size()) return std::string(text);
   std::string out;
   out.reserve(cut + 3);
   out.append(text.substr(0, cut));
@@ -186,9 +183,9 @@ struct ConversationSearcher::Impl {
     sorbix::DocAddress address;
   };
 
-  // `content_limit`: the most content bytes kept (bounded_content).
-  Result<SearchHit> hit_from_document(const schema::Document& doc,
-                                      std::size_t content_limit = std::string::npos) const;
+  // `shown_chars`: the truncation length the hit is shown with (0: the
+  // whole content is kept, shown_content).
+  Result<SearchHit> hit_from_document(const schema::Document& doc, std::uint64_t shown_chars = 0) const;
   Result<MessageType> stored_message_type(const schema::Document& doc, const std::string& uuid) const;
   // search() on the given snapshot, each kept hit with its address.
   Result<std::vector<AddressedHit>> search_addressed(const sorbix::search::Searcher& searcher,
@@ -199,17 +196,18 @@ struct ConversationSearcher::Impl {
   Result<std::vector<StoredMessage>> read_session(const sorbix::search::Searcher& searcher,
                                                   std::string_view session_id) const;
   Result<std::vector<SearchHit>> read_hits(const sorbix::search::Searcher& searcher,
-                                           const std::vector<sorbix::DocAddress>& addresses) const;
+                                           const std::vector<sorbix::DocAddress>& addresses,
+                                           std::uint64_t shown_chars) const;
 
   class WindowReader;
 };
 
 Result<SearchHit> ConversationSearcher::Impl::hit_from_document(const schema::Document& doc,
-                                                               std::size_t content_limit) const {
+                                                               std::uint64_t shown_chars) const {
   SearchHit hit;
   hit.uuid = first_text(doc, fields.uuid);
   if (const schema::OwnedValue* content = doc.get_first(fields.content); content && content->as_str()) {
-    hit.content = bounded_content(*content->as_str(), content_limit);
+    hit.content = shown_content(*content->as_str(), shown_chars);
   }
   hit.project = first_text(doc, fields.project);
   const schema::OwnedValue* cwd = doc.get_first(fields.cwd);
@@ -289,13 +287,14 @@ Result<std::vector<ConversationSearcher::Impl::StoredMessage>> ConversationSearc
 }
 
 Result<std::vector<SearchHit>> ConversationSearcher::Impl::read_hits(
-    const sorbix::search::Searcher& searcher, const std::vector<sorbix::DocAddress>& addresses) const {
+    const sorbix::search::Searcher& searcher, const std::vector<sorbix::DocAddress>& addresses,
+    std::uint64_t shown_chars) const {
   std::vector<SearchHit> hits;
   hits.reserve(addresses.size());
   for (const sorbix::DocAddress& address : addresses) {
     auto doc = from_engine(searcher.doc(address));
     if (!doc) return std::unexpected(std::move(doc.error()));
-    auto hit = hit_from_document(*doc, kSearchContentLimit);
+    auto hit = hit_from_document(*doc, shown_chars);
     if (!hit) return std::unexpected(std::move(hit.error()));
     hits.push_back(std::move(*hit));
   }
@@ -327,8 +326,8 @@ Result<std::string> column_text(const columnar::StrColumn& column, std::uint64_t
 // count. Sessions are read once per search, from the search's snapshot.
 class ConversationSearcher::Impl::WindowReader {
  public:
-  WindowReader(const Impl& impl, const sorbix::search::Searcher& searcher)
-      : impl_(impl), searcher_(searcher), columns_(searcher.segment_readers().size()) {}
+  WindowReader(const Impl& impl, const sorbix::search::Searcher& searcher, std::uint64_t shown_chars)
+      : impl_(impl), searcher_(searcher), shown_chars_(shown_chars), columns_(searcher.segment_readers().size()) {}
 
   Result<SearchResult> widen(AddressedHit hit, std::uint64_t before, std::uint64_t after) {
     auto session = read_session(hit.hit.session_id);
@@ -359,7 +358,7 @@ class ConversationSearcher::Impl::WindowReader {
       if (known == read_.end()) {
         auto doc = from_engine(searcher_.doc(entry.address));
         if (!doc) return std::unexpected(std::move(doc.error()));
-        auto read = impl_.hit_from_document(*doc, kSearchContentLimit);
+        auto read = impl_.hit_from_document(*doc, shown_chars_);
         if (!read) return std::unexpected(std::move(read.error()));
         known = read_.emplace(entry.address, std::move(*read)).first;
       }
@@ -520,6 +519,7 @@ class ConversationSearcher::Impl::WindowReader {
 
   const Impl& impl_;
   const sorbix::search::Searcher& searcher_;
+  std::uint64_t shown_chars_;  // the truncation length the windows are shown with
   std::vector<std::optional<Columns>> columns_;  // by segment ordinal, opened on first use
   std::map<std::string, Session> sessions_;
   std::map<sorbix::DocAddress, SearchHit> read_;  // the messages read for windows
@@ -606,7 +606,7 @@ Result<std::vector<ConversationSearcher::Impl::AddressedHit>> ConversationSearch
     for (const auto& [value, address] : *hits) addresses.push_back(address);
   }
 
-  auto hits = read_hits(searcher, addresses);
+  auto hits = read_hits(searcher, addresses, options.shown_chars);
   if (!hits) return std::unexpected(std::move(hits.error()));
   std::vector<AddressedHit> kept;
   const std::string_view wanted_project = options.project ? last_component(*options.project) : std::string_view();
@@ -623,6 +623,7 @@ Result<std::vector<SearchResult>> ConversationSearcher::search_with_context(Sear
                                                                             std::uint64_t before,
                                                                             std::uint64_t after) const {
   const SortOrder order = options.sort_by;
+  const std::uint64_t shown_chars = options.shown_chars;
   // One snapshot serves the search and every window: the windows are those
   // of the index the hits came from, and hits of one session share one read
   // of it.
@@ -631,7 +632,7 @@ Result<std::vector<SearchResult>> ConversationSearcher::search_with_context(Sear
   if (!hits) return std::unexpected(std::move(hits.error()));
   std::vector<SearchResult> results;
   results.reserve(hits->size());
-  Impl::WindowReader windows(*impl_, snapshot);
+  Impl::WindowReader windows(*impl_, snapshot, shown_chars);
   for (Impl::AddressedHit& hit : *hits) {
     auto widened = windows.widen(std::move(hit), before, after);
     if (!widened) return std::unexpected(std::move(widened.error()));
