@@ -3,6 +3,8 @@
 #  - a start-up pass killed after it wrote a deletes file but before its
 #    meta.json: the next passes must index the appended log all the same;
 #  - a bit flipped in a stored message: "index status" names the file;
+#  - a stored block that does not decode: a search that reads it names the
+#    fix;
 #  - bytes flipped and cut in every index file: "search" and "index status"
 #    end with a clear error or an answer, never a crash or a sanitizer report.
 source "$(dirname "$0")/support.bash" "$@"
@@ -61,6 +63,27 @@ out=$("$bin" index status); check "status of a flipped store" 0 $?
 check "status names the damage" "Index Check: 1 damaged file; run \`threadseek index rebuild\`" \
   "$(printf '%s\n' "$out" | grep '^Index Check')"
 check "status names the file" "  ${store#./}: " "$(printf '%s\n' "$out" | grep -o "^  ${store#./}: ")"
+restore "$sound"
+
+# --- A stored block that does not decode ---
+# A search that reads it fails with the fix named, on the command line and
+# through the MCP tool alike.
+python3 - "$cache/$store" <<'PY'
+import sys
+p = sys.argv[1]
+b = bytearray(open(p, "rb").read())
+b[400:416] = b"\xff" * 16  # inside the first block: its decoding stops there
+open(p, "wb").write(b)
+PY
+"$bin" search '*' --limit 1000 -C 0 >/dev/null 2>"$home/err"
+check "search over a damaged block fails" 1 $?
+check "search over a damaged block names the fix" "yes" \
+  "$(grep -qF "Error: the index in $cache is damaged: run \`threadseek index rebuild\`" "$home/err" && echo yes || echo no)"
+reply=$(printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"initialize"}' \
+  '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search_conversations","arguments":{"query":"*","limit":300,"-C":0,"include":["current_session"]}}}' |
+  "$bin" mcp 2>/dev/null)
+check "mcp search over a damaged block names the fix" "yes" \
+  "$(grep '"id":2' <<<"$reply" | grep -qF 'is damaged: run `threadseek index rebuild`' && echo yes || echo no)"
 restore "$sound"
 
 # --- Bytes flipped and cut in every index file ---

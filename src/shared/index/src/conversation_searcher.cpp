@@ -167,6 +167,14 @@ struct ConversationSearcher::Impl {
   sorbix::reader::IndexReader reader;
   std::map<std::string, std::uint64_t> session_counts;
   IndexFields fields;
+  fs::path cache_dir;
+
+  // A read that met damaged index bytes (a stored block that does not
+  // decode, say) names the fix, as opening the index does.
+  Error with_damage_fix(Error error) const {
+    if (!is_index_damage(error)) return error;
+    return with_index_fix(cache_dir, std::move(error));
+  }
 
   // One stored message of a session with what a context window needs to
   // know before the message is turned into a hit.
@@ -544,7 +552,7 @@ Result<ConversationSearcher> ConversationSearcher::open(const fs::path& cache_di
   auto fields = IndexFields::lookup(index->schema());
   if (!fields) return std::unexpected(std::move(fields.error()));
   return ConversationSearcher(
-      std::make_unique<Impl>(Impl{std::move(*index), std::move(*reader), std::move(counts), *fields}));
+      std::make_unique<Impl>(Impl{std::move(*index), std::move(*reader), std::move(counts), *fields, cache_dir}));
 }
 
 const std::map<std::string, std::uint64_t>& ConversationSearcher::session_counts() const noexcept {
@@ -554,7 +562,7 @@ const IndexFields& ConversationSearcher::fields() const noexcept { return impl_-
 
 Result<std::vector<SearchHit>> ConversationSearcher::search(SearchOptions options) const {
   auto found = impl_->search_addressed(impl_->reader.searcher(), std::move(options));
-  if (!found) return std::unexpected(std::move(found.error()));
+  if (!found) return std::unexpected(impl_->with_damage_fix(std::move(found.error())));
   std::vector<SearchHit> hits;
   hits.reserve(found->size());
   for (Impl::AddressedHit& hit : *found) hits.push_back(std::move(hit.hit));
@@ -629,13 +637,13 @@ Result<std::vector<SearchResult>> ConversationSearcher::search_with_context(Sear
   // of it.
   const sorbix::search::Searcher snapshot = impl_->reader.searcher();
   auto hits = impl_->search_addressed(snapshot, std::move(options));
-  if (!hits) return std::unexpected(std::move(hits.error()));
+  if (!hits) return std::unexpected(impl_->with_damage_fix(std::move(hits.error())));
   std::vector<SearchResult> results;
   results.reserve(hits->size());
   Impl::WindowReader windows(*impl_, snapshot, shown_chars);
   for (Impl::AddressedHit& hit : *hits) {
     auto widened = windows.widen(std::move(hit), before, after);
-    if (!widened) return std::unexpected(std::move(widened.error()));
+    if (!widened) return std::unexpected(impl_->with_damage_fix(std::move(widened.error())));
     results.push_back(std::move(*widened));
   }
   order_results(results, order);
@@ -644,7 +652,7 @@ Result<std::vector<SearchResult>> ConversationSearcher::search_with_context(Sear
 
 Result<std::vector<SearchHit>> ConversationSearcher::session_messages(std::string_view session_id) const {
   auto session = impl_->read_session(impl_->reader.searcher(), session_id);
-  if (!session) return std::unexpected(std::move(session.error()));
+  if (!session) return std::unexpected(impl_->with_damage_fix(std::move(session.error())));
   std::vector<SearchHit> kept;
   kept.reserve(session->size());
   for (Impl::StoredMessage& message : *session) {
@@ -665,10 +673,10 @@ Result<std::vector<SearchHit>> ConversationSearcher::messages_by_ids(std::span<c
     auto collector = from_engine(sorbix::collector::TopDocs::with_limit(kIdReadLimit));
     if (!collector) return std::unexpected(std::move(collector.error()));
     auto found = from_engine(searcher.search_with_executor_by_score(*query, *collector));
-    if (!found) return std::unexpected(std::move(found.error()));
+    if (!found) return std::unexpected(impl_->with_damage_fix(std::move(found.error())));
     for (const auto& [score, address] : *found) {
       auto doc = from_engine(searcher.doc(address));
-      if (!doc) return std::unexpected(std::move(doc.error()));
+      if (!doc) return std::unexpected(impl_->with_damage_fix(std::move(doc.error())));
       auto hit = impl_->hit_from_document(*doc);
       if (!hit) return std::unexpected(std::move(hit.error()));
       if (std::string_view(hit->uuid).starts_with(id)) {
