@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Index folders left in a state no clean run leaves, on the sample log folder:
 #  - a start-up pass killed after it wrote a deletes file but before its
-#    meta.json: the next passes must index the appended log all the same;
+#    meta.json: the next passes must index the appended log all the same,
+#    and remove the temporary files that killed writes left;
 #  - a bit flipped in a stored message: "index status" names the file;
 #  - a stored block that does not decode: a search that reads it names the
 #    fix;
@@ -36,11 +37,16 @@ if [[ -n "$del" ]]; then
   cp "$cache/$del" "$home/orphan.del"
   restore "$before"
   cp "$home/orphan.del" "$cache/$del"  # the kill came after the deletes file, before meta.json
+  # Replacements of .managed.json or meta.json that earlier kills cut short;
+  # the other names are not the engine's temporaries and stay.
+  for name in .tmpKiLL01 .tmp9zZ9aA .tmpshort .tmpTooLong1 .managed.json.tmp; do printf 'x' >"$cache/$name"; done
   for run in 1 2; do
     out=$("$bin" search appendedword -C 0 2>"$home/err"); check "search after the kill ($run)" 0 $?
     check "search after the kill stderr ($run)" "" "$(cat "$home/err")"
     check "appended message after the kill ($run)" "Found 1 results (-C 0):" "$(printf '%s\n' "$out" | head -1)"
   done
+  check "the pass removed the temporaries of killed writes, only those" ".managed.json.tmp .tmpTooLong1 .tmpshort" \
+    "$(cd "$cache" && ls -A | grep -e '^\.tmp' -e '\.tmp$' | sort | xargs)"
   reply=$(printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"initialize"}' | "$bin" mcp 2>"$home/err")
   check "mcp after the kill" 0 $?
   check "mcp answers initialize" '"id":1' "$(printf '%s\n' "$reply" | grep -o '"id":1')"
