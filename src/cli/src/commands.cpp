@@ -107,14 +107,27 @@ Result<void> index_status_command(const fs::path& cache_folder) {
     shared = std::move(*taken);
   }
   auto cache = CacheManager::load(cache_folder);
-  if (!cache) return std::unexpected(std::move(cache.error()));
+  // A damaged cache of indexed files is a finding of the report, not its
+  // end: the totals it would give are unknown, the rest is said as usual.
+  std::optional<Error> damaged_cache;
+  if (!cache) {
+    if (!is_cache_damage(cache.error())) return std::unexpected(std::move(cache.error()));
+    damaged_cache = std::move(cache.error());
+    cache = CacheManager::empty(cache_folder);
+  }
   const CacheStats stats = cache->stats();
   print_stdout(fmt::format("Index Path: {}\n", path_display(cache_folder)));
-  print_stdout(fmt::format("Total Files: {}\n", stats.total_files));
-  print_stdout(fmt::format("Total Entries: {}\n", stats.total_entries));
-  print_stdout(stats.last_updated ? fmt::format("Last Updated: {}\n", utc_text(*stats.last_updated))
-                                  : std::string("Last Updated: Never\n"));
+  if (!damaged_cache) {
+    print_stdout(fmt::format("Total Files: {}\n", stats.total_files));
+    print_stdout(fmt::format("Total Entries: {}\n", stats.total_entries));
+    print_stdout(stats.last_updated ? fmt::format("Last Updated: {}\n", utc_text(*stats.last_updated))
+                                    : std::string("Last Updated: Never\n"));
+  }
   print_stdout(fmt::format("Index Size: {:.2f} MB\n", stats.cache_size_mb));
+  if (damaged_cache) {
+    print_stdout(fmt::format("Index Health: Damaged ({}); run `threadseek index rebuild`\n",
+                             damaged_cache->chain_text()));
+  }
   print_index_health(cache_folder);
   print_stdout(index_check_report(cache_folder));
   return {};

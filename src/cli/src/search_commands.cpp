@@ -124,6 +124,7 @@ Result<void> print_search_results(const fs::path& cache_folder, const SearchComm
   options.after = args.after;
   options.before = args.before;
   options.sort_by = args.sort;
+  options.shown_chars = args.display.truncate_length;
   auto found = searcher->search_with_context(std::move(options), args.ctx_before, args.ctx_after);
   if (!found) return std::unexpected(std::move(found.error()));
 

@@ -42,6 +42,7 @@ Result<std::optional<Sample>> load_sample(const fs::path& cache_folder, const st
   options.project = project;
   options.limit = limit;
   options.sort_by = SortOrder::Relevance;
+  options.shown_chars = 1;  // the reports show no message text: carry next to none of it
   auto hits = searcher->search(std::move(options));
   if (!hits) return std::unexpected(std::move(hits.error()));
   return std::optional<Sample>(Sample{std::move(*cache), std::move(*hits)});

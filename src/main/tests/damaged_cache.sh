@@ -3,7 +3,8 @@
 # (or the index folder lost) while cache-metadata.json stays must give a
 # fresh index with every log in it, and a damaged cache-metadata.json must
 # neither stop a search (its start-up pass starts over, with a warning) nor
-# the commands that throw it away (index rebuild, index vacuum, cache clear).
+# the commands that throw it away (index rebuild, index vacuum, cache clear),
+# and "index status" reports it with the fix.
 source "$(dirname "$0")/support.bash" "$@"
 export HYPERLINKS=0
 mkdir -p "$home/.tovran" "$home/config"
@@ -52,6 +53,17 @@ if ! grep -q 'WARN.*cache-metadata.json' "$home/err"; then
   echo "FAIL no warning for the damaged cache"
   fails=$((fails + 1))
 fi
+# "index status" reports the damage, names the file and the fix, and ends
+# well; the lines it can still tell are there.
+for damaged in '' '{"indexed_files": {' $'\xff'; do
+  printf '%s' "$damaged" >"$cache/cache-metadata.json"
+  status=$("$bin" index status 2>&1); code=$?
+  check "index status with a damaged cache ($damaged) exit" 0 "$code"
+  health=$(grep '^Index Health: Damaged' <<<"$status")
+  check "index status names the damaged cache ($damaged)" "yes" \
+    "$([[ $health == *"$cache/cache-metadata.json"*'run `threadseek index rebuild`' ]] && echo yes || echo no)"
+  check "index status still tells the size ($damaged)" "1" "$(grep -c '^Index Size: ' <<<"$status")"
+done
 for command in "index rebuild" "index vacuum" "cache clear"; do
   damage
   # shellcheck disable=SC2086

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Index folders left in a state no clean run leaves, on the sample log folder:
 #  - a start-up pass killed after it wrote a deletes file but before its
-#    meta.json: the next passes must index the appended log all the same;
+#    meta.json: the next passes must index the appended log all the same,
+#    and remove the temporary files that killed writes left;
 #  - a bit flipped in a stored message: "index status" names the file;
+#  - a stored block that does not decode: a search that reads it names the
+#    fix;
 #  - bytes flipped and cut in every index file: "search" and "index status"
 #    end with a clear error or an answer, never a crash or a sanitizer report.
 source "$(dirname "$0")/support.bash" "$@"
@@ -34,11 +37,16 @@ if [[ -n "$del" ]]; then
   cp "$cache/$del" "$home/orphan.del"
   restore "$before"
   cp "$home/orphan.del" "$cache/$del"  # the kill came after the deletes file, before meta.json
+  # Replacements of .managed.json or meta.json that earlier kills cut short;
+  # the other names are not the engine's temporaries and stay.
+  for name in .tmpKiLL01 .tmp9zZ9aA .tmpshort .tmpTooLong1 .managed.json.tmp; do printf 'x' >"$cache/$name"; done
   for run in 1 2; do
     out=$("$bin" search appendedword -C 0 2>"$home/err"); check "search after the kill ($run)" 0 $?
     check "search after the kill stderr ($run)" "" "$(cat "$home/err")"
     check "appended message after the kill ($run)" "Found 1 results (-C 0):" "$(printf '%s\n' "$out" | head -1)"
   done
+  check "the pass removed the temporaries of killed writes, only those" ".managed.json.tmp .tmpTooLong1 .tmpshort" \
+    "$(cd "$cache" && ls -A | grep -e '^\.tmp' -e '\.tmp$' | sort | xargs)"
   reply=$(printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"initialize"}' | "$bin" mcp 2>"$home/err")
   check "mcp after the kill" 0 $?
   check "mcp answers initialize" '"id":1' "$(printf '%s\n' "$reply" | grep -o '"id":1')"
@@ -61,6 +69,27 @@ out=$("$bin" index status); check "status of a flipped store" 0 $?
 check "status names the damage" "Index Check: 1 damaged file; run \`threadseek index rebuild\`" \
   "$(printf '%s\n' "$out" | grep '^Index Check')"
 check "status names the file" "  ${store#./}: " "$(printf '%s\n' "$out" | grep -o "^  ${store#./}: ")"
+restore "$sound"
+
+# --- A stored block that does not decode ---
+# A search that reads it fails with the fix named, on the command line and
+# through the MCP tool alike.
+python3 - "$cache/$store" <<'PY'
+import sys
+p = sys.argv[1]
+b = bytearray(open(p, "rb").read())
+b[400:416] = b"\xff" * 16  # inside the first block: its decoding stops there
+open(p, "wb").write(b)
+PY
+"$bin" search '*' --limit 1000 -C 0 >/dev/null 2>"$home/err"
+check "search over a damaged block fails" 1 $?
+check "search over a damaged block names the fix" "yes" \
+  "$(grep -qF "Error: the index in $cache is damaged: run \`threadseek index rebuild\`" "$home/err" && echo yes || echo no)"
+reply=$(printf '%s\n' '{"jsonrpc":"2.0","id":1,"method":"initialize"}' \
+  '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search_conversations","arguments":{"query":"*","limit":300,"-C":0,"include":["current_session"]}}}' |
+  "$bin" mcp 2>/dev/null)
+check "mcp search over a damaged block names the fix" "yes" \
+  "$(grep '"id":2' <<<"$reply" | grep -qF 'is damaged: run `threadseek index rebuild`' && echo yes || echo no)"
 restore "$sound"
 
 # --- Bytes flipped and cut in every index file ---

@@ -3,7 +3,7 @@
 # umask 022 the cache folder (the index holds the text of every message),
 # its files, the lock file, the settings folder and config.yaml are made
 # 0700 and 0600; a cache folder left 0755 by an older version is closed on
-# the next run.
+# the next run, but one the user named in the settings keeps its mode.
 source "$(dirname "$0")/support.bash" "$@"
 export HYPERLINKS=0
 umask 022
@@ -33,6 +33,19 @@ check "private cache after an update" "" "$(open_entries "$home/cache")"
 chmod 0755 "$home/cache/threadseek"
 "$bin" stats >/dev/null; check "stats" 0 $?
 check "old cache folder closed" "700" "$(stat -c %a "$home/cache/threadseek")"
+
+# A cache folder the user named in the settings keeps its mode (a shared
+# group folder, setgid included); what the program makes inside it is still
+# private.
+shared="$home/shared-cache"
+mkdir -m 2775 "$shared"
+chmod 2775 "$shared"
+printf 'index:\n  cache_dir: %s\n' "$shared" >"$home/config/threadseek-mcp/config.yaml"
+"$bin" index rebuild >/dev/null; check "rebuild into the chosen cache" 0 $?
+"$bin" search docker >/dev/null; check "search the chosen cache" 0 $?
+check "the chosen cache is indexed" "yes" "$(compgen -G "$shared/*.store" >/dev/null && echo yes || echo no)"
+check "chosen cache folder keeps its mode" "2775" "$(stat -c %a "$shared")"
+check "files in the chosen cache are private" "" "$(find "$shared" -mindepth 1 \( -type d ! -perm 0700 -o -type f ! -perm 0600 \) -printf '%m %p\n')"
 
 if ((fails > 0)); then exit 1; fi
 echo "all file mode checks passed"

@@ -207,7 +207,8 @@ Result<CallToolResult> search_conversations(McpServer& server, const json::Value
                           .limit = limit * 3,
                           .after = *after,
                           .before = *before,
-                          .sort_by = args.sort_by};
+                          .sort_by = args.sort_by,
+                          .shown_chars = args.truncate_length};
     auto found = conversations.search_with_context(std::move(options), args.ctx_before, args.ctx_after);
     if (!found) return std::unexpected(std::move(found.error()));
     ResultFilter filter{.exclude_projects = args.exclude_projects,

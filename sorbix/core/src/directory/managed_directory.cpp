@@ -225,6 +225,8 @@ io::Status ManagedDirectory::atomic_write(const std::filesystem::path& path,
 
 io::Status ManagedDirectory::sync_directory() const { return directory_->sync_directory(); }
 
+void ManagedDirectory::remove_abandoned_temporary_files() const { directory_->remove_abandoned_temporary_files(); }
+
 std::expected<DirectoryLock, LockError> ManagedDirectory::acquire_lock(const Lock& lock) const {
   return directory_->acquire_lock(lock);
 }
@@ -237,6 +239,8 @@ sorbix::Result<WatchHandle> ManagedDirectory::watch(WatchCallback callback,
 sorbix::Result<GarbageCollectionResult> ManagedDirectory::garbage_collect_files(
     const LivingFilesProvider& living_files) const {
   LOG_INFO(kTarget, "Garbage collect");
+  // A write killed halfway leaves its temporary file, which no record names.
+  directory_->remove_abandoned_temporary_files();
   std::vector<std::string> to_delete;
   {
     std::shared_lock record_lock(meta_->mutex);

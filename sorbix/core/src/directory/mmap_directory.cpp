@@ -3,9 +3,12 @@
 #include <cerrno>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -71,6 +74,32 @@ char random_name_char() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
   return kAlphabet[pick(rng)];
+}
+
+constexpr std::string_view kTemporaryPrefix = ".tmp";
+constexpr std::size_t kTemporaryRandomChars = 6;
+
+bool is_temporary_name(std::string_view name) noexcept {
+  if (name.size() != kTemporaryPrefix.size() + kTemporaryRandomChars || !name.starts_with(kTemporaryPrefix)) {
+    return false;
+  }
+  for (char c : name.substr(kTemporaryPrefix.size())) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// The temporary files atomic writes of this process are using, by full path,
+// whatever handle (or index) they write through: a name is taken here before
+// the file is created and given back once it is renamed or removed, so the
+// removal of abandoned ones never meets a live one.
+struct TemporariesInUse {
+  std::mutex mutex;
+  std::set<std::string, std::less<>> paths;
+};
+TemporariesInUse& temporaries_in_use() {
+  static TemporariesInUse* const in_use = new TemporariesInUse;  // never freed: used by static destructors too
+  return *in_use;
 }
 
 io::IoError with_path_context(const io::IoError& error, const std::filesystem::path& path) {
@@ -270,14 +299,27 @@ io::Status MmapDirectory::atomic_write(const std::filesystem::path& path, std::s
   }
 
   constexpr int kMaxAttempts = 65536;
+  TemporariesInUse& in_use = temporaries_in_use();
+  auto take_name = [&](const std::filesystem::path& name) {
+    std::lock_guard lock(in_use.mutex);
+    return in_use.paths.insert(name.native()).second;
+  };
+  auto give_back = [&](const std::filesystem::path& name) {
+    std::lock_guard lock(in_use.mutex);
+    in_use.paths.erase(name.native());
+  };
   detail::UniqueFd fd;
   std::filesystem::path tmp;
   for (int attempt = 0; attempt < kMaxAttempts && !fd.valid(); ++attempt) {
-    std::string name = ".tmp";
-    for (int i = 0; i < 6; ++i) name.push_back(random_name_char());
+    std::string name(kTemporaryPrefix);
+    for (std::size_t i = 0; i < kTemporaryRandomChars; ++i) name.push_back(random_name_char());
     tmp = parent / name;
+    if (!take_name(tmp)) continue;
     fd = detail::UniqueFd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
-    if (!fd.valid() && errno != EEXIST) return std::unexpected(io::IoError::from_errno(errno));
+    if (fd.valid()) break;
+    const int err = errno;
+    give_back(tmp);
+    if (err != EEXIST) return std::unexpected(io::IoError::from_errno(err));
   }
   if (!fd.valid()) {
     return io::make_error(io::ErrorKind::AlreadyExists,
@@ -287,6 +329,7 @@ io::Status MmapDirectory::atomic_write(const std::filesystem::path& path, std::s
   auto fail = [&](const io::IoError& error) -> io::Status {
     fd.reset();
     ::unlink(tmp.c_str());
+    give_back(tmp);
     return std::unexpected(with_path_context(error, tmp));
   };
   if (auto st = write_all_fd(fd.get(), data); !st) return fail(st.error());
@@ -295,8 +338,10 @@ io::Status MmapDirectory::atomic_write(const std::filesystem::path& path, std::s
   if (::rename(tmp.c_str(), full.c_str()) != 0) {
     auto err = io::IoError::from_errno(errno);
     ::unlink(tmp.c_str());
+    give_back(tmp);
     return std::unexpected(std::move(err));
   }
+  give_back(tmp);
   inner_->evict(full);
   // The new name is part of the committed state: make the folder entry
   // durable too, or a crash could bring back the previous content.
@@ -304,6 +349,30 @@ io::Status MmapDirectory::atomic_write(const std::filesystem::path& path, std::s
 }
 
 io::Status MmapDirectory::sync_directory() const { return sync_folder(inner_->root_path); }
+
+void MmapDirectory::remove_abandoned_temporary_files() const {
+  const std::filesystem::path& root = inner_->root_path;
+  detail::UniqueFd dir_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return;
+  DIR* dir = ::fdopendir(::dup(dir_fd.get()));
+  if (dir == nullptr) return;
+  std::vector<std::string> found;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (is_temporary_name(entry->d_name)) found.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  TemporariesInUse& in_use = temporaries_in_use();
+  for (const std::string& name : found) {
+    struct stat st{};
+    // A link or a folder of that name is not one of ours.
+    if (::fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::lock_guard lock(in_use.mutex);
+    if (in_use.paths.contains((root / name).native())) continue;
+    if (::unlinkat(dir_fd.get(), name.c_str(), 0) == 0) {
+      LOG_INFO(kTarget, "Removed the abandoned temporary file {}", debug_path(root / name));
+    }
+  }
+}
 
 std::expected<DirectoryLock, LockError> MmapDirectory::acquire_lock(const Lock& lock) const {
   if (!is_safe_relative_path(lock.filepath)) return std::unexpected(LockError::io(unsafe_path_error(lock.filepath)));

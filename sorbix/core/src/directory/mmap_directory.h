@@ -37,6 +37,9 @@ class MmapDirectory final : public Directory {
   [[nodiscard]] std::expected<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override;
   sorbix::Result<WatchHandle> watch(WatchCallback callback,
                                     std::optional<std::uint32_t> seen_checksum = std::nullopt) const override;
+  // The regular files of the folder named ".tmp" and six letters or digits
+  // that no atomic_write of this process (through any handle) is using.
+  void remove_abandoned_temporary_files() const override;
 
   // The folder, absolute and with links resolved.
   const std::filesystem::path& root_path() const noexcept;

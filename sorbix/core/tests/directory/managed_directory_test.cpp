@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "directory/mmap_directory.h"
 #include "sorbix/directory/managed_directory.h"
 #include "temp_dir.h"
@@ -221,6 +225,51 @@ TEST(GarbageCollection, PlantedNamesOutsideTheFolderAreNeverDeleted) {
   EXPECT_EQ(result->deleted_files, std::vector<std::filesystem::path>{"old"});
   EXPECT_EQ(outer.read("victim"), "precious");
   EXPECT_EQ(outer.read("index/sub/file"), "nested");
+}
+
+// A replacement of ".managed.json" or "meta.json" killed between creating its
+// temporary file and renaming it leaves that file, which no record names:
+// the collection removes such files, and only those (the exact name form of
+// the temporaries, regular files, in the index folder), never one that a
+// write of this process is still using.
+TEST(GarbageCollection, RemovesAbandonedTemporariesOnly) {
+  TempDir outer;
+  std::filesystem::create_directory(outer.path() / "index");
+  outer.write("outside", "precious");
+  for (const char* name : {".tmpAbC123", ".tmp000000", ".tmpAbC12", ".tmpAbC1234", ".tmpAb-123", "x.tmpAbC123",
+                           ".TMPAbC123", "cache-metadata.json.4242.tmp"}) {
+    outer.write(std::string("index/") + name, "left");
+  }
+  std::filesystem::create_directories(outer.path() / "index" / ".tmpFolder" / "inside");
+  std::filesystem::create_symlink(outer.path() / "outside", outer.path() / "index" / ".tmpLink01");
+  auto mmap = MmapDirectory::open(outer.path() / "index");
+  ASSERT_TRUE(mmap);
+  auto d = ManagedDirectory::wrap(mmap->box_clone());
+  ASSERT_TRUE(d);
+  auto result = d->garbage_collect_files([] { return std::vector<std::filesystem::path>{}; });
+  ASSERT_TRUE(result) << result.error().display();
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(outer.path() / "index")) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".TMPAbC123", ".sorbix-meta.lock", ".tmpAb-123", ".tmpAbC12",
+                                            ".tmpAbC1234", ".tmpFolder", ".tmpLink01", "cache-metadata.json.4242.tmp",
+                                            "x.tmpAbC123"}));
+  EXPECT_EQ(outer.read("outside"), "precious");
+
+  // Writes under way meanwhile keep their temporary files.
+  std::atomic<bool> done{false};
+  std::thread collector([&] {
+    while (!done.load()) mmap->remove_abandoned_temporary_files();
+  });
+  for (int k = 0; k < 300; ++k) {
+    auto written = d->atomic_write("meta.json", as_bytes(std::to_string(k)));
+    ASSERT_TRUE(written) << written.error().display();
+  }
+  done = true;
+  collector.join();
+  EXPECT_EQ(outer.read("index/meta.json"), "299");
 }
 
 TEST(GarbageCollection, LockFailureIsReported) {

@@ -539,18 +539,29 @@ Result<std::filesystem::path> config_file_path() {
 
 namespace {
 
-// What examining the settings file found: the file to read, or the defaults
-// just written (or, with `warning`, the defaults that could not be written).
+// What creating the missing settings file gave: the defaults just written,
+// or nothing when another start's file is there to be read.
 struct FileLoad {
   std::optional<Config> created;  // the defaults, when the file was missing
-  std::optional<Error> warning;   // why the missing file could not be made
 };
 
-// The file is missing when it cannot be examined; it is then created with
-// the defaults, private to the user (folder 0700, file 0600).
-Result<FileLoad> create_when_missing(const std::filesystem::path& file) {
+// Whether the settings file is there. Only a file that is not there counts
+// as missing (a link that leads nowhere included): one that cannot be
+// examined (a folder on the way that denies search, say) may hold settings,
+// and running on the defaults would quietly drop them, so that is an error.
+Result<bool> settings_file_exists(const std::filesystem::path& file) {
   struct stat info {};
-  if (::stat(file.c_str(), &info) == 0) return FileLoad{};
+  if (::stat(file.c_str(), &info) == 0) return true;
+  const int error = errno;
+  struct stat entry {};
+  const bool dead_link = error == ELOOP && ::lstat(file.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
+  if (error == ENOENT || error == ENOTDIR || dead_link) return false;
+  return std::unexpected(os_error(error).context(fmt::format("reading {}", path_display(file))));
+}
+
+// Creates the missing file with the defaults, private to the user (folder
+// 0700, file 0600).
+Result<FileLoad> create_when_missing(const std::filesystem::path& file) {
   const std::filesystem::path folder = file.parent_path();
   if (!folder.empty()) {
     if (auto made = create_private_folders(folder); !made) {
@@ -571,7 +582,7 @@ Result<FileLoad> create_when_missing(const std::filesystem::path& file) {
   if (!written) return std::unexpected(std::move(written.error()).context(fmt::format("writing {}", path_display(file))));
   // Another start published its file first; read that one like any other.
   if (already_there) return FileLoad{};
-  return FileLoad{std::move(defaults), std::nullopt};
+  return FileLoad{std::move(defaults)};
 }
 
 Result<Config> read_config_file(const std::filesystem::path& file) {
@@ -588,19 +599,27 @@ Result<Config> read_config_file(const std::filesystem::path& file) {
 }  // namespace
 
 Result<Config> load_or_create_config_file(const std::filesystem::path& file) {
-  auto created = create_when_missing(file);
-  if (!created) return std::unexpected(std::move(created.error()));
-  if (created->created) return std::move(*created->created);
+  auto exists = settings_file_exists(file);
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) {
+    auto created = create_when_missing(file);
+    if (!created) return std::unexpected(std::move(created.error()));
+    if (created->created) return std::move(*created->created);
+  }
   return read_config_file(file);
 }
 
 Result<LoadedConfig> load_config_or_defaults(const std::filesystem::path& file) {
-  auto created = create_when_missing(file);
-  // Settings that were never written cannot be lost: a folder the user may
-  // not write (or a file where the folder should be) costs the file, not the
-  // run.
-  if (!created) return LoadedConfig{Config{}, std::move(created.error())};
-  if (created->created) return LoadedConfig{std::move(*created->created), std::nullopt};
+  auto exists = settings_file_exists(file);
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) {
+    auto created = create_when_missing(file);
+    // Settings that were never written cannot be lost: a folder the user may
+    // not write (or a file where the folder should be) costs the file, not
+    // the run.
+    if (!created) return LoadedConfig{Config{}, std::move(created.error())};
+    if (created->created) return LoadedConfig{std::move(*created->created), std::nullopt};
+  }
   auto read = read_config_file(file);
   if (!read) return std::unexpected(std::move(read.error()));
   return LoadedConfig{std::move(*read), std::nullopt};

@@ -1,11 +1,13 @@
 #include "threadseek/base/file_io.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include <fmt/core.h>
@@ -27,6 +29,30 @@ class Fd {
  private:
   int fd_;
 };
+
+// The temporaries that replace_file_atomically left beside `path` in runs
+// killed between writing and renaming: "<name>.<pid>.tmp" of a process that
+// is gone. Only regular files of exactly that form are removed; one of a
+// process still running may be a replacement under way.
+void remove_abandoned_temporaries(const std::filesystem::path& folder, const std::filesystem::path& path) {
+  const std::string prefix = path.filename().native() + ".";
+  constexpr std::string_view kSuffix = ".tmp";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!name.starts_with(prefix) || !name.ends_with(kSuffix)) continue;
+    const std::string_view digits =
+        std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - kSuffix.size());
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    const pid_t pid = static_cast<pid_t>(std::stol(std::string(digits)));
+    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    (void)::unlink(it->path().c_str());
+  }
+}
 
 }  // namespace
 
@@ -152,6 +178,7 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
     ::unlink(temporary.c_str());
     return std::unexpected(os_error(error));
   }
+  remove_abandoned_temporaries(folder, path);
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || ::fsync(dir.get()) != 0) return std::unexpected(os_error(errno));
   return {};

@@ -263,6 +263,37 @@ TEST(ConfigFile, SettingsThatCannotBeWrittenFallBackToTheDefaults) {
   EXPECT_FALSE(good->warning);
 }
 
+// Settings that are there but cannot be examined (a folder on the way denies
+// search) are an error, never the defaults: the file may hold exclusions.
+// Root passes every permission check, so the check runs in a child that
+// takes an unprivileged id when it is root.
+TEST(ConfigFile, SettingsThatCannotBeExaminedAreAnError) {
+  TempDir dir;
+  const auto folder = dir / "threadseek-mcp";
+  const auto file = folder / "config.yaml";
+  testing::write_file(file, "search:\n  exclude_patterns: [secret]\n");
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all, std::filesystem::perm_options::add);
+  std::filesystem::permissions(folder, std::filesystem::perms::none);
+  const testing::ChildRun run = testing::run_in_child([&](std::string& report) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 77;
+    auto loaded = load_config_or_defaults(file);
+    report += loaded ? "defaults" : loaded.error().chain_text();
+    report += '\n';
+    auto created = load_or_create_config_file(file);
+    report += created ? "defaults" : created.error().chain_text();
+    return 0;
+  });
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(run.exited);
+  if (run.exit_code == 77) GTEST_SKIP() << "cannot drop privileges";
+  ASSERT_EQ(run.exit_code, 0);
+  const std::string error = "reading " + file.string() + ": Permission denied (os error 13)";
+  EXPECT_EQ(run.output, error + "\n" + error);
+  // Nothing was written or changed.
+  EXPECT_EQ(testing::read_file(file), "search:\n  exclude_patterns: [secret]\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);
+}
+
 TEST(ConfigFile, DefaultsAreWrittenPrivateWhateverTheUmask) {
   TempDir dir;
   const mode_t old_mask = ::umask(022);

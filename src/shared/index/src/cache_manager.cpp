@@ -575,7 +575,10 @@ CacheManager CacheManager::empty(fs::path cache_dir) { return CacheManager(std::
 Result<CacheManager> CacheManager::load(fs::path cache_dir) {
   // Every run that reads the index comes here first: a cache folder left
   // open to others by an older version is closed before anything is read.
-  make_folder_private(cache_dir);
+  // A folder the user named in the settings is the user's: its mode and
+  // owner stay as they were (a shared group folder, say); only what the
+  // program creates in it is private.
+  if (!Config::get().index.cache_dir) make_folder_private(cache_dir);
   const fs::path path = cache_dir / kFileName;
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return CacheManager(std::move(cache_dir), CacheMetadata{});
@@ -604,6 +607,12 @@ Result<CacheManager> CacheManager::load(fs::path cache_dir) {
     return std::unexpected(std::move(metadata.error()).context(fmt::format("parsing {}", path_display(path))));
   }
   return CacheManager(std::move(cache_dir), std::move(*metadata));
+}
+
+bool is_cache_damage(const Error& load_error) {
+  // The read failures are the system's errors; decoding failures have no
+  // typed cause.
+  return !load_error.is<sorbix::io::IoError>();
 }
 
 Result<void> CacheManager::save() const {

@@ -25,6 +25,7 @@
 #include "threadseek/logs/discovery.h"
 #include "threadseek/logs/log_reader.h"
 #include "threadseek/logs/tagging.h"
+#include "threadseek/views/result_format.h"
 
 namespace threadseek {
 namespace fs = std::filesystem;
@@ -40,18 +41,14 @@ namespace {
 constexpr std::uint64_t kMaxLimit = 1'000'000;
 constexpr std::size_t kSessionReadLimit = 5000;
 constexpr std::size_t kIdReadLimit = 10;
-// The most content bytes of one message that a search carries. Whatever a
-// search shows is cut far shorter (300 characters by default), so a message
-// of many megabytes would only cost its copies and scans in every result
-// whose window holds it; cut here, a normal message is never touched.
-constexpr std::size_t kSearchContentLimit = std::size_t{1} << 20;
-
-// The text, or when longer than `limit` bytes its start up to a character
-// boundary followed by "…".
-std::string bounded_content(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+// The start of the text that shows as the whole text does when cut to
+// `shown_chars` characters (shown_content_bytes), followed by "…" when it is
+// shorter than the text. A search carries no more of a message than its
+// results show: a message of many megabytes would otherwise cost its copies
+// in every result whose window holds it.
+std::string shown_content(std::string_view text, std::uint64_t shown_chars) {
+  const std::size_t cut = shown_content_bytes(text, shown_chars);
+  if (cut >= text.size()) return std::string(text);
   std::string out;
   out.reserve(cut + 3);
   out.append(text.substr(0, cut));
@@ -170,6 +167,14 @@ struct ConversationSearcher::Impl {
   sorbix::reader::IndexReader reader;
   std::map<std::string, std::uint64_t> session_counts;
   IndexFields fields;
+  fs::path cache_dir;
+
+  // A read that met damaged index bytes (a stored block that does not
+  // decode, say) names the fix, as opening the index does.
+  Error with_damage_fix(Error error) const {
+    if (!is_index_damage(error)) return error;
+    return with_index_fix(cache_dir, std::move(error));
+  }
 
   // One stored message of a session with what a context window needs to
   // know before the message is turned into a hit.
@@ -186,9 +191,9 @@ struct ConversationSearcher::Impl {
     sorbix::DocAddress address;
   };
 
-  // `content_limit`: the most content bytes kept (bounded_content).
-  Result<SearchHit> hit_from_document(const schema::Document& doc,
-                                      std::size_t content_limit = std::string::npos) const;
+  // `shown_chars`: the truncation length the hit is shown with (0: the
+  // whole content is kept, shown_content).
+  Result<SearchHit> hit_from_document(const schema::Document& doc, std::uint64_t shown_chars = 0) const;
   Result<MessageType> stored_message_type(const schema::Document& doc, const std::string& uuid) const;
   // search() on the given snapshot, each kept hit with its address.
   Result<std::vector<AddressedHit>> search_addressed(const sorbix::search::Searcher& searcher,
@@ -199,17 +204,18 @@ struct ConversationSearcher::Impl {
   Result<std::vector<StoredMessage>> read_session(const sorbix::search::Searcher& searcher,
                                                   std::string_view session_id) const;
   Result<std::vector<SearchHit>> read_hits(const sorbix::search::Searcher& searcher,
-                                           const std::vector<sorbix::DocAddress>& addresses) const;
+                                           const std::vector<sorbix::DocAddress>& addresses,
+                                           std::uint64_t shown_chars) const;
 
   class WindowReader;
 };
 
 Result<SearchHit> ConversationSearcher::Impl::hit_from_document(const schema::Document& doc,
-                                                               std::size_t content_limit) const {
+                                                               std::uint64_t shown_chars) const {
   SearchHit hit;
   hit.uuid = first_text(doc, fields.uuid);
   if (const schema::OwnedValue* content = doc.get_first(fields.content); content && content->as_str()) {
-    hit.content = bounded_content(*content->as_str(), content_limit);
+    hit.content = shown_content(*content->as_str(), shown_chars);
   }
   hit.project = first_text(doc, fields.project);
   const schema::OwnedValue* cwd = doc.get_first(fields.cwd);
@@ -289,13 +295,14 @@ Result<std::vector<ConversationSearcher::Impl::StoredMessage>> ConversationSearc
 }
 
 Result<std::vector<SearchHit>> ConversationSearcher::Impl::read_hits(
-    const sorbix::search::Searcher& searcher, const std::vector<sorbix::DocAddress>& addresses) const {
+    const sorbix::search::Searcher& searcher, const std::vector<sorbix::DocAddress>& addresses,
+    std::uint64_t shown_chars) const {
   std::vector<SearchHit> hits;
   hits.reserve(addresses.size());
   for (const sorbix::DocAddress& address : addresses) {
     auto doc = from_engine(searcher.doc(address));
     if (!doc) return std::unexpected(std::move(doc.error()));
-    auto hit = hit_from_document(*doc, kSearchContentLimit);
+    auto hit = hit_from_document(*doc, shown_chars);
     if (!hit) return std::unexpected(std::move(hit.error()));
     hits.push_back(std::move(*hit));
   }
@@ -327,8 +334,8 @@ Result<std::string> column_text(const columnar::StrColumn& column, std::uint64_t
 // count. Sessions are read once per search, from the search's snapshot.
 class ConversationSearcher::Impl::WindowReader {
  public:
-  WindowReader(const Impl& impl, const sorbix::search::Searcher& searcher)
-      : impl_(impl), searcher_(searcher), columns_(searcher.segment_readers().size()) {}
+  WindowReader(const Impl& impl, const sorbix::search::Searcher& searcher, std::uint64_t shown_chars)
+      : impl_(impl), searcher_(searcher), shown_chars_(shown_chars), columns_(searcher.segment_readers().size()) {}
 
   Result<SearchResult> widen(AddressedHit hit, std::uint64_t before, std::uint64_t after) {
     auto session = read_session(hit.hit.session_id);
@@ -359,7 +366,7 @@ class ConversationSearcher::Impl::WindowReader {
       if (known == read_.end()) {
         auto doc = from_engine(searcher_.doc(entry.address));
         if (!doc) return std::unexpected(std::move(doc.error()));
-        auto read = impl_.hit_from_document(*doc, kSearchContentLimit);
+        auto read = impl_.hit_from_document(*doc, shown_chars_);
         if (!read) return std::unexpected(std::move(read.error()));
         known = read_.emplace(entry.address, std::move(*read)).first;
       }
@@ -520,6 +527,7 @@ class ConversationSearcher::Impl::WindowReader {
 
   const Impl& impl_;
   const sorbix::search::Searcher& searcher_;
+  std::uint64_t shown_chars_;  // the truncation length the windows are shown with
   std::vector<std::optional<Columns>> columns_;  // by segment ordinal, opened on first use
   std::map<std::string, Session> sessions_;
   std::map<sorbix::DocAddress, SearchHit> read_;  // the messages read for windows
@@ -544,7 +552,7 @@ Result<ConversationSearcher> ConversationSearcher::open(const fs::path& cache_di
   auto fields = IndexFields::lookup(index->schema());
   if (!fields) return std::unexpected(std::move(fields.error()));
   return ConversationSearcher(
-      std::make_unique<Impl>(Impl{std::move(*index), std::move(*reader), std::move(counts), *fields}));
+      std::make_unique<Impl>(Impl{std::move(*index), std::move(*reader), std::move(counts), *fields, cache_dir}));
 }
 
 const std::map<std::string, std::uint64_t>& ConversationSearcher::session_counts() const noexcept {
@@ -554,7 +562,7 @@ const IndexFields& ConversationSearcher::fields() const noexcept { return impl_-
 
 Result<std::vector<SearchHit>> ConversationSearcher::search(SearchOptions options) const {
   auto found = impl_->search_addressed(impl_->reader.searcher(), std::move(options));
-  if (!found) return std::unexpected(std::move(found.error()));
+  if (!found) return std::unexpected(impl_->with_damage_fix(std::move(found.error())));
   std::vector<SearchHit> hits;
   hits.reserve(found->size());
   for (Impl::AddressedHit& hit : *found) hits.push_back(std::move(hit.hit));
@@ -606,7 +614,7 @@ Result<std::vector<ConversationSearcher::Impl::AddressedHit>> ConversationSearch
     for (const auto& [value, address] : *hits) addresses.push_back(address);
   }
 
-  auto hits = read_hits(searcher, addresses);
+  auto hits = read_hits(searcher, addresses, options.shown_chars);
   if (!hits) return std::unexpected(std::move(hits.error()));
   std::vector<AddressedHit> kept;
   const std::string_view wanted_project = options.project ? last_component(*options.project) : std::string_view();
@@ -623,18 +631,19 @@ Result<std::vector<SearchResult>> ConversationSearcher::search_with_context(Sear
                                                                             std::uint64_t before,
                                                                             std::uint64_t after) const {
   const SortOrder order = options.sort_by;
+  const std::uint64_t shown_chars = options.shown_chars;
   // One snapshot serves the search and every window: the windows are those
   // of the index the hits came from, and hits of one session share one read
   // of it.
   const sorbix::search::Searcher snapshot = impl_->reader.searcher();
   auto hits = impl_->search_addressed(snapshot, std::move(options));
-  if (!hits) return std::unexpected(std::move(hits.error()));
+  if (!hits) return std::unexpected(impl_->with_damage_fix(std::move(hits.error())));
   std::vector<SearchResult> results;
   results.reserve(hits->size());
-  Impl::WindowReader windows(*impl_, snapshot);
+  Impl::WindowReader windows(*impl_, snapshot, shown_chars);
   for (Impl::AddressedHit& hit : *hits) {
     auto widened = windows.widen(std::move(hit), before, after);
-    if (!widened) return std::unexpected(std::move(widened.error()));
+    if (!widened) return std::unexpected(impl_->with_damage_fix(std::move(widened.error())));
     results.push_back(std::move(*widened));
   }
   order_results(results, order);
@@ -643,7 +652,7 @@ Result<std::vector<SearchResult>> ConversationSearcher::search_with_context(Sear
 
 Result<std::vector<SearchHit>> ConversationSearcher::session_messages(std::string_view session_id) const {
   auto session = impl_->read_session(impl_->reader.searcher(), session_id);
-  if (!session) return std::unexpected(std::move(session.error()));
+  if (!session) return std::unexpected(impl_->with_damage_fix(std::move(session.error())));
   std::vector<SearchHit> kept;
   kept.reserve(session->size());
   for (Impl::StoredMessage& message : *session) {
@@ -664,10 +673,10 @@ Result<std::vector<SearchHit>> ConversationSearcher::messages_by_ids(std::span<c
     auto collector = from_engine(sorbix::collector::TopDocs::with_limit(kIdReadLimit));
     if (!collector) return std::unexpected(std::move(collector.error()));
     auto found = from_engine(searcher.search_with_executor_by_score(*query, *collector));
-    if (!found) return std::unexpected(std::move(found.error()));
+    if (!found) return std::unexpected(impl_->with_damage_fix(std::move(found.error())));
     for (const auto& [score, address] : *found) {
       auto doc = from_engine(searcher.doc(address));
-      if (!doc) return std::unexpected(std::move(doc.error()));
+      if (!doc) return std::unexpected(impl_->with_damage_fix(std::move(doc.error())));
       auto hit = impl_->hit_from_document(*doc);
       if (!hit) return std::unexpected(std::move(hit.error()));
       if (std::string_view(hit->uuid).starts_with(id)) {

@@ -326,11 +326,12 @@ TEST_F(ContextWindows, EdgeCasesAreMet) {
   }
 }
 
-// A message of several megabytes costs a search only a bounded start of it:
-// what a search carries of it is cut (with "…") well past anything a result
-// shows with truncation, so the shown text is the same as from the whole
-// message, and the messages around it are untouched.
-TEST(HugeMessage, SearchCarriesABoundedStart) {
+// A message of several megabytes costs a search only what its results show:
+// with a truncation length, what a search carries of it is cut (with "…")
+// just past what a result shows, so the shown text is the same as from the
+// whole message; with none (0), the whole message is carried and shown. The
+// messages around it are untouched.
+TEST(HugeMessage, SearchCarriesWhatIsShown) {
   testing::TempDir dir;
   const fs::path cache_dir = dir / "cache";
   auto index = ConversationIndex::create(cache_dir);
@@ -338,6 +339,7 @@ TEST(HugeMessage, SearchCarriesABoundedStart) {
   const std::string id = "4a4a4a4a-1111-4222-8333-444444444444";
   std::string huge;
   while (huge.size() < (std::size_t{3} << 20)) huge += "docker compose \u00e9t\u00e9  \n";
+  huge += "lastword";
   std::vector<ConversationMessage> messages;
   for (int k = 0; k < 7; ++k) {
     messages.push_back(message(id, fmt::format("m{}", k), static_cast<std::uint64_t>(k),
@@ -351,36 +353,49 @@ TEST(HugeMessage, SearchCarriesABoundedStart) {
   auto searcher = ConversationSearcher::open(cache_dir, *cache);
   ASSERT_TRUE(searcher) << searcher.error().message();
 
-  SearchOptions options;
-  options.query = "docker";
-  options.limit = 10;
-  auto results = searcher->search_with_context(options, 2, 2);
-  ASSERT_TRUE(results) << results.error().message();
-  ASSERT_EQ(results->size(), 7u);
-  const DisplayOptions display{.truncate_length = 300, .include_thinking = true, .include_tools = true};
-  std::size_t cut = 0;
-  for (std::size_t k = 0; k < results->size(); ++k) {
-    SearchResult whole = (*results)[k];
-    if (whole.hit.uuid == "m3") whole.hit.content = huge;
-    for (SearchHit& entry : whole.context) {
-      if (entry.uuid != "m3") {
-        EXPECT_EQ(entry.content, messages[std::stoul(entry.uuid.substr(1))].content);
-        continue;
+  for (const std::uint64_t truncate : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{300}}) {
+    SCOPED_TRACE(truncate);
+    SearchOptions options;
+    options.query = "docker";
+    options.limit = 10;
+    options.shown_chars = truncate;
+    auto results = searcher->search_with_context(options, 2, 2);
+    ASSERT_TRUE(results) << results.error().message();
+    ASSERT_EQ(results->size(), 7u);
+    const DisplayOptions display{.truncate_length = truncate, .include_thinking = true, .include_tools = true};
+    std::size_t cut = 0;
+    for (std::size_t k = 0; k < results->size(); ++k) {
+      SearchResult whole = (*results)[k];
+      if (whole.hit.uuid == "m3") whole.hit.content = huge;
+      for (SearchHit& entry : whole.context) {
+        const std::string& original = messages[std::stoul(entry.uuid.substr(1))].content;
+        const std::string& carried = entry.content;
+        if (truncate == 0 || original.size() <= truncate) {
+          EXPECT_EQ(carried, original) << "a message the results show whole is carried whole";
+        } else {
+          EXPECT_LE(carried.size(), 4 * (truncate + 1) + 3);
+          ASSERT_TRUE(carried.ends_with("\u2026"));
+          EXPECT_TRUE(original.starts_with(std::string_view(carried).substr(0, carried.size() - 3)));
+        }
+        if (entry.uuid == "m3") ++cut;
+        entry.content = original;
       }
-      const std::string& carried = entry.content;
-      EXPECT_LE(carried.size(), (std::size_t{1} << 20) + 3);
-      ASSERT_TRUE(carried.ends_with("\u2026"));
-      EXPECT_TRUE(huge.starts_with(std::string_view(carried).substr(0, carried.size() - 3)));
-      entry.content = huge;
-      ++cut;
+      const std::string shown = format_search_result((*results)[k], k, display);
+      EXPECT_EQ(shown, format_search_result(whole, k, display));
+      if (truncate == 0 && (*results)[k].hit.uuid == "m3") {
+        EXPECT_NE(shown.find("\u00e9t\u00e9 lastword\n"), std::string::npos) << "the whole message is shown";
+      }
     }
-    EXPECT_EQ(format_search_result((*results)[k], k, display), format_search_result(whole, k, display));
+    EXPECT_EQ(cut, 5u) << "the windows of m1 to m5 hold the huge message";
   }
-  EXPECT_EQ(cut, 5u) << "the windows of m1 to m5 hold the huge message";
   auto full = searcher->messages_by_ids(std::vector<std::string>{"m3"});
   ASSERT_TRUE(full);
   ASSERT_EQ(full->size(), 1u);
   EXPECT_EQ(full->front().content, huge) << "reads by id give the whole text";
+  auto session = searcher->session_messages(id);
+  ASSERT_TRUE(session);
+  ASSERT_EQ(session->size(), 7u);
+  EXPECT_EQ((*session)[3].content, huge) << "a session read gives the whole text";
 }
 
 // A session loaded from its log carries the parser's own tags, whether they

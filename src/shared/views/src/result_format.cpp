@@ -1,5 +1,6 @@
 #include "threadseek/views/result_format.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/core.h>
@@ -48,6 +49,21 @@ std::string format_utc(sorbix::DateTime time, UtcFormat format) {
 
 std::string one_line_text(std::string_view content, std::uint64_t truncate) {
   return truncate_text(content, truncate > 0 ? truncate : std::numeric_limits<std::uint64_t>::max(), true);
+}
+
+std::size_t shown_content_bytes(std::string_view content, std::uint64_t truncate) noexcept {
+  if (truncate == 0 || content.size() <= truncate) return content.size();
+  // Ends after a character that is not white space, so the collapsed start
+  // is a start of the collapsed whole.
+  std::size_t end = 0;
+  for (std::uint64_t kept = 0; end < content.size() && kept <= truncate;) {
+    if (!is_unicode_whitespace(sorbix::unicode::decode_utf8(content, end))) ++kept;
+  }
+  if (content.starts_with('[')) {
+    const std::size_t close = content.find(']');
+    if (close != std::string_view::npos) end = std::max(end, close + 1);
+  }
+  return end;
 }
 
 std::optional<std::string_view> message_display_text(std::string_view content, const DisplayOptions& options) {

@@ -48,6 +48,46 @@ TEST(MessageDisplayText, ContentFilter) {
   }
 }
 
+// What a search carries of a long message (shown_content_bytes, then "…")
+// shows exactly as the whole message does, for every truncation length and
+// content filter: a model comparison over awkward contents (white-space
+// runs, several-byte characters, a tool label far away).
+TEST(ShownContentBytes, TheCarriedStartShowsAsTheWhole) {
+  const std::string contents[] = {
+      "",
+      "short",
+      "exactly ten",
+      std::string(50, ' ') + "a" + std::string(50, '\n') + "b c d e f g h i j",
+      "\u00e9\u00e9\u00e9 \u4e2d\u6587  \t\u00e9t\u00e9 \U0001F600\U0001F600 word word word",
+      "[Bash" + std::string(40, 'x') + "] ls -la and more words after the label",
+      "[note with spaces" + std::string(40, 'y') + "] shown text",
+      "[thinking] a long thought that goes on and on",
+      "[unclosed label and a long text with no closing bracket at all",
+      "\u2028\u3000lead\u00a0ing white space of other kinds \u0085 x",
+  };
+  for (const std::string& content : contents) {
+    for (std::uint64_t truncate = 0; truncate <= content.size() + 2; ++truncate) {
+      SCOPED_TRACE(testing::Message() << '"' << content << "\" truncate " << truncate);
+      const std::size_t cut = shown_content_bytes(content, truncate);
+      ASSERT_LE(cut, content.size());
+      if (truncate == 0) {
+        EXPECT_EQ(cut, content.size());
+      }
+      std::string carried = content.substr(0, cut);
+      if (cut < content.size()) carried += "\u2026";
+      EXPECT_EQ(one_line_text(carried, truncate), one_line_text(content, truncate));
+      for (const bool flag : {false, true}) {
+        const DisplayOptions options{truncate, flag, flag};
+        EXPECT_EQ(message_display_text(carried, options).has_value(),
+                  message_display_text(content, options).has_value());
+      }
+    }
+  }
+  // A long message is cut just past what is shown.
+  const std::string words(1 << 20, 'w');
+  EXPECT_EQ(shown_content_bytes(words, 300), 301u);
+}
+
 TEST(ShortId, CutsAtACharacterStart) {
   EXPECT_EQ(short_id("1a2b3c4d-5e6f"), "1a2b3c4d");
   EXPECT_EQ(short_id("abc"), "abc");

@@ -59,6 +59,12 @@ class Directory {
   // caller has already read, so that content is not reported as a change.
   virtual sorbix::Result<WatchHandle> watch(WatchCallback callback,
                                             std::optional<std::uint32_t> seen_checksum = std::nullopt) const = 0;
+  // Removes the temporary files of atomic writes that never finished (their
+  // process was killed between creating and renaming one): only files named
+  // as atomic_write names its temporaries, never one that a write of this
+  // process is using. Only the holder of the index writer calls it (it is
+  // the only one that writes). Nothing to do by default.
+  virtual void remove_abandoned_temporary_files() const {}
 };
 
 // Relative, non-empty, and without a ".." component.

@@ -64,6 +64,7 @@ class ManagedDirectory final : public Directory {
       const std::filesystem::path& path) const override;
   io::Status atomic_write(const std::filesystem::path& path, std::span<const std::uint8_t> data) const override;
   io::Status sync_directory() const override;
+  void remove_abandoned_temporary_files() const override;  // forwarded
   [[nodiscard]] std::expected<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override;
   sorbix::Result<WatchHandle> watch(WatchCallback callback,
                                     std::optional<std::uint32_t> seen_checksum = std::nullopt) const override;

@@ -77,7 +77,9 @@ Result<std::filesystem::path> config_file_path();
 
 // The load of load_or_create for an explicit file, without touching the
 // process-wide value: reads `file`, or writes the defaults to it (creating its
-// folder, 0700, and the file, 0600) when it cannot be examined.
+// folder, 0700, and the file, 0600) when it is not there (ENOENT, ENOTDIR, or
+// a link that leads nowhere). A file that is there but cannot be examined
+// (EACCES on a folder of its path, say) fails with "reading {}".
 Result<Config> load_or_create_config_file(const std::filesystem::path& file);
 
 struct LoadedConfig {
@@ -87,7 +89,7 @@ struct LoadedConfig {
 
 // load_or_create_config_file, except that a missing file that cannot be
 // created gives the defaults with that failure as the warning; a file that
-// exists and cannot be read or parsed still fails.
+// exists, or cannot be examined, and cannot be read or parsed still fails.
 Result<LoadedConfig> load_config_or_defaults(const std::filesystem::path& file);
 
 }  // namespace threadseek

@@ -61,6 +61,8 @@ Result<void> write_new_file(const std::filesystem::path& path, std::string_view 
 // Replaces `path` with `bytes` in one step: a temporary file beside it is
 // written and synced, renamed over `path`, and the folder is synced, so a
 // crash or a concurrent reader sees either the old or the new contents.
+// The temporaries of earlier replacements whose process was killed before
+// its rename ("<name>.<pid>.tmp" of a process that is gone) are removed.
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace threadseek

@@ -169,4 +169,9 @@ class CacheManager {
   CacheMetadata metadata_;
 };
 
+// Whether a failed CacheManager::load met a damaged file (read, but not
+// UTF-8 or not the cache's JSON), which a rebuild mends, rather than a file
+// that could not be read.
+bool is_cache_damage(const Error& load_error);
+
 }  // namespace threadseek

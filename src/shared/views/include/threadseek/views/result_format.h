@@ -34,6 +34,14 @@ std::optional<std::string_view> message_display_text(std::string_view content, c
 // characters with "…" when `truncate` is above 0.
 std::string one_line_text(std::string_view content, std::uint64_t truncate);
 
+// How many bytes of the start of `content` are shown as the whole content
+// is, by one_line_text with `truncate` and by message_display_text: all of
+// it when `truncate` is 0, else enough that more than `truncate` characters
+// remain once white space is collapsed (and the label up to the first "]"
+// of a content that begins with "["). A search carries only these bytes of
+// a long message.
+std::size_t shown_content_bytes(std::string_view content, std::uint64_t truncate) noexcept;
+
 // The first eight bytes of an id, moved back to a character start.
 std::string_view short_id(std::string_view id) noexcept;
 

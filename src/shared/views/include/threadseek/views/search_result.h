@@ -32,6 +32,9 @@ struct SearchOptions {
   std::optional<sorbix::DateTime> after;   // inclusive lower bound on the time
   std::optional<sorbix::DateTime> before;  // inclusive upper bound on the time
   SortOrder sort_by = SortOrder::Relevance;
+  // The truncation length the results will be shown with: of a longer
+  // message the search carries only what that shows. 0: the whole text.
+  std::uint64_t shown_chars = 0;
 };
 
 // One message read back from a stored document of the conversation index.

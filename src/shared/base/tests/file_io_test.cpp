@@ -1,0 +1,57 @@
+#include "threadseek/base/file_io.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "threadseek/testing/environment.h"
+#include "threadseek/testing/temp_dir.h"
+
+namespace threadseek {
+namespace {
+
+std::vector<std::string> names(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) out.push_back(entry.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A replacement killed between writing its temporary file and renaming it
+// leaves "<name>.<pid>.tmp": the next replacement removes those of processes
+// that are gone, and nothing else (a process still running may be writing
+// its own; other names are not the replacement's).
+TEST(ReplaceFileAtomically, RemovesTheTemporariesOfKilledRuns) {
+  testing::TempDir dir;
+  const auto file = dir / "cache-metadata.json";
+  // A pid that is surely gone: a child that has been reaped.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string gone = fmt::format("cache-metadata.json.{}.tmp", child);
+  const std::string running = fmt::format("cache-metadata.json.{}.tmp", ::getppid());
+  for (const std::string& name : {gone, running, std::string("cache-metadata.json.12x.tmp"),
+                                  std::string("other.json.1.tmp"), std::string("cache-metadata.json.tmp")}) {
+    testing::write_file(dir / name, "left");
+  }
+  std::filesystem::create_directory(dir / fmt::format("cache-metadata.json.{}0.tmp", child));
+
+  ASSERT_TRUE(replace_file_atomically(file, "{}"));
+  EXPECT_EQ(testing::read_file(file), "{}");
+  std::vector<std::string> expected{"cache-metadata.json", running, "cache-metadata.json.12x.tmp",
+                                    fmt::format("cache-metadata.json.{}0.tmp", child), "cache-metadata.json.tmp",
+                                    "other.json.1.tmp"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names(dir.path()), expected);
+}
+
+}  // namespace
+}  // namespace threadseek
