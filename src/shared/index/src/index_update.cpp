@@ -20,6 +20,7 @@
 #include "threadseek/index/index_maintenance.h"
 #include "threadseek/index/lock.h"
 #include "threadseek/logs/log_reader.h"
+#include "threadseek/logs/tagging.h"
 #include "threadseek/base/paths.h"
 #include "threadseek/base/text.h"
 #include "threadseek/base/dates.h"
@@ -338,6 +339,9 @@ Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::ve
 }
 
 Result<void> ensure_index_at_startup(const fs::path& cache_dir, std::optional<CacheManager>* kept) {
+  // Whatever this process tags (a pass, a session read from its log) reads
+  // the compiled tag scanner from the cache folder instead of compiling it.
+  set_tag_scanner_folder(cache_dir);
   if (!Config::get().index.auto_index_on_startup) return {};
   // Another process creating the first index is waited for, so that this
   // one opens what it commits instead of a folder without meta.json.

@@ -1,0 +1,35 @@
+#!/usr/bin/env python3
+"""Appends one user message to each named log, as the assistant does while it
+works: a copy of the log's first record with a new uuid, a new time and a
+text holding WORD, written with one write so a reader never sees half a line.
+
+    append_line.py WORD LOG...
+"""
+import json
+import os
+import sys
+import time
+import uuid
+
+
+def append(path, word):
+    with open(path, "rb") as f:
+        first = f.readline()
+    record = json.loads(first)
+    record["type"] = "user"
+    record["uuid"] = str(uuid.uuid4())
+    record["parentUuid"] = None
+    record["timestamp"] = time.strftime("%Y-%m-%dT%H:%M:%S.000000Z", time.gmtime())
+    record["message"] = {"role": "user", "content": "appended while working: %s and a few more words" % word}
+    line = (json.dumps(record) + "\n").encode("utf-8")
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND)
+    try:
+        os.write(fd, line)
+    finally:
+        os.close(fd)
+
+
+if __name__ == "__main__":
+    word = sys.argv[1]
+    for log in sys.argv[2:]:
+        append(log, word)
