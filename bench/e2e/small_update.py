@@ -75,7 +75,7 @@ def cli(rounds, bins):
 class Server:
     def __init__(self, binary):
         self.proc = subprocess.Popen([binary, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
+                                     stderr=None if os.environ.get("SMALL_UPDATE_STDERR") else subprocess.DEVNULL)
         self.next_id = 1
         self.request("initialize", {"protocolVersion": "2024-11-05", "capabilities": {},
                                     "clientInfo": {"name": "small-update-bench", "version": "1"}})
@@ -119,6 +119,15 @@ class Server:
         self.proc.wait(timeout=60)
 
 
+def append_keeping_time(log, word):
+    """Appends `word` to `log` and puts its time back: the log is changed (its
+    size) but not the newest, so searches do not take it for the session in
+    progress, whose results they leave out."""
+    info = os.stat(log)
+    append(log, word)
+    os.utime(log, ns=(info.st_atime_ns, info.st_mtime_ns))
+
+
 def mcp(rounds, binary):
     all_logs = logs()
     server = Server(binary)
@@ -127,7 +136,7 @@ def mcp(rounds, binary):
     one, ten, seen = [], [], 0
     for r in range(rounds):
         word = "w" + uuid.uuid4().hex[:12]
-        append(all_logs[r % len(all_logs)], word)
+        append_keeping_time(all_logs[r % len(all_logs)], word)
         one.append(server.tool("reindex", {})[0])
         _, text = server.tool("search_conversations", {"query": word, "limit": 3})
         seen += word in text

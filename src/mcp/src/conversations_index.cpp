@@ -104,12 +104,21 @@ class IndexConversations final : public Conversations {
     return counted_->result;
   }
 
-  Result<StaleCounts> reindex(std::span<const fs::path> files, bool full) override {
+  // The logs come from the watch: after the change of a line or two it
+  // lists them from its events with their metadata, so the pass reads no
+  // folder and no log's metadata again (it walks only when the watch cannot
+  // follow the tree).
+  Result<StaleCounts> reindex(bool full) override {
+    auto logs = listing();
+    if (!logs) return std::unexpected(std::move(logs.error()));
+    std::vector<fs::path> files;
+    files.reserve(logs->size());
+    for (const DiscoveredLog& log : *logs) files.emplace_back(log.path);
     StaleCounts counts;
     if (full) {
       // Built aside and swapped in: the searcher answers from the old index
       // until then.
-      if (auto rebuilt = rebuild_conversation_index(cache_folder_, {files.begin(), files.end()}); !rebuilt) {
+      if (auto rebuilt = rebuild_conversation_index(cache_folder_, std::move(files)); !rebuilt) {
         return std::unexpected(std::move(rebuilt.error()));
       }
     } else {
@@ -117,13 +126,15 @@ class IndexConversations final : public Conversations {
       if (!index) return std::unexpected(std::move(index.error()));
       auto cache = CacheManager::load(cache_folder_);
       if (!cache) return std::unexpected(std::move(cache.error()));
-      const auto [stale, fresh] = cache->count_stale_files(files);
-      counts = {stale, fresh};
-      if (auto updated = update_index(*cache, *index, {files.begin(), files.end()}); !updated) {
+      counts = count_stale_logs(CachedFileIndex(cache->metadata()), *logs, std::nullopt);
+      if (auto updated = update_index(*cache, *index, std::move(files), *logs); !updated) {
         return std::unexpected(std::move(updated.error()));
       }
       mark_index_complete(cache_folder_);
     }
+    // The writer, its arenas and the pass's parsed logs are gone: their
+    // memory goes back to the system instead of staying with the server.
+    release_freed_memory();
     if (auto reopened = reopen(); !reopened) return std::unexpected(std::move(reopened.error()));
     return counts;
   }
@@ -240,6 +251,8 @@ Result<std::unique_ptr<Conversations>> open_conversations(const fs::path& cache_
     LOG_ERROR(kServerTarget, "The index could not be updated, answering from the index as it was: {}",
               pass.error().chain_text());
   }
+  // The pass's writer is gone: the server does not keep its memory.
+  release_freed_memory();
   const bool building = index_build_in_progress(cache_folder);
   if (!cache) {
     auto loaded = CacheManager::load(cache_folder);

@@ -1,5 +1,6 @@
 #include "threadseek/index/index_update.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -336,6 +337,14 @@ Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::ve
     LOG_INFO(kCacheTarget, "No files needed indexing");
   }
   return {};
+}
+
+void release_freed_memory() noexcept {
+  // Returning memory walks the allocator's free lists and gives each free
+  // range back one system call at a time: worth it after a pass that freed
+  // much, not after one that indexed a line (whose memory the next reuses).
+  constexpr std::size_t kWorthReleasingBytes = std::size_t{16} << 20;
+  if (mallinfo2().fordblks >= kWorthReleasingBytes) (void)malloc_trim(0);
 }
 
 Result<void> ensure_index_at_startup(const fs::path& cache_dir, std::optional<CacheManager>* kept) {
