@@ -12,10 +12,23 @@ import time
 import uuid
 
 
-def append(path, word):
+def first_record(path):
+    """The log's first record that is a JSON object (logs may hold damaged
+    lines); a minimal one named after the file when there is none."""
     with open(path, "rb") as f:
-        first = f.readline()
-    record = json.loads(first)
+        for line in f:
+            try:
+                record = json.loads(line)
+            except ValueError:
+                continue
+            if isinstance(record, dict):
+                return record
+    session = os.path.splitext(os.path.basename(path))[0]
+    return {"sessionId": session, "cwd": "/home/dev/work"}
+
+
+def append(path, word):
+    record = first_record(path)
     record["type"] = "user"
     record["uuid"] = str(uuid.uuid4())
     record["parentUuid"] = None

@@ -75,7 +75,7 @@ def cli(rounds, bins):
 class Server:
     def __init__(self, binary):
         self.proc = subprocess.Popen([binary, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=None if os.environ.get("SMALL_UPDATE_STDERR") else subprocess.DEVNULL)
+                                     stderr=subprocess.DEVNULL)
         self.next_id = 1
         self.request("initialize", {"protocolVersion": "2024-11-05", "capabilities": {},
                                     "clientInfo": {"name": "small-update-bench", "version": "1"}})

@@ -124,25 +124,36 @@ class IndexConversations final : public Conversations {
     } else {
       auto index = ConversationIndex::open(cache_folder_);
       if (!index) return std::unexpected(std::move(index.error()));
-      auto cache = CacheManager::load(cache_folder_);
-      if (!cache) return std::unexpected(std::move(cache.error()));
-      counts = count_stale_logs(CachedFileIndex(cache->metadata()), *logs, std::nullopt);
-      if (auto updated = update_index(*cache, *index, std::move(files), *logs); !updated) {
+      // The kept cache is the file's (read again only when another process
+      // replaced it), and the pass leaves it as it saves it: the cache file
+      // of a large folder is read neither before nor after the pass.
+      if (auto kept = keep_cache_current(); !kept) return std::unexpected(std::move(kept.error()));
+      counts = count_stale_logs(*cached_files_, *logs, std::nullopt);
+      cached_files_.reset();  // over entries the pass replaces
+      counted_.reset();
+      auto updated = update_index(*cache_, *index, std::move(files), *logs);
+      if (!updated) {
+        forget_cache();  // may hold entries of the failed pass: read the file again
         return std::unexpected(std::move(updated.error()));
       }
       mark_index_complete(cache_folder_);
+      cached_files_.emplace(cache_->metadata());
+      cache_identity_ = identity_of(cache_folder_ / CacheManager::kFileName);
+      ++cache_generation_;
     }
     // The writer, its arenas and the pass's parsed logs are gone: their
     // memory goes back to the system instead of staying with the server.
     release_freed_memory();
-    if (auto reopened = reopen(); !reopened) return std::unexpected(std::move(reopened.error()));
+    if (auto reopened = reopen(/*cache_is_current=*/!full); !reopened) {
+      return std::unexpected(std::move(reopened.error()));
+    }
     return counts;
   }
 
  private:
   // A fresh searcher with the new per-session counts; the old one stays on failure.
-  Result<void> reopen() {
-    forget_cache();  // written just now: read again
+  Result<void> reopen(bool cache_is_current = false) {
+    if (!cache_is_current) forget_cache();  // written just now: read again
     if (auto kept = keep_cache_current(); !kept) return kept;
     auto searcher = ConversationSearcher::open(cache_folder_, *cache_);
     if (!searcher) return std::unexpected(std::move(searcher.error()));
