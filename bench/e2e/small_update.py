@@ -75,7 +75,7 @@ def cli(rounds, bins):
 class Server:
     def __init__(self, binary):
         self.proc = subprocess.Popen([binary, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL)
+                                     stderr=None if os.environ.get("SMALL_UPDATE_STDERR") else subprocess.DEVNULL)
         self.next_id = 1
         self.request("initialize", {"protocolVersion": "2024-11-05", "capabilities": {},
                                     "clientInfo": {"name": "small-update-bench", "version": "1"}})
@@ -120,12 +120,12 @@ class Server:
 
 
 def append_keeping_time(log, word):
-    """Appends `word` to `log` and puts its time back: the log is changed (its
-    size) but not the newest, so searches do not take it for the session in
-    progress, whose results they leave out."""
-    info = os.stat(log)
+    """Appends `word` to `log` and dates it back: the log is changed (its size
+    and time) but not the newest, so searches do not take it for the session
+    in progress, whose results they leave out."""
     append(log, word)
-    os.utime(log, ns=(info.st_atime_ns, info.st_mtime_ns))
+    old = 1_600_000_000 + int(time.time()) % 1_000_000  # a time long past, another each call
+    os.utime(log, (old, old))
 
 
 def mcp(rounds, binary):
@@ -134,14 +134,18 @@ def mcp(rounds, binary):
     server.tool("search_conversations", {"query": QUERY})  # the watch is set
     server.tool("reindex", {})
     one, ten, seen = [], [], 0
+    # Single appends go to the first half of the logs, the ten to the second
+    # half: a log the ten made new is never the one whose line is looked for
+    # (the newest log is the session in progress, left out of results).
+    half = len(all_logs) // 2
     for r in range(rounds):
         word = "w" + uuid.uuid4().hex[:12]
-        append_keeping_time(all_logs[r % len(all_logs)], word)
+        append_keeping_time(all_logs[r % half], word)
         one.append(server.tool("reindex", {})[0])
         _, text = server.tool("search_conversations", {"query": word, "limit": 3})
         seen += word in text
         for k in range(10):
-            append(all_logs[(r * 10 + k + 1) % len(all_logs)], "w" + uuid.uuid4().hex[:12])
+            append(all_logs[half + (r * 10 + k) % (len(all_logs) - half)], "w" + uuid.uuid4().hex[:12])
         ten.append(server.tool("reindex", {})[0])
     server.close()
     return {"reindex_1_ms": statistics.median(one), "reindex_10_ms": statistics.median(ten),

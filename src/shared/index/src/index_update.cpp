@@ -343,7 +343,7 @@ void release_freed_memory() noexcept {
   // Returning memory walks the allocator's free lists and gives each free
   // range back one system call at a time: worth it after a pass that freed
   // much, not after one that indexed a line (whose memory the next reuses).
-  constexpr std::size_t kWorthReleasingBytes = std::size_t{16} << 20;
+  constexpr std::size_t kWorthReleasingBytes = std::size_t{4} << 20;
   if (mallinfo2().fordblks >= kWorthReleasingBytes) (void)malloc_trim(0);
 }
 
