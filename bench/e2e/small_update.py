@@ -18,6 +18,7 @@ appended to its logs). Prints one JSON object of figures in milliseconds
                                               start-up pass, fresh index and built one
 
 The folder's logs are taken from $HOME/.tovran/projects in name order.
+SMALL_UPDATE_STDERR=1 lets the server's standard error through.
 """
 import json
 import os
