@@ -188,3 +188,34 @@ row "  the same, server's share (bare pipe)" session_view_2000_server_ms 5
 printf '\n%s\n%s\n' "The server's share of the long view: the request timed to the last byte of its reply over a bare" \
   "pipe; the rest of the figure above it is the SDK client's own work on a reply of about 1 MiB."
 printf '\n"met": the %s MiB figure meets its target and grows at most 1.5x from %s MiB ("size only": the target alone).\n' "$large" "$small"
+
+# 4. Small updates (the first search after the assistant wrote to its log),
+# on the largest folder (a copy: lines are appended to its logs).
+small_update_rows() {
+  local size=$1 rounds=${E2E_SMALL_ROUNDS:-10}
+  export HOME="$work/home-$size" XDG_CONFIG_HOME="$work/home-$size/.config" XDG_CACHE_HOME="$work/home-$size/.cache"
+  local helper="$root/bench/e2e/small_update.py"
+  local cli mcp
+  cli=$(python3 "$helper" cli "$rounds" "$bin")
+  mcp=$(python3 "$helper" mcp "$rounds" "$bin")
+  python3 - "$size" "$cli" "$mcp" <<'PY'
+import json, sys
+size, cli, mcp = sys.argv[1], json.loads(sys.argv[2])["bin0"], json.loads(sys.argv[3])
+rows = [
+    ("CLI search, nothing changed (ms)", cli["unchanged_ms"], None),
+    ("CLI search right after one appended line (ms)", cli["appended_ms"], None),
+    ("  the same / nothing changed", cli["ratio"], 1.5),
+    ("MCP reindex of one changed log (ms)", mcp["reindex_1_ms"], 20),
+    ("MCP reindex of 10 changed logs / of one", mcp["ratio_10_to_1"], 3),
+    ("MCP searches right after reindex seeing the new line", mcp["searches_seeing_new_line"], None),
+]
+print("\nsmall updates, %s MiB (medians of %d rounds, interleaved)\n" % (size, mcp["rounds"]))
+print("| %-52s | %9s | %7s | %s |" % ("figure", "value", "target", "met"))
+print("|%s|%s|%s|%s|" % ("-" * 54, "-" * 11, "-" * 9, "-----"))
+for name, value, target in rows:
+    met = "" if target is None else ("yes" if value <= target else "no")
+    print("| %-52s | %9.2f | %7s | %s |" % (name, value, "" if target is None else "<= %g" % target, met))
+print("(searches seeing the new line: of %d)" % mcp["rounds"])
+PY
+}
+small_update_rows "$large"

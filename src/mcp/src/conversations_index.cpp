@@ -104,34 +104,56 @@ class IndexConversations final : public Conversations {
     return counted_->result;
   }
 
-  Result<StaleCounts> reindex(std::span<const fs::path> files, bool full) override {
+  // The logs come from the watch: after the change of a line or two it
+  // lists them from its events with their metadata, so the pass reads no
+  // folder and no log's metadata again (it walks only when the watch cannot
+  // follow the tree).
+  Result<StaleCounts> reindex(bool full) override {
+    auto logs = listing();
+    if (!logs) return std::unexpected(std::move(logs.error()));
+    std::vector<fs::path> files;
+    files.reserve(logs->size());
+    for (const DiscoveredLog& log : *logs) files.emplace_back(log.path);
     StaleCounts counts;
     if (full) {
       // Built aside and swapped in: the searcher answers from the old index
       // until then.
-      if (auto rebuilt = rebuild_conversation_index(cache_folder_, {files.begin(), files.end()}); !rebuilt) {
+      if (auto rebuilt = rebuild_conversation_index(cache_folder_, std::move(files)); !rebuilt) {
         return std::unexpected(std::move(rebuilt.error()));
       }
     } else {
       auto index = ConversationIndex::open(cache_folder_);
       if (!index) return std::unexpected(std::move(index.error()));
-      auto cache = CacheManager::load(cache_folder_);
-      if (!cache) return std::unexpected(std::move(cache.error()));
-      const auto [stale, fresh] = cache->count_stale_files(files);
-      counts = {stale, fresh};
-      if (auto updated = update_index(*cache, *index, {files.begin(), files.end()}); !updated) {
+      // The kept cache is the file's (read again only when another process
+      // replaced it), and the pass leaves it as it saves it: the cache file
+      // of a large folder is read neither before nor after the pass.
+      if (auto kept = keep_cache_current(); !kept) return std::unexpected(std::move(kept.error()));
+      counts = count_stale_logs(*cached_files_, *logs, std::nullopt);
+      cached_files_.reset();  // over entries the pass replaces
+      counted_.reset();
+      auto updated = update_index(*cache_, *index, std::move(files), *logs);
+      if (!updated) {
+        forget_cache();  // may hold entries of the failed pass: read the file again
         return std::unexpected(std::move(updated.error()));
       }
       mark_index_complete(cache_folder_);
+      cached_files_.emplace(cache_->metadata());
+      cache_identity_ = identity_of(cache_folder_ / CacheManager::kFileName);
+      ++cache_generation_;
     }
-    if (auto reopened = reopen(); !reopened) return std::unexpected(std::move(reopened.error()));
+    // The writer, its arenas and the pass's parsed logs are gone: their
+    // memory goes back to the system instead of staying with the server.
+    release_freed_memory();
+    if (auto reopened = reopen(/*cache_is_current=*/!full); !reopened) {
+      return std::unexpected(std::move(reopened.error()));
+    }
     return counts;
   }
 
  private:
   // A fresh searcher with the new per-session counts; the old one stays on failure.
-  Result<void> reopen() {
-    forget_cache();  // written just now: read again
+  Result<void> reopen(bool cache_is_current = false) {
+    if (!cache_is_current) forget_cache();  // written just now: read again
     if (auto kept = keep_cache_current(); !kept) return kept;
     auto searcher = ConversationSearcher::open(cache_folder_, *cache_);
     if (!searcher) return std::unexpected(std::move(searcher.error()));
@@ -240,6 +262,8 @@ Result<std::unique_ptr<Conversations>> open_conversations(const fs::path& cache_
     LOG_ERROR(kServerTarget, "The index could not be updated, answering from the index as it was: {}",
               pass.error().chain_text());
   }
+  // The pass's writer is gone: the server does not keep its memory.
+  release_freed_memory();
   const bool building = index_build_in_progress(cache_folder);
   if (!cache) {
     auto loaded = CacheManager::load(cache_folder);

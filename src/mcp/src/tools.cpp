@@ -259,8 +259,6 @@ Result<CallToolResult> search_conversations(McpServer& server, const json::Value
 
 Result<CallToolResult> reindex(McpServer& server, const json::Value& arguments) {
   const bool full = flag_argument(arguments, "full", false);
-  auto files = discover_conversation_files(Config::get());
-  if (!files) return std::unexpected(std::move(files.error()));
   auto lock = IndexLock::acquire(LockKind::Exclusive);
   if (!lock) {
     if (lock.error().is<IndexBusy>()) return CallToolResult::error("Another process is indexing, reindex was not run");
@@ -270,11 +268,11 @@ Result<CallToolResult> reindex(McpServer& server, const json::Value& arguments) 
   if (full) {
     // The new index replaces the old one once committed; until then searches
     // answer from the old one.
-    auto done = server.conversations().reindex(*files, true);
+    auto done = server.conversations().reindex(true);
     if (!done) return std::unexpected(std::move(done.error()));
     text = "Full rebuild complete";
   } else {
-    auto counts = server.conversations().reindex(*files, false);
+    auto counts = server.conversations().reindex(false);
     if (!counts) return std::unexpected(std::move(counts.error()));
     text = fmt::format("Incremental update: {} stale + {} new files reindexed", counts->stale, counts->fresh);
   }

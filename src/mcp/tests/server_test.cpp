@@ -577,9 +577,7 @@ TEST(IndexConversations, StalenessStaysExactAcrossCalls) {
   expect("c.jsonl", {0, 1});
 
   // Its own reindex: everything known, and the next count reads the new file.
-  auto listing = discover_conversation_files(Config::get());
-  ASSERT_TRUE(listing);
-  auto counted = index.reindex(*listing, false);
+  auto counted = index.reindex(false);
   ASSERT_TRUE(counted) << counted.error().message();
   EXPECT_EQ(*counted, (StaleCounts{0, 2}));  // made before the pass: "c" and "d" were new
   expect("c.jsonl", {0, 0});

@@ -83,7 +83,7 @@ class FakeConversations final : public Conversations {
     if (failure) return fail(*failure);
     return Staleness{newest, stale};
   }
-  Result<StaleCounts> reindex(std::span<const std::filesystem::path>, bool full) override {
+  Result<StaleCounts> reindex(bool full) override {
     if (failure) return fail(*failure);
     reindexes.push_back(full);
     return reindex_counts;

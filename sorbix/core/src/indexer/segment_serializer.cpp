@@ -33,6 +33,15 @@ Result<store::StoreWriter> open_store_writer(const index::Segment& segment, Segm
 Result<SegmentSerializer> SegmentSerializer::for_segment(index::Segment segment, bool is_in_merge) {
   SegmentSerializer s(std::move(segment));
   const bool sorting = !is_in_merge && s.segment_.settings().sort_by_field.has_value();
+  // The segment's files are recorded as the engine's in one write of the
+  // managed list, before any of them exists: one synced write instead of one
+  // per file (each open below finds its name recorded already).
+  const std::filesystem::path files[] = {
+      s.segment_.relative_path(sorting ? SegmentComponent::TempStore : SegmentComponent::Store),
+      s.segment_.relative_path(SegmentComponent::FastFields), s.segment_.relative_path(SegmentComponent::FieldNorms),
+      s.segment_.relative_path(SegmentComponent::Terms), s.segment_.relative_path(SegmentComponent::Postings),
+      s.segment_.relative_path(SegmentComponent::Positions)};
+  SORBIX_TRY_WITH(SorbixError::io, s.segment_.index().directory().register_files(files));
   SORBIX_ASSIGN_OR_RETURN(auto&& store,
       open_store_writer(s.segment_, sorting ? SegmentComponent::TempStore : SegmentComponent::Store));
   s.store_writer_.emplace(std::move(store));

@@ -190,8 +190,25 @@ std::size_t planned_processors() {
   return sorbix::available_processors();
 }
 
-Result<sorbix::indexer::IndexWriter> open_writer(const sorbix::index::Index& index) {
-  const auto split = conversation_writer_split(planned_processors(), writer_budget());
+// A pass that indexes no more than this many bytes of logs (a session that
+// grew by a few lines, a handful of changed logs) is a small update: its
+// documents fill one small segment whatever the writer, so it gets one
+// worker with the smallest budget the engine takes. More workers would only
+// start threads and fault in fresh memory for tables they never fill.
+constexpr std::uint64_t kSmallUpdateLogBytes = std::uint64_t{8} << 20;
+
+bool is_small_update(std::uint64_t expected_log_bytes) {
+  return expected_log_bytes > 0 && expected_log_bytes <= kSmallUpdateLogBytes;
+}
+
+Result<sorbix::indexer::IndexWriter> open_writer(const sorbix::index::Index& index,
+                                                 std::uint64_t expected_log_bytes = 0) {
+  auto split = conversation_writer_split(planned_processors(), writer_budget());
+  if (is_small_update(expected_log_bytes)) {
+    split.num_threads = 1;
+    split.budget_per_thread =
+        std::min<std::size_t>(split.budget_per_thread, sorbix::indexer::kMemoryBudgetNumBytesMin);
+  }
   auto writer =
       from_engine(index.writer_with_num_threads(split.num_threads, split.num_threads * split.budget_per_thread));
   if (writer) writer->preserve_document_order();
@@ -203,7 +220,9 @@ Result<sorbix::indexer::IndexWriter> open_writer(const sorbix::index::Index& ind
 // the logs to index would not give every worker a few runs.
 std::size_t run_target_bytes(const sorbix::indexer::IndexWriter& writer, std::uint64_t expected_log_bytes) {
   std::size_t target = writer.memory_budget_per_thread() / 3;
-  if (expected_log_bytes > 0) {
+  // A small update has one worker to keep busy: one run, one segment, one
+  // set of files to write and sync.
+  if (expected_log_bytes > 0 && !is_small_update(expected_log_bytes)) {
     const std::uint64_t share = expected_log_bytes / (4 * writer.num_threads());
     target = static_cast<std::size_t>(std::min<std::uint64_t>(target, share));
   }
@@ -269,7 +288,7 @@ Result<ConversationIndex> ConversationIndex::open(const std::filesystem::path& c
 
 Result<sorbix::indexer::IndexWriter*> ConversationIndex::Impl::use_writer() {
   if (!writer) {
-    auto opened = open_writer(index);
+    auto opened = open_writer(index, expected_log_bytes);
     if (!opened) return std::unexpected(std::move(opened.error()));
     writer.emplace(std::move(*opened));
   }

@@ -1,5 +1,6 @@
 #include "threadseek/index/index_update.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "threadseek/index/index_maintenance.h"
 #include "threadseek/index/lock.h"
 #include "threadseek/logs/log_reader.h"
+#include "threadseek/logs/tagging.h"
 #include "threadseek/base/paths.h"
 #include "threadseek/base/text.h"
 #include "threadseek/base/dates.h"
@@ -337,7 +339,18 @@ Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::ve
   return {};
 }
 
+void release_freed_memory() noexcept {
+  // Returning memory walks the allocator's free lists and gives each free
+  // range back one system call at a time: worth it after a pass that freed
+  // much, not after one that indexed a line (whose memory the next reuses).
+  constexpr std::size_t kWorthReleasingBytes = std::size_t{4} << 20;
+  if (mallinfo2().fordblks >= kWorthReleasingBytes) (void)malloc_trim(0);
+}
+
 Result<void> ensure_index_at_startup(const fs::path& cache_dir, std::optional<CacheManager>* kept) {
+  // Whatever this process tags (a pass, a session read from its log) reads
+  // the compiled tag scanner from the cache folder instead of compiling it.
+  set_tag_scanner_folder(cache_dir);
   if (!Config::get().index.auto_index_on_startup) return {};
   // Another process creating the first index is waited for, so that this
   // one opens what it commits instead of a folder without meta.json.

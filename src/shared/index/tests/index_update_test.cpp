@@ -153,6 +153,39 @@ TEST(StartupPass, NothingToIndexNeedsNoWriter) {
   EXPECT_NE(refused.error().message().find("Failed to acquire index lock."), std::string::npos) << refused.error().message();
 }
 
+std::size_t segment_count(const fs::path& cache) {
+  auto index = sorbix::index::Index::open_in_dir(cache);
+  EXPECT_TRUE(index.has_value());
+  auto metas = index->searchable_segment_metas();
+  EXPECT_TRUE(metas.has_value());
+  return metas->size();
+}
+
+// A few changed logs (a session grown by a line) are one segment on one
+// worker, however many workers a rebuild of this machine would get.
+TEST(IncrementalUpdate, SmallUpdateIsOneSegment) {
+  SampleHome home;
+  ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+  const std::size_t before = segment_count(home.cache());
+  testing::ScopedEnv workers("THREADSEEK_INDEX_WORKERS", "8");
+  auto index = ConversationIndex::open(home.cache());
+  ASSERT_TRUE(index);
+  constexpr int kLogs = 4, kMessages = 5;
+  index->expect_log_bytes(kLogs * kMessages * 12'000);
+  for (int log = 0; log < kLogs; ++log) {
+    std::vector<ConversationMessage> messages(kMessages);
+    for (int m = 0; m < kMessages; ++m) {
+      messages[m].uuid = fmt::format("small-update-{}-{}", log, m);
+      messages[m].session_id = fmt::format("small-update-{}", log);
+      messages[m].content = std::string(10'000, 'a' + m);
+    }
+    ASSERT_TRUE(index->build_message_documents(std::move(messages), fmt::format("/logs/{}.jsonl", log)));
+  }
+  ASSERT_TRUE(index->commit());
+  EXPECT_EQ(segment_count(home.cache()), before + 1);
+  EXPECT_EQ(live_documents(home.cache()), 17u + kLogs * kMessages);
+}
+
 // Every stored document of the index at `cache`, ordered by uuid.
 std::vector<sorbix::schema::Document> stored_documents(const fs::path& cache) {
   std::vector<sorbix::schema::Document> docs;

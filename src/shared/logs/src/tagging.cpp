@@ -6,6 +6,12 @@
 // is checked (and, when ill-formed, repaired to U+FFFD) and each reported
 // pattern is confirmed with its exact PCRE2 form. Without Hyperscan, or on a
 // processor it does not support, every PCRE2 pattern is searched instead.
+//
+// Compiling the scanner database costs more than indexing a few messages, so
+// a process given a cache folder (set_tag_scanner_folder) keeps the compiled
+// database there and later processes read it (tagging_scanner_file.cpp). The
+// exact forms are compiled one by one, the first time one is needed: ASCII
+// text, most of what is tagged, needs none of them.
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 
@@ -13,7 +19,12 @@
 
 #include <pcre2.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <mutex>
 #include <unordered_map>
@@ -28,6 +39,8 @@
 
 #include "sorbix/common/log.h"
 #include "tagging_internal.h"
+#include "threadseek/base/file_io.h"
+#include "threadseek/base/paths.h"
 #include "threadseek/base/text.h"
 
 #ifndef THREADSEEK_HAVE_HYPERSCAN
@@ -111,10 +124,47 @@ class ExactMatcher {
 
 // ---- prefilter (Hyperscan) ----
 
+// The cache folder the scanner database is kept in; empty for none.
+std::mutex scanner_folder_mutex;
+std::filesystem::path scanner_folder;
+
+std::filesystem::path current_scanner_folder() {
+  std::lock_guard lock(scanner_folder_mutex);
+  return scanner_folder;
+}
+
+// The stored file's bytes, when it is a regular file of this user's that
+// nobody else may write and of a sane size; anything else is not read.
+std::optional<std::string> read_scanner_file(const std::filesystem::path& path) {
+  constexpr off_t kMaxBytes = off_t{64} << 20;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+      (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 && info.st_size <= kMaxBytes) {
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    // One more byte read would mean the file grew meanwhile: not the file
+    // that was measured.
+    char extra = 0;
+    if (done == bytes.size() && ::read(fd, &extra, 1) == 0) out = std::move(bytes);
+  }
+  ::close(fd);
+  return out;
+}
+
 #if THREADSEEK_HAVE_HYPERSCAN
 class Prefilter {
  public:
-  static std::unique_ptr<Prefilter> create(const std::vector<TranslatedPattern>& patterns) {
+  static std::unique_ptr<Prefilter> create(const std::vector<TranslatedPattern>& patterns,
+                                           const std::filesystem::path& folder) {
     if (hs_valid_platform() != HS_SUCCESS) {
       LOG_INFO(kLogTarget, "processor lacks the instructions of the pattern scanner; tagging pattern by pattern");
       return nullptr;
@@ -122,10 +172,28 @@ class Prefilter {
     std::vector<const char*> expressions;
     std::vector<unsigned> flags;
     std::vector<unsigned> ids;
+    ScannerFileKey key;
+    key.pattern_hash = fnv1a64(std::to_string(HS_MODE_BLOCK));
     for (std::size_t i = 0; i < patterns.size(); ++i) {
       expressions.push_back(patterns[i].prefilter.c_str());
       flags.push_back(HS_FLAG_SINGLEMATCH | (patterns[i].caseless ? HS_FLAG_CASELESS : 0u));
       ids.push_back(static_cast<unsigned>(i));
+      // Each expression with its length, flags and id: no two pattern sets
+      // hash the same bytes.
+      key.pattern_hash = fnv1a64(fmt::format("{}:{}:{}:", patterns[i].prefilter.size(), flags.back(), ids.back()),
+                                 key.pattern_hash);
+      key.pattern_hash = fnv1a64(patterns[i].prefilter, key.pattern_hash);
+    }
+    key.library_version = hs_version();
+    hs_platform_info_t platform{};
+    const bool know_platform = hs_populate_platform(&platform) == HS_SUCCESS;
+    key.tune = platform.tune;
+    key.cpu_features = platform.cpu_features;
+    const std::filesystem::path file =
+        folder.empty() || !know_platform ? std::filesystem::path() : folder / kScannerFileName;
+
+    if (!file.empty()) {
+      if (hs_database_t* db = load(file, key)) return std::unique_ptr<Prefilter>(new Prefilter(db, ScannerOrigin::loaded));
     }
     hs_database_t* db = nullptr;
     hs_compile_error_t* error = nullptr;
@@ -136,23 +204,31 @@ class Prefilter {
       hs_free_compile_error(error);
       return nullptr;
     }
-    return std::unique_ptr<Prefilter>(new Prefilter(db));
+    if (!file.empty()) store(file, key, db);
+    return std::unique_ptr<Prefilter>(new Prefilter(db, ScannerOrigin::compiled));
   }
 
   ~Prefilter() { hs_free_database(db_); }
+
+  ScannerOrigin origin() const noexcept { return origin_; }
 
   // Mask of the patterns that can match `text`; nothing when the scan could
   // not run (no scratch memory, or a text too long for one scan).
   std::optional<std::uint64_t> scan(std::string_view text) const {
     if (text.size() > UINT_MAX) return std::nullopt;
-    // One scratch per thread, made on the thread's first scan. There is
-    // only ever one database, so a scratch never needs regrowing.
+    // One scratch per thread, made on the thread's first scan and grown
+    // when another scanner scans on the thread (tests make more than one).
     struct ThreadScratch {
       hs_scratch_t* scratch = nullptr;
+      const hs_database_t* made_for = nullptr;
       ~ThreadScratch() { hs_free_scratch(scratch); }
     };
     thread_local ThreadScratch local;
-    if (local.scratch == nullptr && hs_alloc_scratch(db_, &local.scratch) != HS_SUCCESS) {
+    if (local.made_for != db_) {
+      if (hs_alloc_scratch(db_, &local.scratch) != HS_SUCCESS) local.scratch = nullptr;
+      local.made_for = local.scratch != nullptr ? db_ : nullptr;
+    }
+    if (local.scratch == nullptr) {
       LOG_WARN(kLogTarget, "no scratch memory for the tag scanner; tagging pattern by pattern");
       return std::nullopt;
     }
@@ -167,7 +243,42 @@ class Prefilter {
   }
 
  private:
-  explicit Prefilter(hs_database_t* db) : db_(db) {}
+  Prefilter(hs_database_t* db, ScannerOrigin origin) : db_(db), origin_(origin) {}
+
+  // The stored database when the file holds one for exactly `key` and the
+  // library takes it; nothing otherwise (the caller compiles).
+  static hs_database_t* load(const std::filesystem::path& file, const ScannerFileKey& key) {
+    const std::optional<std::string> bytes = read_scanner_file(file);
+    if (!bytes) return nullptr;
+    const std::optional<std::string_view> database = decode_scanner_file(*bytes, key);
+    if (!database) {
+      LOG_DEBUG(kLogTarget, "stored tag scanner {} is damaged or of another build; compiling it again",
+                path_display(file));
+      return nullptr;
+    }
+    hs_database_t* db = nullptr;
+    if (hs_deserialize_database(database->data(), database->size(), &db) != HS_SUCCESS) {
+      LOG_DEBUG(kLogTarget, "stored tag scanner {} is not accepted by the library; compiling it again",
+                path_display(file));
+      return nullptr;
+    }
+    return db;
+  }
+
+  // Best effort: a cache folder that is missing or cannot be written only
+  // means the next process compiles too.
+  static void store(const std::filesystem::path& file, const ScannerFileKey& key, const hs_database_t* db) {
+    struct stat info {};
+    if (::stat(file.parent_path().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+    char* bytes = nullptr;
+    std::size_t length = 0;
+    if (hs_serialize_database(db, &bytes, &length) != HS_SUCCESS) return;
+    const std::string contents = encode_scanner_file(key, std::string_view(bytes, length));
+    std::free(bytes);
+    if (auto written = replace_file_atomically(file, contents); !written) {
+      LOG_DEBUG(kLogTarget, "tag scanner not stored in {}: {}", path_display(file), written.error().message());
+    }
+  }
 
   static int on_match(unsigned id, unsigned long long, unsigned long long, unsigned, void* context) {
     *static_cast<std::uint64_t*>(context) |= std::uint64_t{1} << id;
@@ -175,11 +286,15 @@ class Prefilter {
   }
 
   hs_database_t* db_;
+  ScannerOrigin origin_;
 };
 #else
 class Prefilter {
  public:
-  static std::unique_ptr<Prefilter> create(const std::vector<TranslatedPattern>&) { return nullptr; }
+  static std::unique_ptr<Prefilter> create(const std::vector<TranslatedPattern>&, const std::filesystem::path&) {
+    return nullptr;
+  }
+  ScannerOrigin origin() const noexcept { return ScannerOrigin::none; }
   std::optional<std::uint64_t> scan(std::string_view) const { return std::nullopt; }
 };
 #endif
@@ -188,16 +303,19 @@ class Prefilter {
 
 class Tagger {
  public:
-  Tagger() : rules_(tag_rules()) {
+  explicit Tagger(const std::filesystem::path& folder) : rules_(tag_rules()) {
     std::vector<TranslatedPattern> translated;
     translated.reserve(rules_.size());
-    for (const TagRule& rule : rules_) {
-      translated.push_back(translate_pattern(rule.pattern));
-      exact_.emplace_back(translated.back(), rule.pattern);
+    for (const TagRule& rule : rules_) translated.push_back(translate_pattern(rule.pattern));
+    prefilter_ = Prefilter::create(translated, folder);
+    exact_.reserve(rules_.size());
+    for (std::size_t i = 0; i < rules_.size(); ++i) {
+      exact_.push_back(std::make_unique<LazyExact>(std::move(translated[i]), rules_[i].pattern));
     }
-    prefilter_ = Prefilter::create(translated);
     all_ = rules_.size() == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << rules_.size()) - 1;
   }
+
+  ScannerOrigin scanner_origin() const noexcept { return prefilter_ ? prefilter_->origin() : ScannerOrigin::none; }
 
   bool has_prefilter() const { return prefilter_ != nullptr; }
 
@@ -221,7 +339,7 @@ class Tagger {
     std::uint64_t matched = 0;
     for (std::uint64_t rest = candidates; rest != 0; rest &= rest - 1) {
       const int i = __builtin_ctzll(rest);
-      if (exact_[static_cast<std::size_t>(i)].matches(text)) matched |= std::uint64_t{1} << i;
+      if (exact_[static_cast<std::size_t>(i)]->get().matches(text)) matched |= std::uint64_t{1} << i;
     }
     return matched;
   }
@@ -241,20 +359,73 @@ class Tagger {
     return result;
   }
 
+  // One rule's exact matcher, compiled by the first text that needs it.
+  class LazyExact {
+   public:
+    LazyExact(TranslatedPattern pattern, std::string_view source) : pattern_(std::move(pattern)), source_(source) {}
+    const ExactMatcher& get() {
+      std::call_once(once_, [this] { matcher_.emplace(pattern_, source_); });
+      return *matcher_;
+    }
+
+   private:
+    std::once_flag once_;
+    TranslatedPattern pattern_;
+    std::string_view source_;
+    std::optional<ExactMatcher> matcher_;
+  };
+
   std::span<const TagRule> rules_;
-  std::vector<ExactMatcher> exact_;
+  std::vector<std::unique_ptr<LazyExact>> exact_;
   std::unique_ptr<Prefilter> prefilter_;
   std::uint64_t all_ = 0;
 };
 
-// Compiled by the first caller while any others wait; never destroyed, so
+// Made by the first caller while any others wait; never destroyed, so
 // threads still tagging during process exit keep valid tables.
-const Tagger& tagger() {
-  static const Tagger* const instance = new Tagger();
+std::atomic<const Tagger*> built_tagger{nullptr};
+
+Tagger& tagger() {
+  static Tagger* const instance = [] {
+    auto* made = new Tagger(current_scanner_folder());
+    built_tagger.store(made, std::memory_order_release);
+    return made;
+  }();
   return *instance;
 }
 
 }  // namespace
+
+void set_tag_scanner_folder(const std::filesystem::path& folder) {
+  std::lock_guard lock(scanner_folder_mutex);
+  scanner_folder = folder;
+}
+
+namespace tagging_detail {
+
+ScannerOrigin make_scanner_for_test(const std::filesystem::path& folder, std::span<const std::string_view> patterns,
+                                    std::span<const std::string_view> texts, std::vector<std::uint64_t>& masks) {
+  std::vector<TranslatedPattern> translated;
+  if (patterns.empty()) {
+    for (const TagRule& rule : tag_rules()) translated.push_back(translate_pattern(rule.pattern));
+  } else {
+    for (std::string_view pattern : patterns) translated.push_back(translate_pattern(pattern));
+  }
+  const std::unique_ptr<Prefilter> prefilter = Prefilter::create(translated, folder);
+  masks.clear();
+  for (std::string_view text : texts) {
+    const std::optional<std::uint64_t> mask = prefilter ? prefilter->scan(text) : std::nullopt;
+    masks.push_back(mask.value_or(~std::uint64_t{0}));
+  }
+  return prefilter ? prefilter->origin() : ScannerOrigin::none;
+}
+
+ScannerOrigin process_scanner_origin() {
+  const Tagger* made = built_tagger.load(std::memory_order_acquire);
+  return made != nullptr ? made->scanner_origin() : ScannerOrigin::none;
+}
+
+}  // namespace tagging_detail
 
 MessageMetadata tag_message(std::string_view text) {
   return tagger().tag(TaggingMatcher::scan_then_confirm, text);

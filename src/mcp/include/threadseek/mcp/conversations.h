@@ -54,12 +54,13 @@ class Conversations {
   // of indexed files as it is on disk now. Fails when the logs cannot be
   // listed or the cache file cannot be read.
   virtual Result<Staleness> staleness() = 0;
-  // One indexing pass over `files` under the exclusive index lock, which the
-  // caller holds. Full: the caller has emptied the cache folder; a fresh index
-  // is created. Incremental: the existing index is opened. Afterwards the
-  // searcher is reopened, so later calls see the new state; on failure the
-  // old searcher stays. Returns the counts made before the pass (incremental).
-  virtual Result<StaleCounts> reindex(std::span<const std::filesystem::path> files, bool full) = 0;
+  // One indexing pass over the logs as they are listed now, under the
+  // exclusive index lock, which the caller holds. Full: a fresh index is
+  // built and swapped in. Incremental: the existing index is opened.
+  // Afterwards the searcher is reopened, so later calls see the new state; on
+  // failure the old searcher stays. Returns the counts made before the pass
+  // (incremental). Fails when the logs cannot be listed.
+  virtual Result<StaleCounts> reindex(bool full) = 0;
 
   // A whole session, from its log file or else from the index. Shared: the
   // implementation may keep it to answer the next page of the same session.

@@ -41,6 +41,12 @@ std::optional<ParsedFile> index_file_job(bool full_tool_output, const std::files
 Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::vector<std::filesystem::path> discovered,
                           std::span<const DiscoveredLog> known = {});
 
+// Gives the memory freed by a pass (the writer's arenas and tables, the
+// parsed logs of its threads) back to the system. The allocator keeps freed
+// memory for reuse, per thread that freed it: a long-running process that
+// indexed would otherwise hold its largest pass's memory for its whole run.
+void release_freed_memory() noexcept;
+
 // Makes sure the index of `cache_dir` exists, has the expected schema and
 // holds the current logs. Never waits: a busy or unusable index lock is
 // logged and the pass returns success without indexing.

@@ -2,7 +2,8 @@
 // Model-free labels for a message: technologies and tools it speaks of, the
 // languages of its fenced code blocks, whether it holds code and whether it
 // speaks of an error. Fixed tables of patterns, compiled once per process on
-// first use and shared read-only by every thread afterwards.
+// first use (the scanner of them read from the cache folder when stored
+// there) and shared read-only by every thread afterwards.
 //
 // Word characters are Unicode's: letters of any script and other alphabetic
 // characters, combining marks, decimal digits, connector punctuation and the
@@ -10,6 +11,7 @@
 // valid UTF-8 read as U+FFFD, which is neither.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,14 @@
 #include "threadseek/logs/message_metadata.h"
 
 namespace threadseek {
+
+// The cache folder in which the compiled pattern scanner is kept, so that
+// later processes read it instead of compiling it again (a stored scanner
+// made for other patterns, another library version or another processor,
+// or damaged, is compiled again and replaced). Only the first tag of the
+// process reads it: set it before. Without it the scanner is compiled in
+// memory. Nothing is created but the one file, and only in an existing folder.
+void set_tag_scanner_folder(const std::filesystem::path& folder);
 
 // Tags `text` as it is (no lower-casing or normalisation). Never fails;
 // safe to call from many threads at once.

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The MCP server's memory over a long run of searches, appends and reindexes:
+# one server over a copy of a log folder, three logs grown and reindexed each
+# round between five searches, its anonymous memory (smaps_rollup) sampled
+# every round. Prints the samples and whether the memory stayed flat (the
+# last fifth of the run within 20 % of the second fifth), then the memory of
+# a server that built the index against one started on the built index.
+#
+#   scripts/soak-mcp.sh [MINUTES]        (default 30)
+#
+# Settings, all optional:
+#   SOAK_CORPUS     log folder to copy (default /work/corpus/c100)
+#   SOAK_WORK       working folder (default /tmp/threadseek-soak; the copy and a private HOME)
+#   BENCH_BUILD_DIR release build folder (default build/release)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+minutes=${1:-30}
+build=${BENCH_BUILD_DIR:-$root/build/release}
+work=${SOAK_WORK:-/tmp/threadseek-soak}
+corpus=${SOAK_CORPUS:-/work/corpus/c100}
+cmake --build "$build" -j"${BENCH_JOBS:-3}" --target threadseek >&2
+bin="$build/src/main/threadseek"
+mkdir -p "$work/home"
+if [[ ! -d "$work/logs/projects" ]]; then
+  rm -rf "$work/logs.tmp"
+  cp -r "$corpus" "$work/logs.tmp" && mv "$work/logs.tmp" "$work/logs"
+fi
+ln -sfn "$work/logs" "$work/home/.tovran"
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
+helper="$root/bench/e2e/small_update.py"
+memory=$(python3 "$helper" memory "$bin")
+soak=$(python3 "$helper" soak "$minutes" "$bin")
+python3 - "$minutes" "$memory" "$soak" <<'PY'
+import json, sys
+minutes, memory, soak = sys.argv[1], json.loads(sys.argv[2]), json.loads(sys.argv[3])
+print("anonymous memory (MiB), minute by minute:")
+for t, m in soak["samples"]:
+    print("  %6.2f  %7.1f" % (t, m))
+flat = abs(soak["late_to_early"] - 1) <= 0.2
+near = memory["difference_mib"] <= 64
+print("soak of %s min, %d rounds: %.1f MiB early, %.1f late (x%.2f), max %.1f: flat within 20 %%: %s"
+      % (minutes, soak["rounds"], soak["early_mib"], soak["late_mib"], soak["late_to_early"], soak["max_mib"],
+         "yes" if flat else "no"))
+print("after building the index %.1f MiB, started on the built index %.1f MiB: within 64 MiB: %s"
+      % (memory["after_building_mib"], memory["started_on_built_mib"], "yes" if near else "no"))
+PY
