@@ -638,3 +638,51 @@ TEST(IndexConversations, KeptSessionFollowsItsLog) {
 
 }  // namespace
 }  // namespace threadseek::mcp
+
+namespace threadseek::mcp {
+namespace {
+
+// A project folder moved to another disk and linked back is indexed at
+// start, and the running server sees what changes in it; links to "/", to
+// the home folder and to a folder above the projects folder are not walked.
+TEST(IndexConversations, LinkedInProjectIsFollowedAndLinksUpwardAreNot) {
+  testing::TempHome home;
+  const auto projects = home.path() / ".tovran" / "projects";
+  const auto moved = home.path() / "disk2" / "-home-u-moved";
+  std::filesystem::create_directories(projects);
+  std::filesystem::create_directories(moved);
+  { std::ofstream(moved / "m.jsonl") << log_line("u-m", "kubernetes pods"); }
+  std::filesystem::create_directory_symlink(moved, projects / "-home-u-moved");
+  std::filesystem::create_directory_symlink("/", projects / "root");
+  std::filesystem::create_directory_symlink(home.path(), projects / "home");
+  std::filesystem::create_directory_symlink("../..", projects / "up");
+  auto conversations = open_conversations(home.cache());
+  ASSERT_TRUE(conversations.has_value()) << conversations.error().message();
+  Conversations& index = **conversations;
+  McpServer server(home.cache(), std::move(*conversations));
+  auto call = [&](std::string_view name, std::string_view arguments) {
+    return testing::serve_text(
+               server, fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"{}",)"
+                                   R"("arguments":{}}}}})"
+                                   "\n",
+                                   name, arguments))
+        .output;
+  };
+  const std::string found = call("search_conversations", R"({"query":"kubernetes","include":["current_session"]})");
+  EXPECT_NE(found.find("kubernetes pods"), std::string::npos) << found;
+  auto staleness = index.staleness();
+  ASSERT_TRUE(staleness) << staleness.error().message();
+  EXPECT_EQ(staleness->counts, (StaleCounts{0, 0}));
+
+  { std::ofstream(moved / "n.jsonl") << log_line("u-n", "terraform plan"); }
+  staleness = index.staleness();
+  ASSERT_TRUE(staleness) << staleness.error().message();
+  EXPECT_EQ(staleness->newest, projects / "-home-u-moved" / "n.jsonl");
+  EXPECT_EQ(staleness->counts, (StaleCounts{0, 1}));
+  EXPECT_NE(call("reindex", "{}").find("Incremental update: 0 stale + 1 new files reindexed"), std::string::npos);
+  const std::string later = call("search_conversations", R"({"query":"terraform","include":["current_session"]})");
+  EXPECT_NE(later.find("terraform plan"), std::string::npos) << later;
+}
+
+}  // namespace
+}  // namespace threadseek::mcp
