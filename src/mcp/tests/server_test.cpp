@@ -652,6 +652,8 @@ TEST(IndexConversations, LinkedInProjectIsFollowedAndLinksUpwardAreNot) {
   std::filesystem::create_directories(projects);
   std::filesystem::create_directories(moved);
   { std::ofstream(moved / "m.jsonl") << log_line("u-m", "kubernetes pods"); }
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::filesystem::last_write_time(moved / "m.jsonl", now - std::chrono::minutes(3));
   std::filesystem::create_directory_symlink(moved, projects / "-home-u-moved");
   std::filesystem::create_directory_symlink("/", projects / "root");
   std::filesystem::create_directory_symlink(home.path(), projects / "home");
@@ -674,12 +676,17 @@ TEST(IndexConversations, LinkedInProjectIsFollowedAndLinksUpwardAreNot) {
   ASSERT_TRUE(staleness) << staleness.error().message();
   EXPECT_EQ(staleness->counts, (StaleCounts{0, 0}));
 
+  // Two new logs in the linked folder: the newer is the live session, the
+  // other counts as new.
   { std::ofstream(moved / "n.jsonl") << log_line("u-n", "terraform plan"); }
+  { std::ofstream(moved / "o.jsonl") << log_line("u-o", "helm chart"); }
+  std::filesystem::last_write_time(moved / "n.jsonl", now - std::chrono::minutes(2));
+  std::filesystem::last_write_time(moved / "o.jsonl", now - std::chrono::minutes(1));
   staleness = index.staleness();
   ASSERT_TRUE(staleness) << staleness.error().message();
-  EXPECT_EQ(staleness->newest, projects / "-home-u-moved" / "n.jsonl");
+  EXPECT_EQ(staleness->newest, projects / "-home-u-moved" / "o.jsonl");
   EXPECT_EQ(staleness->counts, (StaleCounts{0, 1}));
-  EXPECT_NE(call("reindex", "{}").find("Incremental update: 0 stale + 1 new files reindexed"), std::string::npos);
+  EXPECT_NE(call("reindex", "{}").find("Incremental update: 0 stale + 2 new files reindexed"), std::string::npos);
   const std::string later = call("search_conversations", R"({"query":"terraform","include":["current_session"]})");
   EXPECT_NE(later.find("terraform plan"), std::string::npos) << later;
 }

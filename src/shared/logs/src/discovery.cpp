@@ -633,6 +633,26 @@ bool LogFolderWatch::WalkOrder::operator()(const std::string& a, const std::stri
 
 LogFolderWatch::LogFolderWatch(const Config& config) : config_(config) {}
 
+LogFolderWatch::LogFolderWatch(LogFolderWatch&& other) noexcept
+    : config_(other.config_),
+      inotify_fd_(std::exchange(other.inotify_fd_, -1)),
+      watching_(std::exchange(other.watching_, false)),
+      try_watch_(other.try_watch_),
+      watch_failed_at_(other.watch_failed_at_),
+      folders_(std::move(other.folders_)),
+      root_(std::move(other.root_)),
+      root_dev_(other.root_dev_),
+      root_ino_(other.root_ino_),
+      model_(std::move(other.model_)),
+      listing_(std::move(other.listing_)),
+      listing_stale_(other.listing_stale_),
+      generation_(other.generation_),
+      walks_(other.walks_) {
+  other.folders_.clear();
+  other.model_.clear();
+  other.listing_.clear();
+}
+
 LogFolderWatch::~LogFolderWatch() { drop_watch(); }
 
 void LogFolderWatch::drop_watch() {

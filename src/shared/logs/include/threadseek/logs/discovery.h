@@ -96,6 +96,9 @@ class LogFolderWatch {
   ~LogFolderWatch();
   LogFolderWatch(const LogFolderWatch&) = delete;
   LogFolderWatch& operator=(const LogFolderWatch&) = delete;
+  // Takes over the other's walk and watches (the start-up pass walks through
+  // a watch that the server keeps afterwards); the other watches nothing.
+  LogFolderWatch(LogFolderWatch&& other) noexcept;
 
   // The logs now, in walk order; valid until the next call. Fails as
   // list_conversation_logs does.
