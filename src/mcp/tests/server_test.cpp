@@ -489,6 +489,16 @@ std::string log_line(std::string_view uuid, std::string_view text) {
                      uuid, text);
 }
 
+// The output of one tools/call of `name` with `arguments` (a JSON object).
+std::string call_tool(McpServer& server, std::string_view name, std::string_view arguments) {
+  return testing::serve_text(
+             server, fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"{}",)"
+                                 R"("arguments":{}}}}})"
+                                 "\n",
+                                 name, arguments))
+      .output;
+}
+
 // The program's own conversation index: the start-up pass, reindex, the
 // staleness count and the searcher run for real.
 TEST(IndexConversations, StartUpPassReindexAndSearch) {
@@ -502,14 +512,7 @@ TEST(IndexConversations, StartUpPassReindexAndSearch) {
   EXPECT_TRUE(std::filesystem::exists(home.cache() / "cache-metadata.json"));
   McpServer server(home.cache(), std::move(*conversations));
 
-  auto call = [&](std::string_view name, std::string_view arguments) {
-    return testing::serve_text(
-               server, fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"{}",)"
-                                   R"("arguments":{}}}}})"
-                                   "\n",
-                                   name, arguments))
-        .output;
-  };
+  auto call = [&](std::string_view name, std::string_view arguments) { return call_tool(server, name, arguments); };
   EXPECT_NE(call("reindex", "{}").find("Incremental update: 0 stale + 0 new files reindexed"), std::string::npos);
   { std::ofstream(projects / "b.jsonl") << log_line("u-2", "kubernetes pods"); }
   EXPECT_NE(call("reindex", "{}").find("Incremental update: 0 stale + 1 new files reindexed"), std::string::npos);
@@ -662,14 +665,7 @@ TEST(IndexConversations, LinkedInProjectIsFollowedAndLinksUpwardAreNot) {
   ASSERT_TRUE(conversations.has_value()) << conversations.error().message();
   Conversations& index = **conversations;
   McpServer server(home.cache(), std::move(*conversations));
-  auto call = [&](std::string_view name, std::string_view arguments) {
-    return testing::serve_text(
-               server, fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"{}",)"
-                                   R"("arguments":{}}}}})"
-                                   "\n",
-                                   name, arguments))
-        .output;
-  };
+  auto call = [&](std::string_view name, std::string_view arguments) { return call_tool(server, name, arguments); };
   const std::string found = call("search_conversations", R"({"query":"kubernetes","include":["current_session"]})");
   EXPECT_NE(found.find("kubernetes pods"), std::string::npos) << found;
   auto staleness = index.staleness();
