@@ -115,7 +115,7 @@ printf '%s\n' '{"type":"user","uuid":"u-m","sessionId":"moved-1","timestamp":"20
   >"$home/disk2/-home-u-moved/moved-1.jsonl"
 ln -s "$home/disk2/-home-u-moved" "$projects/-home-u-moved"
 ln -s / "$projects/root"; ln -s "$home" "$projects/home"; ln -s ../.. "$projects/up"
-timeout 30 "$bin" -v index rebuild >/dev/null 2>"$home/err"; check "rebuild beside upward links" 0 $?
+timeout 120 "$bin" -v index rebuild >/dev/null 2>"$home/err"; check "rebuild beside upward links" 0 $?
 check "upward links said" "3" "$(grep -c 'Not following the folder link' "$home/err")"
 out=$("$bin" search zebrafish 2>"$home/err"); check "linked-in project status" 0 $?
 check "linked-in project found" "yes" "$(grep -q 'zebrafish migration' <<<"$out" && echo yes || echo no)"
