@@ -9,8 +9,12 @@
 # when one is given, else written by the corpus generator), adds one session
 # of 2,000 messages, indexes the folder under a private HOME (so nothing of
 # the user's or of other runs is touched), then measures:
-#   - `threadseek search Q` for every query of the queries file (hyperfine,
-#     several runs each; the figure is the median over the queries' medians);
+#   - `threadseek search Q` for every query of the queries file, and beside
+#     each `rg -c -i Q` over the raw logs, alternated in one hyperfine run
+#     (several runs each; a figure is the median over the queries' medians,
+#     a ratio the median over the queries' ratios);
+#   - the same for a one-project search (`--project P`, P the project whose
+#     folder is nearest 10 MiB) against `rg` over that project's folder;
 #   - the MCP server through the reference SDK client (bench/e2e/mcp_bench.mjs):
 #     connect + initialize, search_conversations p50 and p99, a page of
 #     get_session_messages, and the view of the 2,000-message session;
@@ -42,7 +46,7 @@ queries=${QUERIES:-$(find_shared queries.txt)}
 gen=${GEN_CORPUS:-$(find_shared gen-corpus.py)}
 corpora=${E2E_CORPORA:-}
 if [[ -z "$corpora" && -d /work/corpus ]]; then corpora=/work/corpus; fi
-for tool in hyperfine node npm python3; do
+for tool in hyperfine node npm python3 rg; do
   command -v "$tool" >/dev/null || { echo "bench-e2e: $tool is needed" >&2; exit 1; }
 done
 [[ -f "$queries" ]] || { echo "bench-e2e: no queries file (set QUERIES)" >&2; exit 1; }
@@ -126,16 +130,66 @@ for size in $sizes; do
   # index up to date.
   "$bin" search warmup >/dev/null
 
-  # CLI search, every query.
-  json="$work/cli-$size.json"
+  # CLI search and rg over the raw logs, every query, alternated: the
+  # commands of one query follow each other, so both meet the same load.
+  # `project` is the project whose folder is nearest 10 MiB (its name as the
+  # logs' cwd gives it) and `folder` that folder.
   mapfile -t query_list < <(grep -v '^[[:space:]]*$' "$queries")
+  read -r project folder sharing < <(python3 - "$data/projects" <<'EOF'
+import json, os, sys
+root = sys.argv[1]
+folders = []
+for name in sorted(os.listdir(root)):
+    path = os.path.join(root, name)
+    if not os.path.isdir(path) or os.path.islink(path):
+        continue
+    # The project's name: the last component of the working folder most of
+    # its sessions name (others name folders below it).
+    size, names = 0, {}
+    for folder, _, files in os.walk(path):
+        for f in files:
+            size += os.path.getsize(os.path.join(folder, f))
+            if not f.endswith(".jsonl"):
+                continue
+            with open(os.path.join(folder, f), encoding="utf-8", errors="replace") as log:
+                for line in log:
+                    try:
+                        cwd = json.loads(line).get("cwd")
+                    except (ValueError, AttributeError):
+                        continue
+                    if cwd:
+                        name = cwd.rstrip("/").rsplit("/", 1)[-1]
+                        names[name] = names.get(name, 0) + 1
+                        break
+    if names:
+        folders.append((abs(size - 10 * 2**20), max(sorted(names), key=names.get), path))
+# A name that only one folder's sessions carry is a one-project search;
+# failing that (generated folders may all work in "backend"), the nearest
+# folder all the same, with the number of folders sharing its name.
+shared = {}
+for _, name, _ in folders:
+    shared[name] = shared.get(name, 0) + 1
+unique = [f for f in folders if shared[f[1]] == 1]
+best = min(unique or folders)
+print(best[1], best[2], shared[best[1]])
+EOF
+)
   commands=()
-  for q in "${query_list[@]}"; do commands+=("$bin search '${q//\'/}'"); done
-  hyperfine -N --warmup 2 --runs "$runs" --export-json "$json" "${commands[@]}" >/dev/null 2>&1
-  figure[cli,$size]=$(python3 -c '
+  for q in "${query_list[@]}"; do
+    q=${q//\'/}
+    commands+=("$bin search '$q'" "rg -c -i '$q' $data/projects" \
+               "$bin search '$q' --project $project" "rg -c -i '$q' $folder")
+  done
+  json="$work/cli-$size.json"
+  hyperfine -N -i --warmup 2 --runs "$runs" --export-json "$json" "${commands[@]}" >/dev/null 2>&1
+  read -r "figure[cli,$size]" "figure[rg,$size]" "figure[project,$size]" "figure[rg_project,$size]" \
+    "figure[cli_ratio,$size]" "figure[project_ratio,$size]" < <(python3 -c '
 import json, statistics, sys
-r = json.load(open(sys.argv[1]))["results"]
-print("%.2f" % (statistics.median(x["median"] for x in r) * 1000))' "$json")
+r = [x["median"] * 1000 for x in json.load(open(sys.argv[1]))["results"]]
+groups = [r[k::4] for k in range(4)]
+medians = [statistics.median(g) for g in groups]
+ratios = [statistics.median(a / b for a, b in zip(groups[i], groups[i + 1])) for i in (0, 2)]
+print(" ".join("%.2f" % v for v in medians + ratios))' "$json")
 
   # The MCP server.
   page_session=$(python3 -c '
@@ -166,18 +220,30 @@ large=${2:-$1}
 printf '\nload average: %s\n\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '| %-44s | %9s | %9s | %7s | %9s | %s |\n' "figure (ms, median)" "${small} MiB" "${large} MiB" "target" "growth" "met"
 printf '|%s|%s|%s|%s|%s|%s|\n' "----------------------------------------------" "-----------" "-----------" "---------" "-----------" "-----"
+# row NAME KEY TARGET [GROWTH]: "met" when the large figure meets TARGET and
+# grows at most GROWTH (1.5 unless given) from the small one; a TARGET of "-"
+# is a figure shown for comparison.
 row() {
-  local name=$1 key=$2 target=$3
+  local name=$1 key=$2 target=$3 growth_target=${4:-1.5}
   local a=${figure[$key,$small]} b=${figure[$key,$large]}
-  python3 - "$name" "$a" "$b" "$target" <<'EOF'
+  python3 - "$name" "$a" "$b" "$target" "$growth_target" <<'EOF'
 import sys
-name, a, b, target = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
+name, a, b, target, growth_target = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), sys.argv[4], float(sys.argv[5])
 growth = b / a if a > 0 else float("inf")
-met = "yes" if b <= target and growth <= 1.5 else ("size only" if b <= target else "no")
+if target == "-":
+    print("| %-44s | %9.2f | %9.2f | %7s | %8.2fx | %s |" % (name, a, b, "", growth, ""))
+    sys.exit(0)
+target = float(target)
+met = "yes" if b <= target and growth <= growth_target else ("size only" if b <= target else "no")
 print("| %-44s | %9.2f | %9.2f | %7s | %8.2fx | %s |" % (name, a, b, "<= %g" % target, growth, met))
 EOF
 }
-row "CLI \`threadseek search Q\`" cli 30
+row "CLI \`threadseek search Q\`" cli 30 1.3
+row "  \`rg -c -i Q\` over the raw logs" rg -
+row "  CLI / rg (ratio, not ms)" cli_ratio 0.5 9
+row "CLI one project (\`--project $project\`)" project -
+row "  \`rg -c -i Q\` over that project's folder" rg_project -
+row "  one project / rg (ratio, not ms)" project_ratio 1.0 9
 row "MCP search_conversations p50" search_p50_ms 5
 row "MCP search_conversations p99" search_p99_ms 15
 row "MCP get_session_messages page" session_page_ms 2
@@ -187,7 +253,9 @@ row "session view of 2,000 messages (MCP)" session_view_2000_ms 5
 row "  the same, server's share (bare pipe)" session_view_2000_server_ms 5
 printf '\n%s\n%s\n' "The server's share of the long view: the request timed to the last byte of its reply over a bare" \
   "pipe; the rest of the figure above it is the SDK client's own work on a reply of about 1 MiB."
-printf '\n"met": the %s MiB figure meets its target and grows at most 1.5x from %s MiB ("size only": the target alone).\n' "$large" "$small"
+printf '\n"met": the %s MiB figure meets its target and grows at most 1.5x from %s MiB (1.3x for the CLI search; "size only": the target alone).\n' "$large" "$small"
+printf 'The one-project rows take at each size the project whose folder is nearest 10 MiB (%s at %s MiB, a name %s folder(s) share).\n' \
+  "$project" "$large" "$sharing"
 
 # 4. Small updates (the first search after the assistant wrote to its log),
 # on the largest folder (a copy: lines are appended to its logs).

@@ -210,15 +210,15 @@ Result<void> run_command(std::uint8_t verbose, const CliCommand& command) {
   // The cache the pass read serves the search after it: read once a process.
   // A pass that fails (a full disk, say) leaves the committed index as it
   // was: the command reads that one, after a warning.
-  std::optional<CacheManager> cache;
-  if (auto indexed = ensure_index_at_startup(*folder, &cache); !indexed) {
+  StartupKept kept;
+  if (auto indexed = ensure_index_at_startup(*folder, kept); !indexed) {
     if (!committed_index_exists(*folder)) return indexed;
-    cache.reset();
+    kept = StartupKept{};
     print_stderr(fmt::format("Warning: the index could not be updated: {}\nResults come from the index as it was.\n",
                              indexed.error().chain_text()));
   }
   if (index_build_in_progress(*folder)) print_stderr("Note: the index is still being built; results may be incomplete.\n");
-  if (const auto* search = std::get_if<SearchCommand>(&command)) return search_command(*folder, *search, std::move(cache));
+  if (const auto* search = std::get_if<SearchCommand>(&command)) return search_command(*folder, *search, std::move(kept));
   if (const auto* topics = std::get_if<TopicsCommand>(&command)) return topics_command(*folder, topics->project, topics->limit);
   if (const auto* stats = std::get_if<StatsCommand>(&command)) return stats_command(*folder, stats->project);
   if (const auto* session = std::get_if<SessionCommand>(&command)) return session_command(*folder, *session);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,7 @@
 #include "threadseek/index/cache_manager.h"
 #include "threadseek/base/config.h"
 #include "threadseek/index/conversation_searcher.h"
+#include "threadseek/index/index_maintenance.h"
 #include "threadseek/views/exclude_patterns.h"
 #include "threadseek/base/text.h"
 #include "threadseek/base/dates.h"
@@ -42,6 +44,13 @@ SearchHit terminal_safe_hit(SearchHit hit) {
   // which escapes them itself; they stay as they are so the links point at
   // the real files.
   return hit;
+}
+
+// The command ends once the answer is out: the searcher's segment maps go
+// with the process at once instead of one unmap at a time in its destructor.
+void keep_until_exit(ConversationSearcher searcher) {
+  static auto* const kept = new std::vector<ConversationSearcher>();  // never destroyed
+  kept->push_back(std::move(searcher));
 }
 
 }  // namespace
@@ -93,27 +102,29 @@ Result<SearchCommandArgs> search_command_args(const SearchCommand& command) {
   return args;
 }
 
-Result<void> search_command(const fs::path& cache_folder, const SearchCommand& command,
-                            std::optional<CacheManager> cache) {
+Result<void> search_command(const fs::path& cache_folder, const SearchCommand& command, StartupKept kept) {
   auto args = search_command_args(command);
   if (!args) return std::unexpected(std::move(args.error()));
-  return print_search_results(cache_folder, *args, std::move(cache));
+  return print_search_results(cache_folder, *args, std::move(kept));
 }
 
-Result<void> print_search_results(const fs::path& cache_folder, const SearchCommandArgs& args,
-                                  std::optional<CacheManager> cache) {
+Result<void> print_search_results(const fs::path& cache_folder, const SearchCommandArgs& args, StartupKept kept) {
   if (!folder_exists(cache_folder)) {
     print_stdout("Index not found. Please run 'threadseek index' first.\n");
     return {};
   }
   auto patterns = compile_exclude_patterns(Config::get().search.exclude_patterns, args.exclude_pattern);
   if (!patterns) return std::unexpected(std::move(patterns.error()));
+  std::optional<CacheManager>& cache = kept.cache;
   if (!cache) {
     auto loaded = CacheManager::load(cache_folder);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     cache = std::move(*loaded);
   }
-  auto searcher = ConversationSearcher::open(cache_folder, *cache);
+  auto searcher = kept.index && kept.reader
+                      ? ConversationSearcher::open(cache_folder, std::move(cache->metadata().session_counts),
+                                                   std::move(*kept.index), std::move(*kept.reader))
+                      : ConversationSearcher::open(cache_folder, *cache);
   if (!searcher) return std::unexpected(std::move(searcher.error()));
 
   SearchOptions options;
@@ -126,7 +137,12 @@ Result<void> print_search_results(const fs::path& cache_folder, const SearchComm
   options.sort_by = args.sort;
   options.shown_chars = args.display.truncate_length;
   auto found = searcher->search_with_context(std::move(options), args.ctx_before, args.ctx_after);
-  if (!found) return std::unexpected(std::move(found.error()));
+  if (!found) {
+    // A damaged file the check took for sound: the next process checks
+    // every segment again (and its pass rebuilds what fails).
+    if (is_index_damage(found.error())) forget_checked_segments(cache_folder);
+    return std::unexpected(std::move(found.error()));
+  }
 
   ResultFilter filter;
   filter.exclude_projects = args.exclude_project;
@@ -150,6 +166,7 @@ Result<void> print_search_results(const fs::path& cache_folder, const SearchComm
     print_stdout(format_search_result(terminal_safe_result(results[k]), k, args.display));
     if (k + 1 < results.size()) print_stdout("\n");
   }
+  keep_until_exit(std::move(*searcher));
   return {};
 }
 

@@ -106,6 +106,21 @@ check "status unable to read" "Index: Unable to read (acquiring Shared lock on $
 flock -n "$lockfile" "$bin" index rebuild >/dev/null 2>&1; check "rebuild while locked" 1 $?
 "$bin" index status | head -1 >/dev/null; check "status into a closed pipe" "0 0" "${PIPESTATUS[*]}"
 
+# A project moved to another disk and linked back is indexed and searched;
+# links to "/", to the home folder and to a folder above the projects folder
+# are not walked (each said once at warning level), so the rebuild is quick.
+projects="$home/.tovran/projects"
+mkdir -p "$home/disk2/-home-u-moved" "$projects"
+printf '%s\n' '{"type":"user","uuid":"u-m","sessionId":"moved-1","timestamp":"2025-03-01T10:00:00Z","cwd":"/home/u/moved","message":{"role":"user","content":"zebrafish migration"}}' \
+  >"$home/disk2/-home-u-moved/moved-1.jsonl"
+ln -s "$home/disk2/-home-u-moved" "$projects/-home-u-moved"
+ln -s / "$projects/root"; ln -s "$home" "$projects/home"; ln -s ../.. "$projects/up"
+timeout 120 "$bin" -v index rebuild >/dev/null 2>"$home/err"; check "rebuild beside upward links" 0 $?
+check "upward links said" "3" "$(grep -c 'Not following the folder link' "$home/err")"
+out=$("$bin" search zebrafish 2>"$home/err"); check "linked-in project status" 0 $?
+check "linked-in project found" "yes" "$(grep -q 'zebrafish migration' <<<"$out" && echo yes || echo no)"
+rm "$projects/root" "$projects/home" "$projects/up" "$projects/-home-u-moved"
+
 # A settings file that does not parse: the report with its cause, status 1.
 printf 'index: [\n' >"$home/config/threadseek-mcp/config.yaml"
 "$bin" stats >/dev/null 2>"$home/err"; check "bad settings status" 1 $?

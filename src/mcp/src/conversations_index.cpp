@@ -29,10 +29,14 @@ namespace fs = std::filesystem;
 
 class IndexConversations final : public Conversations {
  public:
-  IndexConversations(fs::path cache_folder, ConversationSearcher searcher, bool opened_during_build)
+  IndexConversations(fs::path cache_folder, ConversationSearcher searcher, bool opened_during_build,
+                     LogFolderWatch watch)
       : cache_folder_(std::move(cache_folder)),
         searcher_(std::move(searcher)),
+        watch_(std::move(watch)),
         opened_during_build_(opened_during_build) {
+    // The walk of the start-up pass set the watch already.
+    if (watch_.walks() > 0) return;
     // The first listing walks the whole tree and sets the watch: done while
     // the client initializes, so that the first search finds it ready.
     try {
@@ -255,25 +259,35 @@ Result<std::unique_ptr<Conversations>> open_conversations(const fs::path& cache_
   // pass did not run.
   // A pass that fails (a full disk, say) leaves the committed index as it
   // was: the server answers from that one.
-  std::optional<CacheManager> cache;
-  if (auto pass = ensure_index_at_startup(cache_folder, &cache); !pass) {
+  // The pass walks through the server's watch (one walk checks the logs and
+  // sets the watches) and hands on its open index with a reader that follows
+  // commits.
+  LogFolderWatch watch(Config::get());
+  StartupKept kept;
+  kept.watch = &watch;
+  kept.reload_policy = sorbix::reader::ReloadPolicy::OnCommitWithDelay;
+  if (auto pass = ensure_index_at_startup(cache_folder, kept); !pass) {
     if (!committed_index_exists(cache_folder)) return std::unexpected(std::move(pass.error()));
-    cache.reset();
+    kept.cache.reset();
     LOG_ERROR(kServerTarget, "The index could not be updated, answering from the index as it was: {}",
               pass.error().chain_text());
   }
   // The pass's writer is gone: the server does not keep its memory.
   release_freed_memory();
   const bool building = index_build_in_progress(cache_folder);
+  std::optional<CacheManager>& cache = kept.cache;
   if (!cache) {
     auto loaded = CacheManager::load(cache_folder);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     cache = std::move(*loaded);
   }
-  auto searcher = ConversationSearcher::open(cache_folder, *cache);
+  auto searcher = kept.index && kept.reader
+                      ? ConversationSearcher::open(cache_folder, cache->metadata().session_counts,
+                                                   std::move(*kept.index), std::move(*kept.reader))
+                      : ConversationSearcher::open(cache_folder, *cache);
   if (!searcher) return std::unexpected(std::move(searcher.error()));
   return std::unique_ptr<Conversations>(
-      std::make_unique<IndexConversations>(cache_folder, std::move(*searcher), building));
+      std::make_unique<IndexConversations>(cache_folder, std::move(*searcher), building, std::move(watch)));
 }
 
 }  // namespace threadseek::mcp

@@ -489,6 +489,16 @@ std::string log_line(std::string_view uuid, std::string_view text) {
                      uuid, text);
 }
 
+// The output of one tools/call of `name` with `arguments` (a JSON object).
+std::string call_tool(McpServer& server, std::string_view name, std::string_view arguments) {
+  return testing::serve_text(
+             server, fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"{}",)"
+                                 R"("arguments":{}}}}})"
+                                 "\n",
+                                 name, arguments))
+      .output;
+}
+
 // The program's own conversation index: the start-up pass, reindex, the
 // staleness count and the searcher run for real.
 TEST(IndexConversations, StartUpPassReindexAndSearch) {
@@ -502,14 +512,7 @@ TEST(IndexConversations, StartUpPassReindexAndSearch) {
   EXPECT_TRUE(std::filesystem::exists(home.cache() / "cache-metadata.json"));
   McpServer server(home.cache(), std::move(*conversations));
 
-  auto call = [&](std::string_view name, std::string_view arguments) {
-    return testing::serve_text(
-               server, fmt::format(R"({{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{{"name":"{}",)"
-                                   R"("arguments":{}}}}})"
-                                   "\n",
-                                   name, arguments))
-        .output;
-  };
+  auto call = [&](std::string_view name, std::string_view arguments) { return call_tool(server, name, arguments); };
   EXPECT_NE(call("reindex", "{}").find("Incremental update: 0 stale + 0 new files reindexed"), std::string::npos);
   { std::ofstream(projects / "b.jsonl") << log_line("u-2", "kubernetes pods"); }
   EXPECT_NE(call("reindex", "{}").find("Incremental update: 0 stale + 1 new files reindexed"), std::string::npos);
@@ -632,6 +635,54 @@ TEST(IndexConversations, KeptSessionFollowsItsLog) {
   std::filesystem::remove(log);
   EXPECT_EQ(contents("sess-1"), "index:");
   EXPECT_EQ(contents("s1"), "index: first words");
+}
+
+}  // namespace
+}  // namespace threadseek::mcp
+
+namespace threadseek::mcp {
+namespace {
+
+// A project folder moved to another disk and linked back is indexed at
+// start, and the running server sees what changes in it; links to "/", to
+// the home folder and to a folder above the projects folder are not walked.
+TEST(IndexConversations, LinkedInProjectIsFollowedAndLinksUpwardAreNot) {
+  testing::TempHome home;
+  const auto projects = home.path() / ".tovran" / "projects";
+  const auto moved = home.path() / "disk2" / "-home-u-moved";
+  std::filesystem::create_directories(projects);
+  std::filesystem::create_directories(moved);
+  { std::ofstream(moved / "m.jsonl") << log_line("u-m", "kubernetes pods"); }
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::filesystem::last_write_time(moved / "m.jsonl", now - std::chrono::minutes(3));
+  std::filesystem::create_directory_symlink(moved, projects / "-home-u-moved");
+  std::filesystem::create_directory_symlink("/", projects / "root");
+  std::filesystem::create_directory_symlink(home.path(), projects / "home");
+  std::filesystem::create_directory_symlink("../..", projects / "up");
+  auto conversations = open_conversations(home.cache());
+  ASSERT_TRUE(conversations.has_value()) << conversations.error().message();
+  Conversations& index = **conversations;
+  McpServer server(home.cache(), std::move(*conversations));
+  auto call = [&](std::string_view name, std::string_view arguments) { return call_tool(server, name, arguments); };
+  const std::string found = call("search_conversations", R"({"query":"kubernetes","include":["current_session"]})");
+  EXPECT_NE(found.find("kubernetes pods"), std::string::npos) << found;
+  auto staleness = index.staleness();
+  ASSERT_TRUE(staleness) << staleness.error().message();
+  EXPECT_EQ(staleness->counts, (StaleCounts{0, 0}));
+
+  // Two new logs in the linked folder: the newer is the live session, the
+  // other counts as new.
+  { std::ofstream(moved / "n.jsonl") << log_line("u-n", "terraform plan"); }
+  { std::ofstream(moved / "o.jsonl") << log_line("u-o", "helm chart"); }
+  std::filesystem::last_write_time(moved / "n.jsonl", now - std::chrono::minutes(2));
+  std::filesystem::last_write_time(moved / "o.jsonl", now - std::chrono::minutes(1));
+  staleness = index.staleness();
+  ASSERT_TRUE(staleness) << staleness.error().message();
+  EXPECT_EQ(staleness->newest, projects / "-home-u-moved" / "o.jsonl");
+  EXPECT_EQ(staleness->counts, (StaleCounts{0, 1}));
+  EXPECT_NE(call("reindex", "{}").find("Incremental update: 0 stale + 2 new files reindexed"), std::string::npos);
+  const std::string later = call("search_conversations", R"({"query":"terraform","include":["current_session"]})");
+  EXPECT_NE(later.find("terraform plan"), std::string::npos) << later;
 }
 
 }  // namespace

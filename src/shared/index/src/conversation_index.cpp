@@ -281,9 +281,13 @@ Result<ConversationIndex> ConversationIndex::create(const std::filesystem::path&
 Result<ConversationIndex> ConversationIndex::open(const std::filesystem::path& cache_dir) {
   auto index = from_engine(sorbix::index::Index::open_in_dir(cache_dir));
   if (!index) return std::unexpected(std::move(index.error()));
-  auto fields = IndexFields::lookup(index->schema());
+  return open(std::move(*index));
+}
+
+Result<ConversationIndex> ConversationIndex::open(sorbix::index::Index index) {
+  auto fields = IndexFields::lookup(index.schema());
   if (!fields) return std::unexpected(std::move(fields.error()));
-  return ConversationIndex(std::make_unique<Impl>(std::move(*index), std::nullopt, *fields));
+  return ConversationIndex(std::make_unique<Impl>(std::move(index), std::nullopt, *fields));
 }
 
 Result<sorbix::indexer::IndexWriter*> ConversationIndex::Impl::use_writer() {
@@ -298,18 +302,30 @@ Result<sorbix::indexer::IndexWriter*> ConversationIndex::Impl::use_writer() {
 Result<bool> ConversationIndex::validate_schema(const std::filesystem::path& cache_dir) {
   auto index = from_engine(sorbix::index::Index::open_in_dir(cache_dir));
   if (!index) return std::unexpected(std::move(index.error()));
+  return validate_schema(*index, cache_dir);
+}
+
+Result<bool> ConversationIndex::validate_schema(const sorbix::index::Index& index,
+                                                const std::filesystem::path& cache_dir,
+                                                std::optional<sorbix::reader::IndexReader>* reader,
+                                                sorbix::reader::ReloadPolicy policy) {
   for (std::string_view name :
        {"uuid", "content", "project", "session_id", "timestamp", "message_type", "model", "source_file"}) {
-    if (!index->schema().get_field(name)) return false;
+    if (!index.schema().get_field(name)) return false;
   }
   // A segment whose files are missing or damaged fails every search as a
   // damaged meta.json does, so it is the same error here. A failure that is
   // not about the files' content (permissions, resources) is left to the
   // searcher to report: rebuilding would not mend it and would throw the
   // index away.
-  if (auto readable = check_segments(*index, cache_dir); !readable && is_index_damage(readable.error())) {
-    return std::unexpected(std::move(readable.error()));
+  auto built = from_engine(index.reader_builder().reload_policy(reader != nullptr ? policy : sorbix::reader::ReloadPolicy::Manual).build());
+  Result<void> readable = built ? check_segments(built->searcher(), cache_dir)
+                                : Result<void>(std::unexpected(std::move(built.error())));
+  if (!readable) {
+    if (is_index_damage(readable.error())) return std::unexpected(std::move(readable.error()));
+    return true;
   }
+  if (reader != nullptr) reader->emplace(std::move(*built));
   return true;
 }
 

@@ -555,6 +555,18 @@ Result<ConversationSearcher> ConversationSearcher::open(const fs::path& cache_di
       std::make_unique<Impl>(Impl{std::move(*index), std::move(*reader), std::move(counts), *fields, cache_dir}));
 }
 
+Result<ConversationSearcher> ConversationSearcher::open(const fs::path& cache_dir,
+                                                        std::map<std::string, std::uint64_t> session_counts,
+                                                        sorbix::index::Index index, sorbix::reader::IndexReader reader) {
+  if (auto readable = check_segments(reader.searcher(), cache_dir); !readable) {
+    return std::unexpected(with_index_fix(cache_dir, std::move(readable.error())));
+  }
+  auto fields = IndexFields::lookup(index.schema());
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  return ConversationSearcher(
+      std::make_unique<Impl>(Impl{std::move(index), std::move(reader), std::move(session_counts), *fields}));
+}
+
 const std::map<std::string, std::uint64_t>& ConversationSearcher::session_counts() const noexcept {
   return impl_->session_counts;
 }

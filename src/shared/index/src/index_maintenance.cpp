@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "sorbix/index/segment_reader.h"
 #include "sorbix/reader/index_reader.h"
 #include "sorbix/search/searcher.h"
+#include "threadseek/base/file_io.h"
 #include "threadseek/base/paths.h"
 #include "threadseek/index/cache_manager.h"
 #include "threadseek/index/conversation_index.h"
@@ -277,19 +279,88 @@ std::optional<std::string> segment_files_key(const fs::path& folder, const sorbi
 
 std::mutex checked_segments_mutex;
 std::set<std::string, std::less<>> checked_segments;
+// The cache folders whose record of checked segments was read in this process.
+std::set<fs::path> records_read;
+
+constexpr std::string_view kRecordHeader = "threadseek checked segments 1\n";
+
+// FNV-1a, 64 bits: enough to tell a record cut short or changed by hand from
+// one this program wrote.
+std::uint64_t record_checksum(std::string_view bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
 
 }  // namespace
 
-Result<void> check_segments(const sorbix::search::Searcher& searcher, const fs::path& folder) {
+std::string encode_checked_segments(const std::vector<std::string>& keys) {
+  std::string text(kRecordHeader);
+  for (const std::string& key : keys) {
+    text += key;
+    text += '\n';
+  }
+  text += fmt::format("end {} {:016x}\n", keys.size(), record_checksum(text));
+  return text;
+}
+
+std::optional<std::vector<std::string>> decode_checked_segments(std::string_view text) {
+  if (!text.starts_with(kRecordHeader) || !text.ends_with('\n')) return std::nullopt;
+  const std::size_t last = text.rfind('\n', text.size() - 2);
+  if (last == std::string_view::npos || last + 1 < kRecordHeader.size()) return std::nullopt;
+  const std::string_view body = text.substr(0, last + 1);
+  const std::string_view end = text.substr(last + 1, text.size() - last - 2);
+  std::vector<std::string> keys;
+  for (std::size_t at = kRecordHeader.size(); at < body.size();) {
+    const std::size_t eol = body.find('\n', at);
+    keys.emplace_back(body.substr(at, eol - at));
+    at = eol + 1;
+  }
+  if (end != fmt::format("end {} {:016x}", keys.size(), record_checksum(body))) return std::nullopt;
+  return keys;
+}
+
+namespace {
+
+// Takes in the record of `folder` once per process; a record that is missing,
+// damaged or not this program's adds nothing, so every segment is checked.
+void read_checked_segments_record(const fs::path& folder) {
+  {
+    const std::lock_guard guard(checked_segments_mutex);
+    if (!records_read.insert(folder).second) return;
+  }
+  auto text = read_whole_file(folder / kCheckedSegmentsFileName);
+  if (!text) return;
+  auto keys = decode_checked_segments(*text);
+  if (!keys) {
+    LOG_DEBUG(kTarget, "Ignoring the damaged {}", path_display(folder / kCheckedSegmentsFileName));
+    return;
+  }
+  const std::lock_guard guard(checked_segments_mutex);
+  for (std::string& key : *keys) checked_segments.insert(std::move(key));
+}
+
+// `trusted`: whether the record of earlier checks may spare a segment.
+Result<void> check_segments_with(const sorbix::search::Searcher& searcher, const fs::path& folder, bool trusted) {
+  if (trusted) read_checked_segments_record(folder);
   // A segment opens the postings, terms and positions of a field at the
   // first search of that field (and keeps them): opened here for every
   // indexed field, so that what a search would meet is met now.
   const sorbix::schema::Schema& schema = searcher.schema();
+  std::vector<std::string> passed;  // the keys of every segment of the searcher, all checked
+  bool complete = true;             // every segment has a key
+  bool news = false;                // one of them was not in the record
   for (const auto& segment : searcher.segment_readers()) {
     const std::optional<std::string> key = segment_files_key(folder, segment);
-    if (key) {
+    if (key && trusted) {
       const std::lock_guard guard(checked_segments_mutex);
-      if (checked_segments.contains(*key)) continue;
+      if (checked_segments.contains(*key)) {
+        passed.push_back(*key);
+        continue;
+      }
     }
     for (std::size_t id = 0; id < schema.num_fields(); ++id) {
       const sorbix::schema::Field field(static_cast<std::uint32_t>(id));
@@ -300,14 +371,41 @@ Result<void> check_segments(const sorbix::search::Searcher& searcher, const fs::
     if (key) {
       const std::lock_guard guard(checked_segments_mutex);
       checked_segments.insert(*key);
+      passed.push_back(*key);
+      news = true;
+    } else {
+      complete = false;
+    }
+  }
+  // Recorded for the next processes: only the segments of this index, so the
+  // record never names more than the index has. A record that cannot be
+  // written (a read-only folder) only costs them the check.
+  if (news && complete) {
+    std::sort(passed.begin(), passed.end());
+    if (auto written = replace_file_atomically(folder / kCheckedSegmentsFileName, encode_checked_segments(passed));
+        !written) {
+      LOG_DEBUG(kTarget, "Cannot record the checked segments in {}: {}", path_display(folder),
+                written.error().message());
     }
   }
   return {};
 }
 
+}  // namespace
+
+Result<void> check_segments(const sorbix::search::Searcher& searcher, const fs::path& folder) {
+  return check_segments_with(searcher, folder, true);
+}
+
 void forget_checked_segments() noexcept {
   const std::lock_guard guard(checked_segments_mutex);
   checked_segments.clear();
+  records_read.clear();
+}
+
+void forget_checked_segments(const fs::path& folder) noexcept {
+  forget_checked_segments();
+  ::unlink((folder / kCheckedSegmentsFileName).c_str());
 }
 
 Result<void> check_segments(const sorbix::index::Index& index, const fs::path& folder) {
@@ -319,7 +417,9 @@ Result<void> check_segments(const sorbix::index::Index& index, const fs::path& f
 Result<void> check_index_readable(const fs::path& cache_dir) {
   auto index = from_engine(sorbix::index::Index::open_in_dir(cache_dir));
   if (!index) return std::unexpected(std::move(index.error()));
-  return check_segments(*index, cache_dir);
+  auto reader = from_engine(index->reader_builder().reload_policy(sorbix::reader::ReloadPolicy::Manual).build());
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  return check_segments_with(reader->searcher(), cache_dir, false);
 }
 
 Error with_index_fix(const fs::path& cache_dir, Error error) {

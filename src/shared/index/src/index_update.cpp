@@ -18,6 +18,7 @@
 #include "sorbix/common/processors.h"
 #include "threadseek/base/config.h"
 #include "threadseek/logs/discovery.h"
+#include "threadseek/index/engine_error.h"
 #include "threadseek/index/index_maintenance.h"
 #include "threadseek/index/lock.h"
 #include "threadseek/logs/log_reader.h"
@@ -347,7 +348,33 @@ void release_freed_memory() noexcept {
   if (mallinfo2().fordblks >= kWorthReleasingBytes) (void)malloc_trim(0);
 }
 
+namespace {
+
+// Whether an update over `logs` would find nothing to do: every log has its
+// metadata, and the cache holds it with the same size and time. Anything
+// else (a log that cannot be examined, a time the cache cannot hold) is left
+// to update_index, which says why.
+bool listing_matches_cache(const CacheMetadata& metadata, std::span<const DiscoveredLog> logs) {
+  for (const DiscoveredLog& log : logs) {
+    if (log.stat_error != 0 || log.modified.tv_sec < 0) return false;
+    const auto entry = metadata.indexed_files.find(log.path);
+    if (entry == metadata.indexed_files.end() || entry->second.size != log.size) return false;
+    const auto modified = modified_time_from_seconds(log.modified.tv_sec);
+    if (!modified || entry->second.modified != *modified) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<void> ensure_index_at_startup(const fs::path& cache_dir, std::optional<CacheManager>* kept) {
+  StartupKept pass;
+  auto result = ensure_index_at_startup(cache_dir, pass);
+  if (kept != nullptr && pass.cache) *kept = std::move(pass.cache);
+  return result;
+}
+
+Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kept) {
   // Whatever this process tags (a pass, a session read from its log) reads
   // the compiled tag scanner from the cache folder instead of compiling it.
   set_tag_scanner_folder(cache_dir);
@@ -373,12 +400,18 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, std::optional<Ca
       if (!created) return std::unexpected(std::move(created.error()));
       index = std::move(*created);
     } else {
-      auto valid = ConversationIndex::validate_schema(cache_dir);
+      // One open of the engine index serves the check, the update and the
+      // search after the pass.
+      auto engine = from_engine(sorbix::index::Index::open_in_dir(cache_dir));
+      Result<bool> valid = engine ? ConversationIndex::validate_schema(*engine, cache_dir, &kept.reader, kept.reload_policy)
+                                  : Result<bool>(std::unexpected(std::move(engine.error())));
       if (valid && *valid) {
-        auto opened = ConversationIndex::open(cache_dir);
+        kept.index = *engine;
+        auto opened = ConversationIndex::open(std::move(*engine));
         if (!opened) return std::unexpected(std::move(opened.error()));
         index = std::move(*opened);
       } else {
+        kept.reader.reset();
         if (valid) {
           LOG_INFO(kUtilsTarget, "Index schema mismatch detected. Rebuilding index...");
           if (auto emptied = empty_cache_folder(cache_dir); !emptied) {
@@ -401,6 +434,8 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, std::optional<Ca
       // start over as for an index that cannot be read.
       LOG_WARN(kUtilsTarget, "Failed to load the cache of indexed files: {}. Rebuilding...", cache.error().chain_text());
       index.reset();
+      kept.reader.reset();
+      kept.index.reset();
       if (auto emptied = empty_cache_folder(cache_dir); !emptied) {
         LOG_WARN(kUtilsTarget, "Failed to remove corrupted index: {}", emptied.error().message());
       }
@@ -410,18 +445,42 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, std::optional<Ca
       cache = CacheManager::empty(cache_dir);
     }
     // One walk reads every log's metadata on its threads, so the update
-    // does not read it again one log at a time.
-    auto listing = list_conversation_logs(Config::get());
-    if (!listing) return std::unexpected(std::move(listing.error()));
-    std::vector<fs::path> discovered;
-    discovered.reserve(listing->logs.size());
-    for (const DiscoveredLog& log : listing->logs) discovered.emplace_back(log.path);
-    if (auto updated = update_index(*cache, *index, std::move(discovered), listing->logs); !updated) return updated;
+    // does not read it again one log at a time; a caller's watched listing
+    // makes that walk set its watches too.
+    std::optional<LogListing> walked;
+    std::span<const DiscoveredLog> logs;
+    if (kept.watch != nullptr) {
+      auto listed = kept.watch->logs();
+      if (!listed) return std::unexpected(std::move(listed.error()));
+      logs = *listed;
+    } else {
+      auto listing = list_conversation_logs(Config::get());
+      if (!listing) return std::unexpected(std::move(listing.error()));
+      walked = std::move(*listing);
+      logs = walked->logs;
+    }
+    if (!index->is_new() && listing_matches_cache(cache->metadata(), logs)) {
+      // What the update would find, without a path object per log.
+      LOG_INFO(kCacheTarget, "No files needed indexing");
+    } else {
+      std::vector<fs::path> discovered;
+      discovered.reserve(logs.size());
+      for (const DiscoveredLog& log : logs) discovered.emplace_back(log.path);
+      if (auto updated = update_index(*cache, *index, std::move(discovered), logs); !updated) return updated;
+      // The reader handed on sees what the update committed.
+      if (kept.reader) {
+        if (!kept.reader->reload()) kept.reader.reset();
+      }
+    }
     mark_index_complete(cache_dir);
-    if (kept != nullptr) *kept = std::move(*cache);
+    kept.cache = std::move(*cache);
     return {};
   };
   Result<void> result = run();
+  if (!result || !kept.reader) {
+    kept.reader.reset();
+    kept.index.reset();
+  }
   lock->release();
   return result;
 }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -321,6 +322,89 @@ TEST(EmptyCacheFolder, NamesTheFolderOrEntryThatFailed) {
   ASSERT_FALSE(unlisted);
   EXPECT_EQ(unlisted.error().message(), fmt::format("reading index directory {}", folder.string()));
   fs::permissions(folder, fs::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace threadseek
+
+namespace threadseek {
+namespace {
+
+// The record of checked segments is read back only as it was written: any
+// text cut short, changed or not this program's gives nothing.
+TEST(CheckedSegmentsRecord, DecodesOnlyWhatWasEncoded) {
+  for (const std::vector<std::string>& keys :
+       {std::vector<std::string>{}, std::vector<std::string>{"a 1:2:3:4.5 1:3:3:4.5 1:4:3:4.5", "b", ""}}) {
+    EXPECT_EQ(decode_checked_segments(encode_checked_segments(keys)), keys);
+  }
+  const std::string good = encode_checked_segments({"key one", "key two"});
+  std::string changed = good;
+  changed[good.find("one")] = 'O';
+  const struct {
+    const char* name;
+    std::string text;
+  } damaged[] = {
+      {"empty", ""},
+      {"header only", "threadseek checked segments 1\n"},
+      {"cut short", good.substr(0, good.size() - 1)},
+      {"cut before the end line", good.substr(0, good.find("end "))},
+      {"a key changed", changed},
+      {"a line added", good + "more\n"},
+      {"another version", "threadseek checked segments 2" + good.substr(good.find('\n'))},
+      {"another program's", "hello\nend 0 0000000000000000\n"},
+  };
+  for (const auto& c : damaged) EXPECT_EQ(decode_checked_segments(c.text), std::nullopt) << c.name;
+}
+
+// A later process trusts the record for segment files that are still the
+// same (device, inode, size, time) and checks the rest; a damaged record
+// makes it check every segment, "index status" always checks them all, and
+// a failed read removes the record.
+TEST(CheckedSegmentsRecord, SparesOnlyWhatItCanTrust) {
+  Home home;
+  ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+  const fs::path record = home.cache() / kCheckedSegmentsFileName;
+  EXPECT_FALSE(fs::exists(record));  // a new index: nothing checked yet
+  ASSERT_TRUE(std::holds_alternative<std::size_t>(fresh_search(home.cache(), "docker")));
+  auto text = testing::read_file(record);
+  auto keys = decode_checked_segments(text);
+  ASSERT_TRUE(keys);
+  std::vector<fs::path> terms;
+  for (const auto& file : committed_files(home.cache())) {
+    if (file.ends_with(".term")) terms.push_back(home.cache() / file);
+  }
+  ASSERT_FALSE(terms.empty());
+  EXPECT_EQ(keys->size(), terms.size());
+
+  // Damage that keeps a file's size and time is what the record cannot see:
+  // the first half of a term dictionary zeroed, its table of fields and its
+  // footer (which the open of a segment checks) kept.
+  const fs::path target = terms.front();
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  std::string bytes = testing::read_file(target);
+  std::fill(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2), '\0');
+  testing::write_file(target, bytes);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+  forget_checked_segments();  // as a new process
+  auto trusted = ConversationIndex::validate_schema(home.cache());
+  ASSERT_TRUE(trusted) << trusted.error().chain_text();
+  EXPECT_TRUE(*trusted);
+  EXPECT_FALSE(check_index_readable(home.cache()));
+
+  for (const std::string& bad : {std::string("garbage\n"), text.substr(0, text.size() / 2), std::string()}) {
+    testing::write_file(record, bad);
+    forget_checked_segments();
+    auto valid = ConversationIndex::validate_schema(home.cache());
+    ASSERT_FALSE(valid.has_value());
+    EXPECT_TRUE(is_index_damage(valid.error())) << valid.error().chain_text();
+  }
+
+  testing::write_file(record, text);
+  forget_checked_segments(home.cache());
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_FALSE(ConversationIndex::validate_schema(home.cache()).has_value());
 }
 
 }  // namespace

@@ -32,11 +32,16 @@ namespace {
 constexpr const char* kLogTarget = "threadseek::shared::path_utils";
 constexpr std::string_view kExtension = ".jsonl";
 
-// Paths already reported as unreadable, so each is reported once per process.
+// Paths already reported (as unreadable, or as links not followed), so each
+// is reported once per process.
 class ReportedPaths {
  public:
   static ReportedPaths& instance() {
     static auto* paths = new ReportedPaths();  // never destroyed: walks may run late
+    return *paths;
+  }
+  static ReportedPaths& links() {
+    static auto* paths = new ReportedPaths();
     return *paths;
   }
   bool insert(const std::string& path) {
@@ -96,8 +101,33 @@ struct FolderId {
 struct WalkPart {
   std::vector<DiscoveredLog> logs;
   std::vector<std::pair<std::string, int>> unreadable;  // path, errno
+  std::vector<std::string> links_not_followed;
   bool saw_link = false;  // a symbolic link was met (and followed or not)
 };
+
+// The projects folder and every folder above it, by the names it was given
+// and by its real path: a link to one of them would take the walk through
+// the projects folder again or through whatever lies around it ("/", the
+// home folder).
+std::vector<FolderId> folders_around(const std::string& root_path, FolderId root) {
+  std::vector<FolderId> ids{root};
+  auto add_prefixes = [&](std::string_view path) {
+    if (!path.starts_with('/')) return;
+    for (std::size_t end = 0; end != std::string_view::npos; end = path.find('/', end + 1)) {
+      const std::string prefix(end == 0 ? std::string_view("/") : path.substr(0, end));
+      struct stat info {};
+      if (::stat(prefix.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+      const FolderId id{info.st_dev, info.st_ino};
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+    }
+  };
+  add_prefixes(root_path);
+  if (char* real = ::realpath(root_path.c_str(), nullptr)) {
+    add_prefixes(real);
+    std::free(real);
+  }
+  return ids;
+}
 
 // How a walk is run: whether each log's metadata is read on the walk's
 // threads, and what to do for each folder it opens, before listing it.
@@ -144,12 +174,13 @@ std::string join(std::string_view folder, std::string_view name) {
 
 // Walks depth-first below one entry of a folder, with one open descriptor per
 // level: sub-folders are opened relative to their parent and listed with
-// getdents64, about four system calls a folder. Symbolic links are followed;
-// one that leads back to a folder on the current path is not entered.
+// getdents64, about four system calls a folder. Symbolic links are followed
+// wherever they lead, except to a folder on the current path (a loop) or to
+// the projects folder and the folders above it.
 class SubtreeWalker {
  public:
-  SubtreeWalker(FolderId root, const std::string& root_real, const WalkOptions& options)
-      : root_(root), root_real_(root_real), options_(options), buffer_(std::make_unique<char[]>(kListBuffer)) {}
+  SubtreeWalker(const std::vector<FolderId>& around_root, const WalkOptions& options)
+      : around_root_(around_root), options_(options), buffer_(std::make_unique<char[]>(kListBuffer)) {}
   SubtreeWalker(const SubtreeWalker&) = delete;
   SubtreeWalker& operator=(const SubtreeWalker&) = delete;
   ~SubtreeWalker() {
@@ -228,11 +259,12 @@ class SubtreeWalker {
     }
     if (!S_ISDIR(info.st_mode)) return;  // devices, pipes and sockets are never logs
     const FolderId id{info.st_dev, info.st_ino};
-    if (is_ancestor(id)) return;  // a link back into the walk: its logs are listed already
-    // A link to a folder outside the log folder (to "/", say) would take the
-    // walk through whatever lies there: only links that stay inside are
-    // followed.
-    if (is_link && !inside_root(path)) return;
+    if (is_ancestor(id)) {
+      // A link back into the walk, or to a folder holding the projects
+      // folder: its logs are listed already, or it is no place for logs.
+      if (is_link) out_->links_not_followed.push_back(std::move(path));
+      return;
+    }
     const int fd = ::openat(parent_fd, entry().name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       if (errno != ENOENT) out_->unreadable.emplace_back(std::move(path), errno);
@@ -263,22 +295,8 @@ class SubtreeWalker {
     out_->logs.push_back(std::move(log));
   }
 
-  // Whether the folder that the link at `path` leads to lies inside the log
-  // folder: its real path is the log folder's or lies below it.
-  bool inside_root(const std::string& path) const {
-    if (root_real_.empty()) return false;
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (real == nullptr) return false;
-    const std::string_view target(real);
-    const bool inside = target == root_real_ ||
-                        (target.starts_with(root_real_) &&
-                         (root_real_.back() == '/' || target[root_real_.size()] == '/'));
-    std::free(real);
-    return inside;
-  }
-
   bool is_ancestor(const FolderId& id) {
-    if (id == root_) return true;
+    if (std::find(around_root_.begin(), around_root_.end(), id) != around_root_.end()) return true;
     for (Folder& folder : stack_) {
       if (!folder.id) {
         struct stat info {};
@@ -305,8 +323,7 @@ class SubtreeWalker {
     stack_.push_back(std::move(folder));
   }
 
-  FolderId root_;
-  const std::string& root_real_;
+  const std::vector<FolderId>& around_root_;
   const WalkOptions& options_;
   std::unique_ptr<char[]> buffer_;
   WalkPart* out_ = nullptr;
@@ -344,12 +361,7 @@ WalkOutcome walk(const std::filesystem::path& root, const WalkOptions& options, 
   outcome.root_ino = info.st_ino;
   outcome.opened = true;
   if (options.on_folder != nullptr) options.on_folder->opened(root_path, root_fd);
-  // The real path of the log folder, which links to folders must stay inside.
-  std::string root_real;
-  if (char* real = ::realpath(root_path.c_str(), nullptr)) {
-    root_real = real;
-    std::free(real);
-  }
+  const std::vector<FolderId> around_root = folders_around(root_path, root_id);
   std::vector<Entry> entries;
   {
     auto buffer = std::make_unique<char[]>(kListBuffer);
@@ -367,7 +379,7 @@ WalkOutcome walk(const std::filesystem::path& root, const WalkOptions& options, 
   const unsigned threads = folders < 16 ? 1u : std::min({hardware, 8u, static_cast<unsigned>(folders / 8)});
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    SubtreeWalker walker(root_id, root_real, options);
+    SubtreeWalker walker(around_root, options);
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < entries.size();) {
       walker.run(root_fd, root_path, entries[i], parts[i]);
     }
@@ -390,6 +402,12 @@ WalkOutcome walk(const std::filesystem::path& root, const WalkOptions& options, 
     outcome.saw_link = outcome.saw_link || part.saw_link;
     outcome.unreadable += part.unreadable.size();
     for (const auto& [path, error] : part.unreadable) unreadable.record(path, error);
+    for (const std::string& path : part.links_not_followed) {
+      if (ReportedPaths::links().insert(path)) {
+        LOG_WARN(kLogTarget, "Not following the folder link {}: it leads into the walk again or to a folder "
+                 "holding the projects folder", terminal_safe_text(path));
+      }
+    }
     for (DiscoveredLog& log : part.logs) visit(std::move(log));
   }
   return outcome;
@@ -614,6 +632,26 @@ bool LogFolderWatch::WalkOrder::operator()(const std::string& a, const std::stri
 }
 
 LogFolderWatch::LogFolderWatch(const Config& config) : config_(config) {}
+
+LogFolderWatch::LogFolderWatch(LogFolderWatch&& other) noexcept
+    : config_(other.config_),
+      inotify_fd_(std::exchange(other.inotify_fd_, -1)),
+      watching_(std::exchange(other.watching_, false)),
+      try_watch_(other.try_watch_),
+      watch_failed_at_(other.watch_failed_at_),
+      folders_(std::move(other.folders_)),
+      root_(std::move(other.root_)),
+      root_dev_(other.root_dev_),
+      root_ino_(other.root_ino_),
+      model_(std::move(other.model_)),
+      listing_(std::move(other.listing_)),
+      listing_stale_(other.listing_stale_),
+      generation_(other.generation_),
+      walks_(other.walks_) {
+  other.folders_.clear();
+  other.model_.clear();
+  other.listing_.clear();
+}
 
 LogFolderWatch::~LogFolderWatch() { drop_watch(); }
 

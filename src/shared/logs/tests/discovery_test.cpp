@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 
@@ -159,23 +160,42 @@ TEST_F(DiscoveryTest, LinksAreFollowedButNeverInCircles) {
   write_file(projects_.string() + "-other/o.jsonl", "");
   write_file(projects_ / "d.jsonl" / "in.jsonl", "");  // a folder with the extension
   ASSERT_EQ(::mkfifo((projects_ / "fifo.jsonl").c_str(), 0644), 0);
-  EXPECT_EQ(found(), (std::vector<std::string>{"abs/b.jsonl", "d.jsonl/in.jsonl", "link.jsonl", "p/a.jsonl",
-                                               "p/sib/b.jsonl", "q/deep/b.jsonl"}));
+  // A project moved elsewhere and linked back is walked like any other.
+  EXPECT_EQ(found(), (std::vector<std::string>{"abs/b.jsonl", "d.jsonl/in.jsonl", "ext/e.jsonl", "link.jsonl",
+                                               "p/a.jsonl", "p/sib/b.jsonl", "q/deep/b.jsonl", "q/ext/e.jsonl",
+                                               "twin/o.jsonl"}));
 }
 
 // A link to "/" used to take the walk through the whole file system (/proc,
-// /sys) without end: links to folders outside the projects folder are not
-// followed, wherever they stand.
-TEST_F(DiscoveryTest, LinksToTheWholeFileSystemAreNotFollowed) {
+// /sys) without end: links to the projects folder and to the folders above
+// it are not followed, wherever they stand, and each is reported once at
+// warning level. A link to a folder beside them is.
+TEST_F(DiscoveryTest, LinksToTheFoldersAboveTheProjectsAreNotFollowed) {
   write_file(projects_ / "p" / "a.jsonl", "");
+  write_file(dir_ / "moved" / "m.jsonl", "");
   fs::create_directory_symlink("/", projects_ / "root");
-  fs::create_directory_symlink("/usr", projects_ / "p" / "usr");
+  fs::create_directory_symlink(dir_.path(), projects_ / "p" / "home");  // the home folder, say
   fs::create_directory_symlink("../../../../../../../../../../..", projects_ / "p" / "up-to-root");
-  EXPECT_EQ(found(), (std::vector<std::string>{"p/a.jsonl"}));
+  fs::create_directory_symlink("../..", projects_ / "p" / "up-to-data");
+  fs::create_directory_symlink(projects_, projects_ / "p" / "projects");
+  fs::create_directory_symlink(dir_ / "moved", projects_ / "moved");
+  testing::LogCapture logs;
+  EXPECT_EQ(found(), (std::vector<std::string>{"moved/m.jsonl", "p/a.jsonl"}));
+  const auto warned = logs.at(sorbix::log::Level::Warn);
+  EXPECT_EQ(warned.size(), 5u);
+  for (const char* link : {"root", "p/home", "p/up-to-root", "p/up-to-data", "p/projects"}) {
+    const std::string named = (projects_ / link).string() + ":";
+    EXPECT_EQ(std::count_if(warned.begin(), warned.end(),
+                            [&](const auto& e) { return e.message.find(named) != std::string::npos; }),
+              1)
+        << link;
+  }
+  logs.clear();
   auto listing = list_conversation_logs(config_);
   ASSERT_TRUE(listing);
-  EXPECT_EQ(listing->logs.size(), 1u);
+  EXPECT_EQ(listing->logs.size(), 2u);
   EXPECT_TRUE(listing->outcome.saw_link);
+  EXPECT_TRUE(logs.at(sorbix::log::Level::Warn).empty());  // once per process
 }
 
 // The listing with metadata is the plain listing, each log with what stat()

@@ -18,6 +18,7 @@
 #include "sorbix/common/datetime.h"
 #include "threadseek/cli/cli.h"
 #include "threadseek/index/cache_manager.h"
+#include "threadseek/index/index_update.h"
 #include "threadseek/base/error.h"
 #include "threadseek/views/result_format.h"
 #include "threadseek/views/search_result.h"
@@ -46,18 +47,18 @@ struct SearchCommandArgs {
 // the limit checked (0, or one whose threefold overflows, is refused).
 Result<SearchCommandArgs> search_command_args(const SearchCommand& command);
 
-// "search": search_command_args, then print_search_results. `cache` is the
-// cache of indexed files when the start-up pass has it loaded already.
+// "search": search_command_args, then print_search_results. `kept` is what
+// the start-up pass left open (the cache of indexed files, the index).
 Result<void> search_command(const std::filesystem::path& cache_folder, const SearchCommand& command,
-                            std::optional<CacheManager> cache = std::nullopt);
+                            StartupKept kept = {});
 
 // "Index not found ..." without a cache folder; otherwise the results found
 // with three times the limit asked of the searcher, filtered (the live
 // session is kept: a person at a terminal wants it too) and printed. The
-// cache of indexed files is read here only when `cache` is empty, so one
-// process reads it once.
+// cache of indexed files is read and the index opened here only when the
+// pass did not leave them, so one process reads and opens each once.
 Result<void> print_search_results(const std::filesystem::path& cache_folder, const SearchCommandArgs& args,
-                                  std::optional<CacheManager> cache = std::nullopt);
+                                  StartupKept kept = {});
 
 // The "-C 2" / "-B 1 -A 2" label of the results heading.
 std::string context_label(std::uint64_t before, std::uint64_t after);

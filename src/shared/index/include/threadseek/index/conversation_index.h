@@ -9,10 +9,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "sorbix/index/index.h"
 #include "sorbix/indexer/index_writer.h"
+#include "sorbix/reader/index_reader.h"
 #include "sorbix/schema/document.h"
 #include "sorbix/schema/field.h"
 #include "sorbix/schema/schema.h"
@@ -85,6 +88,14 @@ class ConversationIndex {
   // segment whose files are missing or damaged, is the error. Keeps nothing
   // open.
   static Result<bool> validate_schema(const std::filesystem::path& cache_dir);
+  // The same over `index`, the engine index of `cache_dir` opened already.
+  // When the segments pass, `reader` (if given) receives the reader they
+  // were checked through, built with `policy`, for a search that follows.
+  static Result<bool> validate_schema(const sorbix::index::Index& index, const std::filesystem::path& cache_dir,
+                                      std::optional<sorbix::reader::IndexReader>* reader = nullptr,
+                                      sorbix::reader::ReloadPolicy policy = sorbix::reader::ReloadPolicy::Manual);
+  // `open` over the engine index opened already.
+  static Result<ConversationIndex> open(sorbix::index::Index index);
 
   ConversationIndex(ConversationIndex&&) noexcept;
   ConversationIndex& operator=(ConversationIndex&&) noexcept;

@@ -32,6 +32,12 @@ class ConversationSearcher {
   // Opens the index of `cache_dir` for reading; the engine's errors as they
   // come.
   static Result<ConversationSearcher> open(const std::filesystem::path& cache_dir, const CacheManager& cache);
+  // Over the engine index of `cache_dir` and a reader of it opened already
+  // (by the start-up pass): the reader follows commits only as it was built
+  // to, which for a process that searches once is never.
+  static Result<ConversationSearcher> open(const std::filesystem::path& cache_dir,
+                                           std::map<std::string, std::uint64_t> session_counts,
+                                           sorbix::index::Index index, sorbix::reader::IndexReader reader);
 
   ConversationSearcher(ConversationSearcher&&) noexcept;
   ConversationSearcher& operator=(ConversationSearcher&&) noexcept;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -86,16 +87,30 @@ bool is_index_damage(const Error& error);
 // Opens the postings, terms and positions of every indexed field of every
 // segment of `searcher`, the index of `folder`, as searches do (the segment
 // keeps them for its searches); the failure is the engine's. A segment whose
-// files passed once in this process, and are still the same files (device,
-// inode, size and modification time), is not opened again: segment files
-// never change once written, so only damage from outside changes them.
+// files passed once, in this process or in another one that recorded it in
+// the folder's "checked-segments" file, and are still the same files
+// (device, inode, size and modification time), is not opened again: segment
+// files never change once written, so only damage from outside changes them,
+// and that changes their time. A record that is missing, damaged or not this
+// program's is ignored (every segment is checked) and written anew after the
+// check, naming the segments of this index only (docs/formats/cache-folder.md).
 Result<void> check_segments(const sorbix::search::Searcher& searcher, const std::filesystem::path& folder);
 // The same over every committed segment of `index` in `folder`, opened first.
 Result<void> check_segments(const sorbix::index::Index& index, const std::filesystem::path& folder);
 // Forgets which segments passed, so the next check opens them all again: for
 // benchmarks that measure the first open of a process many times over.
 void forget_checked_segments() noexcept;
-// The same for the committed index of `cache_dir`, opened first.
+// The same, and removes the record of `folder`: after a read of the index
+// failed on damage, the next process checks every segment again.
+void forget_checked_segments(const std::filesystem::path& folder) noexcept;
+
+inline constexpr std::string_view kCheckedSegmentsFileName = "checked-segments";
+// The record's text: a header line, one line per key, then "end {count}
+// {checksum}"; decoding gives none for any text that is not exactly that.
+std::string encode_checked_segments(const std::vector<std::string>& keys);
+std::optional<std::vector<std::string>> decode_checked_segments(std::string_view text);
+// The same for the committed index of `cache_dir`, opened first, every
+// segment checked whatever the record says.
 Result<void> check_index_readable(const std::filesystem::path& cache_dir);
 
 // An error of opening the index of `cache_dir` for reading, with the fix

@@ -56,4 +56,22 @@ void release_freed_memory() noexcept;
 Result<void> ensure_index_at_startup(const std::filesystem::path& cache_dir,
                                      std::optional<CacheManager>* kept = nullptr);
 
+// What the start-up pass leaves for the reads that follow it in the same
+// process, so that nothing is opened or walked twice.
+struct StartupKept {
+  // Given by the caller: the listing to walk through (its first call walks
+  // the tree and sets the watches), in place of a walk of the pass's own.
+  LogFolderWatch* watch = nullptr;
+  // Given by the caller: how the reader handed on follows later commits.
+  sorbix::reader::ReloadPolicy reload_policy = sorbix::reader::ReloadPolicy::Manual;
+  // Filled when the pass ran: the cache as `kept` above.
+  std::optional<CacheManager> cache;
+  // Filled when the pass opened an existing index: the engine index and a
+  // reader whose segments passed the check (reloaded after the pass's
+  // commit).
+  std::optional<sorbix::index::Index> index;
+  std::optional<sorbix::reader::IndexReader> reader;
+};
+Result<void> ensure_index_at_startup(const std::filesystem::path& cache_dir, StartupKept& kept);
+
 }  // namespace threadseek

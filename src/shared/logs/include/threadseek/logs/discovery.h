@@ -6,10 +6,13 @@
 // The walk takes the projects folder literally (characters such as "[" or "*"
 // in its path have no special meaning), visits hidden entries too, lists each
 // folder's entries in byte order and goes depth-first, so a folder's logs and
-// sub-folders come in the order of their names. Links to files are followed
-// wherever they lead; links to folders only while they stay inside the
-// projects folder (a link to "/" would take the walk through the whole file
-// system), and a link back to a folder being walked is not entered again.
+// sub-folders come in the order of their names. Links to files and to
+// folders are followed wherever they lead (a project moved to another disk
+// and linked back is walked), except a link to a folder on the walk's current
+// path (a loop), to the projects folder or to a folder above it ("/", the
+// home folder: the walk would go through the whole file system); those are
+// compared by device and inode and each is reported once per process at
+// warning level.
 // Only regular files (after following links) are listed. A folder that cannot
 // be read is left out and reported once per process, one error-level line per
 // walk. The folders are walked on up to 8 threads.
@@ -93,6 +96,9 @@ class LogFolderWatch {
   ~LogFolderWatch();
   LogFolderWatch(const LogFolderWatch&) = delete;
   LogFolderWatch& operator=(const LogFolderWatch&) = delete;
+  // Takes over the other's walk and watches (the start-up pass walks through
+  // a watch that the server keeps afterwards); the other watches nothing.
+  LogFolderWatch(LogFolderWatch&& other) noexcept;
 
   // The logs now, in walk order; valid until the next call. Fails as
   // list_conversation_logs does.
