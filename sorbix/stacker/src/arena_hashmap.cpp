@@ -46,6 +46,20 @@ SharedArenaHashMap::SharedArenaHashMap(std::size_t n) {
   mask_ = size_ - 1;
 }
 
+void SharedArenaHashMap::reset(std::size_t n) {
+  SORBIX_ASSERT(n > 0, "assertion failed: n > 0");
+  const std::size_t size = std::bit_floor(n);
+  if (size == size_) {
+    std::memset(static_cast<void*>(table_.get()), 0xFF, size_ * sizeof(Bucket));
+  } else {
+    table_.reset();
+    table_ = new_table(size);
+    size_ = size;
+    mask_ = size - 1;
+  }
+  len_ = 0;
+}
+
 void SharedArenaHashMap::resize() {
   const std::size_t new_size = std::max<std::size_t>(2 * size_, 8);
   Table old = std::exchange(table_, new_table(new_size));

@@ -29,7 +29,23 @@ MemoryArena::MemoryArena() {
   pages_.push_back(next_chunk_page());
 }
 
+void MemoryArena::reset() {
+  recycled_.clear();
+  for (const auto& block : blocks_) {
+    auto* base = static_cast<std::uint8_t*>(block->base);
+    for (std::size_t at = 0; at + kPageSize <= block->bytes; at += kPageSize) recycled_.push_back(base + at);
+  }
+  recycled_next_ = 0;
+  // Every page of the last mapping is in the recycled list now.
+  chunk_next_ = nullptr;
+  chunk_left_ = 0;
+  pages_.clear();
+  pages_.push_back(next_chunk_page());
+  used_ = 0;
+}
+
 std::uint8_t* MemoryArena::next_chunk_page() {
+  if (recycled_next_ < recycled_.size()) return recycled_[recycled_next_++];
   if (chunk_left_ == 0) {
     // Chunks double with the arena (2, 4, ... 32 pages); mapped memory is
     // zero and only backed once touched.

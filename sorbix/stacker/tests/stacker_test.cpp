@@ -35,6 +35,54 @@ TEST(MemoryArenaTest, PagesAndAddresses) {
   EXPECT_EQ(other.allocate(1), Addr{2} << 20);
 }
 
+// A reset arena hands out the same addresses as a fresh one, from the pages
+// it already holds (the same memory, not new mappings), and grows past them
+// as a fresh one would; a reset map starts empty at the asked size and keys
+// recorded after the reset read back.
+TEST(MemoryArenaTest, ResetReusesPagesWithFreshAddresses) {
+  MemoryArena arena;
+  std::vector<std::uint8_t*> first_pages;
+  for (int i = 0; i < 40; ++i) {
+    const Addr a = arena.allocate(MemoryArena::kPageSize - 3);
+    first_pages.push_back(arena.ptr(a));
+  }
+  ASSERT_EQ(arena.num_pages(), 40u);
+  SharedArenaHashMap map(64);
+  for (int i = 0; i < 100; ++i) {
+    map.mutate_or_create<std::uint32_t>(std::string("old") + std::to_string(i), arena, [](auto) { return 7u; });
+  }
+  ASSERT_GT(map.num_buckets(), 64u);  // grew
+
+  arena.reset();
+  map.reset(64);
+  MemoryArena fresh;
+  EXPECT_EQ(arena.mem_usage(), fresh.mem_usage());
+  EXPECT_EQ(arena.num_pages(), 1u);
+  EXPECT_EQ(map.len(), 0u);
+  EXPECT_EQ(map.num_buckets(), 64u);
+  EXPECT_FALSE(map.get<std::uint32_t>("old3", arena));
+  for (int i = 0; i < 100; ++i) {
+    const std::size_t n = i % 2 == 0 ? MemoryArena::kPageSize : 1000 + i;
+    const Addr got = arena.allocate(n);
+    EXPECT_EQ(got, fresh.allocate(n)) << i;
+    EXPECT_EQ(arena.num_pages(), fresh.num_pages()) << i;
+  }
+  ASSERT_GT(arena.num_pages(), first_pages.size());
+  // Pages are handed out again in their old order before any new mapping.
+  for (std::size_t p = 0; p < first_pages.size(); ++p) {
+    EXPECT_EQ(arena.ptr(static_cast<Addr>(p) << MemoryArena::kPageBits), first_pages[p]) << p;
+  }
+  for (int i = 0; i < 100; ++i) {
+    map.mutate_or_create<std::uint32_t>(std::string("new") + std::to_string(i), arena,
+                                        [i](auto) { return static_cast<std::uint32_t>(i); });
+  }
+  EXPECT_EQ(map.len(), 100u);
+  EXPECT_EQ(map.get<std::uint32_t>("new42", arena), 42u);
+  map.reset(256);
+  EXPECT_EQ(map.num_buckets(), 256u);
+  EXPECT_EQ(map.len(), 0u);
+}
+
 TEST(MemoryArenaDeathTest, PageLimit) {
   EXPECT_DEATH(
       {

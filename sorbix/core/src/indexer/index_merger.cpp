@@ -12,6 +12,7 @@
 #include "postings/renumbered_docs.h"
 #include "sorbix/columnar/merge/columnar_merge.h"
 #include "sorbix/common/assert.h"
+#include "sorbix/common/binary.h"
 #include "sorbix/common/log.h"
 #include "sorbix/common/try.h"
 #include "sorbix/directory/composite_file.h"
@@ -214,6 +215,8 @@ Status IndexMerger::write_postings_for_field(schema::Field field, postings::Inve
   for (std::size_t i = 0; i < readers_.size(); ++i) cursors.push_back(postings::SegmentPostings::empty());
   std::vector<fst::IndexedOutput> pairs;
   std::vector<std::uint32_t> holders;  // readers with live documents of the term
+  std::vector<termdict::TermInfo> infos;  // theirs, in the same order
+  std::vector<std::uint8_t> renumbered;  // a copied term's postings with its first doc moved
   std::vector<std::uint32_t> gaps;
   postings::RenumberedDocs shuffled;
   std::vector<std::uint8_t> key;
@@ -226,19 +229,64 @@ Status IndexMerger::write_postings_for_field(schema::Field field, postings::Inve
     std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
 
     holders.clear();
+    infos.clear();
     std::uint32_t total_doc_freq = 0;
     for (const fst::IndexedOutput& p : pairs) {
       const auto& fr = *field_readers[p.index];
       SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& info, fr.terms().term_info_from_ord(p.output));
-      postings::SegmentPostings& postings = cursors[p.index];
-      SORBIX_TRY_WITH(SorbixError::io, fr.reset_postings_from_terminfo(info, option, postings));
+      // Without deletes every document counts: the postings are opened
+      // only if they are decoded below.
       const AliveBitSet* alive = readers_[p.index]->alive_bitset();
-      const std::uint32_t live = alive ? postings.doc_freq_given_deletes(*alive) : postings.doc_freq();
+      std::uint32_t live = info.doc_freq;
+      if (alive != nullptr) {
+        postings::SegmentPostings& postings = cursors[p.index];
+        SORBIX_TRY_WITH(SorbixError::io, fr.reset_postings_from_terminfo(info, option, postings));
+        live = postings.doc_freq_given_deletes(*alive);
+      }
       if (live == 0) continue;
       total_doc_freq += live;
       holders.push_back(static_cast<std::uint32_t>(p.index));
+      infos.push_back(info);
     }
     if (total_doc_freq == 0) continue;  // only deleted documents held it
+
+    // A term of one input whose documents keep their order and all stay
+    // alive is copied as stored, when its bytes do not depend on where its
+    // documents land: always when they keep their ids, and for fewer than
+    // 128 documents (no skip entries, no packed blocks) with only the first
+    // doc delta renumbered. Positions never depend on doc ids. Decoding and
+    // encoding again would give the same bytes.
+    if (holders.size() == 1 && first_new_doc[holders[0]] && readers_[holders[0]]->alive_bitset() == nullptr &&
+        (*first_new_doc[holders[0]] == 0 || infos[0].doc_freq < postings::COMPRESSION_BLOCK_SIZE)) {
+      const std::uint32_t s = holders[0];
+      const std::uint32_t first = *first_new_doc[s];
+      const auto& fr = *field_readers[s];
+      SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& postings_bytes, fr.read_raw_postings(infos[0]));
+      std::span<const std::uint8_t> postings_span = postings_bytes.bytes();
+      if (first != 0) {
+        std::span<const std::uint8_t> cursor = postings_span;
+        const auto first_doc = VInt::deserialize_u64(cursor);
+        if (!first_doc || *first_doc >= readers_[s]->max_doc()) {
+          return std::unexpected(SorbixError::data_corruption_comment("postings name a document past their segment"));
+        }
+        renumbered.clear();
+        VInt::serialize_into_vec(*first_doc + first, renumbered);
+        renumbered.insert(renumbered.end(), cursor.begin(), cursor.end());
+        postings_span = renumbered;
+      }
+      OwnedBytes positions_bytes;
+      if (option == schema::IndexRecordOption::WithFreqsAndPositions) {
+        SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, positions_bytes, fr.read_raw_positions(infos[0]));
+      }
+      SORBIX_TRY_WITH(SorbixError::io,
+          field_serializer.copy_term(key, infos[0].doc_freq, postings_span, positions_bytes.bytes()));
+      continue;
+    }
+    for (std::size_t h = 0; h < holders.size(); ++h) {
+      if (readers_[holders[h]]->alive_bitset() != nullptr) continue;  // opened above
+      SORBIX_TRY_WITH(SorbixError::io,
+          field_readers[holders[h]]->reset_postings_from_terminfo(infos[h], option, cursors[holders[h]]));
+    }
 
     const bool has_term_freq = !cursors[holders.front()].block_cursor().freqs().empty();
     for (const std::uint32_t s : holders) {

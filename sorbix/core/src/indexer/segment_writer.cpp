@@ -1,6 +1,7 @@
 #include "indexer/segment_writer.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -179,6 +180,18 @@ SegmentWriter::SegmentWriter(SegmentSerializer serializer, fastfield::FastFields
   doc_opstamps_.reserve(1000);
 }
 
+namespace {
+
+// The arena and term table of the last segment this thread finalized, kept
+// for its next one: an indexing worker writes segment after segment, and
+// fresh memory for each would be faulted in (and zeroed by the kernel) page
+// by page every time. A reused context starts from one arena page and the
+// budget's table size, like a fresh one, so segments split where they
+// would. Released when the thread ends.
+thread_local std::unique_ptr<postings::IndexingContext> spare_context;
+
+}  // namespace
+
 SegmentWriter::SegmentWriter(SegmentWriter&&) noexcept = default;
 SegmentWriter& SegmentWriter::operator=(SegmentWriter&&) noexcept = default;
 SegmentWriter::~SegmentWriter() = default;
@@ -205,8 +218,15 @@ Result<SegmentWriter> SegmentWriter::for_segment(std::uint64_t memory_budget_in_
     }
     w.analyzers_->per_field.emplace_back(std::move(*analyzer));
   }
-  w.ctx_ = std::make_unique<postings::IndexingContext>(postings::IndexingContext{
-      stacker::MemoryArena(), stacker::SharedArenaHashMap::with_capacity(std::size_t{1} << table_size), {}});
+  w.ctx_ = std::exchange(spare_context, nullptr);
+  if (w.ctx_) {
+    w.ctx_->arena.reset();
+    w.ctx_->term_index.reset(std::size_t{1} << table_size);
+    w.ctx_->path_to_unordered_id.clear();
+  } else {
+    w.ctx_ = std::make_unique<postings::IndexingContext>(postings::IndexingContext{
+        stacker::MemoryArena(), stacker::SharedArenaHashMap::with_capacity(std::size_t{1} << table_size), {}});
+  }
   return w;
 }
 
@@ -465,7 +485,7 @@ Result<std::vector<Opstamp>> SegmentWriter::finalize() && {
   SORBIX_ASSIGN_OR_RETURN(auto&& norms, directory::CompositeFile::open_shared(norms_file));
   SORBIX_TRY(postings::serialize_postings(*ctx_, schema_, postings_writers_, norms.get(), map,
                                           serializer_.postings_serializer()));
-  ctx_.reset();
+  spare_context = std::move(ctx_);
 
   LOG_DEBUG(kLogTarget, "fastfield-serialize");
   std::optional<std::span<const std::uint32_t>> old_to_new;

@@ -49,6 +49,14 @@ io::Result<std::uint32_t> InvertedIndexReader::doc_freq(const schema::Term& term
   return info ? (info)->doc_freq : 0;
 }
 
+io::Result<OwnedBytes> InvertedIndexReader::read_raw_postings(const TermInfo& term_info) const {
+  return read_range(postings_, term_info.postings_range);
+}
+
+io::Result<OwnedBytes> InvertedIndexReader::read_raw_positions(const TermInfo& term_info) const {
+  return read_range(positions_, term_info.positions_range);
+}
+
 io::Result<BlockSegmentPostings> InvertedIndexReader::read_block_postings_from_terminfo(
     const TermInfo& term_info, IndexRecordOption requested) const {
   SORBIX_ASSIGN_OR_RETURN(auto&& bytes, read_range(postings_, term_info.postings_range));

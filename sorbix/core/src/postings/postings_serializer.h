@@ -48,6 +48,10 @@ class PostingsSerializer {
 
   bool term_has_freq() const noexcept { return term_has_freq_; }
   std::uint64_t written_bytes() const noexcept { return written_; }
+  // Appends a whole term's postings as another serializer of the same
+  // record option wrote them (a merge copying a term it does not decode).
+  // Only between terms.
+  io::Status copy_term_bytes(std::span<const std::uint8_t> bytes) { return write(bytes); }
 
  private:
   void write_block();
@@ -78,6 +82,9 @@ class PositionSerializer {
   io::Status close();
 
   std::uint64_t written_bytes() const noexcept { return written_; }
+  // Appends a whole term's positions as another serializer wrote them.
+  // Only between terms.
+  io::Status copy_term_bytes(std::span<const std::uint8_t> bytes) { return write(bytes); }
 
  private:
   void flush_block();

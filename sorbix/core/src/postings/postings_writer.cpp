@@ -321,8 +321,19 @@ sorbix::Status serialize_postings(const IndexingContext& ctx, const schema::Sche
     ordered_paths.emplace_back(paths[ordered].first);
   }
 
-  std::vector<TermRecord> records;
+  // Sorted in place by (field, path, value bytes): one record per term, no
+  // separate sort keys and no gathered copy. The buffer is the worker
+  // thread's, kept from segment to segment, so its pages are faulted in once
+  // rather than at every flush.
+  thread_local std::vector<TermRecord> records;
+  records.clear();
   records.reserve(ctx.term_index.len());
+  const auto prefix_of = [](std::span<const std::uint8_t> value) {
+    std::uint64_t prefix = 0;
+    const std::size_t n = std::min<std::size_t>(8, value.size());
+    for (std::size_t k = 0; k < n; ++k) prefix |= std::uint64_t{value[k]} << (56 - 8 * k);
+    return prefix;
+  };
   for (const auto& entry : ctx.term_index.iter(ctx.arena)) {
     const std::span<const std::uint8_t> key = entry.key;
     SORBIX_ASSERT(key.size() >= schema::Term::kHeaderLen, "a term key shorter than its header");
@@ -334,42 +345,22 @@ sorbix::Status serialize_postings(const IndexingContext& ctx, const schema::Sche
       SORBIX_ASSERT(key.size() >= schema::Term::kHeaderLen + 4, "a JSON term key without its path id");
       const std::uint32_t unordered = load_u32_be(key.data() + schema::Term::kHeaderLen);
       SORBIX_ASSERT(unordered < unordered_to_ordered.size(), "a JSON term with an unknown path id");
-      records.push_back({key.subspan(schema::Term::kHeaderLen + 4), field,
-                         unordered_to_ordered[unordered], entry.value_addr});
+      const auto value = key.subspan(schema::Term::kHeaderLen + 4);
+      records.push_back({value, field, unordered_to_ordered[unordered], entry.value_addr, prefix_of(value)});
     } else {
-      records.push_back({key.subspan(schema::Term::kHeaderLen), field, 0, entry.value_addr});
+      const auto value = key.subspan(schema::Term::kHeaderLen);
+      records.push_back({value, field, 0, entry.value_addr, prefix_of(value)});
     }
   }
-  // Sorted by (field, path, value bytes). Most comparisons are settled by
-  // the group and the first eight value bytes as integers; only equal
-  // prefixes compare the bytes (a short value's zero padding is no byte, so
-  // the fallback compares the whole values).
-  struct SortKey {
-    std::uint64_t group;
-    std::uint64_t prefix;
-    std::uint32_t index;
-  };
-  std::vector<SortKey> keys(records.size());
-  for (std::uint32_t i = 0; i < records.size(); ++i) {
-    const TermRecord& r = records[i];
-    std::uint64_t prefix = 0;
-    const std::size_t n = std::min<std::size_t>(8, r.value.size());
-    for (std::size_t k = 0; k < n; ++k) prefix |= std::uint64_t{r.value[k]} << (56 - 8 * k);
-    keys[i] = {(std::uint64_t{r.field} << 32) | r.ordered_path_id, prefix, i};
-  }
-  std::sort(keys.begin(), keys.end(), [&records](const SortKey& a, const SortKey& b) {
-    if (a.group != b.group) return a.group < b.group;
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    const auto& va = records[a.index].value;
-    const auto& vb = records[b.index].value;
-    return std::lexicographical_compare(va.begin(), va.end(), vb.begin(), vb.end());
+  // Most comparisons are settled by the field, the path and the prefix; only
+  // equal prefixes compare the bytes (a short value's zero padding is no
+  // byte, so the fallback compares the whole values).
+  std::sort(records.begin(), records.end(), [](const TermRecord& a, const TermRecord& b) {
+    if (a.field != b.field) return a.field < b.field;
+    if (a.ordered_path_id != b.ordered_path_id) return a.ordered_path_id < b.ordered_path_id;
+    if (a.sort_prefix != b.sort_prefix) return a.sort_prefix < b.sort_prefix;
+    return std::lexicographical_compare(a.value.begin(), a.value.end(), b.value.begin(), b.value.end());
   });
-  {
-    std::vector<TermRecord> sorted;
-    sorted.reserve(records.size());
-    for (const SortKey& k : keys) sorted.push_back(records[k.index]);
-    records = std::move(sorted);
-  }
 
   const auto fail = [](io::IoError e) { return std::unexpected(SorbixError::io(std::move(e))); };
   for (std::size_t start = 0; start < records.size();) {

@@ -36,6 +36,9 @@ struct TermRecord {
   std::uint32_t field;
   std::uint32_t ordered_path_id;  // 0 outside JSON fields
   stacker::Addr recorder_addr;
+  // The first eight value bytes as a big-endian integer (zero padded):
+  // settles most comparisons of the sort without touching the key bytes.
+  std::uint64_t sort_prefix = 0;
 };
 
 class PostingsWriter {

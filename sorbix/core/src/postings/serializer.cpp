@@ -69,6 +69,20 @@ io::Status FieldSerializer::close_term() {
   return term_dictionary_.insert_value(current_);
 }
 
+io::Status FieldSerializer::copy_term(std::span<const std::uint8_t> term, std::uint32_t doc_freq,
+                                      std::span<const std::uint8_t> postings,
+                                      std::span<const std::uint8_t> positions) {
+  SORBIX_ASSERT(!term_open_, "Called copy_term, while the previous term was not closed.");
+  const std::uint64_t postings_at = postings_.written_bytes();
+  const std::uint64_t positions_at = positions_ ? positions_->written_bytes() : 0;
+  SORBIX_TRY(term_dictionary_.insert_key(term));
+  SORBIX_TRY(postings_.copy_term_bytes(postings));
+  if (positions_) SORBIX_TRY(positions_->copy_term_bytes(positions));
+  const TermInfo info{doc_freq, {postings_at, postings_.written_bytes()},
+                      {positions_at, positions_ ? positions_->written_bytes() : 0}};
+  return term_dictionary_.insert_value(info);
+}
+
 io::Status FieldSerializer::close() {
   if (auto s = close_term(); !s) return s;
   if (positions_) {

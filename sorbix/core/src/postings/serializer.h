@@ -29,6 +29,13 @@ class FieldSerializer {
   // position, then differences) and their number is the frequency.
   void write_doc(DocId doc, std::uint32_t term_freq, std::span<const std::uint32_t> position_deltas);
   io::Status close_term();
+  // A whole term at once from the bytes of a segment written with the same
+  // record option: its postings (doc_freq documents) and positions, as they
+  // come out of new_term, write_doc and close_term for the same documents.
+  // The merge copies terms this way where decoding and encoding again would
+  // give the same bytes.
+  io::Status copy_term(std::span<const std::uint8_t> term, std::uint32_t doc_freq,
+                       std::span<const std::uint8_t> postings, std::span<const std::uint8_t> positions);
   // Closes a pending term and finishes the field's dictionary.
   io::Status close();
 

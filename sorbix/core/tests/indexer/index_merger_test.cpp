@@ -175,7 +175,10 @@ schema::Schema postings_schema() {
   return std::move(builder).build();
 }
 
-std::vector<schema::Document> zipf_docs(std::mt19937_64& rng, std::size_t count, std::uint64_t first_n) {
+// own_word, when given, goes into every document's body and tags: a term
+// of this segment alone, with as many documents as the segment.
+std::vector<schema::Document> zipf_docs(std::mt19937_64& rng, std::size_t count, std::uint64_t first_n,
+                                        const std::string& own_word = {}) {
   std::vector<double> weights;
   for (int i = 0; i < 300; ++i) weights.push_back(1.0 / (i + 1));
   std::discrete_distribution<int> word(weights.begin(), weights.end());
@@ -185,6 +188,10 @@ std::vector<schema::Document> zipf_docs(std::mt19937_64& rng, std::size_t count,
     for (std::uint64_t k = rng() % 90; k > 0; --k) body += "w" + std::to_string(word(rng)) + ' ';
     std::string tags;
     for (std::uint64_t k = rng() % 4; k > 0; --k) tags += "t" + std::to_string(word(rng) % 20) + ' ';
+    if (!own_word.empty()) {
+      body += own_word + ' ' + own_word;
+      tags += own_word;
+    }
     schema::Document d;
     if (!body.empty()) d.add_text(schema::Field(0), body);
     d.add_text(schema::Field(1), tags);
@@ -284,9 +291,15 @@ TEST(IndexMerger, PostingsBytesEqualTheDocumentAtATimeMerge) {
     const char* name;
     bool sorted;
     bool deletes;
+    // Each segment gets a word of its own and at least 130 documents: terms
+    // of one input with full blocks, in the first input (copied as stored)
+    // and in later ones (renumbered).
+    bool own_words = false;
   };
   const Case cases[] = {{"stacked", false, false}, {"stacked with deletes", false, true},
-                        {"sorted", true, false}, {"sorted with deletes", true, true}};
+                        {"sorted", true, false}, {"sorted with deletes", true, true},
+                        {"stacked, words of one segment", false, false, true},
+                        {"stacked with deletes, words of one segment", false, true, true}};
   std::uint64_t seed = 40;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,8 +309,10 @@ TEST(IndexMerger, PostingsBytesEqualTheDocumentAtATimeMerge) {
     TestIndex index(postings_schema(), settings);
     std::vector<index::Segment> segments;
     for (std::size_t s = 0, count = 3 + rng() % 3; s < count; ++s) {
-      const std::size_t n = s == 1 ? 0 : 100 + rng() % 500;
-      index::Segment segment = index.write(zipf_docs(rng, n, s * 7)).segment;
+      std::size_t n = s == 1 ? 0 : 100 + rng() % 500;
+      if (c.own_words && n > 0) n += 30;
+      const std::string own = c.own_words ? "own" + std::to_string(s) : std::string();
+      index::Segment segment = index.write(zipf_docs(rng, n, s * 7, own)).segment;
       if (c.deletes && n > 0) {
         BitSet alive = BitSet::with_max_value_and_full(static_cast<std::uint32_t>(n));
         for (std::uint32_t d = 0; d < n; ++d) {

@@ -44,6 +44,11 @@ class InvertedIndexReader {
   // reader's). Fails only on damaged dictionary bytes.
   io::Result<std::uint32_t> doc_freq(const schema::Term& term) const;
 
+  // A term's postings and positions bytes as stored (InvalidData when its
+  // range lies outside the field's data).
+  io::Result<OwnedBytes> read_raw_postings(const TermInfo& term_info) const;
+  io::Result<OwnedBytes> read_raw_positions(const TermInfo& term_info) const;
+
   const termdict::TermDictionary& terms() const noexcept { return terms_; }
   std::uint64_t total_num_tokens() const noexcept { return total_num_tokens_; }
   IndexRecordOption record_option() const noexcept { return record_option_; }

@@ -58,6 +58,11 @@ class SharedArenaHashMap {
   explicit SharedArenaHashMap(std::size_t n);
   static SharedArenaHashMap with_capacity(std::size_t n) { return SharedArenaHashMap(n); }
 
+  // Empties the map and gives it the largest power of two not above n
+  // buckets, reusing the table when it already has that many (a worker's
+  // map, segment after segment, keeps its pages).
+  void reset(std::size_t n);
+
   std::size_t len() const noexcept { return len_; }
   bool is_empty() const noexcept { return len_ == 0; }
   std::size_t num_buckets() const noexcept { return size_; }

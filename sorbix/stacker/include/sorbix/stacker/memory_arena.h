@@ -52,8 +52,10 @@ class MemoryArena {
   MemoryArena(const MemoryArena&) = delete;
   MemoryArena& operator=(const MemoryArena&) = delete;
 
-  // n bytes (at most one page), zero-filled. Opens a new page when the last
-  // one cannot hold them; the 4,097th page stops the program.
+  // n bytes (at most one page), zero-filled in a fresh arena; after reset()
+  // they hold whatever was there before (the arena's users write what they
+  // allocate before they read it). Opens a new page when the last one
+  // cannot hold them; the 4,097th page stops the program.
   Addr allocate(std::size_t n) {
     const std::size_t used = used_;
     if (used + n <= kPageSize) [[likely]] {
@@ -82,6 +84,12 @@ class MemoryArena {
     std::memcpy(ptr(addr), &value, sizeof(T));
   }
 
+  // Forgets every allocation and starts again from one page, keeping the
+  // mapped pages for the next allocations: an arena reused this way (one
+  // indexing worker's, segment after segment) does not fault its memory in
+  // again. Addresses and mem_usage() follow exactly as in a fresh arena.
+  void reset();
+
   // Number of pages × 1 MiB.
   std::size_t mem_usage() const noexcept { return pages_.size() * kPageSize; }
   std::size_t num_pages() const noexcept { return pages_.size(); }
@@ -105,6 +113,8 @@ class MemoryArena {
   // Raw page pointers for the address hot path; blocks own them.
   std::vector<std::uint8_t*> pages_;
   std::vector<std::unique_ptr<Block, BlockDeleter>> blocks_;
+  std::vector<std::uint8_t*> recycled_;  // pages of the blocks kept by reset(), in order
+  std::size_t recycled_next_ = 0;        // the next of them to hand out
   std::uint8_t* chunk_next_ = nullptr;  // next unused page of the last mapping
   std::size_t chunk_left_ = 0;          // pages left there
   std::uint32_t used_ = 0;  // bytes used in the last page
