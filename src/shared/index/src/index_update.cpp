@@ -79,8 +79,8 @@ void add_notice(std::string text) {
   notices.push_back(std::move(text));
 }
 
-// A log left out of the index, logged as a warning and kept as a notice.
-void skip_log(const fs::path& path, std::string_view log_text, std::string_view cause) {
+// A log left out of the index: its warning logged, its notice kept.
+void skip_log(std::string_view log_text, std::string notice) {
   LOG_WARN(kCacheTarget, "{}", log_text);
   const std::lock_guard guard(notices_mutex);
   if (named_skips == kNamedSkips) {
@@ -88,7 +88,11 @@ void skip_log(const fs::path& path, std::string_view log_text, std::string_view 
     return;
   }
   ++named_skips;
-  notices.push_back(fmt::format("{} could not be read and is left out of the index: {}", path_display(path), cause));
+  notices.push_back(std::move(notice));
+}
+
+std::string unreadable_log(const fs::path& path, std::string_view cause) {
+  return fmt::format("{} could not be read and is left out of the index: {}", path_display(path), cause);
 }
 
 // One queued log, parsed and turned into documents on a parse thread.
@@ -249,21 +253,21 @@ std::optional<ParsedFile> index_file_job(bool full_tool_output, const fs::path& 
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     const std::string cause = os_error(errno).message();
-    skip_log(path, fmt::format("Skipping {}: {}", path_display(path), cause), cause);
+    skip_log(fmt::format("Skipping {}: {}", path_display(path), cause), unreadable_log(path, cause));
     return std::nullopt;
   }
   parsed.size = static_cast<std::uint64_t>(info.st_size);
   auto modified = file_modified_time(path);
   if (!modified) {
     const std::string cause = modified.error().chain_text();
-    skip_log(path, fmt::format("Skipping {}: {}", path_display(path), cause), cause);
+    skip_log(fmt::format("Skipping {}: {}", path_display(path), cause), unreadable_log(path, cause));
     return std::nullopt;
   }
   parsed.modified = *modified;
   auto messages = parse_conversation_file(full_tool_output, path);
   if (!messages) {
-    skip_log(path, fmt::format("Failed to parse {}: {}", path_display(path), messages.error().message()),
-             messages.error().chain_text());
+    skip_log(fmt::format("Failed to parse {}: {}", path_display(path), messages.error().message()),
+             unreadable_log(path, messages.error().chain_text()));
     return std::nullopt;
   }
   parsed.messages = std::move(*messages);
@@ -290,8 +294,9 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::vec
     // The cache file keeps paths as JSON text: a path that is not UTF-8 could
     // never be saved and would fail every update, so it is left out.
     if (!is_valid_utf8(path.native())) {
-      skip_log(path, fmt::format("Skipping {}: path contains invalid UTF-8 characters", path_display(path)),
-               "path contains invalid UTF-8 characters");
+      skip_log(fmt::format("Skipping {}: path contains invalid UTF-8 characters", path_display(path)),
+               fmt::format("{} is left out of the index: its path contains invalid UTF-8 characters",
+                           path_display(path)));
       continue;
     }
     // The stat above gives the size and the time too: one system call per
@@ -300,7 +305,8 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::vec
     if (!modified) {
       // A time the cache cannot hold (before 1970) must not stop the others.
       const std::string cause = modified.error().chain_text();
-      skip_log(path, fmt::format("Skipping {}: {}", path_display(path), cause), cause);
+      skip_log(fmt::format("Skipping {}: {}", path_display(path), cause),
+               fmt::format("{} is left out of the index: {}", path_display(path), cause));
       continue;
     }
     auto entry = metadata.indexed_files.find(path);
@@ -389,8 +395,9 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::vec
 Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::vector<fs::path> discovered,
                           std::span<const DiscoveredLog> known) {
   Result<void> updated = update_logs(cache, index, std::move(discovered), known);
-  // A pass that fails for space wrote part of its segments: they go now, so
-  // that the disk is not left full of them (and every later pass failing).
+  // A failed pass may have written part of its segments: they go now, so
+  // that a full disk is not left full of them (and every later pass
+  // failing for space).
   if (!updated) index.discard_uncommitted();
   return updated;
 }
@@ -399,8 +406,8 @@ std::vector<std::string> take_pass_notices() {
   const std::lock_guard guard(notices_mutex);
   std::vector<std::string> taken = std::exchange(notices, {});
   if (unnamed_skips > 0) {
-    taken.push_back(fmt::format("{} more log{} could not be read and {} left out of the index", unnamed_skips,
-                                unnamed_skips == 1 ? "" : "s", unnamed_skips == 1 ? "is" : "are"));
+    taken.push_back(fmt::format("{} more log{} left out of the index", unnamed_skips,
+                                unnamed_skips == 1 ? " is" : "s are"));
   }
   named_skips = unnamed_skips = 0;
   return taken;
