@@ -1,8 +1,10 @@
 #include "threadseek/cli/commands.h"
 
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -44,6 +46,14 @@ std::string utc_text(sorbix::DateTime time, bool date_only = false) {
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02} UTC", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
+// What the passes repaired or left out, one line each on standard error
+// when warnings are not shown (with -v their log lines say it already).
+void print_pass_notices() {
+  const std::vector<std::string> notices = take_pass_notices();
+  if (sorbix::log::enabled(sorbix::log::Level::Warn)) return;
+  for (const std::string& notice : notices) print_stderr(fmt::format("Warning: {}\n", notice));
+}
+
 // A rebuild under a lock the caller holds: every log indexed into a fresh
 // index, which replaces the old one once it is committed (searches meanwhile
 // answer from the old one, which stays when the rebuild fails).
@@ -51,7 +61,9 @@ Result<void> rebuild_under_lock(const fs::path& cache_folder) {
   auto files = discover_conversation_files(Config::get());
   if (!files) return std::unexpected(std::move(files.error()));
   LOG_INFO(kIndexTarget, "Found {} files to process", files->size());
-  if (auto rebuilt = rebuild_conversation_index(cache_folder, std::move(*files)); !rebuilt) return rebuilt;
+  auto rebuilt = rebuild_conversation_index(cache_folder, std::move(*files));
+  print_pass_notices();
+  if (!rebuilt) return rebuilt;
   print_stdout("Index rebuild completed successfully.\n");
   return {};
 }
@@ -211,7 +223,9 @@ Result<void> run_command(std::uint8_t verbose, const CliCommand& command) {
   // A pass that fails (a full disk, say) leaves the committed index as it
   // was: the command reads that one, after a warning.
   StartupKept kept;
-  if (auto indexed = ensure_index_at_startup(*folder, kept); !indexed) {
+  auto indexed = ensure_index_at_startup(*folder, kept);
+  print_pass_notices();
+  if (!indexed) {
     if (!committed_index_exists(*folder)) return indexed;
     kept = StartupKept{};
     print_stderr(fmt::format("Warning: the index could not be updated: {}\nResults come from the index as it was.\n",

@@ -5,7 +5,8 @@
 #  - a fresh index that does not fit names the cause, "No space left on
 #    device";
 #  - an update that does not fit leaves the old index answering, with a
-#    warning naming the cause;
+#    warning naming the cause, and removes what it wrote: no segment file
+#    that meta.json does not name stays to keep the disk full;
 #  - a rebuild that does not fit fails naming the cause and keeps the old
 #    index, which goes on answering;
 #  - a read-only cache folder is searched as it is, and `index status` says
@@ -40,6 +41,16 @@ fill_leaving() {
   truncate -s "-$1K" "$mnt/filler"
 }
 unfill() { rm -f "$mnt/filler"; }
+
+# The segment files of the cache folder that its meta.json does not name.
+strays() {
+  python3 - "$cache" <<'PY'
+import json, os, re, sys
+folder = sys.argv[1]
+named = {s["segment_id"].replace("-", "") for s in json.load(open(os.path.join(folder, "meta.json")))["segments"]}
+print(sum(1 for f in os.listdir(folder) if re.fullmatch(r"[0-9a-f]{32}", f.split(".")[0]) and f.split(".")[0] not in named))
+PY
+}
 
 # A log of about 2 MB of new words: indexing it does not fit in what is left.
 big_log() {
@@ -77,6 +88,7 @@ out=$("$bin" search docker 2>"$home/err"); check "search on a full disk status" 
 check "search on a full disk answers from the old index" "$before" "$(printf '%s\n' "$out" | head -1)"
 has "search on a full disk warns" "Warning: the index could not be updated" "$home/err"
 has "search on a full disk names the cause" "No space left on device" "$home/err"
+check "search on a full disk leaves no partial segments" 0 "$(strays)"
 reply=$(printf '%s\n' '{"jsonrpc":"2.0","id":0,"method":"initialize"}' \
   '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"search_conversations","arguments":{"query":"docker"}}}' |
   "$bin" mcp 2>"$home/err")

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Many processes on one cache folder, with the real program:
 #  - sixteen MCP servers started together on a HOME without an index all
-#    start and answer (one creates the index, the others wait for its first
-#    meta.json), and an empty answer while the index is still being built
-#    says so;
+#    start and find what the logs hold (one builds the index, the others
+#    wait until that build has completed);
+#  - a command-line search and an MCP server started while another process
+#    builds the first index wait for it and answer from the whole index;
 #  - while `index rebuild` builds a new index, searches from the command line
 #    and from an MCP server that was already running keep answering from the
 #    old one, and afterwards the server answers from the new one.
 source "$(dirname "$0")/support.bash" "$@"
-export HYPERLINKS=0
+# Starts wait for another process's first build up to 10 s; a slow machine
+# (sixteen sanitizer builds of the program at once) may take longer.
+export HYPERLINKS=0 THREADSEEK_FIRST_BUILD_WAIT_MS=240000
 
 python3 - "$bin" "$home" "$here/../../../examples/logs" <<'PY'
-import json, os, random, shutil, subprocess, sys, time
+import json, os, random, shutil, signal, subprocess, sys, time
 
 bin, home, examples = sys.argv[1:4]
 cache = os.path.join(home, "cache", "threadseek")
@@ -69,8 +72,46 @@ for round in range(3):
         text, error = tool_text(lines[1])
         if error is not None:
             fails.append(f"{where}: {error}")
-        elif "No results found." in text and "still being built" not in text:
-            fails.append(f"{where}: an empty answer while the index was built, without a note")
+        elif "No results found." in text:
+            fails.append(f"{where}: no results: {text[:200]}")
+
+# A search and a server started while another process builds the first
+# index. The builder is stopped as soon as its index exists (its meta.json
+# is written at once, and the mark of a build in progress) and let go 0.4 s
+# after they started, so that they surely start while it builds.
+shutil.rmtree(os.path.join(home, ".tovran"))
+shutil.rmtree(os.path.join(home, "cache"), ignore_errors=True)
+write_logs(os.path.join(home, ".tovran", "projects"), sessions=10, messages=60)
+cli_args = [bin, "search", "docker", "--limit", "3"]
+builder = subprocess.Popen(cli_args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+deadline = time.time() + 120
+def building():
+    return os.path.exists(os.path.join(cache, "meta.json")) and os.path.exists(os.path.join(cache, ".index-building"))
+while not building() and builder.poll() is None and time.time() < deadline:
+    time.sleep(0.001)
+builder.send_signal(signal.SIGSTOP)
+if not building():
+    fails.append("the first build could not be caught while it ran")
+searcher = subprocess.Popen(cli_args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+server = subprocess.Popen([bin, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True)
+server.stdin.write(request(0, "initialize") + search_request(1, "docker"))
+server.stdin.close()
+time.sleep(0.4)
+builder.send_signal(signal.SIGCONT)
+built_out, built_err = builder.communicate(timeout=240)
+search_out, search_err = searcher.communicate(timeout=240)
+server_out = server.stdout.read()
+server.wait(timeout=240)
+if builder.returncode != 0 or not built_out.startswith("Found 3 results"):
+    fails.append(f"the building search: status {builder.returncode}: {built_out[:80]} {built_err.strip()}")
+if searcher.returncode != 0 or search_out != built_out:
+    fails.append(f"search during the first build: status {searcher.returncode}: {search_out[:80]} "
+                 f"{search_err.strip()}")
+lines = server_out.splitlines()
+text, error = tool_text(lines[1]) if len(lines) == 2 else (None, f"{len(lines)} replies")
+if error is not None or "No results found." in text or "still being built" in text:
+    fails.append(f"server search during the first build: {error or text[:200]}")
 
 # A rebuild of a bigger folder, with searches all along.
 shutil.rmtree(os.path.join(home, ".tovran"))

@@ -17,6 +17,7 @@
 #include "threadseek/logs/discovery.h"
 #include "threadseek/views/exclude_patterns.h"
 #include "threadseek/index/index_maintenance.h"
+#include "threadseek/index/index_update.h"
 #include "threadseek/index/lock.h"
 #include "threadseek/base/paths.h"
 #include "threadseek/index/query_bounds.h"
@@ -242,6 +243,8 @@ Result<CallToolResult> search_conversations(McpServer& server, const json::Value
     text += fmt::format("Note: index is stale ({} modified, {} new files). Call reindex tool for fresher results.\n",
                         stale->stale, stale->fresh);
   }
+  // What the server's own passes repaired or left out, said once.
+  for (const std::string& notice : take_pass_notices()) text += fmt::format("Note: {}.\n", notice);
   if (building) text += "Note: the index is still being built; results may be incomplete.\n";
   if (results.empty()) {
     text += "No results found.\n";

@@ -129,6 +129,33 @@ class FailedMerges {
   std::set<std::vector<SegmentId>> merges_;
 };
 
+// The files of a merged segment whose writing did not finish, removed when
+// it goes out of scope unless kept. A failed merge's output is of no use,
+// and left to the next collection it may keep the disk full until then
+// (collections follow commits, and on a full disk every later commit
+// fails). The names stay recorded; the next collection drops them.
+class PartialSegment {
+ public:
+  explicit PartialSegment(const index::Segment& segment) noexcept : segment_(segment) {}
+  PartialSegment(const PartialSegment&) = delete;
+  PartialSegment& operator=(const PartialSegment&) = delete;
+  ~PartialSegment() {
+    if (kept_) return;
+    for (std::size_t c = 0; c < index::kNumSegmentComponents; ++c) {
+      const auto path = segment_.relative_path(static_cast<index::SegmentComponent>(c));
+      if (auto deleted = segment_.index().directory().delete_file(path);
+          !deleted && deleted.error().kind() != DeleteError::Kind::FileDoesNotExist) {
+        LOG_WARN(kLogTarget, "Failed to remove {} of a failed merge", path.native());
+      }
+    }
+  }
+  void keep() noexcept { kept_ = true; }
+
+ private:
+  const index::Segment& segment_;
+  bool kept_ = false;
+};
+
 }  // namespace
 
 struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inner> {
@@ -270,6 +297,7 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
     const index::Segment merged_segment = ordered.load()
                                               ? index.new_segment(SegmentId::ordered(entries.front().meta().id().order_key()))
                                               : index.new_segment();
+    PartialSegment output(merged_segment);
     std::vector<index::Segment> segments;
     for (SegmentEntry& entry : entries) {
       // The merge reads every file of its segments whole, so their
@@ -283,6 +311,7 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
     SORBIX_ASSIGN_OR_RETURN(auto&& merger, IndexMerger::open(index.schema(), index.settings(), segments));
     SORBIX_ASSIGN_OR_RETURN(auto&& serializer, SegmentSerializer::for_segment(merged_segment, true));
     SORBIX_ASSIGN_OR_RETURN(auto&& num_docs, merger.write(std::move(serializer)));
+    output.keep();
     return SegmentEntry(index.new_segment_meta(merged_segment.id(), num_docs), std::move(cursor), nullptr);
   }
 

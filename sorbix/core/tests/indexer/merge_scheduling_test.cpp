@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <random>
 
 #include <filesystem>
 #include <fstream>
@@ -120,6 +124,83 @@ TEST(MergeScheduling, AMergeThatMeetsDamageIsNotStartedAgain) {
   EXPECT_EQ(after.st_ino, before.st_ino);  // the record was not written again
   EXPECT_EQ(t.dir.read(".sorbix-failed-merges"), record);
   EXPECT_EQ(Index::open_in_dir(t.dir.path())->load_metas()->segments.size(), 8u);
+}
+
+
+// A merge that runs out of disk space leaves nothing of its output: the
+// index folder holds the files of the committed segments only, so the
+// space is free again at once, not at some later commit (which the full
+// disk would fail). The folder is a small tmpfs (mounting needs root).
+TEST(MergeScheduling, AMergeThatRunsOutOfSpaceLeavesNoFiles) {
+  directory::testing::TempDir outer;
+  const std::filesystem::path disk = outer.path() / "disk";
+  std::filesystem::create_directories(disk);
+  if (::geteuid() != 0 || ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "needs root to mount a small tmpfs";
+  }
+  struct Unmount {
+    std::filesystem::path path;
+    ~Unmount() { ::umount(path.c_str()); }
+  } unmount{disk};
+  const std::filesystem::path folder = disk / "index";
+  std::filesystem::create_directories(folder);
+  testing::WriterFields fields;
+  IndexSettings settings;
+  settings.docstore_compress_dedicated_thread = false;
+  auto index = IndexBuilder().schema(testing::writer_schema(&fields)).settings(settings).create_in_dir(folder);
+  ASSERT_TRUE(index) << index.error().display();
+  // Stored text that compresses badly, about 200 KB a segment.
+  std::mt19937 rng(5);
+  const auto big_doc = [&](std::uint64_t id) {
+    schema::Document doc = testing::writer_doc(fields, id, 0);
+    std::string note(200'000, ' ');
+    for (char& c : note) c = static_cast<char>('!' + rng() % 90);
+    doc.add_text(fields.note, note);
+    return doc;
+  };
+  std::optional<IndexWriter> w;
+  {
+    auto made = index->writer_with_num_threads(1, testing::kWriterBudget);
+    ASSERT_TRUE(made) << made.error().display();
+    w.emplace(std::move(*made));
+  }
+  for (std::uint64_t i = 0; i < 7; ++i) {
+    ASSERT_TRUE(w->add_document(big_doc(i)));
+    ASSERT_TRUE(w->commit());
+  }
+  // Room for the eighth segment and its commit, not for the merge of all
+  // eight that the commit starts.
+  const std::filesystem::path filler = disk / "filler";
+  {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+    std::filesystem::resize_file(filler, std::filesystem::file_size(filler) - 600'000);
+  }
+  ASSERT_TRUE(w->add_document(big_doc(7)));
+  ASSERT_TRUE(w->commit());
+  w.reset();  // waits for the merge, which fails for space
+
+  auto reopened = Index::open_in_dir(folder);
+  ASSERT_TRUE(reopened);
+  auto metas = reopened->load_metas();
+  ASSERT_TRUE(metas);
+  EXPECT_EQ(metas->segments.size(), 8u) << "the merge was expected to fail";
+  std::set<std::string> named;
+  for (const SegmentMeta& meta : metas->segments) {
+    for (const auto& file : meta.list_files()) named.insert(file.string());
+  }
+  std::vector<std::string> strays;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".") || name == "meta.json" || named.contains(name)) continue;
+    strays.push_back(name);
+  }
+  EXPECT_TRUE(strays.empty()) << strays.size() << " files no segment names, first " << strays.front();
+  EXPECT_EQ(live_ids(folder), ids_upto(8));
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include "threadseek/base/file_io.h"
+#include "sorbix/common/log.h"
 #include "sorbix/common/processors.h"
+#include "sorbix/directory/lock.h"
 #include "sorbix/index/index.h"
 #include "sorbix/indexer/index_writer.h"
 #include "sorbix/schema/term.h"
@@ -395,6 +397,30 @@ Result<void> ConversationIndex::commit() {
   auto committed = from_engine((*writer)->commit());
   if (!committed) return std::unexpected(std::move(committed.error()));
   return {};
+}
+
+void ConversationIndex::discard_uncommitted() noexcept {
+  if (!impl_->writer) return;  // no writer of ours wrote anything
+  // Its threads and merges end here; what it wrote since the last commit is
+  // no segment's any more.
+  impl_->writer.reset();
+  impl_->run.clear();
+  impl_->run_bytes = 0;
+  impl_->run_sources.clear();
+  constexpr std::string_view kTarget = "threadseek::shared::index";
+  // Nobody else may write meanwhile (the caller holds the exclusive index
+  // lock; this is the engine's own exclusion on top).
+  auto writer_lock = impl_->index.directory().acquire_lock(sorbix::directory::index_writer_lock());
+  if (!writer_lock) return;
+  // Held while collecting: they keep the committed segments' files living.
+  auto committed = impl_->index.searchable_segment_metas();
+  if (!committed) {
+    LOG_WARN(kTarget, "The files of the failed pass stay until the next commit: {}", committed.error().display());
+    return;
+  }
+  if (auto collected = impl_->index.garbage_collect_files(); !collected) {
+    LOG_WARN(kTarget, "The files of the failed pass stay until the next commit: {}", collected.error().display());
+  }
 }
 
 }  // namespace threadseek

@@ -225,12 +225,17 @@ void remove_abandoned_rebuild(const fs::path& cache_dir) {
 
 Result<IndexLock> await_committed_index(const fs::path& cache_dir, Result<IndexLock> busy,
                                         std::chrono::milliseconds timeout) {
-  if (busy || !busy.error().is<IndexBusy>() || committed_index_exists(cache_dir)) return busy;
+  // The builder writes an empty meta.json at once and commits as it goes:
+  // the first index is only whole once its mark is gone.
+  const auto first_build_running = [&] {
+    return !committed_index_exists(cache_dir) || index_build_in_progress(cache_dir);
+  };
+  if (busy || !busy.error().is<IndexBusy>() || !first_build_running()) return busy;
   LOG_INFO(kTarget, "Waiting for the index another process is creating in {}", path_display(cache_dir));
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (committed_index_exists(cache_dir)) return busy;
+    if (!first_build_running()) return busy;
     auto lock = IndexLock::acquire(LockKind::Exclusive);
     if (lock || !lock.error().is<IndexBusy>()) return lock;
   }

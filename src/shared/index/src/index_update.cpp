@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -42,16 +45,57 @@ sorbix::DateTime now_utc() {
   return sorbix::DateTime::from_timestamp_nanos(nanos);
 }
 
-// How often a long pass commits what it has indexed so far, so that a pass
-// that is killed resumes from there. THREADSEEK_COMMIT_INTERVAL_MS replaces
-// it (tests and measurements); 0 commits after every file.
-std::chrono::milliseconds commit_interval() {
-  if (const char* text = std::getenv("THREADSEEK_COMMIT_INTERVAL_MS")) {
+// A time in milliseconds from the environment variable `name`, else
+// `fallback`.
+std::chrono::milliseconds env_milliseconds(const char* name, std::chrono::milliseconds fallback) {
+  if (const char* text = std::getenv(name)) {
     std::uint64_t ms = 0;
     const auto [end, ec] = std::from_chars(text, text + std::strlen(text), ms);
     if (ec == std::errc() && *end == '\0') return std::chrono::milliseconds(ms);
   }
-  return std::chrono::seconds(5);
+  return fallback;
+}
+
+// How often a long pass commits what it has indexed so far, so that a pass
+// that is killed resumes from there. THREADSEEK_COMMIT_INTERVAL_MS replaces
+// it (tests and measurements); 0 commits after every file.
+std::chrono::milliseconds commit_interval() {
+  return env_milliseconds("THREADSEEK_COMMIT_INTERVAL_MS", std::chrono::seconds(5));
+}
+
+// How long a start waits for another process's first build, 10 s;
+// THREADSEEK_FIRST_BUILD_WAIT_MS replaces it (tests on slow machines).
+std::chrono::milliseconds first_build_wait() {
+  return env_milliseconds("THREADSEEK_FIRST_BUILD_WAIT_MS", std::chrono::seconds(10));
+}
+
+// What the passes of this process repaired or left out, until taken. Skipped
+// logs are named up to a bound and counted past it, so that a folder of
+// unreadable logs gives a few lines, not one a log.
+constexpr std::size_t kNamedSkips = 10;
+std::mutex notices_mutex;
+std::vector<std::string> notices;
+std::size_t named_skips = 0, unnamed_skips = 0;
+
+void add_notice(std::string text) {
+  const std::lock_guard guard(notices_mutex);
+  notices.push_back(std::move(text));
+}
+
+// A log left out of the index: its warning logged, its notice kept.
+void skip_log(std::string_view log_text, std::string notice) {
+  LOG_WARN(kCacheTarget, "{}", log_text);
+  const std::lock_guard guard(notices_mutex);
+  if (named_skips == kNamedSkips) {
+    ++unnamed_skips;
+    return;
+  }
+  ++named_skips;
+  notices.push_back(std::move(notice));
+}
+
+std::string unreadable_log(const fs::path& path, std::string_view cause) {
+  return fmt::format("{} could not be read and is left out of the index: {}", path_display(path), cause);
 }
 
 // One queued log, parsed and turned into documents on a parse thread.
@@ -211,27 +255,32 @@ std::optional<ParsedFile> index_file_job(bool full_tool_output, const fs::path& 
   parsed.agent_id = agent_id_from_path(path);
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    LOG_WARN(kCacheTarget, "Skipping {}: {}", path_display(path), os_error(errno).message());
+    const std::string cause = os_error(errno).message();
+    skip_log(fmt::format("Skipping {}: {}", path_display(path), cause), unreadable_log(path, cause));
     return std::nullopt;
   }
   parsed.size = static_cast<std::uint64_t>(info.st_size);
   auto modified = file_modified_time(path);
   if (!modified) {
-    LOG_WARN(kCacheTarget, "Skipping {}: {}", path_display(path), modified.error().chain_text());
+    const std::string cause = modified.error().chain_text();
+    skip_log(fmt::format("Skipping {}: {}", path_display(path), cause), unreadable_log(path, cause));
     return std::nullopt;
   }
   parsed.modified = *modified;
   auto messages = parse_conversation_file(full_tool_output, path);
   if (!messages) {
-    LOG_WARN(kCacheTarget, "Failed to parse {}: {}", path_display(path), messages.error().message());
+    skip_log(fmt::format("Failed to parse {}: {}", path_display(path), messages.error().message()),
+             unreadable_log(path, messages.error().chain_text()));
     return std::nullopt;
   }
   parsed.messages = std::move(*messages);
   return parsed;
 }
 
-Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::vector<fs::path> discovered,
-                          std::span<const DiscoveredLog> known) {
+namespace {
+
+Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::vector<fs::path> discovered,
+                         std::span<const DiscoveredLog> known) {
   CacheMetadata& metadata = cache.metadata();
   std::vector<fs::path> queue;
   std::vector<std::uint64_t> sizes;
@@ -248,7 +297,9 @@ Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::ve
     // The cache file keeps paths as JSON text: a path that is not UTF-8 could
     // never be saved and would fail every update, so it is left out.
     if (!is_valid_utf8(path.native())) {
-      LOG_WARN(kCacheTarget, "Skipping {}: path contains invalid UTF-8 characters", path_display(path));
+      skip_log(fmt::format("Skipping {}: path contains invalid UTF-8 characters", path_display(path)),
+               fmt::format("{} is left out of the index: its path contains invalid UTF-8 characters",
+                           path_display(path)));
       continue;
     }
     // The stat above gives the size and the time too: one system call per
@@ -256,7 +307,9 @@ Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::ve
     auto modified = modified_time_from_seconds(info.st_mtim.tv_sec);
     if (!modified) {
       // A time the cache cannot hold (before 1970) must not stop the others.
-      LOG_WARN(kCacheTarget, "Skipping {}: {}", path_display(path), modified.error().chain_text());
+      const std::string cause = modified.error().chain_text();
+      skip_log(fmt::format("Skipping {}: {}", path_display(path), cause),
+               fmt::format("{} is left out of the index: {}", path_display(path), cause));
       continue;
     }
     auto entry = metadata.indexed_files.find(path);
@@ -340,6 +393,29 @@ Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::ve
   return {};
 }
 
+}  // namespace
+
+Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::vector<fs::path> discovered,
+                          std::span<const DiscoveredLog> known) {
+  Result<void> updated = update_logs(cache, index, std::move(discovered), known);
+  // A failed pass may have written part of its segments: they go now, so
+  // that a full disk is not left full of them (and every later pass
+  // failing for space).
+  if (!updated) index.discard_uncommitted();
+  return updated;
+}
+
+std::vector<std::string> take_pass_notices() {
+  const std::lock_guard guard(notices_mutex);
+  std::vector<std::string> taken = std::exchange(notices, {});
+  if (unnamed_skips > 0) {
+    taken.push_back(fmt::format("{} more log{} left out of the index", unnamed_skips,
+                                unnamed_skips == 1 ? " is" : "s are"));
+  }
+  named_skips = unnamed_skips = 0;
+  return taken;
+}
+
 void release_freed_memory() noexcept {
   // Returning memory walks the allocator's free lists and gives each free
   // range back one system call at a time: worth it after a pass that freed
@@ -379,9 +455,9 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
   // the compiled tag scanner from the cache folder instead of compiling it.
   set_tag_scanner_folder(cache_dir);
   if (!Config::get().index.auto_index_on_startup) return {};
-  // Another process creating the first index is waited for, so that this
-  // one opens what it commits instead of a folder without meta.json.
-  auto lock = await_committed_index(cache_dir, IndexLock::acquire(LockKind::Exclusive));
+  // Another process building the first index is waited for, so that this
+  // one answers from the whole index instead of the part committed so far.
+  auto lock = await_committed_index(cache_dir, IndexLock::acquire(LockKind::Exclusive), first_build_wait());
   if (!lock) {
     if (lock.error().is<IndexBusy>()) {
       LOG_INFO(kUtilsTarget, "Skipping auto-index: another process is currently indexing");
@@ -390,6 +466,8 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
     }
     return {};
   }
+  // A repair said once the pass that made it has completed.
+  std::optional<std::string> repaired;
   auto run = [&]() -> Result<void> {
     remove_abandoned_rebuild(cache_dir);
     std::optional<ConversationIndex> index;
@@ -419,6 +497,8 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
           }
         } else {
           LOG_WARN(kUtilsTarget, "Failed to validate index: {}. Rebuilding...", valid.error().message());
+          repaired = fmt::format("the index in {} could not be read and was rebuilt from the logs: {}",
+                                 path_display(cache_dir), valid.error().chain_text());
           if (auto emptied = empty_cache_folder(cache_dir); !emptied) {
             LOG_WARN(kUtilsTarget, "Failed to remove corrupted index: {}", emptied.error().message());
           }
@@ -433,6 +513,9 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
       // A cache that cannot be read cannot tell which logs the index holds:
       // start over as for an index that cannot be read.
       LOG_WARN(kUtilsTarget, "Failed to load the cache of indexed files: {}. Rebuilding...", cache.error().chain_text());
+      repaired = fmt::format("the cache of indexed files in {} could not be read; the index was rebuilt from the "
+                             "logs: {}",
+                             path_display(cache_dir), cache.error().chain_text());
       index.reset();
       kept.reader.reset();
       kept.index.reset();
@@ -473,6 +556,7 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
       }
     }
     mark_index_complete(cache_dir);
+    if (repaired) add_notice(std::move(*repaired));
     kept.cache = std::move(*cache);
     return {};
   };

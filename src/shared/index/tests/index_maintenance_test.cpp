@@ -197,21 +197,25 @@ TEST(IndexBuildMarker, FromCreationToTheFirstCompletedPass) {
   EXPECT_FALSE(index_build_in_progress(home.cache()));
 }
 
-// A start that finds the lock held and no meta.json waits: for the holder's
-// meta.json (then it skips, as for any busy lock), or for the lock when the
-// holder goes without creating an index (then it holds the lock), or until
-// the time-out. With meta.json in place it does not wait at all.
-TEST(AwaitCommittedIndex, WaitsForTheFirstMetaOrTheLock) {
-  enum class Holder { CreatesIndex, LetsGo, KeepsHolding, IndexAlreadyThere };
+// A start that finds the lock held while the first index is built (no
+// meta.json yet, or one still marked as being built) waits: for that build
+// to complete (then it skips, as for any busy lock, and reads the whole
+// index), or for the lock when the holder goes before the build completed
+// (then it holds the lock and goes on with the build), or until the
+// time-out. With a completed index in place it does not wait at all.
+TEST(AwaitCommittedIndex, WaitsForTheFirstBuildOrTheLock) {
+  enum class Holder { BuildsIndex, StopsMidBuild, LetsGo, KeepsHolding, KeepsBuilding, IndexAlreadyThere };
   struct Case {
     const char* name;
     Holder holder;
     bool gets_lock;
   };
   const Case cases[] = {
-      {"holder creates the index", Holder::CreatesIndex, false},
+      {"holder builds the index", Holder::BuildsIndex, false},
+      {"holder stops mid-build", Holder::StopsMidBuild, true},
       {"holder lets go", Holder::LetsGo, true},
-      {"time-out", Holder::KeepsHolding, false},
+      {"time-out before meta.json", Holder::KeepsHolding, false},
+      {"time-out while building", Holder::KeepsBuilding, false},
       {"index already there", Holder::IndexAlreadyThere, false},
   };
   for (const Case& c : cases) {
@@ -224,23 +228,34 @@ TEST(AwaitCommittedIndex, WaitsForTheFirstMetaOrTheLock) {
     ASSERT_TRUE(held);
     std::thread holder([&] {
       std::this_thread::sleep_for(50ms);
-      if (c.holder == Holder::CreatesIndex) {
+      const bool creates =
+          c.holder == Holder::BuildsIndex || c.holder == Holder::StopsMidBuild || c.holder == Holder::KeepsBuilding;
+      if (creates) {
         EXPECT_TRUE(ConversationIndex::create(home.cache()));
       }
-      if (c.holder != Holder::KeepsHolding) held->release();
+      if (c.holder == Holder::BuildsIndex) {
+        // meta.json is there from the start; the build ends later.
+        std::this_thread::sleep_for(150ms);
+        mark_index_complete(home.cache());
+      }
+      if (c.holder != Holder::KeepsHolding && c.holder != Holder::KeepsBuilding) held->release();
     });
     const auto start = std::chrono::steady_clock::now();
     auto got = await_committed_index(home.cache(), IndexLock::acquire(LockKind::Exclusive), 500ms);
     const auto waited = std::chrono::steady_clock::now() - start;
+    const bool complete_on_return = !index_build_in_progress(home.cache());
     holder.join();
     EXPECT_EQ(got.has_value(), c.gets_lock);
     if (!got) {
       EXPECT_TRUE(got.error().is<IndexBusy>());
     }
+    if (c.holder == Holder::BuildsIndex) {
+      EXPECT_TRUE(complete_on_return) << "returned while the first build was still running";
+    }
     if (c.holder == Holder::IndexAlreadyThere) {
       EXPECT_LT(waited, 50ms);
     }
-    if (c.holder == Holder::KeepsHolding) {
+    if (c.holder == Holder::KeepsHolding || c.holder == Holder::KeepsBuilding) {
       EXPECT_GE(waited, 500ms);
     }
   }
@@ -322,6 +337,57 @@ TEST(EmptyCacheFolder, NamesTheFolderOrEntryThatFailed) {
   ASSERT_FALSE(unlisted);
   EXPECT_EQ(unlisted.error().message(), fmt::format("reading index directory {}", folder.string()));
   fs::permissions(folder, fs::perms::owner_all);
+}
+
+
+// A pass that runs out of disk space removes what it wrote: afterwards the
+// cache folder holds no index file that the committed index does not name,
+// and once the log that did not fit is gone, the next pass has the room it
+// needs. The cache folder is a small tmpfs (mounting needs root).
+TEST(FullDisk, AFailedPassLeavesNoPartialSegments) {
+  Home home;
+  fs::create_directories(home.cache());
+  if (::geteuid() != 0 || ::mount("tmpfs", home.cache().c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "needs root to mount a small tmpfs";
+  }
+  struct Unmount {
+    fs::path path;
+    ~Unmount() { ::umount(path.c_str()); }
+  } unmount{home.cache()};
+  // About 1.5 MB of words no other log has: its index does not fit.
+  const fs::path big = home.logs() / "-home-dev-big" / "big-session.jsonl";
+  {
+    std::string text;
+    std::uint64_t state = 3;
+    for (int m = 0; m < 1500; ++m) {
+      text += fmt::format(R"({{"type":"user","uuid":"big-{}","sessionId":"big-session",)"
+                          R"("timestamp":"2025-04-01T10:00:00Z","cwd":"/home/dev/big",)"
+                          R"("message":{{"role":"user","content":")",
+                          m);
+      for (int w = 0; w < 100; ++w) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        text += fmt::format("big{} ", (state >> 33) % 200000);
+      }
+      text += "\"}}\n";
+    }
+    testing::write_file(big, text);
+  }
+  ASSERT_FALSE(ensure_index_at_startup(home.cache())) << "the index was expected not to fit";
+  std::vector<std::string> kept = committed_files(home.cache());
+  std::vector<std::string> strays;
+  for (const auto& entry : fs::directory_iterator(home.cache())) {
+    const std::string name = entry.path().filename().native();
+    if (name.starts_with(".") || name == "meta.json" || name == "index.lock" || name == CacheManager::kFileName ||
+        std::binary_search(kept.begin(), kept.end(), name)) {
+      continue;
+    }
+    strays.push_back(name);
+  }
+  EXPECT_TRUE(strays.empty()) << strays.size() << " files the committed index does not name, first " << strays.front();
+  fs::remove(big);
+  auto next = ensure_index_at_startup(home.cache());
+  ASSERT_TRUE(next) << next.error().chain_text();
+  EXPECT_GT(std::get<std::size_t>(fresh_search(home.cache(), "docker")), 0u);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "threadseek/testing/temp_dir.h"
 #include "threadseek/testing/environment.h"
 #include "threadseek/testing/log_capture.h"
+#include "threadseek/base/paths.h"
 #include "threadseek/index/conversation_searcher.h"
 #include "threadseek/index/index_update.h"
 #include "threadseek/index/lock.h"
@@ -316,8 +317,19 @@ TEST(IncrementalUpdate, VanishedEmptyUnreadableAndUntimedFiles) {
   ASSERT_TRUE(index);
   std::vector<fs::path> discovered = {vanished, emptied, unreadable, old, fresh, bad_name};
   fs::remove(vanished);  // gone between discovery and the update
+  (void)take_pass_notices();
   testing::LogCapture logs;
   ASSERT_TRUE(update_index(*cache, *index, discovered));
+  // Each log left out is also a notice, for those who see no warnings.
+  const std::vector<std::string> notices = take_pass_notices();
+  const auto noticed = [&](const std::string& text) {
+    return std::count_if(notices.begin(), notices.end(), [&](const std::string& n) { return n.starts_with(text); });
+  };
+  EXPECT_EQ(notices.size(), 3u);
+  EXPECT_EQ(noticed(unreadable.string() + " could not be read and is left out of the index: "), 1);
+  EXPECT_EQ(noticed(old.string() + " is left out of the index: "), 1);
+  EXPECT_EQ(noticed(path_display(bad_name) + " is left out of the index: its path contains invalid UTF-8 characters"), 1);
+  EXPECT_TRUE(take_pass_notices().empty()) << "said once";
 
   const auto& files = cache->metadata().indexed_files;
   EXPECT_FALSE(files.contains(vanished));
@@ -338,6 +350,28 @@ TEST(IncrementalUpdate, VanishedEmptyUnreadableAndUntimedFiles) {
   // 17 sample documents, 6 of the vanished log still indexed, 4 of the emptied
   // one kept, one new: the documents of a log that yields nothing stay.
   EXPECT_EQ(live_documents(home.cache()), 18u);
+}
+
+// Many logs left out give ten lines and a count, not a line each.
+TEST(PassNotices, SkippedLogsAreNamedUpToTenThenCounted) {
+  SampleHome home;
+  ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+  std::vector<fs::path> discovered;
+  for (int i = 0; i < 12; ++i) {
+    discovered.push_back(home.logs() / "-home-dev-p" / fmt::format("bad-{}-\xff.jsonl", i));
+    testing::write_file(discovered.back(), user_line("s-bad", "u-bad", "odd name"));
+  }
+  auto cache = CacheManager::load(home.cache());
+  ASSERT_TRUE(cache);
+  auto index = ConversationIndex::open(home.cache());
+  ASSERT_TRUE(index);
+  (void)take_pass_notices();
+  ASSERT_TRUE(update_index(*cache, *index, discovered));
+  const std::vector<std::string> notices = take_pass_notices();
+  ASSERT_EQ(notices.size(), 11u);
+  EXPECT_EQ(notices[0], path_display(discovered[0]) + " is left out of the index: its path contains invalid UTF-8 "
+                                                     "characters");
+  EXPECT_EQ(notices[10], "2 more logs are left out of the index");
 }
 
 TEST(StartupPass, AnUnusableLockSkipsIndexing) {

@@ -129,6 +129,14 @@ class ConversationIndex {
   // Makes every queued add and delete durable and visible.
   Result<void> commit();
 
+  // After a failure: drops the writer (abandoning what was queued or
+  // written since the last commit) and removes every file of the index
+  // that its committed segments do not name, so that a failed pass (a full
+  // disk, say) does not leave its partial segments taking up room until some
+  // later commit, which the full disk would fail. Does nothing when no
+  // writer was opened. Failures are logged.
+  void discard_uncommitted() noexcept;
+
  private:
   struct Impl;
   explicit ConversationIndex(std::unique_ptr<Impl> impl) noexcept;

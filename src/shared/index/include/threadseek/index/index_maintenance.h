@@ -7,8 +7,8 @@
 //  - a newly created index carries a marker until the first indexing pass
 //    over it has completed, so readers can say that results may be
 //    incomplete instead of reporting an empty result as all there is;
-//  - a process that finds another creating the first index waits for its
-//    meta.json instead of failing to open a folder without one;
+//  - a process that finds another building the first index waits for that
+//    build to complete instead of answering from a part of it;
 //  - an index whose meta.json or segments cannot be read is told apart from
 //    one that merely cannot be reached, and errors name the fix.
 // Everything here that writes runs under the exclusive index lock held by
@@ -69,12 +69,13 @@ Result<void> rebuild_conversation_index(const std::filesystem::path& cache_dir, 
 void remove_abandoned_rebuild(const std::filesystem::path& cache_dir);
 
 // After an exclusive acquisition of the index lock was refused as busy
-// (`busy`): when `cache_dir` holds no committed index yet, another process
-// is creating it; waits, up to `timeout`, until either its meta.json exists
-// (the refusal is returned: the caller skips its pass and reads what is
-// committed) or the lock can be taken (returned: the holder went away
-// without creating the index, so the caller creates it). Any other lock error
-// is returned as it is.
+// (`busy`): when `cache_dir` holds no committed index yet, or one still
+// marked as being built, another process is building the first index;
+// waits, up to `timeout`, until either that build has completed (meta.json
+// there and the mark gone: the refusal is returned, the caller skips its pass
+// and reads the finished index) or the lock can be taken (returned: the
+// holder went away before the build completed, so the caller goes on with
+// it). Any other lock error is returned as it is.
 Result<IndexLock> await_committed_index(const std::filesystem::path& cache_dir, Result<IndexLock> busy,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

@@ -35,7 +35,8 @@ std::optional<ParsedFile> index_file_job(bool full_tool_output, const std::files
 // Brings the index and the cache up to date with `discovered` (the paths as
 // discovery gave them): unchanged files are skipped by size and time, the
 // others parsed in parallel and their documents replaced, then one commit and
-// one save of the cache. The caller holds the exclusive index lock.
+// one save of the cache. The caller holds the exclusive index lock. A failed
+// update removes what it wrote (ConversationIndex::discard_uncommitted).
 // `known`, when given, holds what discovery read of each of `discovered` (same
 // order), which is then not read again.
 Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::vector<std::filesystem::path> discovered,
@@ -46,6 +47,15 @@ Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::ve
 // memory for reuse, per thread that freed it: a long-running process that
 // indexed would otherwise hold its largest pass's memory for its whole run.
 void release_freed_memory() noexcept;
+
+// What the passes of this process repaired or left out since the last call,
+// one text each, for a person who sees no warnings (the command line shows
+// errors only by default, the MCP server logs nothing else): an index or a
+// cache of indexed files that could not be read and was rebuilt from the
+// logs, a log that could not be read and is left out of the index. Each is
+// also logged as a warning. The command line says each on standard error,
+// the MCP server as a note in its next search's text.
+std::vector<std::string> take_pass_notices();
 
 // Makes sure the index of `cache_dir` exists, has the expected schema and
 // holds the current logs. Never waits: a busy or unusable index lock is
