@@ -564,7 +564,7 @@ Result<ConversationSearcher> ConversationSearcher::open(const fs::path& cache_di
   auto fields = IndexFields::lookup(index.schema());
   if (!fields) return std::unexpected(std::move(fields.error()));
   return ConversationSearcher(
-      std::make_unique<Impl>(Impl{std::move(index), std::move(reader), std::move(session_counts), *fields}));
+      std::make_unique<Impl>(Impl{std::move(index), std::move(reader), std::move(session_counts), *fields, cache_dir}));
 }
 
 const std::map<std::string, std::uint64_t>& ConversationSearcher::session_counts() const noexcept {
