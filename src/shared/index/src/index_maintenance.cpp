@@ -26,6 +26,7 @@
 #include "threadseek/index/conversation_index.h"
 #include "threadseek/index/engine_error.h"
 #include "threadseek/index/index_update.h"
+#include "threadseek/logs/tagging.h"
 
 namespace threadseek {
 namespace fs = std::filesystem;
@@ -140,7 +141,9 @@ Result<void> swap_in(const fs::path& cache_dir, const fs::path& aside) {
   // Nothing else of before stays either (files no index names, left by
   // stopped passes), as after a rebuild in place; under the meta lock, so that
   // no reader is opening segments meanwhile. The engine's lock files stay:
-  // a new one would not exclude the holders of the old.
+  // a new one would not exclude the holders of the old. So does the compiled
+  // tag scanner, which holds nothing of the index and costs a compile to
+  // make again.
   const std::set<fs::path> keep(living.begin(), living.end());
   auto meta_guard = live->directory().acquire_lock(sorbix::directory::meta_lock());
   if (!meta_guard) {
@@ -151,7 +154,7 @@ Result<void> swap_in(const fs::path& cache_dir, const fs::path& aside) {
   auto swept = empty_cache_folder(cache_dir, [&](const fs::path& name) {
     const std::string& text = name.native();
     return keep.contains(name) || name == "meta.json" || name == CacheManager::kFileName ||
-           name == sorbix::ManagedDirectory::kManagedFile || name == kRebuildFolderName ||
+           name == sorbix::ManagedDirectory::kManagedFile || name == kRebuildFolderName || text == kScannerFileName ||
            (text.starts_with(".sorbix-") && text.ends_with(".lock"));
   });
   if (!swept) LOG_WARN(kTarget, "Files of the old index stay: {}", swept.error().chain_text());

@@ -33,6 +33,7 @@
 #include "threadseek/index/index_maintenance.h"
 #include "threadseek/index/index_update.h"
 #include "threadseek/index/lock.h"
+#include "threadseek/logs/tagging.h"
 
 namespace threadseek {
 namespace {
@@ -106,6 +107,9 @@ TEST(IndexRebuild, SearchesDuringARebuildAnswerFromTheOldIndex) {
   const std::vector<std::string> old_files = committed_files(home.cache());
   // A file no index names (left by a stopped pass) goes with the old index.
   testing::write_file(home.cache() / "0123.7.del", "orphan");
+  // The compiled tag scanner holds nothing of the index: it stays.
+  const fs::path scanner = home.cache() / std::string(kScannerFileName);
+  if (!fs::exists(scanner)) testing::write_file(scanner, "scanner");
 
   auto cache = CacheManager::load(home.cache());
   ASSERT_TRUE(cache);
@@ -155,6 +159,7 @@ TEST(IndexRebuild, SearchesDuringARebuildAnswerFromTheOldIndex) {
   EXPECT_FALSE(index_build_in_progress(home.cache()));
   EXPECT_TRUE(fs::exists(home.cache() / "index.lock"));
   EXPECT_TRUE(fs::exists(home.cache() / ".sorbix-meta.lock"));
+  EXPECT_TRUE(fs::exists(scanner));
   EXPECT_EQ(CacheManager::load(home.cache())->metadata().indexed_files.size(), discovered().size());
 }
 

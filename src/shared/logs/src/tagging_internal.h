@@ -57,9 +57,6 @@ struct ScannerFileKey {
   friend bool operator==(const ScannerFileKey&, const ScannerFileKey&) = default;
 };
 
-// The name of the stored scanner database in the cache folder.
-inline constexpr std::string_view kScannerFileName = "tag-scanner.db";
-
 // The whole stored file for `database` (the library's serialized form) under
 // `key`: the layout of docs/formats/tag-scanner.md.
 std::string encode_scanner_file(const ScannerFileKey& key, std::string_view database);

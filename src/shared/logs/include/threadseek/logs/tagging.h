@@ -28,6 +28,9 @@ namespace threadseek {
 // memory. Nothing is created but the one file, and only in an existing folder.
 void set_tag_scanner_folder(const std::filesystem::path& folder);
 
+// The name of the stored scanner in that folder.
+inline constexpr std::string_view kScannerFileName = "tag-scanner.db";
+
 // Tags `text` as it is (no lower-casing or normalisation). Never fails;
 // safe to call from many threads at once.
 MessageMetadata tag_message(std::string_view text);
