@@ -7,10 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "sorbix/common/try.h"
+#include "threadseek/base/text.h"
 #include "threadseek/cli/startup.h"
 #include "threadseek/index/cache_manager.h"
 #include "threadseek/index/conversation_searcher.h"
-#include "threadseek/base/text.h"
 
 namespace threadseek::cli {
 
@@ -33,19 +34,16 @@ Result<std::optional<Sample>> load_sample(const fs::path& cache_folder, const st
     print_stdout("Index not found. Please run 'threadseek index' first.\n");
     return std::optional<Sample>();
   }
-  auto cache = CacheManager::load(cache_folder);
-  if (!cache) return std::unexpected(std::move(cache.error()));
-  auto searcher = ConversationSearcher::open(cache_folder, *cache);
-  if (!searcher) return std::unexpected(std::move(searcher.error()));
+  SORBIX_ASSIGN_OR_RETURN(auto cache, CacheManager::load(cache_folder));
+  SORBIX_ASSIGN_OR_RETURN(auto searcher, ConversationSearcher::open(cache_folder, cache));
   SearchOptions options;
   options.query = "*";
   options.project = project;
   options.limit = limit;
   options.sort_by = SortOrder::Relevance;
   options.shown_chars = 1;  // the reports show no message text: carry next to none of it
-  auto hits = searcher->search(std::move(options));
-  if (!hits) return std::unexpected(std::move(hits.error()));
-  return std::optional<Sample>(Sample{std::move(*cache), std::move(*hits)});
+  SORBIX_ASSIGN_OR_RETURN(auto hits, searcher.search(std::move(options)));
+  return std::optional<Sample>(Sample{std::move(cache), std::move(hits)});
 }
 
 // The map's entries by count, highest first; equal counts by name, so the
@@ -86,11 +84,10 @@ std::string ranked_section(std::string_view title, const std::unordered_map<std:
 }
 
 Result<void> stats_command(const fs::path& cache_folder, const std::optional<std::string>& project) {
-  auto sample = load_sample(cache_folder, project, kStatsSampleLimit);
-  if (!sample) return std::unexpected(std::move(sample.error()));
-  if (!*sample) return {};
-  const CacheStats stats = (*sample)->cache.stats();
-  const std::vector<SearchHit>& hits = (*sample)->hits;
+  SORBIX_ASSIGN_OR_RETURN(auto sample, load_sample(cache_folder, project, kStatsSampleLimit));
+  if (!sample) return {};
+  const CacheStats stats = sample->cache.stats();
+  const std::vector<SearchHit>& hits = sample->hits;
 
   std::unordered_map<std::string, std::uint32_t> sessions;
   std::uint32_t with_code = 0, with_error = 0;
@@ -139,10 +136,9 @@ Result<void> stats_command(const fs::path& cache_folder, const std::optional<std
 
 Result<void> topics_command(const fs::path& cache_folder, const std::optional<std::string>& project,
                             std::uint64_t limit) {
-  auto sample = load_sample(cache_folder, project, kTopicsSampleLimit);
-  if (!sample) return std::unexpected(std::move(sample.error()));
-  if (!*sample) return {};
-  const std::vector<SearchHit>& hits = (*sample)->hits;
+  SORBIX_ASSIGN_OR_RETURN(auto sample, load_sample(cache_folder, project, kTopicsSampleLimit));
+  if (!sample) return {};
+  const std::vector<SearchHit>& hits = sample->hits;
 
   std::unordered_map<std::string, std::uint32_t> projects, technologies, languages, tools;
   for (const SearchHit& hit : hits) {

@@ -17,13 +17,14 @@
 #include <fmt/format.h>
 
 #include "sorbix/common/log.h"
-#include "threadseek/cli/startup.h"
-#include "threadseek/mcp/protocol.h"
-#include "threadseek/index/conversation_searcher.h"
+#include "sorbix/common/try.h"
 #include "threadseek/base/paths.h"
+#include "threadseek/base/text.h"
+#include "threadseek/cli/startup.h"
+#include "threadseek/index/conversation_searcher.h"
+#include "threadseek/mcp/protocol.h"
 #include "threadseek/views/result_format.h"
 #include "threadseek/views/session_view.h"
-#include "threadseek/base/text.h"
 
 extern char** environ;
 
@@ -265,19 +266,17 @@ fs::path summary_jail_base() {
 }
 
 Result<void> summary_command(const fs::path& cache_folder, std::string_view session_id) {
-  auto loaded = load_session_messages(cache_folder, session_id);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (loaded->messages.empty()) return fail(fmt::format("no messages found for session {}", session_id));
-  const std::string request = summary_request(collect_displayable_messages(loaded->messages));
-  loaded->messages.clear();
+  SORBIX_ASSIGN_OR_RETURN(auto loaded, load_session_messages(cache_folder, session_id));
+  if (loaded.messages.empty()) return fail(fmt::format("no messages found for session {}", session_id));
+  const std::string request = summary_request(collect_displayable_messages(loaded.messages));
+  loaded.messages.clear();
 
   // Caught from before the jail exists until it is gone, so an interrupted
   // summary leaves neither the child nor the folder behind.
   ForwardedSignals signals;
   auto status = [&]() -> Result<int> {
-    auto made = make_jail(summary_jail_base());
-    if (!made) return std::unexpected(std::move(made.error()));
-    const JailFolder jail(std::move(*made));
+    SORBIX_ASSIGN_OR_RETURN(auto made, make_jail(summary_jail_base()));
+    const JailFolder jail(std::move(made));
     return run_child("tovran", {"tovran", "--print", "--tools", "", "--no-session-persistence", "--model", "sprig"},
                      jail.path(), request, &signals);
   }();

@@ -13,13 +13,14 @@
 
 #include <fmt/format.h>
 
+#include "sorbix/common/try.h"
+#include "threadseek/base/config.h"
 #include "threadseek/cli/cli.h"
 #include "threadseek/cli/commands.h"
 #include "threadseek/cli/completions.h"
 #include "threadseek/cli/startup.h"
 #include "threadseek/mcp/protocol.h"
 #include "threadseek/mcp/server.h"
-#include "threadseek/base/config.h"
 
 namespace {
 
@@ -28,9 +29,8 @@ using namespace threadseek::cli;
 
 Result<void> run_server() {
   init_mcp_logging();
-  auto server = mcp::McpServer::create();
-  if (!server) return std::unexpected(std::move(server.error()));
-  return server->serve_stdio();
+  SORBIX_ASSIGN_OR_RETURN(auto server, mcp::McpServer::create());
+  return server.serve_stdio();
 }
 
 Result<void> main_body(const Cli& cli) {
@@ -40,9 +40,8 @@ Result<void> main_body(const Cli& cli) {
       return {};
     }
   }
-  auto loaded = Config::load_or_create();
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (const std::optional<Error>& warning = *loaded) {
+  SORBIX_ASSIGN_OR_RETURN(auto loaded, Config::load_or_create());
+  if (const std::optional<Error>& warning = loaded) {
     // Before any logger: shown whatever the verbosity, on standard error.
     (void)mcp::write_all(STDERR_FILENO, fmt::format("Warning: running on the default settings: {}\n", warning->chain_text()));
   }

@@ -22,6 +22,7 @@
 
 #include <fmt/core.h>
 
+#include "sorbix/common/try.h"
 #include "threadseek/base/file_io.h"
 #include "threadseek/base/paths.h"
 #include "threadseek/base/text.h"
@@ -569,8 +570,7 @@ Result<FileLoad> create_when_missing(const std::filesystem::path& file) {
     }
   }
   Config defaults;
-  auto text = config_to_yaml(defaults);
-  if (!text) return std::unexpected(std::move(text.error()));
+  SORBIX_ASSIGN_OR_RETURN(auto text, config_to_yaml(defaults));
   // A symbolic link that leads nowhere (or to itself) counts as missing
   // too, but it is an entry of its own: it is replaced by the file, where a
   // missing file is only created so that a concurrent first start keeps
@@ -578,7 +578,7 @@ Result<FileLoad> create_when_missing(const std::filesystem::path& file) {
   struct stat link {};
   const bool replace = ::lstat(file.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
   bool already_there = false;
-  auto written = write_default_file(file, *text, replace, already_there);
+  auto written = write_default_file(file, text, replace, already_there);
   if (!written) return std::unexpected(std::move(written.error()).context(fmt::format("writing {}", path_display(file))));
   // Another start published its file first; read that one like any other.
   if (already_there) return FileLoad{};
@@ -599,20 +599,17 @@ Result<Config> read_config_file(const std::filesystem::path& file) {
 }  // namespace
 
 Result<Config> load_or_create_config_file(const std::filesystem::path& file) {
-  auto exists = settings_file_exists(file);
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (!*exists) {
-    auto created = create_when_missing(file);
-    if (!created) return std::unexpected(std::move(created.error()));
-    if (created->created) return std::move(*created->created);
+  SORBIX_ASSIGN_OR_RETURN(auto exists, settings_file_exists(file));
+  if (!exists) {
+    SORBIX_ASSIGN_OR_RETURN(auto created, create_when_missing(file));
+    if (created.created) return std::move(*created.created);
   }
   return read_config_file(file);
 }
 
 Result<LoadedConfig> load_config_or_defaults(const std::filesystem::path& file) {
-  auto exists = settings_file_exists(file);
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (!*exists) {
+  SORBIX_ASSIGN_OR_RETURN(auto exists, settings_file_exists(file));
+  if (!exists) {
     auto created = create_when_missing(file);
     // Settings that were never written cannot be lost: a folder the user may
     // not write (or a file where the folder should be) costs the file, not
@@ -620,18 +617,15 @@ Result<LoadedConfig> load_config_or_defaults(const std::filesystem::path& file) 
     if (!created) return LoadedConfig{Config{}, std::move(created.error())};
     if (created->created) return LoadedConfig{std::move(*created->created), std::nullopt};
   }
-  auto read = read_config_file(file);
-  if (!read) return std::unexpected(std::move(read.error()));
-  return LoadedConfig{std::move(*read), std::nullopt};
+  SORBIX_ASSIGN_OR_RETURN(auto read, read_config_file(file));
+  return LoadedConfig{std::move(read), std::nullopt};
 }
 
 Result<std::optional<Error>> Config::load_or_create() {
-  auto file = config_file_path();
-  if (!file) return std::unexpected(std::move(file.error()));
-  auto loaded = load_config_or_defaults(*file);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (!store_config(std::move(loaded->config))) return fail("config was already read before it was loaded from disk");
-  return std::move(loaded->warning);
+  SORBIX_ASSIGN_OR_RETURN(auto file, config_file_path());
+  SORBIX_ASSIGN_OR_RETURN(auto loaded, load_config_or_defaults(file));
+  if (!store_config(std::move(loaded.config))) return fail("config was already read before it was loaded from disk");
+  return std::move(loaded.warning);
 }
 
 const Config& Config::get() {

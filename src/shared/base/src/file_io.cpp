@@ -12,6 +12,8 @@
 
 #include <fmt/core.h>
 
+#include "sorbix/common/try.h"
+
 namespace threadseek {
 namespace {
 
@@ -130,7 +132,7 @@ Result<void> create_private_folders(const std::filesystem::path& path) {
   if (errno != ENOENT) return std::unexpected(os_error(errno));
   const std::filesystem::path parent = path.parent_path();
   if (!parent.empty() && parent != path) {
-    if (auto made = create_private_folders(parent); !made) return made;
+    SORBIX_TRY(create_private_folders(parent));
   }
   if (::mkdir(path.c_str(), kPrivateFolderMode) == 0) return {};
   const int error = errno;

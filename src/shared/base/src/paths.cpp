@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "sorbix/common/try.h"
 #include "threadseek/base/text.h"
 
 namespace threadseek {
@@ -71,9 +72,8 @@ Result<std::filesystem::path> assistant_data_dir(const Config& config) {
 }
 
 Result<std::filesystem::path> projects_dir(const Config& config) {
-  auto data = assistant_data_dir(config);
-  if (!data) return data;
-  return *data / "projects";
+  SORBIX_ASSIGN_OR_RETURN(auto data, assistant_data_dir(config));
+  return data / "projects";
 }
 
 Result<std::filesystem::path> projects_dir() { return projects_dir(Config::get()); }
@@ -87,9 +87,8 @@ Result<std::filesystem::path> default_cache_dir(const Config& config) {
 
 Result<std::filesystem::path> lock_file_path(const Config& config) {
   if (config.locking.lock_file) return *config.locking.lock_file;
-  auto cache = default_cache_dir(config);
-  if (!cache) return cache;
-  return *cache / "index.lock";
+  SORBIX_ASSIGN_OR_RETURN(auto cache, default_cache_dir(config));
+  return cache / "index.lock";
 }
 
 std::string path_display(const std::filesystem::path& path) { return lossy_utf8(path.native()); }

@@ -12,14 +12,15 @@
 
 #include <fmt/core.h>
 
-#include "threadseek/base/file_io.h"
 #include "sorbix/common/log.h"
+#include "sorbix/common/try.h"
 #include "sorbix/common/utf8.h"
 #include "sorbix/json/json.h"
 #include "threadseek/base/config.h"
+#include "threadseek/base/dates.h"
+#include "threadseek/base/file_io.h"
 #include "threadseek/base/paths.h"
 #include "threadseek/base/text.h"
-#include "threadseek/base/dates.h"
 
 namespace threadseek {
 namespace fs = std::filesystem;
@@ -63,7 +64,7 @@ json::Status decode_counts(const json::Value& value, std::map<std::string, std::
   out.clear();
   for (const json::Member& member : *object) {
     std::uint64_t count = 0;
-    if (auto r = json::decode(member.value, count); !r) return r;
+    SORBIX_TRY(json::decode(member.value, count));
     out[member.key] = count;
   }
   return {};
@@ -85,7 +86,7 @@ json::Status decode_files(const json::Value& value, std::map<std::string, FileMe
   if (object == nullptr) return std::unexpected(json::invalid_type(value, "a map"));
   for (const json::Member& member : *object) {
     FileMetadata file;
-    if (auto r = decode_file(member.value, file); !r) return r;
+    SORBIX_TRY(decode_file(member.value, file));
     out[member.key] = std::move(file);
   }
   return {};
@@ -193,7 +194,7 @@ Result<CacheMetadata> cache_metadata_from_json_generic(std::string_view text) {
                           [&](const json::Value& v) -> json::Status {
                             if (v.is_null()) return {};
                             sorbix::DateTime time;
-                            if (auto r = decode_time(v, time); !r) return r;
+                            SORBIX_TRY(decode_time(v, time));
                             metadata.last_full_scan = time;
                             return {};
                           })
@@ -616,10 +617,9 @@ bool is_cache_damage(const Error& load_error) {
 }
 
 Result<void> CacheManager::save() const {
-  if (auto made = create_private_folders(cache_dir_); !made) return made;
-  auto text = cache_metadata_to_json(metadata_);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return replace_file_atomically(metadata_path_, *text);
+  SORBIX_TRY(create_private_folders(cache_dir_));
+  SORBIX_ASSIGN_OR_RETURN(auto text, cache_metadata_to_json(metadata_));
+  return replace_file_atomically(metadata_path_, text);
 }
 
 Result<void> empty_cache_folder(const fs::path& cache_dir) { return empty_cache_folder(cache_dir, {}); }
@@ -657,10 +657,10 @@ Result<void> empty_cache_folder(const fs::path& cache_dir, const std::function<b
 }
 
 Result<void> CacheManager::clear() {
-  if (auto emptied = empty_cache_folder(cache_dir_); !emptied) return emptied;
-  if (auto made = create_private_folders(cache_dir_); !made) return made;
+  SORBIX_TRY(empty_cache_folder(cache_dir_));
+  SORBIX_TRY(create_private_folders(cache_dir_));
   metadata_ = CacheMetadata{};
-  if (auto saved = save(); !saved) return saved;
+  SORBIX_TRY(save());
   LOG_INFO(kTarget, "Cache cleared successfully");
   return {};
 }

@@ -12,15 +12,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "threadseek/base/file_io.h"
 #include "sorbix/common/log.h"
 #include "sorbix/common/processors.h"
+#include "sorbix/common/try.h"
 #include "sorbix/directory/lock.h"
 #include "sorbix/index/index.h"
 #include "sorbix/indexer/index_writer.h"
 #include "sorbix/schema/term.h"
-#include "threadseek/index/cache_manager.h"
 #include "threadseek/base/config.h"
+#include "threadseek/base/file_io.h"
+#include "threadseek/index/cache_manager.h"
 #include "threadseek/index/engine_error.h"
 #include "threadseek/index/index_maintenance.h"
 
@@ -255,7 +256,7 @@ ConversationIndex::~ConversationIndex() = default;
 
 Result<ConversationIndex> ConversationIndex::create(const std::filesystem::path& cache_dir) {
   schema::Schema schema = conversation_schema();
-  if (auto made = create_private_folders(cache_dir); !made) return std::unexpected(std::move(made.error()));
+  SORBIX_TRY(create_private_folders(cache_dir));
   // A new index holds no log, so the cache of indexed files must not claim
   // any: left in place (meta.json deleted, the index folder lost) it would
   // make every later update skip every log and the index stay empty. It goes
@@ -269,42 +270,36 @@ Result<ConversationIndex> ConversationIndex::create(const std::filesystem::path&
   // Before meta.json exists: a reader never finds the new index without
   // being told that it is still being filled.
   mark_index_incomplete(cache_dir);
-  auto index = from_engine(sorbix::index::IndexBuilder().schema(schema).create_in_dir(cache_dir));
-  if (!index) return std::unexpected(std::move(index.error()));
-  auto fields = IndexFields::lookup(index->schema());
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  auto writer = open_writer(*index);
-  if (!writer) return std::unexpected(std::move(writer.error()));
-  auto impl = std::make_unique<Impl>(std::move(*index), std::move(*writer), *fields);
+  SORBIX_ASSIGN_OR_RETURN(auto index,
+                          from_engine(sorbix::index::IndexBuilder().schema(schema).create_in_dir(cache_dir)));
+  SORBIX_ASSIGN_OR_RETURN(auto fields, IndexFields::lookup(index.schema()));
+  SORBIX_ASSIGN_OR_RETURN(auto writer, open_writer(index));
+  auto impl = std::make_unique<Impl>(std::move(index), std::move(writer), fields);
   impl->is_new = true;
   return ConversationIndex(std::move(impl));
 }
 
 Result<ConversationIndex> ConversationIndex::open(const std::filesystem::path& cache_dir) {
-  auto index = from_engine(sorbix::index::Index::open_in_dir(cache_dir));
-  if (!index) return std::unexpected(std::move(index.error()));
-  return open(std::move(*index));
+  SORBIX_ASSIGN_OR_RETURN(auto index, from_engine(sorbix::index::Index::open_in_dir(cache_dir)));
+  return open(std::move(index));
 }
 
 Result<ConversationIndex> ConversationIndex::open(sorbix::index::Index index) {
-  auto fields = IndexFields::lookup(index.schema());
-  if (!fields) return std::unexpected(std::move(fields.error()));
-  return ConversationIndex(std::make_unique<Impl>(std::move(index), std::nullopt, *fields));
+  SORBIX_ASSIGN_OR_RETURN(auto fields, IndexFields::lookup(index.schema()));
+  return ConversationIndex(std::make_unique<Impl>(std::move(index), std::nullopt, fields));
 }
 
 Result<sorbix::indexer::IndexWriter*> ConversationIndex::Impl::use_writer() {
   if (!writer) {
-    auto opened = open_writer(index, expected_log_bytes);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    writer.emplace(std::move(*opened));
+    SORBIX_ASSIGN_OR_RETURN(auto opened, open_writer(index, expected_log_bytes));
+    writer.emplace(std::move(opened));
   }
   return &*writer;
 }
 
 Result<bool> ConversationIndex::validate_schema(const std::filesystem::path& cache_dir) {
-  auto index = from_engine(sorbix::index::Index::open_in_dir(cache_dir));
-  if (!index) return std::unexpected(std::move(index.error()));
-  return validate_schema(*index, cache_dir);
+  SORBIX_ASSIGN_OR_RETURN(auto index, from_engine(sorbix::index::Index::open_in_dir(cache_dir)));
+  return validate_schema(index, cache_dir);
 }
 
 Result<bool> ConversationIndex::validate_schema(const sorbix::index::Index& index,
@@ -339,20 +334,17 @@ void ConversationIndex::expect_log_bytes(std::uint64_t bytes) noexcept { impl_->
 
 Result<void> ConversationIndex::Impl::send_run() {
   if (run.empty()) return {};
-  auto w = use_writer();
-  if (!w) return std::unexpected(std::move(w.error()));
+  SORBIX_ASSIGN_OR_RETURN(auto w, use_writer());
   std::vector<schema::Document> documents = std::exchange(run, {});
   run_bytes = 0;
   run_sources.clear();
-  auto added = from_engine((*w)->add_documents(std::move(documents)));
-  if (!added) return std::unexpected(std::move(added.error()));
+  SORBIX_TRY_DISCARD(from_engine(w->add_documents(std::move(documents))));
   return {};
 }
 
 Result<void> ConversationIndex::add_documents(std::vector<schema::Document> documents, std::string_view source_file,
                                               std::size_t index_bytes) {
-  auto writer = impl_->use_writer();
-  if (!writer) return std::unexpected(std::move(writer.error()));
+  SORBIX_ASSIGN_OR_RETURN(auto writer, impl_->use_writer());
   if (documents.empty()) return {};
   if (impl_->run.empty()) {
     impl_->run = std::move(documents);
@@ -362,7 +354,7 @@ Result<void> ConversationIndex::add_documents(std::vector<schema::Document> docu
   }
   impl_->run_bytes += index_bytes;
   impl_->run_sources.emplace(source_file);
-  if (impl_->run_bytes >= run_target_bytes(**writer, impl_->expected_log_bytes)) return impl_->send_run();
+  if (impl_->run_bytes >= run_target_bytes(*writer, impl_->expected_log_bytes)) return impl_->send_run();
   return {};
 }
 
@@ -379,23 +371,20 @@ Result<void> ConversationIndex::build_message_documents(std::vector<Conversation
 }
 
 Result<void> ConversationIndex::delete_source_file(std::string_view source_file) {
-  auto writer = impl_->use_writer();
-  if (!writer) return std::unexpected(std::move(writer.error()));
+  SORBIX_ASSIGN_OR_RETURN(auto writer, impl_->use_writer());
   // A delete applies to what was added before it: documents of this file
   // still waiting in the run go to the writer first.
   if (impl_->run_sources.contains(std::string(source_file))) {
-    if (auto sent = impl_->send_run(); !sent) return sent;
+    SORBIX_TRY(impl_->send_run());
   }
-  (*writer)->delete_term(schema::Term::from_field_text(impl_->fields.source_file, source_file));
+  writer->delete_term(schema::Term::from_field_text(impl_->fields.source_file, source_file));
   return {};
 }
 
 Result<void> ConversationIndex::commit() {
-  auto writer = impl_->use_writer();
-  if (!writer) return std::unexpected(std::move(writer.error()));
-  if (auto sent = impl_->send_run(); !sent) return sent;
-  auto committed = from_engine((*writer)->commit());
-  if (!committed) return std::unexpected(std::move(committed.error()));
+  SORBIX_ASSIGN_OR_RETURN(auto writer, impl_->use_writer());
+  SORBIX_TRY(impl_->send_run());
+  SORBIX_TRY_DISCARD(from_engine(writer->commit()));
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "sorbix/common/try.h"
 #include "sorbix/common/unicode.h"
 #include "sorbix/fastfield/readers.h"
 #include "sorbix/index/index.h"
@@ -224,9 +225,8 @@ Result<SearchHit> ConversationSearcher::Impl::hit_from_document(const schema::Do
   const schema::OwnedValue* time = doc.get_first(fields.timestamp);
   std::optional<sorbix::DateTime> stamp = time ? time->as_date() : std::nullopt;
   hit.timestamp = stamp ? stamp->truncate(sorbix::DateTimePrecision::Milliseconds) : now_utc();
-  auto parsed = stored_message_type(doc, hit.uuid);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  hit.message_type = *parsed;
+  SORBIX_ASSIGN_OR_RETURN(auto parsed, stored_message_type(doc, hit.uuid));
+  hit.message_type = parsed;
   hit.technologies = split_tags(doc, fields.technologies);
   hit.code_languages = split_tags(doc, fields.code_languages);
   hit.tools_mentioned = split_tags(doc, fields.tools_mentioned);
@@ -268,25 +268,21 @@ Result<MessageType> ConversationSearcher::Impl::stored_message_type(const schema
 Result<std::vector<ConversationSearcher::Impl::StoredMessage>> ConversationSearcher::Impl::read_session(
     const sorbix::search::Searcher& searcher, std::string_view session_id) const {
   auto query = dashed_pieces_query(fields.session_id, session_id);
-  auto collector = from_engine(sorbix::collector::TopDocs::with_limit(kSessionReadLimit));
-  if (!collector) return std::unexpected(std::move(collector.error()));
-  auto found = from_engine(searcher.search_with_executor_by_score(*query, *collector));
-  if (!found) return std::unexpected(std::move(found.error()));
+  SORBIX_ASSIGN_OR_RETURN(auto collector, from_engine(sorbix::collector::TopDocs::with_limit(kSessionReadLimit)));
+  SORBIX_ASSIGN_OR_RETURN(auto found, from_engine(searcher.search_with_executor_by_score(*query, collector)));
   std::vector<StoredMessage> kept;
-  kept.reserve(found->size());
-  for (const auto& [score, address] : *found) {
-    auto doc = from_engine(searcher.doc(address));
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    StoredMessage message{std::move(*doc), {}, 0, false};
+  kept.reserve(found.size());
+  for (const auto& [score, address] : found) {
+    SORBIX_ASSIGN_OR_RETURN(auto doc, from_engine(searcher.doc(address)));
+    StoredMessage message{std::move(doc), {}, 0, false};
     message.uuid = first_text(message.doc, fields.uuid);
-    auto type = stored_message_type(message.doc, message.uuid);
-    if (!type) return std::unexpected(std::move(type.error()));
+    SORBIX_ASSIGN_OR_RETURN(auto type, stored_message_type(message.doc, message.uuid));
     const schema::OwnedValue* session = message.doc.get_first(fields.session_id);
     const std::string* session_text = session ? session->as_str() : nullptr;
     if (!std::string_view(session_text ? *session_text : std::string()).starts_with(session_id)) continue;
     const schema::OwnedValue* content = message.doc.get_first(fields.content);
     const std::string* content_text = content ? content->as_str() : nullptr;
-    message.displayable = is_displayable(*type, content_text ? std::string_view(*content_text) : std::string_view());
+    message.displayable = is_displayable(type, content_text ? std::string_view(*content_text) : std::string_view());
     const schema::OwnedValue* seq = message.doc.get_first(fields.sequence_num);
     message.sequence_num = seq ? seq->as_u64().value_or(0) : 0;
     kept.push_back(std::move(message));
@@ -300,11 +296,9 @@ Result<std::vector<SearchHit>> ConversationSearcher::Impl::read_hits(
   std::vector<SearchHit> hits;
   hits.reserve(addresses.size());
   for (const sorbix::DocAddress& address : addresses) {
-    auto doc = from_engine(searcher.doc(address));
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    auto hit = hit_from_document(*doc, shown_chars);
-    if (!hit) return std::unexpected(std::move(hit.error()));
-    hits.push_back(std::move(*hit));
+    SORBIX_ASSIGN_OR_RETURN(auto doc, from_engine(searcher.doc(address)));
+    SORBIX_ASSIGN_OR_RETURN(auto hit, hit_from_document(doc, shown_chars));
+    hits.push_back(std::move(hit));
   }
   return hits;
 }
@@ -338,9 +332,8 @@ class ConversationSearcher::Impl::WindowReader {
       : impl_(impl), searcher_(searcher), shown_chars_(shown_chars), columns_(searcher.segment_readers().size()) {}
 
   Result<SearchResult> widen(AddressedHit hit, std::uint64_t before, std::uint64_t after) {
-    auto session = read_session(hit.hit.session_id);
-    if (!session) return std::unexpected(std::move(session.error()));
-    const std::span<const Entry> entries((*session)->entries);
+    SORBIX_ASSIGN_OR_RETURN(auto session, read_session(hit.hit.session_id));
+    const std::span<const Entry> entries(session->entries);
     // The hit's uuid as a term ordinal of each segment that holds the session.
     std::vector<std::optional<std::uint64_t>> hit_ords(columns_.size());
     std::vector<bool> looked_up(columns_.size(), false);
@@ -364,16 +357,13 @@ class ConversationSearcher::Impl::WindowReader {
     auto to_hit = [&](const Entry& entry) -> Result<SearchHit> {
       auto known = read_.find(entry.address);
       if (known == read_.end()) {
-        auto doc = from_engine(searcher_.doc(entry.address));
-        if (!doc) return std::unexpected(std::move(doc.error()));
-        auto read = impl_.hit_from_document(*doc, shown_chars_);
-        if (!read) return std::unexpected(std::move(read.error()));
-        known = read_.emplace(entry.address, std::move(*read)).first;
+        SORBIX_ASSIGN_OR_RETURN(auto doc, from_engine(searcher_.doc(entry.address)));
+        SORBIX_ASSIGN_OR_RETURN(auto read, impl_.hit_from_document(doc, shown_chars_));
+        known = read_.emplace(entry.address, std::move(read)).first;
       }
       return known->second;
     };
-    return widen_in_sorted_session(std::move(hit.hit), entries, (*session)->total, before, after, same_uuid,
-                                   to_hit);
+    return widen_in_sorted_session(std::move(hit.hit), entries, session->total, before, after, same_uuid, to_hit);
   }
 
  private:
@@ -406,13 +396,11 @@ class ConversationSearcher::Impl::WindowReader {
     Columns opened;
     for (auto [name, column] : {std::pair{"uuid", &opened.uuid}, std::pair{"session_id", &opened.session_id},
                                 std::pair{"message_type", &opened.message_type}}) {
-      auto found = from_engine(fast.str(name));
-      if (!found) return std::unexpected(std::move(found.error()));
-      *column = std::move(*found);
+      SORBIX_ASSIGN_OR_RETURN(auto found, from_engine(fast.str(name)));
+      *column = std::move(found);
     }
-    auto sequence = from_engine(fast.u64("sequence_num"));
-    if (!sequence) return std::unexpected(std::move(sequence.error()));
-    opened.sequence_num = std::move(*sequence);
+    SORBIX_ASSIGN_OR_RETURN(auto sequence, from_engine(fast.u64("sequence_num")));
+    opened.sequence_num = std::move(sequence);
     slot = std::move(opened);
     return &*slot;
   }
@@ -423,69 +411,58 @@ class ConversationSearcher::Impl::WindowReader {
     if (ord) {
       auto known = c.types.find(*ord);
       if (known == c.types.end()) {
-        auto text = column_text(*c.message_type, *ord);
-        if (!text) return std::unexpected(std::move(text.error()));
-        auto parsed = message_type_from_name(*text);
+        SORBIX_ASSIGN_OR_RETURN(auto text, column_text(*c.message_type, *ord));
+        auto parsed = message_type_from_name(text);
         known = c.types.emplace(*ord, parsed ? std::optional(*parsed) : std::nullopt).first;
       }
       if (known->second) return *known->second;
     }
     std::string uuid;
     if (uuid_ord) {
-      auto text = column_text(*c.uuid, *uuid_ord);
-      if (!text) return std::unexpected(std::move(text.error()));
-      uuid = std::move(*text);
+      SORBIX_ASSIGN_OR_RETURN(auto text, column_text(*c.uuid, *uuid_ord));
+      uuid = std::move(text);
     }
     if (!ord) return checked_message_type(nullptr, uuid);
-    auto type_text = column_text(*c.message_type, *ord);
-    if (!type_text) return std::unexpected(std::move(type_text.error()));
-    return checked_message_type(&*type_text, uuid);
+    SORBIX_ASSIGN_OR_RETURN(auto type_text, column_text(*c.message_type, *ord));
+    return checked_message_type(&type_text, uuid);
   }
 
   Result<const Session*> read_session(const std::string& session_id) {
     if (auto cached = sessions_.find(session_id); cached != sessions_.end()) return &cached->second;
     const IndexFields& f = impl_.fields;
     auto query = dashed_pieces_query(f.session_id, session_id);
-    auto collector = from_engine(sorbix::collector::TopDocs::with_limit(kSessionReadLimit));
-    if (!collector) return std::unexpected(std::move(collector.error()));
-    auto found = from_engine(searcher_.search_with_executor_by_score(*query, *collector));
-    if (!found) return std::unexpected(std::move(found.error()));
+    SORBIX_ASSIGN_OR_RETURN(auto collector, from_engine(sorbix::collector::TopDocs::with_limit(kSessionReadLimit)));
+    SORBIX_ASSIGN_OR_RETURN(auto found, from_engine(searcher_.search_with_executor_by_score(*query, collector)));
 
     Session session;
-    session.entries.reserve(found->size());
+    session.entries.reserve(found.size());
     std::map<std::pair<std::uint32_t, std::uint64_t>, bool> prefix_of;  // (segment, session ordinal)
     bool any_countable = false;
-    for (const auto& [score, address] : *found) {
-      auto c = columns(address.segment_ord);
-      if (!c) return std::unexpected(std::move(c.error()));
+    for (const auto& [score, address] : found) {
+      SORBIX_ASSIGN_OR_RETURN(auto c, columns(address.segment_ord));
       Entry entry;
       entry.address = address;
-      entry.uuid_ord = (*c)->uuid ? (*c)->uuid->term_ords.first(address.doc_id) : std::nullopt;
-      auto type = message_type(**c, address.doc_id, entry.uuid_ord);
-      if (!type) return std::unexpected(std::move(type.error()));
-      const auto session_ord =
-          (*c)->session_id ? (*c)->session_id->term_ords.first(address.doc_id) : std::nullopt;
+      entry.uuid_ord = c->uuid ? c->uuid->term_ords.first(address.doc_id) : std::nullopt;
+      SORBIX_ASSIGN_OR_RETURN(auto type, message_type(*c, address.doc_id, entry.uuid_ord));
+      const auto session_ord = c->session_id ? c->session_id->term_ords.first(address.doc_id) : std::nullopt;
       bool kept = session_id.empty();  // a message without a session id reads back with the empty one
       if (session_ord) {
         auto known = prefix_of.find({address.segment_ord, *session_ord});
         if (known == prefix_of.end()) {
-          auto text = column_text(*(*c)->session_id, *session_ord);
-          if (!text) return std::unexpected(std::move(text.error()));
-          known = prefix_of.emplace(std::pair{address.segment_ord, *session_ord}, text->starts_with(session_id)).first;
+          SORBIX_ASSIGN_OR_RETURN(auto text, column_text(*c->session_id, *session_ord));
+          known = prefix_of.emplace(std::pair{address.segment_ord, *session_ord}, text.starts_with(session_id)).first;
         }
         kept = known->second;
       }
       if (!kept) continue;
-      entry.sequence_num = (*c)->sequence_num ? (*c)->sequence_num->first(address.doc_id).value_or(0) : 0;
-      entry.type = *type;
-      entry.displayable = *type != MessageType::System;
+      entry.sequence_num = c->sequence_num ? c->sequence_num->first(address.doc_id).value_or(0) : 0;
+      entry.type = type;
+      entry.displayable = type != MessageType::System;
       any_countable = any_countable || entry.displayable;
       session.entries.push_back(entry);
     }
     if (any_countable) {
-      if (auto checked = check_probe_texts(session_id, session.entries); !checked) {
-        return std::unexpected(std::move(checked.error()));
-      }
+      SORBIX_TRY(check_probe_texts(session_id, session.entries));
     }
     std::stable_sort(session.entries.begin(), session.entries.end(),
                      [](const Entry& a, const Entry& b) { return a.sequence_num < b.sequence_num; });
@@ -504,21 +481,18 @@ class ConversationSearcher::Impl::WindowReader {
     clauses.push_back(std::make_unique<squery::TermQuery>(schema::Term::from_field_text(f.content, "warmup"),
                                                           schema::IndexRecordOption::Basic));
     const squery::BooleanQuery query = squery::BooleanQuery::intersection(std::move(clauses));
-    auto collector = from_engine(sorbix::collector::TopDocs::with_limit(kSessionReadLimit));
-    if (!collector) return std::unexpected(std::move(collector.error()));
-    auto probes = from_engine(searcher_.search_with_executor_by_score(query, *collector));
-    if (!probes) return std::unexpected(std::move(probes.error()));
-    const bool every_message = probes->size() >= kSessionReadLimit;
+    SORBIX_ASSIGN_OR_RETURN(auto collector, from_engine(sorbix::collector::TopDocs::with_limit(kSessionReadLimit)));
+    SORBIX_ASSIGN_OR_RETURN(auto probes, from_engine(searcher_.search_with_executor_by_score(query, collector)));
+    const bool every_message = probes.size() >= kSessionReadLimit;
     std::vector<sorbix::DocAddress> candidates;
-    candidates.reserve(probes->size());
-    for (const auto& [score, address] : *probes) candidates.push_back(address);
+    candidates.reserve(probes.size());
+    for (const auto& [score, address] : probes) candidates.push_back(address);
     std::sort(candidates.begin(), candidates.end());
     for (Entry& entry : entries) {
       if (!entry.displayable) continue;
       if (!every_message && !std::binary_search(candidates.begin(), candidates.end(), entry.address)) continue;
-      auto doc = from_engine(searcher_.doc(entry.address));
-      if (!doc) return std::unexpected(std::move(doc.error()));
-      const schema::OwnedValue* content = doc->get_first(f.content);
+      SORBIX_ASSIGN_OR_RETURN(auto doc, from_engine(searcher_.doc(entry.address)));
+      const schema::OwnedValue* content = doc.get_first(f.content);
       const std::string* text = content ? content->as_str() : nullptr;
       entry.displayable = is_displayable(entry.type, text ? std::string_view(*text) : std::string_view());
     }
@@ -549,10 +523,9 @@ Result<ConversationSearcher> ConversationSearcher::open(const fs::path& cache_di
   if (auto readable = check_segments(reader->searcher(), cache_dir); !readable) {
     return std::unexpected(with_index_fix(cache_dir, std::move(readable.error())));
   }
-  auto fields = IndexFields::lookup(index->schema());
-  if (!fields) return std::unexpected(std::move(fields.error()));
+  SORBIX_ASSIGN_OR_RETURN(auto fields, IndexFields::lookup(index->schema()));
   return ConversationSearcher(
-      std::make_unique<Impl>(Impl{std::move(*index), std::move(*reader), std::move(counts), *fields, cache_dir}));
+      std::make_unique<Impl>(Impl{std::move(*index), std::move(*reader), std::move(counts), fields, cache_dir}));
 }
 
 Result<ConversationSearcher> ConversationSearcher::open(const fs::path& cache_dir,
@@ -561,10 +534,9 @@ Result<ConversationSearcher> ConversationSearcher::open(const fs::path& cache_di
   if (auto readable = check_segments(reader.searcher(), cache_dir); !readable) {
     return std::unexpected(with_index_fix(cache_dir, std::move(readable.error())));
   }
-  auto fields = IndexFields::lookup(index.schema());
-  if (!fields) return std::unexpected(std::move(fields.error()));
+  SORBIX_ASSIGN_OR_RETURN(auto fields, IndexFields::lookup(index.schema()));
   return ConversationSearcher(
-      std::make_unique<Impl>(Impl{std::move(index), std::move(reader), std::move(session_counts), *fields, cache_dir}));
+      std::make_unique<Impl>(Impl{std::move(index), std::move(reader), std::move(session_counts), fields, cache_dir}));
 }
 
 const std::map<std::string, std::uint64_t>& ConversationSearcher::session_counts() const noexcept {
@@ -583,7 +555,7 @@ Result<std::vector<SearchHit>> ConversationSearcher::search(SearchOptions option
 
 Result<std::vector<ConversationSearcher::Impl::AddressedHit>> ConversationSearcher::Impl::search_addressed(
     const sorbix::search::Searcher& searcher, SearchOptions options) const {
-  if (auto sized = check_query_size(options.query); !sized) return std::unexpected(std::move(sized.error()));
+  SORBIX_TRY(check_query_size(options.query));
   if (options.limit == 0) return std::vector<AddressedHit>{};
   const std::size_t limit = static_cast<std::size_t>(std::min(options.limit, kMaxLimit));
   const IndexFields& f = fields;
@@ -611,27 +583,22 @@ Result<std::vector<ConversationSearcher::Impl::AddressedHit>> ConversationSearch
 
   std::vector<sorbix::DocAddress> addresses;
   if (options.sort_by == SortOrder::Relevance) {
-    auto collector = from_engine(sorbix::collector::TopDocs::with_limit(limit));
-    if (!collector) return std::unexpected(std::move(collector.error()));
-    auto hits = from_engine(searcher.search_with_executor_by_score(query, *collector));
-    if (!hits) return std::unexpected(std::move(hits.error()));
-    for (const auto& [score, address] : *hits) addresses.push_back(address);
+    SORBIX_ASSIGN_OR_RETURN(auto collector, from_engine(sorbix::collector::TopDocs::with_limit(limit)));
+    SORBIX_ASSIGN_OR_RETURN(auto hits, from_engine(searcher.search_with_executor_by_score(query, collector)));
+    for (const auto& [score, address] : hits) addresses.push_back(address);
   } else {
-    auto collector = from_engine(sorbix::collector::TopDocs::with_limit(limit));
-    if (!collector) return std::unexpected(std::move(collector.error()));
+    SORBIX_ASSIGN_OR_RETURN(auto collector, from_engine(sorbix::collector::TopDocs::with_limit(limit)));
     const auto order = options.sort_by == SortOrder::DateDesc ? sorbix::index::Order::Desc : sorbix::index::Order::Asc;
-    auto hits = from_engine(
-        searcher.search_with_executor_by_field(query, collector->order_by_fast_field("timestamp", order)));
-    if (!hits) return std::unexpected(std::move(hits.error()));
-    for (const auto& [value, address] : *hits) addresses.push_back(address);
+    SORBIX_ASSIGN_OR_RETURN(auto hits, from_engine(searcher.search_with_executor_by_field(
+                                           query, collector.order_by_fast_field("timestamp", order))));
+    for (const auto& [value, address] : hits) addresses.push_back(address);
   }
 
-  auto hits = read_hits(searcher, addresses, options.shown_chars);
-  if (!hits) return std::unexpected(std::move(hits.error()));
+  SORBIX_ASSIGN_OR_RETURN(auto hits, read_hits(searcher, addresses, options.shown_chars));
   std::vector<AddressedHit> kept;
   const std::string_view wanted_project = options.project ? last_component(*options.project) : std::string_view();
-  for (std::size_t k = 0; k < hits->size(); ++k) {
-    SearchHit& hit = (*hits)[k];
+  for (std::size_t k = 0; k < hits.size(); ++k) {
+    SearchHit& hit = hits[k];
     if (options.session && !std::string_view(hit.session_id).starts_with(*options.session)) continue;
     if (options.project && last_component(hit.project_path) != wanted_project) continue;
     kept.push_back(AddressedHit{std::move(hit), addresses[k]});
@@ -668,9 +635,8 @@ Result<std::vector<SearchHit>> ConversationSearcher::session_messages(std::strin
   std::vector<SearchHit> kept;
   kept.reserve(session->size());
   for (Impl::StoredMessage& message : *session) {
-    auto hit = impl_->hit_from_document(message.doc);
-    if (!hit) return std::unexpected(std::move(hit.error()));
-    kept.push_back(std::move(*hit));
+    SORBIX_ASSIGN_OR_RETURN(auto hit, impl_->hit_from_document(message.doc));
+    kept.push_back(std::move(hit));
   }
   std::stable_sort(kept.begin(), kept.end(),
                    [](const SearchHit& a, const SearchHit& b) { return a.sequence_num < b.sequence_num; });
@@ -682,17 +648,15 @@ Result<std::vector<SearchHit>> ConversationSearcher::messages_by_ids(std::span<c
   std::vector<SearchHit> out;
   for (const std::string& id : ids) {
     auto query = dashed_pieces_query(impl_->fields.uuid, id);
-    auto collector = from_engine(sorbix::collector::TopDocs::with_limit(kIdReadLimit));
-    if (!collector) return std::unexpected(std::move(collector.error()));
-    auto found = from_engine(searcher.search_with_executor_by_score(*query, *collector));
+    SORBIX_ASSIGN_OR_RETURN(auto collector, from_engine(sorbix::collector::TopDocs::with_limit(kIdReadLimit)));
+    auto found = from_engine(searcher.search_with_executor_by_score(*query, collector));
     if (!found) return std::unexpected(impl_->with_damage_fix(std::move(found.error())));
     for (const auto& [score, address] : *found) {
       auto doc = from_engine(searcher.doc(address));
       if (!doc) return std::unexpected(impl_->with_damage_fix(std::move(doc.error())));
-      auto hit = impl_->hit_from_document(*doc);
-      if (!hit) return std::unexpected(std::move(hit.error()));
-      if (std::string_view(hit->uuid).starts_with(id)) {
-        out.push_back(std::move(*hit));
+      SORBIX_ASSIGN_OR_RETURN(auto hit, impl_->hit_from_document(*doc));
+      if (std::string_view(hit.uuid).starts_with(id)) {
+        out.push_back(std::move(hit));
         break;
       }
     }
@@ -758,18 +722,15 @@ Result<LoadedSession> load_session_from_index(const ConversationSearcher& search
 }
 
 Result<LoadedSession> load_session_messages(const fs::path& cache_dir, std::string_view session_id) {
-  auto file = find_session_file(session_id);
-  if (!file) return std::unexpected(std::move(file.error()));
-  if (*file) return load_session_file(**file);
+  SORBIX_ASSIGN_OR_RETURN(auto file, find_session_file(session_id));
+  if (file) return load_session_file(*file);
   struct stat info {};
   if (::stat(cache_dir.c_str(), &info) != 0) {
     return fail(fmt::format("no JSONL file for session {} and no index at {}", session_id, path_display(cache_dir)));
   }
-  auto cache = CacheManager::load(cache_dir);
-  if (!cache) return std::unexpected(std::move(cache.error()));
-  auto searcher = ConversationSearcher::open(cache_dir, *cache);
-  if (!searcher) return std::unexpected(std::move(searcher.error()));
-  return load_session_from_index(*searcher, session_id);
+  SORBIX_ASSIGN_OR_RETURN(auto cache, CacheManager::load(cache_dir));
+  SORBIX_ASSIGN_OR_RETURN(auto searcher, ConversationSearcher::open(cache_dir, cache));
+  return load_session_from_index(searcher, session_id);
 }
 
 }  // namespace threadseek

@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "sorbix/common/log.h"
+#include "sorbix/common/try.h"
 #include "sorbix/directory/lock.h"
 #include "sorbix/index/index.h"
 #include "sorbix/index/segment_reader.h"
@@ -65,15 +66,14 @@ Result<void> index_all(const fs::path& folder, ConversationIndex& index, std::ve
   // Never read: whatever cache file is there (damaged, say) belongs to
   // another index.
   CacheManager cache = CacheManager::empty(folder);
-  if (auto saved = cache.save(); !saved) return saved;
+  SORBIX_TRY(cache.save());
   return update_index(cache, index, std::move(files));
 }
 
 Result<void> rebuild_in_place(const fs::path& cache_dir, std::vector<fs::path> files) {
-  if (auto emptied = empty_cache_folder(cache_dir); !emptied) return emptied;
-  auto index = ConversationIndex::create(cache_dir);
-  if (!index) return std::unexpected(std::move(index.error()));
-  if (auto indexed = index_all(cache_dir, *index, std::move(files)); !indexed) return indexed;
+  SORBIX_TRY(empty_cache_folder(cache_dir));
+  SORBIX_ASSIGN_OR_RETURN(auto index, ConversationIndex::create(cache_dir));
+  SORBIX_TRY(index_all(cache_dir, index, std::move(files)));
   mark_index_complete(cache_dir);
   return {};
 }
@@ -81,12 +81,10 @@ Result<void> rebuild_in_place(const fs::path& cache_dir, std::vector<fs::path> f
 // The files of the committed segments of the index in `folder` that exist
 // (a segment lists its delete file even when it has none).
 Result<std::vector<fs::path>> committed_segment_files(const fs::path& folder) {
-  auto index = from_engine(sorbix::index::Index::open_in_dir(folder));
-  if (!index) return std::unexpected(std::move(index.error()));
-  auto metas = from_engine(index->searchable_segment_metas());
-  if (!metas) return std::unexpected(std::move(metas.error()));
+  SORBIX_ASSIGN_OR_RETURN(auto index, from_engine(sorbix::index::Index::open_in_dir(folder)));
+  SORBIX_ASSIGN_OR_RETURN(auto metas, from_engine(index.searchable_segment_metas()));
   std::vector<fs::path> files;
-  for (const auto& meta : *metas) {
+  for (const auto& meta : metas) {
     for (fs::path& file : meta.list_files()) {
       if (path_exists(folder / file)) files.push_back(std::move(file));
     }
@@ -102,38 +100,34 @@ Result<std::vector<fs::path>> committed_segment_files(const fs::path& folder) {
 // meta lock, which readers hold from reading meta.json until their segments
 // are open (their maps stay valid after the files go).
 Result<void> swap_in(const fs::path& cache_dir, const fs::path& aside) {
-  auto files = committed_segment_files(aside);
-  if (!files) return std::unexpected(std::move(files.error()));
-  auto live = from_engine(sorbix::index::Index::open_in_dir(cache_dir));
-  if (!live) return std::unexpected(std::move(live.error()));
+  SORBIX_ASSIGN_OR_RETURN(auto files, committed_segment_files(aside));
+  SORBIX_ASSIGN_OR_RETURN(auto live, from_engine(sorbix::index::Index::open_in_dir(cache_dir)));
   // No engine writer may work on the folder while its files change.
-  auto writer_lock = live->directory().acquire_lock(sorbix::directory::index_writer_lock());
+  auto writer_lock = live.directory().acquire_lock(sorbix::directory::index_writer_lock());
   if (!writer_lock) {
     return std::unexpected(from_engine_error(sorbix::SorbixError::lock_failure(std::move(writer_lock.error()), std::nullopt)));
   }
   // Recorded first: should the swap stop half-way, the moved files are the
   // engine's and its next collection removes them.
-  if (auto recorded = live->directory().register_files(*files); !recorded) {
+  if (auto recorded = live.directory().register_files(files); !recorded) {
     return std::unexpected(io_error(std::move(recorded.error()))
                                .context(fmt::format("recording the new index files in {}", path_display(cache_dir))));
   }
-  for (const fs::path& file : *files) {
+  for (const fs::path& file : files) {
     if (path_exists(cache_dir / file)) {
       return fail(fmt::format("{} already exists", path_display(cache_dir / file)));
     }
-    if (auto moved = move_file(aside / file, cache_dir / file); !moved) return moved;
+    SORBIX_TRY(move_file(aside / file, cache_dir / file));
   }
-  if (auto synced = sync_folder(cache_dir); !synced) return synced;
-  if (auto moved = move_file(aside / "meta.json", cache_dir / "meta.json"); !moved) return moved;
-  if (auto moved = move_file(aside / CacheManager::kFileName, cache_dir / CacheManager::kFileName); !moved) {
-    return moved;
-  }
-  if (auto synced = sync_folder(cache_dir); !synced) return synced;
+  SORBIX_TRY(sync_folder(cache_dir));
+  SORBIX_TRY(move_file(aside / "meta.json", cache_dir / "meta.json"));
+  SORBIX_TRY(move_file(aside / CacheManager::kFileName, cache_dir / CacheManager::kFileName));
+  SORBIX_TRY(sync_folder(cache_dir));
   mark_index_complete(cache_dir);
   // The new index is in place: from here on a failure only leaves files
   // behind, which the next commit (or rebuild) collects.
-  auto living = *files;
-  auto collected = live->directory().garbage_collect_files([&living] { return living; });
+  auto living = files;
+  auto collected = live.directory().garbage_collect_files([&living] { return living; });
   if (!collected) {
     LOG_WARN(kTarget, "Old index files stay in {} until the next commit: {}", path_display(cache_dir),
              collected.error().display());
@@ -145,7 +139,7 @@ Result<void> swap_in(const fs::path& cache_dir, const fs::path& aside) {
   // tag scanner, which holds nothing of the index and costs a compile to
   // make again.
   const std::set<fs::path> keep(living.begin(), living.end());
-  auto meta_guard = live->directory().acquire_lock(sorbix::directory::meta_lock());
+  auto meta_guard = live.directory().acquire_lock(sorbix::directory::meta_lock());
   if (!meta_guard) {
     LOG_WARN(kTarget, "Files of the old index stay: {}",
              sorbix::SorbixError::lock_failure(std::move(meta_guard.error()), std::nullopt).display());
@@ -166,9 +160,8 @@ Result<void> rebuild_aside(const fs::path& cache_dir, std::vector<fs::path> file
   auto built = [&]() -> Result<void> {
     // The writer is dropped before the swap: its threads and merges are
     // done and the folder's meta.json is final.
-    auto index = ConversationIndex::create(aside);
-    if (!index) return std::unexpected(std::move(index.error()));
-    return index_all(aside, *index, std::move(files));
+    SORBIX_ASSIGN_OR_RETURN(auto index, ConversationIndex::create(aside));
+    return index_all(aside, index, std::move(files));
   }();
   if (built) built = swap_in(cache_dir, aside);
   std::error_code ec;
@@ -373,8 +366,7 @@ Result<void> check_segments_with(const sorbix::search::Searcher& searcher, const
     for (std::size_t id = 0; id < schema.num_fields(); ++id) {
       const sorbix::schema::Field field(static_cast<std::uint32_t>(id));
       if (!schema.get_field_entry(field).is_indexed()) continue;
-      auto opened = from_engine(segment.inverted_index(field));
-      if (!opened) return std::unexpected(std::move(opened.error()));
+      SORBIX_TRY_DISCARD(from_engine(segment.inverted_index(field)));
     }
     if (key) {
       const std::lock_guard guard(checked_segments_mutex);
@@ -417,17 +409,16 @@ void forget_checked_segments(const fs::path& folder) noexcept {
 }
 
 Result<void> check_segments(const sorbix::index::Index& index, const fs::path& folder) {
-  auto reader = from_engine(index.reader_builder().reload_policy(sorbix::reader::ReloadPolicy::Manual).build());
-  if (!reader) return std::unexpected(std::move(reader.error()));
-  return check_segments(reader->searcher(), folder);
+  SORBIX_ASSIGN_OR_RETURN(
+      auto reader, from_engine(index.reader_builder().reload_policy(sorbix::reader::ReloadPolicy::Manual).build()));
+  return check_segments(reader.searcher(), folder);
 }
 
 Result<void> check_index_readable(const fs::path& cache_dir) {
-  auto index = from_engine(sorbix::index::Index::open_in_dir(cache_dir));
-  if (!index) return std::unexpected(std::move(index.error()));
-  auto reader = from_engine(index->reader_builder().reload_policy(sorbix::reader::ReloadPolicy::Manual).build());
-  if (!reader) return std::unexpected(std::move(reader.error()));
-  return check_segments_with(reader->searcher(), cache_dir, false);
+  SORBIX_ASSIGN_OR_RETURN(auto index, from_engine(sorbix::index::Index::open_in_dir(cache_dir)));
+  SORBIX_ASSIGN_OR_RETURN(
+      auto reader, from_engine(index.reader_builder().reload_policy(sorbix::reader::ReloadPolicy::Manual).build()));
+  return check_segments_with(reader.searcher(), cache_dir, false);
 }
 
 Error with_index_fix(const fs::path& cache_dir, Error error) {

@@ -19,16 +19,17 @@
 
 #include "sorbix/common/log.h"
 #include "sorbix/common/processors.h"
+#include "sorbix/common/try.h"
 #include "threadseek/base/config.h"
-#include "threadseek/logs/discovery.h"
+#include "threadseek/base/dates.h"
+#include "threadseek/base/paths.h"
+#include "threadseek/base/text.h"
 #include "threadseek/index/engine_error.h"
 #include "threadseek/index/index_maintenance.h"
 #include "threadseek/index/lock.h"
+#include "threadseek/logs/discovery.h"
 #include "threadseek/logs/log_reader.h"
 #include "threadseek/logs/tagging.h"
-#include "threadseek/base/paths.h"
-#include "threadseek/base/text.h"
-#include "threadseek/base/dates.h"
 
 namespace threadseek {
 namespace fs = std::filesystem;
@@ -335,7 +336,7 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::vec
   const auto interval = commit_interval();
   auto last_commit = std::chrono::steady_clock::now();
   auto commit_pending = [&]() -> Result<void> {
-    if (auto committed = index.commit(); !committed) return committed;
+    SORBIX_TRY(index.commit());
     for (auto& [path, file] : pending) metadata.indexed_files[path] = std::move(file);
     pending.clear();
     last_commit = std::chrono::steady_clock::now();
@@ -350,7 +351,7 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::vec
         // A new index holds nothing of this file: only an older one has
         // documents to replace.
         if (!index.is_new()) {
-          if (auto deleted = index.delete_source_file(prepared->source); !deleted) return deleted;
+          SORBIX_TRY(index.delete_source_file(prepared->source));
         }
         if (auto added = index.add_documents(std::move(prepared->documents), prepared->source, prepared->index_bytes);
             !added) {
@@ -371,19 +372,19 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::vec
       // Progress that survives an interruption: what is committed is saved
       // in the cache, so a pass killed later resumes from here.
       if (k + 1 < queue.size() && std::chrono::steady_clock::now() - last_commit >= interval) {
-        if (auto committed = commit_pending(); !committed) return committed;
+        SORBIX_TRY(commit_pending());
         recompute_totals(metadata);
-        if (auto saved = cache.save(); !saved) return saved;
+        SORBIX_TRY(cache.save());
       }
     }
   }
   if (files_processed > 0) {
-    if (auto committed = commit_pending(); !committed) return committed;
+    SORBIX_TRY(commit_pending());
   }
 
   recompute_totals(metadata);
   metadata.last_full_scan = now_utc();
-  if (auto saved = cache.save(); !saved) return saved;
+  SORBIX_TRY(cache.save());
   if (files_processed > 0) {
     LOG_INFO(kCacheTarget, "Incremental indexing complete: {} files processed, {} entries added", files_processed,
              entries_added);
@@ -474,9 +475,8 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
     struct stat info {};
     if (::stat((cache_dir / "meta.json").c_str(), &info) != 0) {
       LOG_INFO(kUtilsTarget, "No index found, creating new one...");
-      auto created = ConversationIndex::create(cache_dir);
-      if (!created) return std::unexpected(std::move(created.error()));
-      index = std::move(*created);
+      SORBIX_ASSIGN_OR_RETURN(auto created, ConversationIndex::create(cache_dir));
+      index = std::move(created);
     } else {
       // One open of the engine index serves the check, the update and the
       // search after the pass.
@@ -485,9 +485,8 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
                                   : Result<bool>(std::unexpected(std::move(engine.error())));
       if (valid && *valid) {
         kept.index = *engine;
-        auto opened = ConversationIndex::open(std::move(*engine));
-        if (!opened) return std::unexpected(std::move(opened.error()));
-        index = std::move(*opened);
+        SORBIX_ASSIGN_OR_RETURN(auto opened, ConversationIndex::open(std::move(*engine)));
+        index = std::move(opened);
       } else {
         kept.reader.reset();
         if (valid) {
@@ -503,9 +502,8 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
             LOG_WARN(kUtilsTarget, "Failed to remove corrupted index: {}", emptied.error().message());
           }
         }
-        auto created = ConversationIndex::create(cache_dir);
-        if (!created) return std::unexpected(std::move(created.error()));
-        index = std::move(*created);
+        SORBIX_ASSIGN_OR_RETURN(auto created, ConversationIndex::create(cache_dir));
+        index = std::move(created);
       }
     }
     auto cache = CacheManager::load(cache_dir);
@@ -522,9 +520,8 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
       if (auto emptied = empty_cache_folder(cache_dir); !emptied) {
         LOG_WARN(kUtilsTarget, "Failed to remove corrupted index: {}", emptied.error().message());
       }
-      auto created = ConversationIndex::create(cache_dir);
-      if (!created) return std::unexpected(std::move(created.error()));
-      index = std::move(*created);
+      SORBIX_ASSIGN_OR_RETURN(auto created, ConversationIndex::create(cache_dir));
+      index = std::move(created);
       cache = CacheManager::empty(cache_dir);
     }
     // One walk reads every log's metadata on its threads, so the update
@@ -533,13 +530,11 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
     std::optional<LogListing> walked;
     std::span<const DiscoveredLog> logs;
     if (kept.watch != nullptr) {
-      auto listed = kept.watch->logs();
-      if (!listed) return std::unexpected(std::move(listed.error()));
-      logs = *listed;
+      SORBIX_ASSIGN_OR_RETURN(auto listed, kept.watch->logs());
+      logs = listed;
     } else {
-      auto listing = list_conversation_logs(Config::get());
-      if (!listing) return std::unexpected(std::move(listing.error()));
-      walked = std::move(*listing);
+      SORBIX_ASSIGN_OR_RETURN(auto listing, list_conversation_logs(Config::get()));
+      walked = std::move(listing);
       logs = walked->logs;
     }
     if (!index->is_new() && listing_matches_cache(cache->metadata(), logs)) {
@@ -549,7 +544,7 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
       std::vector<fs::path> discovered;
       discovered.reserve(logs.size());
       for (const DiscoveredLog& log : logs) discovered.emplace_back(log.path);
-      if (auto updated = update_index(*cache, *index, std::move(discovered), logs); !updated) return updated;
+      SORBIX_TRY(update_index(*cache, *index, std::move(discovered), logs));
       // The reader handed on sees what the update committed.
       if (kept.reader) {
         if (!kept.reader->reload()) kept.reader.reset();

@@ -8,8 +8,9 @@
 #include <system_error>
 #include <utility>
 
-#include "threadseek/base/file_io.h"
 #include "sorbix/common/log.h"
+#include "sorbix/common/try.h"
+#include "threadseek/base/file_io.h"
 #include "threadseek/base/paths.h"
 
 namespace threadseek {
@@ -30,15 +31,14 @@ std::string IndexBusy::display() const {
 Result<IndexLock> IndexLock::acquire(LockKind kind) { return acquire(kind, Config::get()); }
 
 Result<IndexLock> IndexLock::acquire(LockKind kind, const Config& config) {
-  auto path = lock_file_path(config);
-  if (!path) return std::unexpected(std::move(path.error()));
-  if (const auto folder = path->parent_path(); !folder.empty()) {
-    if (auto made = create_private_folders(folder); !made) return std::unexpected(std::move(made.error()));
+  SORBIX_ASSIGN_OR_RETURN(auto path, lock_file_path(config));
+  if (const auto folder = path.parent_path(); !folder.empty()) {
+    SORBIX_TRY(create_private_folders(folder));
   }
 
   const bool enabled = config.locking.enabled;
-  if (enabled) LOG_DEBUG(kLogTarget, "Attempting to acquire {} lock on {}", kind, path_display(*path));
-  const int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode);
+  if (enabled) LOG_DEBUG(kLogTarget, "Attempting to acquire {} lock on {}", kind, path_display(path));
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) return std::unexpected(os_error(errno));
   if (!enabled) return IndexLock(fd, kind, false);
 
@@ -49,7 +49,7 @@ Result<IndexLock> IndexLock::acquire(LockKind kind, const Config& config) {
   if (rc != 0) {
     const int error = errno;
     ::close(fd);
-    std::string context = fmt::format("acquiring {} lock on {}", kind, path_display(*path));
+    std::string context = fmt::format("acquiring {} lock on {}", kind, path_display(path));
     if (error == EWOULDBLOCK) {
       const IndexBusy busy{kind};
       return std::unexpected(Error::with_cause(busy, busy.display()).context(std::move(context)));

@@ -23,6 +23,7 @@
 #include <fmt/core.h>
 
 #include "sorbix/common/log.h"
+#include "sorbix/common/try.h"
 #include "threadseek/base/paths.h"
 #include "threadseek/base/text.h"
 
@@ -425,10 +426,9 @@ std::string_view file_stem(std::string_view path) {
 }  // namespace
 
 Result<std::vector<std::filesystem::path>> discover_conversation_files(const Config& config) {
-  auto root = projects_dir(config);
-  if (!root) return std::unexpected(std::move(root.error()));
+  SORBIX_ASSIGN_OR_RETURN(auto root, projects_dir(config));
   std::vector<std::filesystem::path> found;
-  walk(*root, WalkOptions{}, [&](DiscoveredLog log) { found.emplace_back(std::move(log.path)); },
+  walk(root, WalkOptions{}, [&](DiscoveredLog log) { found.emplace_back(std::move(log.path)); },
        [&](std::size_t count) { found.reserve(count); });
   return found;
 }
@@ -458,10 +458,9 @@ std::optional<std::size_t> newest_log(std::span<const DiscoveredLog> logs) {
 }
 
 Result<LogListing> list_conversation_logs(const Config& config, FolderHook* on_folder) {
-  auto root = projects_dir(config);
-  if (!root) return std::unexpected(std::move(root.error()));
+  SORBIX_ASSIGN_OR_RETURN(auto root, projects_dir(config));
   LogListing listing;
-  listing.root = std::move(*root);
+  listing.root = std::move(root);
   listing.outcome = walk(listing.root, WalkOptions{.stat_logs = true, .on_folder = on_folder},
                          [&](DiscoveredLog log) { listing.logs.push_back(std::move(log)); },
                          [&](std::size_t count) { listing.logs.reserve(count); });
@@ -520,12 +519,11 @@ class SessionFileMatch {
 }  // namespace
 
 Result<std::optional<std::filesystem::path>> find_session_file(std::string_view id, const Config& config) {
-  auto root = projects_dir(config);
-  if (!root) return std::unexpected(std::move(root.error()));
+  SORBIX_ASSIGN_OR_RETURN(auto root, projects_dir(config));
   SessionFileMatch match(id);
   // The walk cannot be stopped early from inside; an exact match simply
   // ignores what follows.
-  walk(*root, WalkOptions{}, [&](DiscoveredLog log) { match.offer(log.path); });
+  walk(root, WalkOptions{}, [&](DiscoveredLog log) { match.offer(log.path); });
   return std::move(match).result();
 }
 
@@ -778,7 +776,7 @@ bool LogFolderWatch::apply_events() {
 
 Result<std::span<const DiscoveredLog>> LogFolderWatch::logs() {
   if (!watching_ || !apply_events()) {
-    if (auto walked = walk_again(); !walked) return std::unexpected(std::move(walked.error()));
+    SORBIX_TRY(walk_again());
     return std::span<const DiscoveredLog>(listing_);
   }
   if (listing_stale_) {

@@ -6,15 +6,16 @@
 
 #include <fmt/core.h>
 
-#include "threadseek/base/file_io.h"
 #include "sorbix/common/log.h"
+#include "sorbix/common/try.h"
 #include "sorbix/json/decode.h"
 #include "sorbix/json/error.h"
 #include "sorbix/json/writer.h"
-#include "threadseek/logs/escapes.h"
+#include "threadseek/base/file_io.h"
 #include "threadseek/base/paths.h"
-#include "threadseek/logs/tagging.h"
 #include "threadseek/base/text.h"
+#include "threadseek/logs/escapes.h"
+#include "threadseek/logs/tagging.h"
 
 namespace threadseek {
 namespace {
@@ -123,11 +124,11 @@ Status read_message(json::Node node, RawMessage& out) {
   for (const json::NodeMember member : node.members()) {
     const std::string_view key = member.key();
     if (key == "content") {
-      if (auto r = see(seen, 1, member); !r) return r;
+      SORBIX_TRY(see(seen, 1, member));
       if (!member.value.is_null()) out.content = member.value;
     } else if (key == "model") {
-      if (auto r = see(seen, 2, member); !r) return r;
-      if (auto r = read_string(member.value, out.model); !r) return r;
+      SORBIX_TRY(see(seen, 2, member));
+      SORBIX_TRY(read_string(member.value, out.model));
     }
   }
   return {};
@@ -158,10 +159,10 @@ Status read_line(json::Node root, RawLine& out) {
         } else if (key == "summary") {
           text = &out.summary, bit = 1u << 4;
         } else if (key == "message") {
-          if (auto r = see(seen, 1u << 5, member); !r) return r;
+          SORBIX_TRY(see(seen, 1u << 5, member));
           if (value.is_null()) continue;
           out.message.emplace();
-          if (auto r = read_message(value, *out.message); !r) return r;
+          SORBIX_TRY(read_message(value, *out.message));
           continue;
         }
         break;
@@ -174,7 +175,7 @@ Status read_line(json::Node root, RawLine& out) {
         break;
       case 11:
         if (key == "isSidechain") {
-          if (auto r = see(seen, 1u << 9, member); !r) return r;
+          SORBIX_TRY(see(seen, 1u << 9, member));
           if (value.is_null()) continue;
           auto flag = value.as_bool();
           if (!flag) return std::unexpected(type_error(value, "a boolean"));
@@ -186,8 +187,8 @@ Status read_line(json::Node root, RawLine& out) {
         break;
     }
     if (text == nullptr) continue;  // a key the reader does not use
-    if (auto r = see(seen, bit, member); !r) return r;
-    if (auto r = read_string(value, *text); !r) return r;
+    SORBIX_TRY(see(seen, bit, member));
+    SORBIX_TRY(read_string(value, *text));
   }
   return {};
 }
@@ -432,9 +433,8 @@ std::vector<ConversationMessage> parse_conversation_text(bool full_tool_output, 
 Result<std::vector<ConversationMessage>> parse_conversation_file(bool full_tool_output,
                                                                  const std::filesystem::path& path,
                                                                  const Config& config) {
-  auto bytes = read_whole_file(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  std::string_view text = *bytes;
+  SORBIX_ASSIGN_OR_RETURN(auto bytes, read_whole_file(path));
+  std::string_view text = bytes;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   return parse_conversation_text(full_tool_output, text, path, config);
 }

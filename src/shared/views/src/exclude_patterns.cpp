@@ -8,6 +8,7 @@
 #include <fmt/core.h>
 
 #include "sorbix/common/log.h"
+#include "sorbix/common/try.h"
 
 namespace threadseek {
 namespace {
@@ -90,10 +91,9 @@ Result<ExcludePatterns> compile_exclude_patterns(std::span<const std::string> se
   ExcludePatterns out;
   for (auto list : {settings_patterns, request_patterns}) {
     for (const std::string& pattern : list) {
-      auto regex = ExcludeRegex::compile(pattern);
-      if (!regex) return std::unexpected(std::move(regex).error());
+      SORBIX_ASSIGN_OR_RETURN(auto regex, ExcludeRegex::compile(pattern));
       out.patterns.push_back(pattern);
-      out.regexes.push_back(std::move(*regex));
+      out.regexes.push_back(std::move(regex));
     }
   }
   return out;

@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "sorbix/common/datetime.h"
-#include "threadseek/logs/conversation_message.h"
+#include "sorbix/common/try.h"
 #include "threadseek/base/error.h"
+#include "threadseek/logs/conversation_message.h"
 #include "threadseek/views/exclude_patterns.h"
 
 namespace threadseek {
@@ -113,10 +114,9 @@ Result<SearchResult> widen_in_sorted_session(SearchHit hit, std::span<Entry> ses
   result.session_total = total;
   for (std::uint64_t k = first; k < end; ++k) {
     if (!session[k].displayable) continue;
-    auto message = to_hit(session[k]);
-    if (!message) return std::unexpected(std::move(message.error()));
+    SORBIX_ASSIGN_OR_RETURN(auto message, to_hit(session[k]));
     if (k == i) result.hit_index = result.context.size();
-    result.context.push_back(std::move(*message));
+    result.context.push_back(std::move(message));
   }
   if (result.context.empty()) return SearchResult::from_hit(std::move(hit), total);
   result.hit = std::move(hit);
