@@ -140,6 +140,12 @@ def server_search():
     return tool_text(server.stdout.readline())
 
 rebuild = subprocess.Popen([bin, "index", "rebuild"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+# A rebuild does not wait for the lock, and a search's start-up pass takes it
+# for a moment: the searches begin once the rebuild holds it (its folder
+# aside is there), not in a race with its start.
+deadline = time.time() + 120
+while not os.path.exists(os.path.join(cache, ".rebuild")) and rebuild.poll() is None and time.time() < deadline:
+    time.sleep(0.001)
 during = 0
 while rebuild.poll() is None:
     status, first, err = cli_search()

@@ -382,7 +382,9 @@ TEST(FullDisk, AFailedPassLeavesNoPartialSegments) {
   std::vector<std::string> strays;
   for (const auto& entry : fs::directory_iterator(home.cache())) {
     const std::string name = entry.path().filename().native();
+    // The program's own files are not the index's.
     if (name.starts_with(".") || name == "meta.json" || name == "index.lock" || name == CacheManager::kFileName ||
+        name == kScannerFileName || name == kCheckedSegmentsFileName ||
         std::binary_search(kept.begin(), kept.end(), name)) {
       continue;
     }
