@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "threadseek/cli/startup.h"
-#include "threadseek/mcp/protocol.h"
+#include "threadseek/base/file_io.h"
 
 namespace threadseek::cli {
 
@@ -225,14 +225,14 @@ Cli Cli::parse_args(int argc, char** argv) {
   if (cli) return std::move(*cli);
   const ParseExit& exit = cli.error();
   if (!exit.to_stdout) {
-    (void)mcp::write_all(STDERR_FILENO, exit.text);
+    (void)write_all(STDERR_FILENO, exit.text);
     std::exit(exit.status);
   }
   // Help and version are results like any other: a closed pipe ends quietly,
   // any other failed write is an error.
   print_stdout(exit.text);
   if (auto written = stdout_outcome(); !written) {
-    (void)mcp::write_all(STDERR_FILENO, error_report(written.error()));
+    (void)write_all(STDERR_FILENO, error_report(written.error()));
     std::exit(1);
   }
   std::exit(exit.status);

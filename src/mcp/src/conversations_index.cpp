@@ -11,12 +11,14 @@
 #include <utility>
 
 #include "sorbix/common/log.h"
+#include "sorbix/common/try.h"
 #include "threadseek/mcp/conversations.h"
 #include "threadseek/mcp/server.h"
 #include "threadseek/index/cache_manager.h"
 #include "threadseek/index/conversation_index.h"
 #include "threadseek/base/config.h"
 #include "threadseek/index/conversation_searcher.h"
+#include "threadseek/index/filtered_search.h"
 #include "threadseek/logs/discovery.h"
 #include "threadseek/index/index_maintenance.h"
 #include "threadseek/index/index_update.h"
@@ -275,19 +277,9 @@ Result<std::unique_ptr<Conversations>> open_conversations(const fs::path& cache_
   // The pass's writer is gone: the server does not keep its memory.
   release_freed_memory();
   const bool building = index_build_in_progress(cache_folder);
-  std::optional<CacheManager>& cache = kept.cache;
-  if (!cache) {
-    auto loaded = CacheManager::load(cache_folder);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    cache = std::move(*loaded);
-  }
-  auto searcher = kept.index && kept.reader
-                      ? ConversationSearcher::open(cache_folder, cache->metadata().session_counts,
-                                                   std::move(*kept.index), std::move(*kept.reader))
-                      : ConversationSearcher::open(cache_folder, *cache);
-  if (!searcher) return std::unexpected(std::move(searcher.error()));
+  SORBIX_ASSIGN_OR_RETURN(ConversationSearcher searcher, open_searcher_after_startup(cache_folder, kept));
   return std::unique_ptr<Conversations>(
-      std::make_unique<IndexConversations>(cache_folder, std::move(*searcher), building, std::move(watch)));
+      std::make_unique<IndexConversations>(cache_folder, std::move(searcher), building, std::move(watch)));
 }
 
 }  // namespace threadseek::mcp

@@ -13,6 +13,7 @@
 
 #include "sorbix/common/log.h"
 #include "threadseek/base/config.h"
+#include "threadseek/base/file_io.h"
 #include "threadseek/base/paths.h"
 #include "threadseek/base/text.h"
 
