@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "sorbix/common/try.h"
 #include "threadseek/cli/startup.h"
 #include "threadseek/base/file_io.h"
 
@@ -211,11 +212,10 @@ Command Cli::definition() {
 
 std::expected<Cli, ParseExit> Cli::try_parse(std::span<const std::string> args) {
   const Command root = definition();
-  auto matches = parse(root, args);
-  if (!matches) return std::unexpected(std::move(matches.error()));
+  SORBIX_ASSIGN_OR_RETURN(const Matches matches, parse(root, args));
   Cli cli;
-  cli.verbose = static_cast<std::uint8_t>(std::min<std::uint64_t>(matches->count("verbose"), 255));
-  if (!matches->subcommand.empty()) cli.command = fill(matches->subcommand, *matches->sub);
+  cli.verbose = static_cast<std::uint8_t>(std::min<std::uint64_t>(matches.count("verbose"), 255));
+  if (!matches.subcommand.empty()) cli.command = fill(matches.subcommand, *matches.sub);
   return cli;
 }
 
