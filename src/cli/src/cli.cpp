@@ -5,8 +5,9 @@
 #include <cstdlib>
 #include <utility>
 
+#include "sorbix/common/try.h"
 #include "threadseek/cli/startup.h"
-#include "threadseek/mcp/protocol.h"
+#include "threadseek/base/file_io.h"
 
 namespace threadseek::cli {
 
@@ -211,11 +212,10 @@ Command Cli::definition() {
 
 std::expected<Cli, ParseExit> Cli::try_parse(std::span<const std::string> args) {
   const Command root = definition();
-  auto matches = parse(root, args);
-  if (!matches) return std::unexpected(std::move(matches.error()));
+  SORBIX_ASSIGN_OR_RETURN(const Matches matches, parse(root, args));
   Cli cli;
-  cli.verbose = static_cast<std::uint8_t>(std::min<std::uint64_t>(matches->count("verbose"), 255));
-  if (!matches->subcommand.empty()) cli.command = fill(matches->subcommand, *matches->sub);
+  cli.verbose = static_cast<std::uint8_t>(std::min<std::uint64_t>(matches.count("verbose"), 255));
+  if (!matches.subcommand.empty()) cli.command = fill(matches.subcommand, *matches.sub);
   return cli;
 }
 
@@ -225,14 +225,14 @@ Cli Cli::parse_args(int argc, char** argv) {
   if (cli) return std::move(*cli);
   const ParseExit& exit = cli.error();
   if (!exit.to_stdout) {
-    (void)mcp::write_all(STDERR_FILENO, exit.text);
+    (void)write_all(STDERR_FILENO, exit.text);
     std::exit(exit.status);
   }
   // Help and version are results like any other: a closed pipe ends quietly,
   // any other failed write is an error.
   print_stdout(exit.text);
   if (auto written = stdout_outcome(); !written) {
-    (void)mcp::write_all(STDERR_FILENO, error_report(written.error()));
+    (void)write_all(STDERR_FILENO, error_report(written.error()));
     std::exit(1);
   }
   std::exit(exit.status);

@@ -10,6 +10,7 @@
 
 #include "sorbix/common/assert.h"
 #include "sorbix/common/log.h"
+#include "sorbix/common/try.h"
 #include "threadseek/cli/search_commands.h"
 #include "threadseek/cli/startup.h"
 #include "threadseek/cli/stats.h"
@@ -58,10 +59,9 @@ void print_pass_notices() {
 // index, which replaces the old one once it is committed (searches meanwhile
 // answer from the old one, which stays when the rebuild fails).
 Result<void> rebuild_under_lock(const fs::path& cache_folder) {
-  auto files = discover_conversation_files(Config::get());
-  if (!files) return std::unexpected(std::move(files.error()));
-  LOG_INFO(kIndexTarget, "Found {} files to process", files->size());
-  auto rebuilt = rebuild_conversation_index(cache_folder, std::move(*files));
+  SORBIX_ASSIGN_OR_RETURN(std::vector<fs::path> files, discover_conversation_files(Config::get()));
+  LOG_INFO(kIndexTarget, "Found {} files to process", files.size());
+  auto rebuilt = rebuild_conversation_index(cache_folder, std::move(files));
   print_pass_notices();
   if (!rebuilt) return rebuilt;
   print_stdout("Index rebuild completed successfully.\n");
@@ -147,29 +147,26 @@ Result<void> index_status_command(const fs::path& cache_folder) {
 
 Result<void> rebuild_index(const fs::path& cache_folder) {
   LOG_INFO(kIndexTarget, "Starting index rebuild...");
-  auto lock = IndexLock::acquire(LockKind::Exclusive);
-  if (!lock) return std::unexpected(std::move(lock.error()));
+  SORBIX_ASSIGN_OR_RETURN(IndexLock lock, IndexLock::acquire(LockKind::Exclusive));
   return rebuild_under_lock(cache_folder);
 }
 
 Result<void> vacuum_index(const fs::path& cache_folder) {
   LOG_INFO(kIndexTarget, "Starting index vacuum operation...");
-  auto lock = IndexLock::acquire(LockKind::Exclusive);
-  if (!lock) return std::unexpected(std::move(lock.error()));
+  SORBIX_ASSIGN_OR_RETURN(IndexLock lock, IndexLock::acquire(LockKind::Exclusive));
   if (!folder_exists(cache_folder)) {
     print_stdout("No index found to vacuum.\n");
     return {};
   }
   print_stdout("Vacuuming index by rebuilding...\n");
-  if (auto rebuilt = rebuild_under_lock(cache_folder); !rebuilt) return rebuilt;
+  SORBIX_TRY(rebuild_under_lock(cache_folder));
   print_stdout("Index vacuum completed.\n");
   return {};
 }
 
 Result<void> cache_info_command(const fs::path& cache_folder) {
-  auto cache = CacheManager::load(cache_folder);
-  if (!cache) return std::unexpected(std::move(cache.error()));
-  const CacheStats stats = cache->stats();
+  SORBIX_ASSIGN_OR_RETURN(const CacheManager cache, CacheManager::load(cache_folder));
+  const CacheStats stats = cache.stats();
   print_stdout("Cache Statistics:\n");
   print_stdout(fmt::format("  Total files indexed: {}\n", stats.total_files));
   print_stdout(fmt::format("  Total entries: {}\n", stats.total_entries));
@@ -189,27 +186,25 @@ Result<void> cache_info_command(const fs::path& cache_folder) {
 }
 
 Result<void> cache_clear_command(const fs::path& cache_folder) {
-  auto lock = IndexLock::acquire(LockKind::Exclusive);
-  if (!lock) return std::unexpected(std::move(lock.error()));
+  SORBIX_ASSIGN_OR_RETURN(IndexLock lock, IndexLock::acquire(LockKind::Exclusive));
   CacheManager cache = CacheManager::empty(cache_folder);
-  if (auto cleared = cache.clear(); !cleared) return cleared;
+  SORBIX_TRY(cache.clear());
   print_stdout("Cache cleared successfully. Run 'threadseek index' to rebuild.\n");
   return {};
 }
 
 Result<void> run_command(std::uint8_t verbose, const CliCommand& command) {
   init_cli_logging(verbose);
-  auto folder = default_cache_dir(Config::get());
-  if (!folder) return std::unexpected(std::move(folder.error()));
+  SORBIX_ASSIGN_OR_RETURN(const fs::path folder, default_cache_dir(Config::get()));
   if (const auto* index = std::get_if<IndexCommand>(&command)) {
     switch (index->action.value_or(IndexAction::Status)) {
-      case IndexAction::Status: return index_status_command(*folder);
-      case IndexAction::Rebuild: return rebuild_index(*folder);
-      case IndexAction::Vacuum: return vacuum_index(*folder);
+      case IndexAction::Status: return index_status_command(folder);
+      case IndexAction::Rebuild: return rebuild_index(folder);
+      case IndexAction::Vacuum: return vacuum_index(folder);
     }
   }
   if (const auto* cache = std::get_if<CacheCommand>(&command)) {
-    return cache->action == CacheAction::Info ? cache_info_command(*folder) : cache_clear_command(*folder);
+    return cache->action == CacheAction::Info ? cache_info_command(folder) : cache_clear_command(folder);
   }
   if (std::holds_alternative<CompletionsCommand>(command)) {
     sorbix::panic("internal error: entered unreachable code: Completions handled in main");
@@ -223,20 +218,20 @@ Result<void> run_command(std::uint8_t verbose, const CliCommand& command) {
   // A pass that fails (a full disk, say) leaves the committed index as it
   // was: the command reads that one, after a warning.
   StartupKept kept;
-  auto indexed = ensure_index_at_startup(*folder, kept);
+  auto indexed = ensure_index_at_startup(folder, kept);
   print_pass_notices();
   if (!indexed) {
-    if (!committed_index_exists(*folder)) return indexed;
+    if (!committed_index_exists(folder)) return indexed;
     kept = StartupKept{};
     print_stderr(fmt::format("Warning: the index could not be updated: {}\nResults come from the index as it was.\n",
                              indexed.error().chain_text()));
   }
-  if (index_build_in_progress(*folder)) print_stderr("Note: the index is still being built; results may be incomplete.\n");
-  if (const auto* search = std::get_if<SearchCommand>(&command)) return search_command(*folder, *search, std::move(kept));
-  if (const auto* topics = std::get_if<TopicsCommand>(&command)) return topics_command(*folder, topics->project, topics->limit);
-  if (const auto* stats = std::get_if<StatsCommand>(&command)) return stats_command(*folder, stats->project);
-  if (const auto* session = std::get_if<SessionCommand>(&command)) return session_command(*folder, *session);
-  return summary_command(*folder, std::get<SummaryCommand>(command).session_id);
+  if (index_build_in_progress(folder)) print_stderr("Note: the index is still being built; results may be incomplete.\n");
+  if (const auto* search = std::get_if<SearchCommand>(&command)) return search_command(folder, *search, std::move(kept));
+  if (const auto* topics = std::get_if<TopicsCommand>(&command)) return topics_command(folder, topics->project, topics->limit);
+  if (const auto* stats = std::get_if<StatsCommand>(&command)) return stats_command(folder, stats->project);
+  if (const auto* session = std::get_if<SessionCommand>(&command)) return session_command(folder, *session);
+  return summary_command(folder, std::get<SummaryCommand>(command).session_id);
 }
 
 }  // namespace threadseek::cli

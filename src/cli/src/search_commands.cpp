@@ -9,10 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "sorbix/common/try.h"
 #include "threadseek/cli/startup.h"
-#include "threadseek/index/cache_manager.h"
 #include "threadseek/base/config.h"
 #include "threadseek/index/conversation_searcher.h"
+#include "threadseek/index/filtered_search.h"
 #include "threadseek/index/index_maintenance.h"
 #include "threadseek/views/exclude_patterns.h"
 #include "threadseek/base/text.h"
@@ -77,10 +78,8 @@ Result<SearchCommandArgs> search_command_args(const SearchCommand& command) {
   SearchCommandArgs args;
   args.ctx_before = command.ctx_before.value_or(command.context);
   args.ctx_after = command.ctx_after.value_or(command.context);
-  auto after = parse_date_argument(command.after);
-  if (!after) return std::unexpected(std::move(after.error()));
-  auto before = parse_date_argument(command.before);
-  if (!before) return std::unexpected(std::move(before.error()));
+  SORBIX_ASSIGN_OR_RETURN(args.after, parse_date_argument(command.after));
+  SORBIX_ASSIGN_OR_RETURN(args.before, parse_date_argument(command.before));
   // The searcher's collection of best hits needs a positive count, and it is
   // asked for three times the limit.
   if (command.limit == 0) return fail("invalid limit 0: at least one result must be asked for");
@@ -96,16 +95,13 @@ Result<SearchCommandArgs> search_command_args(const SearchCommand& command) {
   args.display.include_thinking = std::ranges::find(command.include, IncludeKind::Thinking) != command.include.end();
   args.display.include_tools = std::ranges::find(command.include, IncludeKind::Tools) != command.include.end();
   args.limit = command.limit;
-  args.after = *after;
-  args.before = *before;
   args.sort = command.sort;
   return args;
 }
 
 Result<void> search_command(const fs::path& cache_folder, const SearchCommand& command, StartupKept kept) {
-  auto args = search_command_args(command);
-  if (!args) return std::unexpected(std::move(args.error()));
-  return print_search_results(cache_folder, *args, std::move(kept));
+  SORBIX_ASSIGN_OR_RETURN(const SearchCommandArgs args, search_command_args(command));
+  return print_search_results(cache_folder, args, std::move(kept));
 }
 
 Result<void> print_search_results(const fs::path& cache_folder, const SearchCommandArgs& args, StartupKept kept) {
@@ -113,50 +109,41 @@ Result<void> print_search_results(const fs::path& cache_folder, const SearchComm
     print_stdout("Index not found. Please run 'threadseek index' first.\n");
     return {};
   }
-  auto patterns = compile_exclude_patterns(Config::get().search.exclude_patterns, args.exclude_pattern);
-  if (!patterns) return std::unexpected(std::move(patterns.error()));
-  std::optional<CacheManager>& cache = kept.cache;
-  if (!cache) {
-    auto loaded = CacheManager::load(cache_folder);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    cache = std::move(*loaded);
-  }
-  auto searcher = kept.index && kept.reader
-                      ? ConversationSearcher::open(cache_folder, std::move(cache->metadata().session_counts),
-                                                   std::move(*kept.index), std::move(*kept.reader))
-                      : ConversationSearcher::open(cache_folder, *cache);
-  if (!searcher) return std::unexpected(std::move(searcher.error()));
+  SORBIX_ASSIGN_OR_RETURN(ExcludePatterns patterns,
+                          compile_exclude_patterns(Config::get().search.exclude_patterns, args.exclude_pattern));
+  SORBIX_ASSIGN_OR_RETURN(ConversationSearcher searcher, open_searcher_after_startup(cache_folder, kept));
 
-  SearchOptions options;
-  options.query = args.query;
-  options.project = args.project;
-  options.session = args.session;
-  options.limit = args.limit * 3;
-  options.after = args.after;
-  options.before = args.before;
-  options.sort_by = args.sort;
-  options.shown_chars = args.display.truncate_length;
-  auto found = searcher->search_with_context(std::move(options), args.ctx_before, args.ctx_after);
+  FilteredSearch request;
+  request.options.query = args.query;
+  request.options.project = args.project;
+  request.options.session = args.session;
+  request.options.limit = args.limit;
+  request.options.after = args.after;
+  request.options.before = args.before;
+  request.options.sort_by = args.sort;
+  request.options.shown_chars = args.display.truncate_length;
+  request.ctx_before = args.ctx_before;
+  request.ctx_after = args.ctx_after;
+  request.filter.exclude_projects = args.exclude_project;
+  request.filter.exclude_regexes = std::move(patterns.regexes);
+  auto found = filtered_search(
+      [&searcher](SearchOptions options, std::uint64_t ctx_before, std::uint64_t ctx_after) {
+        return searcher.search_with_context(std::move(options), ctx_before, ctx_after);
+      },
+      std::move(request));
   if (!found) {
     // A damaged file the check took for sound: the next process checks
     // every segment again (and its pass rebuilds what fails).
     if (is_index_damage(found.error())) forget_checked_segments(cache_folder);
     return std::unexpected(std::move(found.error()));
   }
-
-  ResultFilter filter;
-  filter.exclude_projects = args.exclude_project;
-  filter.exclude_regexes = std::move(patterns->regexes);
-  filter.limit = args.limit;
-  const std::vector<SearchResult> results = filter_search_results(std::move(*found), filter);
-  for (const ExcludeRegex& regex : filter.exclude_regexes) {
-    if (regex.gave_up()) {
-      fmt::print(stderr,
-                 "Warning: exclude pattern '{}' gave up (match limit reached); the results it could not check were "
-                 "left out\n",
-                 regex.pattern());
-    }
+  for (const std::string& pattern : found->gave_up) {
+    fmt::print(stderr,
+               "Warning: exclude pattern '{}' gave up (match limit reached); the results it could not check were "
+               "left out\n",
+               pattern);
   }
+  const std::vector<SearchResult>& results = found->results;
   if (results.empty()) {
     print_stdout("No results found.\n");
     return {};
@@ -166,7 +153,7 @@ Result<void> print_search_results(const fs::path& cache_folder, const SearchComm
     print_stdout(format_search_result(terminal_safe_result(results[k]), k, args.display));
     if (k + 1 < results.size()) print_stdout("\n");
   }
-  keep_until_exit(std::move(*searcher));
+  keep_until_exit(std::move(searcher));
   return {};
 }
 
@@ -187,12 +174,11 @@ Result<void> session_command(const fs::path& cache_folder, const SessionCommand&
 }
 
 Result<void> print_session(const fs::path& cache_folder, const SessionViewOptions& options) {
-  auto loaded = load_session_messages(cache_folder, options.session_id);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  if (loaded->messages.empty()) return fail(fmt::format("no messages found for session {}", options.session_id));
+  SORBIX_ASSIGN_OR_RETURN(LoadedSession loaded, load_session_messages(cache_folder, options.session_id));
+  if (loaded.messages.empty()) return fail(fmt::format("no messages found for session {}", options.session_id));
   std::vector<ConversationMessage> messages;
-  messages.reserve(loaded->messages.size());
-  for (ConversationMessage& message : loaded->messages) messages.push_back(terminal_safe_message(std::move(message)));
+  messages.reserve(loaded.messages.size());
+  for (ConversationMessage& message : loaded.messages) messages.push_back(terminal_safe_message(std::move(message)));
   // The ids the person typed are echoed in the view's header and warning.
   SessionViewOptions shown = options;
   shown.session_id = terminal_safe_text(options.session_id);
@@ -201,7 +187,7 @@ Result<void> print_session(const fs::path& cache_folder, const SessionViewOption
   display.truncate_length = options.truncate;
   display.include_thinking = true;
   display.include_tools = true;
-  print_stdout(render_session_view(messages, loaded->source_path, shown, display));
+  print_stdout(render_session_view(messages, loaded.source_path, shown, display));
   if (options.truncate != 0) print_stdout("\nUse --full or --truncate 0 for complete content\n");
   return {};
 }

@@ -16,7 +16,7 @@
 #include "sorbix/common/assert.h"
 #include "sorbix/common/datetime.h"
 #include "sorbix/common/log.h"
-#include "threadseek/mcp/protocol.h"
+#include "threadseek/base/file_io.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define THREADSEEK_SANITIZED 1
@@ -193,7 +193,7 @@ bool is_broken_pipe(const Error& error) {
 void print_stdout(std::string_view text) {
   const std::lock_guard guard(g_stdout_mutex);
   if (g_stdout_failure) return;  // the output is lost already; the command goes on to its end
-  auto written = mcp::write_all(STDOUT_FILENO, text);
+  auto written = write_all(STDOUT_FILENO, text);
   if (written) return;
   // The reader quit early: nothing is wrong, and nothing more is wanted.
   if (is_broken_pipe(written.error())) ::_exit(0);

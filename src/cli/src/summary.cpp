@@ -18,11 +18,11 @@
 
 #include "sorbix/common/log.h"
 #include "sorbix/common/try.h"
+#include "threadseek/base/file_io.h"
 #include "threadseek/base/paths.h"
 #include "threadseek/base/text.h"
 #include "threadseek/cli/startup.h"
 #include "threadseek/index/conversation_searcher.h"
-#include "threadseek/mcp/protocol.h"
 #include "threadseek/views/result_format.h"
 #include "threadseek/views/session_view.h"
 
@@ -233,7 +233,7 @@ Result<int> run_child(const std::string& program, const std::vector<std::string>
   }
   read_end.reset();
   if (input) {
-    auto written = mcp::write_all(write_end.get(), *input);
+    auto written = write_all(write_end.get(), *input);
     write_end.reset();  // the child sees the end of its input
     if (!written) {
       // The child is reaped before the error goes back, so nothing it uses

@@ -19,7 +19,7 @@
 #include "threadseek/cli/commands.h"
 #include "threadseek/cli/completions.h"
 #include "threadseek/cli/startup.h"
-#include "threadseek/mcp/protocol.h"
+#include "threadseek/base/file_io.h"
 #include "threadseek/mcp/server.h"
 
 namespace {
@@ -43,7 +43,7 @@ Result<void> main_body(const Cli& cli) {
   SORBIX_ASSIGN_OR_RETURN(auto loaded, Config::load_or_create());
   if (const std::optional<Error>& warning = loaded) {
     // Before any logger: shown whatever the verbosity, on standard error.
-    (void)mcp::write_all(STDERR_FILENO, fmt::format("Warning: running on the default settings: {}\n", warning->chain_text()));
+    (void)write_all(STDERR_FILENO, fmt::format("Warning: running on the default settings: {}\n", warning->chain_text()));
   }
   if (!cli.command || std::holds_alternative<McpCommand>(*cli.command)) return run_server();
   return run_command(cli.verbose, *cli.command);
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   int status = 0;
   if (!outcome) {
     const std::string report = error_report(outcome.error());
-    (void)mcp::write_all(STDERR_FILENO, report);
+    (void)write_all(STDERR_FILENO, report);
     status = 1;
   }
   // Everything the program writes has been written with write(2). Ending

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "sorbix/common/try.h"
+
 namespace threadseek::mcp {
 
 namespace json = sorbix::json;
@@ -68,16 +70,15 @@ json::Status decode_present(json::Node node, std::optional<json::Value>& out) {
 
 std::expected<JsonRpcRequest, json::Error> parse_request(std::string_view line) {
   json::Document document;
-  auto root = document.parse(line, {.max_depth = kMaxRequestDepth, .keep_number_text = true});
-  if (!root) return std::unexpected(std::move(root.error()));
+  SORBIX_ASSIGN_OR_RETURN(const json::Node root,
+                          document.parse(line, {.max_depth = kMaxRequestDepth, .keep_number_text = true}));
   JsonRpcRequest request;
-  auto status = json::NodeRecord("JsonRpcRequest")
-                    .required("jsonrpc", request.jsonrpc)
-                    .optional("id", [&](json::Node n) { return decode_present(n, request.id); })
-                    .required("method", request.method)
-                    .optional("params", [&](json::Node n) { return decode_present(n, request.params); })
-                    .read(*root);
-  if (!status) return std::unexpected(std::move(status.error()));
+  SORBIX_TRY(json::NodeRecord("JsonRpcRequest")
+                 .required("jsonrpc", request.jsonrpc)
+                 .optional("id", [&](json::Node n) { return decode_present(n, request.id); })
+                 .required("method", request.method)
+                 .optional("params", [&](json::Node n) { return decode_present(n, request.params); })
+                 .read(root));
   return request;
 }
 
@@ -104,9 +105,8 @@ Result<LineReader::Status> LineReader::next(std::string& line) {
   bool any = false;  // a byte of this line was read
   for (;;) {
     if (begin_ == end_) {
-      auto filled = fill();
-      if (!filled) return std::unexpected(std::move(filled.error()));
-      if (!*filled) {
+      SORBIX_ASSIGN_OR_RETURN(const bool filled, fill());
+      if (!filled) {
         if (!any) return Status::End;
         break;  // a last line without a line feed
       }
@@ -139,18 +139,6 @@ Result<LineReader::Status> LineReader::next(std::string& line) {
     return Status::TooLong;
   }
   return Status::Line;
-}
-
-Result<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t put = ::write(fd, text.data(), text.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    text.remove_prefix(static_cast<std::size_t>(put));
-  }
-  return {};
 }
 
 }  // namespace threadseek::mcp

@@ -12,7 +12,9 @@
 #include <fmt/format.h>
 
 #include "sorbix/common/log.h"
+#include "sorbix/common/try.h"
 #include "threadseek/base/config.h"
+#include "threadseek/base/file_io.h"
 #include "threadseek/base/paths.h"
 #include "threadseek/base/text.h"
 
@@ -88,11 +90,9 @@ McpServer::McpServer(fs::path cache_folder, std::unique_ptr<Conversations> conve
 }
 
 Result<McpServer> McpServer::create() {
-  auto folder = default_cache_dir(Config::get());
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  auto conversations = open_conversations(*folder);
-  if (!conversations) return std::unexpected(std::move(conversations.error()));
-  return McpServer(std::move(*folder), std::move(*conversations));
+  SORBIX_ASSIGN_OR_RETURN(fs::path folder, default_cache_dir(Config::get()));
+  SORBIX_ASSIGN_OR_RETURN(std::unique_ptr<Conversations> conversations, open_conversations(folder));
+  return McpServer(std::move(folder), std::move(conversations));
 }
 
 Result<void> McpServer::serve_stdio() { return serve(STDIN_FILENO, STDOUT_FILENO); }
@@ -111,11 +111,10 @@ Result<void> McpServer::serve(int in_fd, int out_fd) {
   for (;;) {
     // A respawn waits until every request already read has been answered.
     if (respawn_ && !reader.has_buffered_input()) respawn_now();
-    auto status = reader.next(line);
-    if (!status) return std::unexpected(std::move(status.error()));
+    SORBIX_ASSIGN_OR_RETURN(const LineReader::Status status, reader.next(line));
     std::optional<JsonRpcResponse> reply;
-    if (*status == LineReader::Status::End) return {};
-    if (*status == LineReader::Status::TooLong) {
+    if (status == LineReader::Status::End) return {};
+    if (status == LineReader::Status::TooLong) {
       const std::string why = fmt::format("request line longer than {} bytes", kMaxLineBytes);
       LOG_ERROR(kProtocolTarget, "Failed to parse JSON-RPC request: {}", why);
       reply = JsonRpcResponse::failure(std::nullopt, kParseErrorCode, "Parse error: " + why);
@@ -142,7 +141,7 @@ Result<void> McpServer::serve(int in_fd, int out_fd) {
     if (reply->result) LOG_DEBUG(kProtocolTarget, "Sending response: {}", out);
     out.push_back('\n');
     // One write per reply: the whole line reaches the peer at once.
-    if (auto written = write_all(out_fd, out); !written) return written;
+    SORBIX_TRY(write_all(out_fd, out));
   }
 }
 
@@ -228,9 +227,8 @@ Result<json::Value> McpServer::handle_tool_call(json::Value params) {
   LOG_DEBUG(kServerTarget, "Handling tool call: {}", name);
   for (const Route& r : kRoutes) {
     if (r.name == name) {
-      auto result = r.run(*this, arguments);
-      if (!result) return std::unexpected(std::move(result.error()));
-      return std::move(*result).to_value();
+      SORBIX_ASSIGN_OR_RETURN(CallToolResult result, r.run(*this, arguments));
+      return std::move(result).to_value();
     }
   }
   return CallToolResult::error(fmt::format("Unknown tool: {}", name)).to_value();

@@ -10,10 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "sorbix/common/try.h"
 #include "sorbix/json/json.h"
 #include "threadseek/mcp/server.h"
-#include "threadseek/index/cache_manager.h"
 #include "threadseek/base/config.h"
+#include "threadseek/index/filtered_search.h"
 #include "threadseek/logs/discovery.h"
 #include "threadseek/views/exclude_patterns.h"
 #include "threadseek/index/index_maintenance.h"
@@ -165,9 +166,7 @@ bool includes(const std::vector<std::string>& list, std::string_view item) {
 }  // namespace
 
 Result<CallToolResult> search_conversations(McpServer& server, const json::Value& arguments) {
-  auto parsed = read_search_args(arguments);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  SearchToolArgs& args = *parsed;
+  SORBIX_ASSIGN_OR_RETURN(SearchToolArgs args, read_search_args(arguments));
   // Refused before any work: the caller can shorten the query.
   if (auto sized = check_query_size(args.query); !sized) return CallToolResult::error(sized.error().message());
   const Config& config = Config::get();
@@ -175,10 +174,9 @@ Result<CallToolResult> search_conversations(McpServer& server, const json::Value
 
   // How far the index lags behind the logs; the newest log is the session in
   // progress and is left out of the count.
-  auto staleness = conversations.staleness();
-  if (!staleness) return std::unexpected(std::move(staleness.error()));
-  const std::optional<fs::path>& newest = staleness->newest;
-  const StaleCounts* stale = &staleness->counts;
+  SORBIX_ASSIGN_OR_RETURN(const Staleness staleness, conversations.staleness());
+  const std::optional<fs::path>& newest = staleness.newest;
+  const StaleCounts* stale = &staleness.counts;
 
   auto compiled = compile_exclude_patterns(config.search.exclude_patterns, args.exclude_patterns);
   if (!compiled) return CallToolResult::error(alternate_text(compiled.error()));
@@ -199,28 +197,27 @@ Result<CallToolResult> search_conversations(McpServer& server, const json::Value
   // on results that may predate its end, never results without it.
   const bool building = index_build_in_progress(server.cache_folder());
   const std::uint64_t limit = std::min(args.limit, kMaxSearchLimit);
-  std::vector<SearchResult> results;
-  std::vector<std::string> gave_up;  // patterns that could not decide on some result
-  if (limit > 0) {
-    SearchOptions options{.query = args.query,
-                          .project = args.project,
-                          .session = args.session,
-                          .limit = limit * 3,
-                          .after = *after,
-                          .before = *before,
-                          .sort_by = args.sort_by,
-                          .shown_chars = args.truncate_length};
-    auto found = conversations.search_with_context(std::move(options), args.ctx_before, args.ctx_after);
-    if (!found) return std::unexpected(std::move(found.error()));
-    ResultFilter filter{.exclude_projects = args.exclude_projects,
-                        .exclude_regexes = std::move(compiled->regexes),
-                        .current_session = live_session,
-                        .limit = limit};
-    results = filter_search_results(std::move(*found), filter);
-    for (const ExcludeRegex& regex : filter.exclude_regexes) {
-      if (regex.gave_up()) gave_up.push_back(regex.pattern());
-    }
-  }
+  FilteredSearch request{.options = {.query = args.query,
+                                     .project = args.project,
+                                     .session = args.session,
+                                     .limit = limit,
+                                     .after = *after,
+                                     .before = *before,
+                                     .sort_by = args.sort_by,
+                                     .shown_chars = args.truncate_length},
+                         .ctx_before = args.ctx_before,
+                         .ctx_after = args.ctx_after,
+                         .filter = {.exclude_projects = args.exclude_projects,
+                                    .exclude_regexes = std::move(compiled->regexes),
+                                    .current_session = live_session}};
+  SORBIX_ASSIGN_OR_RETURN(
+      FilteredResults found,
+      filtered_search(
+          [&conversations](SearchOptions options, std::uint64_t ctx_before, std::uint64_t ctx_after) {
+            return conversations.search_with_context(std::move(options), ctx_before, ctx_after);
+          },
+          std::move(request)));
+  const std::vector<SearchResult>& results = found.results;
   const DisplayOptions display{.truncate_length = args.truncate_length,
                                .include_thinking = includes(args.include, "thinking"),
                                .include_tools = includes(args.include, "tools")};
@@ -234,7 +231,7 @@ Result<CallToolResult> search_conversations(McpServer& server, const json::Value
   if (!args.exclude_projects.empty() || !patterns.empty()) {
     text += fmt::format("Excluding: {} projects, {} patterns\n", args.exclude_projects.size(), patterns.size());
   }
-  for (const std::string& pattern : gave_up) {
+  for (const std::string& pattern : found.gave_up) {
     text += fmt::format("Note: exclude pattern '{}' gave up (match limit reached); the results it could not check "
                         "were left out.\n",
                         pattern);
@@ -271,13 +268,11 @@ Result<CallToolResult> reindex(McpServer& server, const json::Value& arguments) 
   if (full) {
     // The new index replaces the old one once committed; until then searches
     // answer from the old one.
-    auto done = server.conversations().reindex(true);
-    if (!done) return std::unexpected(std::move(done.error()));
+    SORBIX_TRY_DISCARD(server.conversations().reindex(true));
     text = "Full rebuild complete";
   } else {
-    auto counts = server.conversations().reindex(false);
-    if (!counts) return std::unexpected(std::move(counts.error()));
-    text = fmt::format("Incremental update: {} stale + {} new files reindexed", counts->stale, counts->fresh);
+    SORBIX_ASSIGN_OR_RETURN(const StaleCounts counts, server.conversations().reindex(false));
+    text = fmt::format("Incremental update: {} stale + {} new files reindexed", counts.stale, counts.fresh);
   }
   lock->release();
   return CallToolResult::ok(std::move(text));
@@ -294,9 +289,9 @@ Result<CallToolResult> get_session_messages(McpServer& server, const json::Value
                           .offset = count_argument(arguments, "offset", 0),
                           .limit = count_argument(arguments, "limit", 50),
                           .truncate = count_argument(arguments, "truncate_length", 0)};
-  auto loaded = server.conversations().load_session_messages(*session_id);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  const LoadedSession& session = **loaded;
+  SORBIX_ASSIGN_OR_RETURN(const std::shared_ptr<const LoadedSession> loaded,
+                          server.conversations().load_session_messages(*session_id));
+  const LoadedSession& session = *loaded;
   if (session.messages.empty()) return CallToolResult::error(fmt::format("No messages found for session {}", *session_id));
   const DisplayOptions display{.truncate_length = view.truncate, .include_thinking = true, .include_tools = true};
   return CallToolResult::ok(render_session_view(session.messages, session.source_path, view, display));
@@ -305,10 +300,9 @@ Result<CallToolResult> get_session_messages(McpServer& server, const json::Value
 Result<CallToolResult> summarize_session(McpServer& server, const json::Value& arguments) {
   auto session_id = text_argument(arguments, "session_id");
   if (!session_id) return fail("Missing 'session_id' parameter");
-  auto hits = server.conversations().session_messages(*session_id);
-  if (!hits) return std::unexpected(std::move(hits.error()));
+  SORBIX_ASSIGN_OR_RETURN(const std::vector<SearchHit> hits, server.conversations().session_messages(*session_id));
   std::uint64_t chars = 0;
-  for (const SearchHit& hit : *hits) chars += hit.content.size();
+  for (const SearchHit& hit : hits) chars += hit.content.size();
   const std::uint64_t tokens = chars / 4;
   const std::string_view note = tokens > 150000 ? " (large - may need multiple agents)" : "";
   return CallToolResult::ok(fmt::format(
@@ -323,17 +317,16 @@ Result<CallToolResult> summarize_session(McpServer& server, const json::Value& a
       "3. Repeat until no '+more' appears\n"
       "4. Return a concise summary: topic, key decisions, outcome\"\n"
       ")",
-      *session_id, hits->size(), tokens, note));
+      *session_id, hits.size(), tokens, note));
 }
 
 Result<CallToolResult> get_messages(McpServer& server, const json::Value& arguments) {
   const std::vector<std::string> ids = text_list_argument(arguments, "ids");
   if (ids.empty()) return CallToolResult::error("No message IDs provided");
-  auto hits = server.conversations().messages_by_ids(ids);
-  if (!hits) return std::unexpected(std::move(hits.error()));
-  if (hits->empty()) return CallToolResult::ok("No messages found for provided IDs");
+  SORBIX_ASSIGN_OR_RETURN(const std::vector<SearchHit> hits, server.conversations().messages_by_ids(ids));
+  if (hits.empty()) return CallToolResult::ok("No messages found for provided IDs");
   std::string text;
-  for (const SearchHit& hit : *hits) {
+  for (const SearchHit& hit : hits) {
     text += fmt::format("\U0001F4AC {} \U0001F4C5 {} [{}]\n{}\n\n", short_id(hit.uuid), format_utc(hit.timestamp, UtcFormat::DateMinutes),
                         message_type_name(hit.message_type), hit.content);
   }
@@ -343,9 +336,8 @@ Result<CallToolResult> get_messages(McpServer& server, const json::Value& argume
 Result<CallToolResult> respawn_server(McpServer& server, const json::Value&) {
   // Always the running program: a file found from the current folder could
   // have been planted by whoever owns that folder.
-  auto program = current_executable();
-  if (!program) return std::unexpected(std::move(program.error()));
-  server.request_respawn(std::move(*program));
+  SORBIX_ASSIGN_OR_RETURN(fs::path program, current_executable());
+  server.request_respawn(std::move(program));
   return CallToolResult::ok("Respawning MCP server...");
 }
 

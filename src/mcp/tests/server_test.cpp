@@ -406,7 +406,7 @@ TEST_F(ServerFixture, ReindexTakesTheLockAndReportsCounts) {
   EXPECT_EQ(fake->reindexes, std::vector<bool>{false});
 
   // A full rebuild is the index's own business (it builds the new index
-  // aside and swaps it in, see IndexConversations below): the tool leaves
+  // aside and swaps it in, see LiveIndex below): the tool leaves
   // the cache folder to it, so the old index answers until then.
   std::filesystem::create_directories(home.cache() / "sub");
   { std::ofstream(home.cache() / "meta.json") << "{}"; }
@@ -501,7 +501,7 @@ std::string call_tool(McpServer& server, std::string_view name, std::string_view
 
 // The program's own conversation index: the start-up pass, reindex, the
 // staleness count and the searcher run for real.
-TEST(IndexConversations, StartUpPassReindexAndSearch) {
+TEST(LiveIndex, StartUpPassReindexAndSearch) {
   testing::TempHome home;
   const auto projects = home.path() / ".tovran" / "projects" / "-home-u-proj";
   std::filesystem::create_directories(projects);
@@ -538,7 +538,7 @@ namespace {
 // and the watched listing give what a fresh listing and a fresh read of the
 // cache file would, whatever changed in between (also the cache file itself,
 // written by another process).
-TEST(IndexConversations, StalenessStaysExactAcrossCalls) {
+TEST(LiveIndex, StalenessStaysExactAcrossCalls) {
   testing::TempHome home;
   const auto projects = home.path() / ".tovran" / "projects" / "-home-u-proj";
   std::filesystem::create_directories(projects);
@@ -598,7 +598,7 @@ namespace {
 // later call must still give what a fresh read of the log would, whether the
 // log grew, was rewritten to the same size and time, appeared after the
 // server started or went away (then the index answers).
-TEST(IndexConversations, KeptSessionFollowsItsLog) {
+TEST(LiveIndex, KeptSessionFollowsItsLog) {
   testing::TempHome home;
   const auto projects = home.path() / ".tovran" / "projects" / "-home-u-proj";
   std::filesystem::create_directories(projects);
@@ -646,7 +646,7 @@ namespace {
 // A project folder moved to another disk and linked back is indexed at
 // start, and the running server sees what changes in it; links to "/", to
 // the home folder and to a folder above the projects folder are not walked.
-TEST(IndexConversations, LinkedInProjectIsFollowedAndLinksUpwardAreNot) {
+TEST(LiveIndex, LinkedInProjectIsFollowedAndLinksUpwardAreNot) {
   testing::TempHome home;
   const auto projects = home.path() / ".tovran" / "projects";
   const auto moved = home.path() / "disk2" / "-home-u-moved";

@@ -23,7 +23,7 @@
 #include "sorbix/common/error.h"
 #include "sorbix/index/index_meta.h"
 #include "sorbix/index/segment_reader.h"
-#include "sorbix/search/doc_address.h"
+#include "sorbix/query/doc_address.h"
 
 namespace sorbix::indexer {
 

@@ -429,9 +429,9 @@ std::uint64_t SegmentWriter::mem_usage() const noexcept {
          serializer_.store_writer().mem_usage();
 }
 
-Result<std::optional<DocIdMapping>> SegmentWriter::doc_id_mapping() const {
+Result<std::optional<postings::DocIdMapping>> SegmentWriter::doc_id_mapping() const {
   const auto& sort = serializer_.segment().settings().sort_by_field;
-  if (!sort) return std::optional<DocIdMapping>();
+  if (!sort) return std::optional<postings::DocIdMapping>();
   if (!schema_.get_field(sort->field)) {
     return std::unexpected(
         SorbixError::invalid_argument(fmt::format("field to sort index by not found: {}", debug_quote(sort->field))));
@@ -444,14 +444,14 @@ Result<std::optional<DocIdMapping>> SegmentWriter::doc_id_mapping() const {
     return std::unexpected(SorbixError::invalid_argument(fmt::format(
         "field to sort index by {} has no numerical or date values in this segment", debug_quote(sort->field))));
   }
-  auto mapping = DocIdMapping::from_new_to_old(std::move(new_to_old));
+  auto mapping = postings::DocIdMapping::from_new_to_old(std::move(new_to_old));
   SORBIX_ASSERT(mapping.is_permutation(), "the sort order is no permutation of the segment's documents");
-  return std::optional<DocIdMapping>(std::move(mapping));
+  return std::optional<postings::DocIdMapping>(std::move(mapping));
 }
 
 // The store was written unsorted to TempStore; the Store file gets the same
 // documents in the new order, copied as stored bytes.
-Status SegmentWriter::resort_store(const DocIdMapping& mapping) {
+Status SegmentWriter::resort_store(const postings::DocIdMapping& mapping) {
   const index::Segment& segment = serializer_.segment();
   SORBIX_ASSIGN_OR_RETURN(auto&& sorted, open_store_writer(segment, index::SegmentComponent::Store));
   store::StoreWriter temp = serializer_.replace_store_writer(std::move(sorted));
@@ -472,7 +472,7 @@ Result<std::vector<Opstamp>> SegmentWriter::finalize() && {
   SORBIX_ASSERT(ctx_ != nullptr, "a segment writer finalized twice");
   fieldnorms_writer_.fill_up_to_max_doc(max_doc_);
   SORBIX_ASSIGN_OR_RETURN(auto&& mapping, doc_id_mapping());
-  const DocIdMapping* map = mapping ? &*mapping : nullptr;
+  const postings::DocIdMapping* map = mapping ? &*mapping : nullptr;
 
   LOG_DEBUG(kLogTarget, "remap-and-write");
   auto norms_serializer = serializer_.take_fieldnorms_serializer();

@@ -20,7 +20,7 @@
 
 #include "fastfield/writer.h"
 #include "fieldnorm/fieldnorm_writer.h"
-#include "indexer/doc_id_mapping.h"
+#include "postings/doc_id_mapping.h"
 #include "indexer/segment_serializer.h"
 #include "postings/indexing_context.h"
 #include "postings/postings_writer.h"
@@ -114,8 +114,8 @@ class SegmentWriter {
   void index_document(const schema::Document& document);
   void index_json_value(const schema::OwnedValue& value, std::uint32_t field,
                         std::vector<std::pair<std::uint32_t, postings::IndexingPosition>>& positions);
-  Result<std::optional<DocIdMapping>> doc_id_mapping() const;
-  Status resort_store(const DocIdMapping& mapping);
+  Result<std::optional<postings::DocIdMapping>> doc_id_mapping() const;
+  Status resort_store(const postings::DocIdMapping& mapping);
 
   std::uint32_t max_doc_ = 0;
   schema::Schema schema_;

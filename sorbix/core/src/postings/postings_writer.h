@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "indexer/doc_id_mapping.h"
+#include "postings/doc_id_mapping.h"
 #include "postings/indexing_context.h"
 #include "postings/serializer.h"
 #include "sorbix/common/error.h"
@@ -23,8 +23,6 @@
 #include "sorbix/tokenizer/token_stream.h"
 
 namespace sorbix::postings {
-
-using indexer::DocIdMapping;
 
 // Tokens longer than this are dropped: with the 5-byte term header they
 // would pass the term map's 65,535-byte key limit.

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "collector/top_n_buffer.h"
-#include "sorbix/search/doc_address.h"
+#include "sorbix/query/doc_address.h"
 
 namespace sorbix::collector {
 namespace {

@@ -23,7 +23,7 @@
 #include "sorbix/index/index_meta.h"
 #include "sorbix/query/weight.h"
 #include "sorbix/schema/type.h"
-#include "sorbix/search/doc_address.h"
+#include "sorbix/query/doc_address.h"
 
 namespace sorbix::collector {
 

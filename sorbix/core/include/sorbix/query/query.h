@@ -15,7 +15,7 @@
 #include "sorbix/query/explanation.h"
 #include "sorbix/query/weight.h"
 #include "sorbix/schema/term.h"
-#include "sorbix/search/doc_address.h"
+#include "sorbix/query/doc_address.h"
 
 namespace sorbix::query {
 

@@ -27,7 +27,7 @@
 #include "sorbix/query/query.h"
 #include "sorbix/schema/document.h"
 #include "sorbix/schema/schema.h"
-#include "sorbix/search/doc_address.h"
+#include "sorbix/query/doc_address.h"
 #include "sorbix/store/store_reader.h"
 
 namespace sorbix::search {

@@ -8,7 +8,7 @@
 // The operations are those of the conversation index in src/shared; this
 // interface lets the tools, the loop and their tests be built and run before
 // (and independently of) that index; `open_conversations` gives the
-// program's implementation (see conversations_index.cpp for what it does not
+// program's implementation (see live_index.cpp for what it does not
 // offer yet).
 
 #include <cstddef>

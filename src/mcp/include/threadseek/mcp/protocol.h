@@ -92,7 +92,4 @@ class LineReader {
   bool eof_ = false;
 };
 
-// Writes all of `text` to `fd`, retrying short writes; the OS error otherwise.
-Result<void> write_all(int fd, std::string_view text);
-
 }  // namespace threadseek::mcp

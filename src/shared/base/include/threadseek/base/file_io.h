@@ -18,6 +18,10 @@ namespace threadseek {
 inline constexpr mode_t kPrivateFolderMode = 0700;
 inline constexpr mode_t kPrivateFileMode = 0600;
 
+// Writes all of `text` to `fd`, retrying short and interrupted writes; the
+// OS error otherwise.
+Result<void> write_all(int fd, std::string_view text);
+
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 
 // A whole file mapped read-only, its pages mapped in by the one call that

@@ -1,8 +1,8 @@
-#include "indexer/doc_id_mapping.h"
+#include "postings/doc_id_mapping.h"
 
 #include <algorithm>
 
-namespace sorbix::indexer {
+namespace sorbix::postings {
 
 DocIdMapping DocIdMapping::from_new_to_old(std::vector<std::uint32_t> new_to_old) {
   DocIdMapping m;
@@ -22,4 +22,4 @@ bool DocIdMapping::is_permutation() const noexcept {
   return true;
 }
 
-}  // namespace sorbix::indexer
+}  // namespace sorbix::postings

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-namespace sorbix::indexer {
+namespace sorbix::postings {
 
 class DocIdMapping {
  public:
@@ -31,4 +31,4 @@ class DocIdMapping {
   std::vector<std::uint32_t> old_to_new_;
 };
 
-}  // namespace sorbix::indexer
+}  // namespace sorbix::postings

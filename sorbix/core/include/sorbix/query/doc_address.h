@@ -7,7 +7,7 @@
 #include <compare>
 #include <cstdint>
 
-namespace sorbix::search {
+namespace sorbix::query {
 
 struct DocAddress {
   std::uint32_t segment_ord = 0;
@@ -16,8 +16,8 @@ struct DocAddress {
   friend constexpr auto operator<=>(const DocAddress&, const DocAddress&) noexcept = default;
 };
 
-}  // namespace sorbix::search
+}  // namespace sorbix::query
 
 namespace sorbix {
-using search::DocAddress;
+using query::DocAddress;
 }  // namespace sorbix

@@ -1,6 +1,7 @@
-// The conversation index behind the MCP tools: the start-up indexing pass,
-// the cache of indexed files, the incremental update, the conversation
-// searcher (replaced after each reindex) and session loading.
+// The live index: the conversation index kept up to date behind the MCP
+// tools for the server's whole run. The start-up indexing pass, the cache of
+// indexed files, the incremental update, the conversation searcher (replaced
+// after each reindex) and session loading.
 
 #include <sys/stat.h>
 
@@ -11,12 +12,14 @@
 #include <utility>
 
 #include "sorbix/common/log.h"
+#include "sorbix/common/try.h"
 #include "threadseek/mcp/conversations.h"
 #include "threadseek/mcp/server.h"
 #include "threadseek/index/cache_manager.h"
 #include "threadseek/index/conversation_index.h"
 #include "threadseek/base/config.h"
 #include "threadseek/index/conversation_searcher.h"
+#include "threadseek/index/filtered_search.h"
 #include "threadseek/logs/discovery.h"
 #include "threadseek/index/index_maintenance.h"
 #include "threadseek/index/index_update.h"
@@ -27,9 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class IndexConversations final : public Conversations {
+class LiveIndex final : public Conversations {
  public:
-  IndexConversations(fs::path cache_folder, ConversationSearcher searcher, bool opened_during_build,
+  LiveIndex(fs::path cache_folder, ConversationSearcher searcher, bool opened_during_build,
                      LogFolderWatch watch)
       : cache_folder_(std::move(cache_folder)),
         searcher_(std::move(searcher)),
@@ -45,63 +48,58 @@ class IndexConversations final : public Conversations {
       // No thread to spare: the first search walks.
     }
   }
-  ~IndexConversations() override {
+  ~LiveIndex() override {
     if (primed_.valid()) primed_.wait();
   }
-  IndexConversations(const IndexConversations&) = delete;
-  IndexConversations& operator=(const IndexConversations&) = delete;
+  LiveIndex(const LiveIndex&) = delete;
+  LiveIndex& operator=(const LiveIndex&) = delete;
 
   Result<std::vector<SearchResult>> search_with_context(SearchOptions options, std::uint64_t before,
                                                         std::uint64_t after) override {
-    if (auto fresh = catch_up_with_build(); !fresh) return std::unexpected(std::move(fresh.error()));
+    SORBIX_TRY(catch_up_with_build());
     return searcher_.search_with_context(std::move(options), before, after);
   }
   Result<std::vector<SearchHit>> session_messages(std::string_view session_id) override {
-    if (auto fresh = catch_up_with_build(); !fresh) return std::unexpected(std::move(fresh.error()));
+    SORBIX_TRY(catch_up_with_build());
     return searcher_.session_messages(session_id);
   }
   Result<std::vector<SearchHit>> messages_by_ids(std::span<const std::string> ids) override {
-    if (auto fresh = catch_up_with_build(); !fresh) return std::unexpected(std::move(fresh.error()));
+    SORBIX_TRY(catch_up_with_build());
     return searcher_.messages_by_ids(ids);
   }
   // The log is found in the watched listing (no walk of its own), and the
   // last session read is kept: paging through a session parses its log once,
   // and again only when the file is another or has changed.
   Result<std::shared_ptr<const LoadedSession>> load_session_messages(std::string_view session_id) override {
-    auto logs = listing();
-    if (!logs) return std::unexpected(std::move(logs.error()));
-    auto file = find_session_file(session_id, *logs);
-    if (!file) return std::unexpected(std::move(file.error()));
-    if (!*file) {
-      if (auto fresh = catch_up_with_build(); !fresh) return std::unexpected(std::move(fresh.error()));
-      auto indexed = load_session_from_index(searcher_, session_id);
-      if (!indexed) return std::unexpected(std::move(indexed.error()));
-      return std::make_shared<const LoadedSession>(std::move(*indexed));
+    SORBIX_ASSIGN_OR_RETURN(const std::span<const DiscoveredLog> logs, listing());
+    SORBIX_ASSIGN_OR_RETURN(const std::optional<fs::path> file, find_session_file(session_id, logs));
+    if (!file) {
+      SORBIX_TRY(catch_up_with_build());
+      SORBIX_ASSIGN_OR_RETURN(LoadedSession indexed, load_session_from_index(searcher_, session_id));
+      return std::make_shared<const LoadedSession>(std::move(indexed));
     }
-    const FileIdentity now = identity_of(**file);
-    if (shown_ && now.exists && shown_->path == **file && shown_->identity == now) return shown_->session;
+    const FileIdentity now = identity_of(*file);
+    if (shown_ && now.exists && shown_->path == *file && shown_->identity == now) return shown_->session;
     shown_.reset();  // its memory is free before the next one is read
-    auto loaded = load_session_file(**file);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    auto session = std::make_shared<const LoadedSession>(std::move(*loaded));
+    SORBIX_ASSIGN_OR_RETURN(LoadedSession loaded, load_session_file(*file));
+    auto session = std::make_shared<const LoadedSession>(std::move(loaded));
     // A file that changes while it is read (a session in progress) is read
     // again next time: its identity afterwards must be the one from before.
-    if (now.exists && identity_of(**file) == now) shown_ = Shown{**file, now, session};
+    if (now.exists && identity_of(*file) == now) shown_ = Shown{*file, now, session};
     return session;
   }
 
   Result<Staleness> staleness() override {
-    auto logs = listing();
-    if (!logs) return std::unexpected(std::move(logs.error()));
-    if (auto kept = keep_cache_current(); !kept) return std::unexpected(std::move(kept.error()));
+    SORBIX_ASSIGN_OR_RETURN(const std::span<const DiscoveredLog> logs, listing());
+    SORBIX_TRY(keep_cache_current());
     // The same listing against the same cache gives the same counts; only a
     // count that logged unreadable files is made again, so its lines are too.
     if (!counted_ || counted_->listing != watch_.generation() || counted_->cache != cache_generation_) {
-      const std::optional<std::size_t> newest = newest_log(*logs);
+      const std::optional<std::size_t> newest = newest_log(logs);
       std::vector<std::string> logged;
       Staleness result;
-      if (newest) result.newest = fs::path((*logs)[*newest].path);
-      result.counts = count_stale_logs(*cached_files_, *logs, newest, &logged);
+      if (newest) result.newest = fs::path(logs[*newest].path);
+      result.counts = count_stale_logs(*cached_files_, logs, newest, &logged);
       if (!logged.empty()) return result;
       counted_ = Counted{watch_.generation(), cache_generation_, std::move(result)};
     }
@@ -113,29 +111,25 @@ class IndexConversations final : public Conversations {
   // folder and no log's metadata again (it walks only when the watch cannot
   // follow the tree).
   Result<StaleCounts> reindex(bool full) override {
-    auto logs = listing();
-    if (!logs) return std::unexpected(std::move(logs.error()));
+    SORBIX_ASSIGN_OR_RETURN(const std::span<const DiscoveredLog> logs, listing());
     std::vector<fs::path> files;
-    files.reserve(logs->size());
-    for (const DiscoveredLog& log : *logs) files.emplace_back(log.path);
+    files.reserve(logs.size());
+    for (const DiscoveredLog& log : logs) files.emplace_back(log.path);
     StaleCounts counts;
     if (full) {
       // Built aside and swapped in: the searcher answers from the old index
       // until then.
-      if (auto rebuilt = rebuild_conversation_index(cache_folder_, std::move(files)); !rebuilt) {
-        return std::unexpected(std::move(rebuilt.error()));
-      }
+      SORBIX_TRY(rebuild_conversation_index(cache_folder_, std::move(files)));
     } else {
-      auto index = ConversationIndex::open(cache_folder_);
-      if (!index) return std::unexpected(std::move(index.error()));
+      SORBIX_ASSIGN_OR_RETURN(ConversationIndex index, ConversationIndex::open(cache_folder_));
       // The kept cache is the file's (read again only when another process
       // replaced it), and the pass leaves it as it saves it: the cache file
       // of a large folder is read neither before nor after the pass.
-      if (auto kept = keep_cache_current(); !kept) return std::unexpected(std::move(kept.error()));
-      counts = count_stale_logs(*cached_files_, *logs, std::nullopt);
+      SORBIX_TRY(keep_cache_current());
+      counts = count_stale_logs(*cached_files_, logs, std::nullopt);
       cached_files_.reset();  // over entries the pass replaces
       counted_.reset();
-      auto updated = update_index(*cache_, *index, std::move(files), *logs);
+      auto updated = update_index(*cache_, index, std::move(files), logs);
       if (!updated) {
         forget_cache();  // may hold entries of the failed pass: read the file again
         return std::unexpected(std::move(updated.error()));
@@ -148,9 +142,7 @@ class IndexConversations final : public Conversations {
     // The writer, its arenas and the pass's parsed logs are gone: their
     // memory goes back to the system instead of staying with the server.
     release_freed_memory();
-    if (auto reopened = reopen(/*cache_is_current=*/!full); !reopened) {
-      return std::unexpected(std::move(reopened.error()));
-    }
+    SORBIX_TRY(reopen(/*cache_is_current=*/!full));
     return counts;
   }
 
@@ -158,10 +150,8 @@ class IndexConversations final : public Conversations {
   // A fresh searcher with the new per-session counts; the old one stays on failure.
   Result<void> reopen(bool cache_is_current = false) {
     if (!cache_is_current) forget_cache();  // written just now: read again
-    if (auto kept = keep_cache_current(); !kept) return kept;
-    auto searcher = ConversationSearcher::open(cache_folder_, *cache_);
-    if (!searcher) return std::unexpected(std::move(searcher.error()));
-    searcher_ = std::move(*searcher);
+    SORBIX_TRY(keep_cache_current());
+    SORBIX_ASSIGN_OR_RETURN(searcher_, ConversationSearcher::open(cache_folder_, *cache_));
     return {};
   }
 
@@ -172,7 +162,7 @@ class IndexConversations final : public Conversations {
   // before the cache existed: the searcher is opened again, once.
   Result<void> catch_up_with_build() {
     if (!opened_during_build_ || index_build_in_progress(cache_folder_)) return {};
-    if (auto reopened = reopen(); !reopened) return reopened;
+    SORBIX_TRY(reopen());
     opened_during_build_ = false;
     return {};
   }
@@ -230,9 +220,7 @@ class IndexConversations final : public Conversations {
     const FileIdentity now = identity_of(cache_folder_ / CacheManager::kFileName);
     if (cache_ && now == cache_identity_) return {};
     forget_cache();
-    auto cache = CacheManager::load(cache_folder_);
-    if (!cache) return std::unexpected(std::move(cache.error()));
-    cache_ = std::move(*cache);
+    SORBIX_ASSIGN_OR_RETURN(cache_, CacheManager::load(cache_folder_));
     cached_files_.emplace(cache_->metadata());
     cache_identity_ = now;
     ++cache_generation_;
@@ -275,19 +263,9 @@ Result<std::unique_ptr<Conversations>> open_conversations(const fs::path& cache_
   // The pass's writer is gone: the server does not keep its memory.
   release_freed_memory();
   const bool building = index_build_in_progress(cache_folder);
-  std::optional<CacheManager>& cache = kept.cache;
-  if (!cache) {
-    auto loaded = CacheManager::load(cache_folder);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    cache = std::move(*loaded);
-  }
-  auto searcher = kept.index && kept.reader
-                      ? ConversationSearcher::open(cache_folder, cache->metadata().session_counts,
-                                                   std::move(*kept.index), std::move(*kept.reader))
-                      : ConversationSearcher::open(cache_folder, *cache);
-  if (!searcher) return std::unexpected(std::move(searcher.error()));
+  SORBIX_ASSIGN_OR_RETURN(ConversationSearcher searcher, open_searcher_after_startup(cache_folder, kept));
   return std::unique_ptr<Conversations>(
-      std::make_unique<IndexConversations>(cache_folder, std::move(*searcher), building, std::move(watch)));
+      std::make_unique<LiveIndex>(cache_folder, std::move(searcher), building, std::move(watch)));
 }
 
 }  // namespace threadseek::mcp

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "indexer/doc_id_mapping.h"
+#include "postings/doc_id_mapping.h"
 
-namespace sorbix::indexer {
+namespace sorbix::postings {
 namespace {
 
 TEST(DocIdMapping, InverseOfAPermutation) {
@@ -27,4 +27,4 @@ TEST(DocIdMapping, EmptyAndGappedLists) {
 }
 
 }  // namespace
-}  // namespace sorbix::indexer
+}  // namespace sorbix::postings

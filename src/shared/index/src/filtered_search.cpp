@@ -1,0 +1,38 @@
+#include "threadseek/index/filtered_search.h"
+
+#include <utility>
+
+#include "sorbix/common/try.h"
+
+namespace threadseek {
+
+Result<ConversationSearcher> open_searcher_after_startup(const std::filesystem::path& cache_folder,
+                                                         StartupKept& kept) {
+  std::optional<CacheManager>& cache = kept.cache;
+  if (!cache) {
+    SORBIX_ASSIGN_OR_RETURN(cache, CacheManager::load(cache_folder));
+  }
+  if (kept.index && kept.reader) {
+    return ConversationSearcher::open(cache_folder, std::move(cache->metadata().session_counts),
+                                      std::move(*kept.index), std::move(*kept.reader));
+  }
+  return ConversationSearcher::open(cache_folder, *cache);
+}
+
+Result<FilteredResults> filtered_search(const ContextSearch& search, FilteredSearch request) {
+  FilteredResults out;
+  const std::uint64_t limit = request.options.limit;
+  if (limit == 0) return out;
+  // Callers bound the limit so that this cannot overflow.
+  request.options.limit = limit * 3;
+  SORBIX_ASSIGN_OR_RETURN(std::vector<SearchResult> found,
+                          search(std::move(request.options), request.ctx_before, request.ctx_after));
+  request.filter.limit = limit;
+  out.results = filter_search_results(std::move(found), request.filter);
+  for (const ExcludeRegex& regex : request.filter.exclude_regexes) {
+    if (regex.gave_up()) out.gave_up.push_back(regex.pattern());
+  }
+  return out;
+}
+
+}  // namespace threadseek
