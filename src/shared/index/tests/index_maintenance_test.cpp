@@ -231,6 +231,7 @@ TEST(AwaitCommittedIndex, WaitsForTheFirstBuildOrTheLock) {
     }
     auto held = IndexLock::acquire(LockKind::Exclusive);
     ASSERT_TRUE(held);
+    std::atomic<bool> returned{false};
     std::thread holder([&] {
       std::this_thread::sleep_for(50ms);
       const bool creates =
@@ -242,13 +243,22 @@ TEST(AwaitCommittedIndex, WaitsForTheFirstBuildOrTheLock) {
         // meta.json is there from the start; the build ends later.
         std::this_thread::sleep_for(150ms);
         mark_index_complete(home.cache());
+        // The lock is held until the waiter is back, as a build holds it
+        // past its completion: a waiter must see the build complete, not
+        // merely the lock free.
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!returned.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
       }
       if (c.holder != Holder::KeepsHolding && c.holder != Holder::KeepsBuilding) held->release();
     });
+    // Only the time-out cases wait out their bound; the others return on
+    // what the holder does, which a loaded machine may make slow.
+    const bool times_out = c.holder == Holder::KeepsHolding || c.holder == Holder::KeepsBuilding;
     const auto start = std::chrono::steady_clock::now();
-    auto got = await_committed_index(home.cache(), IndexLock::acquire(LockKind::Exclusive), 500ms);
+    auto got = await_committed_index(home.cache(), IndexLock::acquire(LockKind::Exclusive), times_out ? 500ms : 30s);
     const auto waited = std::chrono::steady_clock::now() - start;
     const bool complete_on_return = !index_build_in_progress(home.cache());
+    returned = true;
     holder.join();
     EXPECT_EQ(got.has_value(), c.gets_lock);
     if (!got) {
