@@ -191,4 +191,13 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
   return {};
 }
 
+std::uint64_t record_checksum(std::string_view bytes) noexcept {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
 }  // namespace threadseek

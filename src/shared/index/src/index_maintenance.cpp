@@ -285,17 +285,6 @@ std::set<fs::path> records_read;
 
 constexpr std::string_view kRecordHeader = "threadseek checked segments 1\n";
 
-// FNV-1a, 64 bits: enough to tell a record cut short or changed by hand from
-// one this program wrote.
-std::uint64_t record_checksum(std::string_view bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 0x100000001b3ULL;
-  }
-  return hash;
-}
-
 }  // namespace
 
 std::string encode_checked_segments(const std::vector<std::string>& keys) {

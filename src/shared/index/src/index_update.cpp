@@ -533,7 +533,15 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
       SORBIX_ASSIGN_OR_RETURN(auto listed, kept.watch->logs());
       logs = listed;
     } else {
-      SORBIX_ASSIGN_OR_RETURN(auto listing, list_conversation_logs(Config::get()));
+      // Folders that did not change since a walk of an earlier process
+      // listed them are taken from its record instead of being listed.
+      const fs::path record_file = cache_dir / kListedFoldersFileName;
+      ListedFolders remembered = ListedFolders::load(record_file);
+      SORBIX_ASSIGN_OR_RETURN(auto listing, list_conversation_logs(Config::get(), nullptr, &remembered));
+      if (auto saved = remembered.save_if_changed(record_file); !saved) {
+        LOG_DEBUG(kCacheTarget, "Cannot record the listed folders in {}: {}", path_display(cache_dir),
+                  saved.error().chain_text());
+      }
       walked = std::move(listing);
       logs = walked->logs;
     }

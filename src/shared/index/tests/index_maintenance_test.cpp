@@ -394,7 +394,7 @@ TEST(FullDisk, AFailedPassLeavesNoPartialSegments) {
     const std::string name = entry.path().filename().native();
     // The program's own files are not the index's.
     if (name.starts_with(".") || name == "meta.json" || name == "index.lock" || name == CacheManager::kFileName ||
-        name == kScannerFileName || name == kCheckedSegmentsFileName ||
+        name == kScannerFileName || name == kCheckedSegmentsFileName || name == kListedFoldersFileName ||
         std::binary_search(kept.begin(), kept.end(), name)) {
       continue;
     }

@@ -26,6 +26,7 @@
 #include "threadseek/index/conversation_searcher.h"
 #include "threadseek/index/index_update.h"
 #include "threadseek/index/lock.h"
+#include "threadseek/logs/discovery.h"
 
 namespace threadseek {
 namespace {
@@ -96,6 +97,62 @@ TEST(StartupPass, IndexesThenSkipsThenReindexesAChangedLog) {
   }
   EXPECT_EQ(CacheManager::load(home.cache())->metadata().total_entries, 18u);
   EXPECT_EQ(live_documents(home.cache()), 18u);
+}
+
+// The pass takes the folders that did not change from the record of listed
+// folders (written here as a walk a minute later would have written it, so
+// that the new folders of the test count as old): a new log in a folder the
+// record holds, and a grown log in one that did not change, are indexed.
+TEST(StartupPass, ARecordOfListedFoldersHidesNoChange) {
+  SampleHome home;
+  ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+  const fs::path record_file = home.cache() / kListedFoldersFileName;
+  struct stat info {};
+  ASSERT_EQ(::stat(record_file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  {
+    ListedFolders record;
+    record.trust_times_before(::time(nullptr) + 60);
+    auto listing = list_conversation_logs(Config::get(), nullptr, &record);
+    ASSERT_TRUE(listing);
+    ASSERT_GT(record.size(), 1u);
+    ASSERT_TRUE(record.save_if_changed(record_file));
+  }
+  const std::size_t remembered = ListedFolders::load(record_file).size();
+  const fs::path project = home.logs() / "-home-dev-shop-api";
+  const fs::path grown = project / "8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41.jsonl";
+  {
+    std::ofstream out(grown, std::ios::app);
+    out << R"({"type":"user","sessionId":"8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41","uuid":"8a3e6d10-9999-4000-8000-000000000002",)"
+        << R"("timestamp":"2026-11-20T15:10:00Z","cwd":"/home/dev/shop-api","message":{"role":"user","content":"grown"}})"
+        << "\n";
+  }
+  fs::last_write_time(grown, fs::last_write_time(grown) + std::chrono::seconds(5));
+  {
+    testing::LogCapture logs;
+    ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+    EXPECT_TRUE(logged(logs, "Incremental indexing complete: 1 files processed, 5 entries added"));
+  }
+  // Every folder unchanged: the record is kept as it was.
+  ASSERT_EQ(::stat(record_file.c_str(), &info), 0);
+  EXPECT_EQ(ListedFolders::load(record_file).size(), remembered);
+  const ino_t kept = info.st_ino;
+
+  testing::write_file(project / "new-session.jsonl",
+                      R"({"type":"user","sessionId":"new-session","uuid":"new-session-1",)"
+                      R"("timestamp":"2026-11-21T10:00:00Z","cwd":"/home/dev/shop-api","message":{"role":"user","content":"new"}})"
+                      "\n");
+  {
+    testing::LogCapture logs;
+    ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+    EXPECT_TRUE(logged(logs, "Incremental indexing complete: 1 files processed, 1 entries added"));
+  }
+  // The changed folder is listed, and too new to be remembered: the record
+  // is written anew without it.
+  ASSERT_EQ(::stat(record_file.c_str(), &info), 0);
+  EXPECT_NE(info.st_ino, kept);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(ListedFolders::load(record_file).size(), remembered - 1);
 }
 
 TEST(StartupPass, BusyLockSkipsAndWrongSchemaRebuilds) {

@@ -7,15 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -24,6 +27,7 @@
 
 #include "sorbix/common/log.h"
 #include "sorbix/common/try.h"
+#include "threadseek/base/file_io.h"
 #include "threadseek/base/paths.h"
 #include "threadseek/base/text.h"
 
@@ -98,13 +102,85 @@ struct FolderId {
   bool operator==(const FolderId&) const = default;
 };
 
+// A folder as it was when a walk listed it: its identity, its times and its
+// logs and sub-folders in name order. `rel` is its path below the projects
+// folder. The bytes are held by whoever made it (a walk, or the record read
+// back), through the pointer that shares it.
+struct RememberedEntry {
+  std::string_view name;
+  unsigned char type;  // DT_REG for a log, DT_DIR
+};
+struct RememberedFolder {
+  std::string_view rel;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  timespec modified{};
+  timespec changed{};
+  std::span<const RememberedEntry> entries;
+};
+
+// A folder a walk listed and remembers, with the bytes it names.
+struct ListedFolder {
+  RememberedFolder folder;
+  std::string rel;
+  std::string names;
+  std::vector<RememberedEntry> entries;
+};
+
+// The order of a walk as an order of paths: name by name, in byte order,
+// which is byte order with "/" below every other byte.
+bool walk_order_less(std::string_view a, std::string_view b) noexcept {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] == b[i]) continue;
+    const unsigned ca = a[i] == '/' ? 0u : static_cast<unsigned char>(a[i]);
+    const unsigned cb = b[i] == '/' ? 0u : static_cast<unsigned char>(b[i]);
+    return ca < cb;
+  }
+  return a.size() < b.size();
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Whether the folder `info` describes is still the one `known` remembers,
+// with the same entries.
+bool unchanged(const RememberedFolder& known, const struct stat& info) {
+  return S_ISDIR(info.st_mode) && info.st_dev == known.dev && info.st_ino == known.ino &&
+         same_time(info.st_mtim, known.modified) && same_time(info.st_ctim, known.changed);
+}
+
+using RememberedList = std::vector<std::shared_ptr<const RememberedFolder>>;
+
 // What one part of a walk found, in walk order.
 struct WalkPart {
   std::vector<DiscoveredLog> logs;
   std::vector<std::pair<std::string, int>> unreadable;  // path, errno
   std::vector<std::string> links_not_followed;
   bool saw_link = false;  // a symbolic link was met (and followed or not)
+  RememberedList remembered;  // the folders to remember, in walk order
+  std::size_t reused = 0;     // of them, those taken from the record unlisted
+  std::size_t listed = 0;     // of them, those listed by this walk
 };
+
+}  // namespace
+
+struct ListedFolders::State {
+  std::string root;
+  dev_t root_dev = 0;
+  ino_t root_ino = 0;
+  RememberedList folders;  // walk order, which is the order of walk_order_less
+  bool changed = false;
+  std::optional<std::int64_t> trust_before;  // set by tests
+
+  const std::shared_ptr<const RememberedFolder>* find(std::string_view rel) const {
+    const auto found = std::lower_bound(folders.begin(), folders.end(), rel, [](const auto& folder, std::string_view key) {
+      return walk_order_less(folder->rel, key);
+    });
+    return found == folders.end() || (*found)->rel != rel ? nullptr : &*found;
+  }
+};
+
+namespace {
 
 // The projects folder and every folder above it, by the names it was given
 // and by its real path: a link to one of them would take the walk through
@@ -135,7 +211,26 @@ std::vector<FolderId> folders_around(const std::string& root_path, FolderId root
 struct WalkOptions {
   bool stat_logs = false;
   FolderHook* on_folder = nullptr;
+  // The record of folders the walk uses and then replaces; none: every
+  // folder is listed.
+  ListedFolders::State* record = nullptr;
+  // Set by the walk from `record`: the record that holds for this projects
+  // folder (none: it is for another one), and whether a new one is collected.
+  const ListedFolders::State* known = nullptr;
+  bool remember = false;
+  // Folders whose times are at or after this second are not remembered.
+  std::int64_t trust_before = 0;
 };
+
+// A folder's times leave room for no change the listing could miss.
+bool quiet_since(const struct stat& info, std::int64_t before) {
+  return info.st_mtim.tv_sec < before && info.st_ctim.tv_sec < before;
+}
+
+// Seconds a folder's times must lie before a walk for the walk to remember
+// it: a change made in the same tick of the file system's clock as the
+// listing could leave them as they were.
+constexpr std::int64_t kRacySeconds = 2;
 
 constexpr std::size_t kListBuffer = 32768;
 
@@ -180,22 +275,30 @@ std::string join(std::string_view folder, std::string_view name) {
 // the projects folder and the folders above it.
 class SubtreeWalker {
  public:
-  SubtreeWalker(const std::vector<FolderId>& around_root, const WalkOptions& options)
-      : around_root_(around_root), options_(options), buffer_(std::make_unique<char[]>(kListBuffer)) {}
+  // `root_fd` is the projects folder, open at `root_path`.
+  SubtreeWalker(const std::vector<FolderId>& around_root, const WalkOptions& options, int root_fd,
+                const std::string& root_path)
+      : around_root_(around_root),
+        options_(options),
+        buffer_(std::make_unique<char[]>(kListBuffer)),
+        root_fd_(root_fd),
+        prefix_(join(root_path, "x").size() - 1) {}
   SubtreeWalker(const SubtreeWalker&) = delete;
   SubtreeWalker& operator=(const SubtreeWalker&) = delete;
   ~SubtreeWalker() {
-    for (Folder& folder : stack_) ::close(folder.fd);
+    for (Folder& folder : stack_) {
+      if (folder.fd >= 0) ::close(folder.fd);
+    }
   }
 
-  // The entry `entry` of the folder open as `parent_fd` at `parent_path`.
-  void run(int parent_fd, const std::string& parent_path, const Entry& entry, WalkPart& out) {
+  // The entry `entry` of the projects folder.
+  void run(const std::string& root_path, const Entry& entry, WalkPart& out) {
     out_ = &out;
-    visit_entry(parent_fd, parent_path, entry);
+    visit_entry_at(root_fd_, join(root_path, entry.name), entry, true);
     while (!stack_.empty()) {
       Folder& folder = stack_.back();
-      if (folder.next == folder.entries.size()) {
-        ::close(folder.fd);
+      if (folder.next == folder.size()) {
+        if (folder.fd >= 0) ::close(folder.fd);
         stack_.pop_back();
         continue;
       }
@@ -209,33 +312,58 @@ class SubtreeWalker {
  private:
   struct Folder {
     std::string path;
-    int fd = -1;
-    std::vector<Entry> entries;
+    int fd = -1;  // none for a folder taken from the record
+    std::vector<Entry> listed;
+    const RememberedFolder* known = nullptr;  // the record's, when not listed
     std::size_t next = 0;
     std::optional<FolderId> id;  // filled when a link needs the loop check
+    bool real_name = false;      // reached from the projects folder without a link
+
+    std::size_t size() const { return known != nullptr ? known->entries.size() : listed.size(); }
   };
 
   void visit_entry(std::size_t frame, std::size_t index) {
     const Folder& folder = stack_[frame];
-    std::string path = join(folder.path, folder.entries[index].name);
-    visit_entry_at(folder.fd, std::move(path), frame, index, nullptr);
+    if (folder.known != nullptr) {
+      // Not open: its entries are reached from the projects folder.
+      const RememberedEntry& entry = folder.known->entries[index];
+      std::string path = join(folder.path, entry.name);
+      const Entry relative{path.substr(prefix_), entry.type};
+      visit_entry_at(root_fd_, std::move(path), relative, true);
+      return;
+    }
+    std::string path = join(folder.path, folder.listed[index].name);
+    visit_entry_at(folder.fd, std::move(path), frame, index, nullptr, folder.real_name);
   }
-  void visit_entry(int parent_fd, const std::string& parent_path, const Entry& entry) {
-    visit_entry_at(parent_fd, join(parent_path, entry.name), 0, 0, &entry);
+  void visit_entry_at(int parent_fd, std::string path, const Entry& direct, bool real_name) {
+    visit_entry_at(parent_fd, std::move(path), 0, 0, &direct, real_name);
   }
 
-  // `direct` is the entry when it is no frame's entry (the part's own root).
-  void visit_entry_at(int parent_fd, std::string path, std::size_t frame, std::size_t index, const Entry* direct) {
-    auto entry = [&]() -> const Entry& { return direct != nullptr ? *direct : stack_[frame].entries[index]; };
+  // The entry named `entry().name` relative to `parent_fd`, at `path`:
+  // `direct` when it is no frame's entry, else the frame's entry `index` (a
+  // push moves the frames, so it is looked up again each time). `real_name`
+  // when the parent was reached without a link.
+  void visit_entry_at(int parent_fd, std::string path, std::size_t frame, std::size_t index, const Entry* direct,
+                      bool real_name) {
+    auto entry = [&]() -> const Entry& { return direct != nullptr ? *direct : stack_[frame].listed[index]; };
     const unsigned char type = entry().type;
     if (type == DT_REG) {
       if (entry().name.ends_with(kExtension)) add_log(parent_fd, entry().name, std::move(path), nullptr);
       return;
     }
     if (type == DT_DIR) {
+      if (real_name && options_.known != nullptr) {
+        if (const auto* known = options_.known->find(std::string_view(path).substr(prefix_))) {
+          struct stat info {};
+          if (::fstatat(parent_fd, entry().name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && unchanged(**known, info)) {
+            push_known(std::move(path), *known);
+            return;
+          }
+        }
+      }
       const int fd = ::openat(parent_fd, entry().name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
       if (fd >= 0) {
-        push(std::move(path), fd, std::nullopt);
+        push(std::move(path), fd, std::nullopt, real_name);
         return;
       }
       if (errno != ELOOP) {
@@ -271,7 +399,7 @@ class SubtreeWalker {
       if (errno != ENOENT) out_->unreadable.emplace_back(std::move(path), errno);
       return;
     }
-    push(std::move(path), fd, id);
+    push(std::move(path), fd, id, false);
   }
 
   void add_log(int parent_fd, const std::string& name, std::string path, const struct stat* known) {
@@ -309,16 +437,53 @@ class SubtreeWalker {
     return false;
   }
 
-  void push(std::string path, int fd, std::optional<FolderId> id) {
+  void push(std::string path, int fd, std::optional<FolderId> id, bool real_name) {
     Folder folder;
     folder.fd = fd;
     folder.id = id;
+    folder.real_name = real_name;
     // Before the listing, so that whatever changes after it is seen.
     if (options_.on_folder != nullptr) options_.on_folder->opened(path, fd);
-    if (const int error = list_folder(fd, buffer_.get(), folder.entries); error != 0) {
+    // The times before the listing too: a change during it sets them anew.
+    struct stat own {};
+    const bool remember = real_name && options_.remember && ::fstat(fd, &own) == 0 &&
+                          quiet_since(own, options_.trust_before);
+    if (const int error = list_folder(fd, buffer_.get(), folder.listed); error != 0) {
       out_->unreadable.emplace_back(std::move(path), error);
       ::close(fd);
       return;
+    }
+    if (remember && std::all_of(folder.listed.begin(), folder.listed.end(),
+                                [](const Entry& e) { return e.type == DT_REG || e.type == DT_DIR; })) {
+      auto made = std::make_shared<ListedFolder>();
+      made->rel = path.substr(prefix_);
+      std::size_t bytes = 0;
+      for (const Entry& e : folder.listed) bytes += e.name.size();
+      made->names.reserve(bytes);
+      for (const Entry& e : folder.listed) made->names.append(e.name);
+      made->entries.reserve(folder.listed.size());
+      std::size_t at = 0;
+      for (const Entry& e : folder.listed) {
+        made->entries.push_back({std::string_view(made->names).substr(at, e.name.size()), e.type});
+        at += e.name.size();
+      }
+      made->folder = {made->rel, own.st_dev, own.st_ino, own.st_mtim, own.st_ctim, made->entries};
+      out_->remembered.emplace_back(made, &made->folder);
+      ++out_->listed;
+    }
+    folder.path = std::move(path);
+    stack_.push_back(std::move(folder));
+  }
+
+  // A folder whose entries the record holds: taken as they are, unopened.
+  void push_known(std::string path, const std::shared_ptr<const RememberedFolder>& known) {
+    Folder folder;
+    folder.known = known.get();
+    folder.id = FolderId{known->dev, known->ino};
+    folder.real_name = true;
+    if (options_.remember) {
+      out_->remembered.push_back(known);
+      ++out_->reused;
     }
     folder.path = std::move(path);
     stack_.push_back(std::move(folder));
@@ -327,6 +492,8 @@ class SubtreeWalker {
   const std::vector<FolderId>& around_root_;
   const WalkOptions& options_;
   std::unique_ptr<char[]> buffer_;
+  int root_fd_;
+  std::size_t prefix_;  // of a path below the projects folder, the bytes before the part below it
   WalkPart* out_ = nullptr;
   std::vector<Folder> stack_;
 };
@@ -338,9 +505,17 @@ class SubtreeWalker {
 // and unreadable folders are reported when the walk is done. `expect(n)` is
 // told the number of logs before the first visit, so results can be sized once.
 template <class Visit, class Expect = void (*)(std::size_t)>
-WalkOutcome walk(const std::filesystem::path& root, const WalkOptions& options, Visit&& visit,
+WalkOutcome walk(const std::filesystem::path& root, WalkOptions options, Visit&& visit,
                  Expect&& expect = [](std::size_t) {}) {
   WalkOutcome outcome;
+  // A walk that opens every folder for its hook leaves the record alone.
+  if (options.on_folder != nullptr) options.record = nullptr;
+  if (options.record != nullptr) {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    options.trust_before = options.record->trust_before.value_or(static_cast<std::int64_t>(now.tv_sec) - kRacySeconds);
+    options.remember = true;
+  }
   const std::string root_path = root.native();
   UnreadablePaths unreadable(root_path);
   const int root_fd = ::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -362,6 +537,10 @@ WalkOutcome walk(const std::filesystem::path& root, const WalkOptions& options, 
   outcome.root_ino = info.st_ino;
   outcome.opened = true;
   if (options.on_folder != nullptr) options.on_folder->opened(root_path, root_fd);
+  if (options.record != nullptr && options.record->root == root_path && options.record->root_dev == info.st_dev &&
+      options.record->root_ino == info.st_ino) {
+    options.known = options.record;
+  }
   const std::vector<FolderId> around_root = folders_around(root_path, root_id);
   std::vector<Entry> entries;
   {
@@ -380,9 +559,9 @@ WalkOutcome walk(const std::filesystem::path& root, const WalkOptions& options, 
   const unsigned threads = folders < 16 ? 1u : std::min({hardware, 8u, static_cast<unsigned>(folders / 8)});
   std::atomic<std::size_t> next{0};
   auto work = [&] {
-    SubtreeWalker walker(around_root, options);
+    SubtreeWalker walker(around_root, options, root_fd, root_path);
     for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < entries.size();) {
-      walker.run(root_fd, root_path, entries[i], parts[i]);
+      walker.run(root_path, entries[i], parts[i]);
     }
   };
   std::vector<std::thread> pool;
@@ -410,6 +589,29 @@ WalkOutcome walk(const std::filesystem::path& root, const WalkOptions& options, 
       }
     }
     for (DiscoveredLog& log : part.logs) visit(std::move(log));
+  }
+  if (options.record != nullptr) {
+    ListedFolders::State& record = *options.record;
+    std::size_t reused = 0, listed = 0, total = 0;
+    for (const WalkPart& part : parts) {
+      reused += part.reused;
+      listed += part.listed;
+      total += part.remembered.size();
+    }
+    outcome.unlisted = reused;
+    // Every folder taken from the record, and no other: the record stays.
+    record.changed = options.known == nullptr || listed > 0 || reused != record.folders.size();
+    if (record.changed) {
+      RememberedList kept;
+      kept.reserve(total);
+      for (WalkPart& part : parts) {
+        for (auto& folder : part.remembered) kept.push_back(std::move(folder));
+      }
+      record.root = root_path;
+      record.root_dev = info.st_dev;
+      record.root_ino = info.st_ino;
+      record.folders = std::move(kept);
+    }
   }
   return outcome;
 }
@@ -457,11 +659,14 @@ std::optional<std::size_t> newest_log(std::span<const DiscoveredLog> logs) {
   return best;
 }
 
-Result<LogListing> list_conversation_logs(const Config& config, FolderHook* on_folder) {
+Result<LogListing> list_conversation_logs(const Config& config, FolderHook* on_folder, ListedFolders* remembered) {
   SORBIX_ASSIGN_OR_RETURN(auto root, projects_dir(config));
   LogListing listing;
   listing.root = std::move(root);
-  listing.outcome = walk(listing.root, WalkOptions{.stat_logs = true, .on_folder = on_folder},
+  const WalkOptions options{.stat_logs = true,
+                            .on_folder = on_folder,
+                            .record = remembered != nullptr ? &remembered->state() : nullptr};
+  listing.outcome = walk(listing.root, options,
                          [&](DiscoveredLog log) { listing.logs.push_back(std::move(log)); },
                          [&](std::size_t count) { listing.logs.reserve(count); });
   return listing;
@@ -574,6 +779,221 @@ std::string display_path(std::string_view path) {
   return terminal_safe_text(out);
 }
 
+// ---- the record of listed folders ----
+
+namespace {
+
+constexpr std::string_view kListedHeader = "threadseek listed folders 1\n";
+
+void put_bytes(std::string& out, std::string_view bytes) {
+  fmt::format_to(std::back_inserter(out), "{}:", bytes.size());
+  out.append(bytes);
+}
+
+// Reads the record's text front to back; any byte out of place fails it.
+class RecordReader {
+ public:
+  explicit RecordReader(std::string_view text) : text_(text) {}
+
+  bool word(std::string_view expected) {
+    if (!text_.substr(at_).starts_with(expected)) return false;
+    at_ += expected.size();
+    return true;
+  }
+  template <class T>
+  bool number(T& value, char after) {
+    const char* begin = text_.data() + at_;
+    const auto [end, ec] = std::from_chars(begin, text_.data() + text_.size(), value);
+    if (ec != std::errc() || end == begin) return false;
+    at_ += static_cast<std::size_t>(end - begin);
+    return word(std::string_view(&after, 1));
+  }
+  bool time(timespec& value, char after) {
+    std::int64_t seconds = 0;
+    long nanoseconds = 0;
+    if (!number(seconds, '.') || !number(nanoseconds, after)) return false;
+    if (nanoseconds < 0 || nanoseconds >= 1'000'000'000) return false;
+    value.tv_sec = static_cast<time_t>(seconds);
+    value.tv_nsec = nanoseconds;
+    return true;
+  }
+  // `<length>:<bytes>` then a line end.
+  bool view(std::string_view& value) {
+    std::size_t length = 0;
+    if (!number(length, ':') || length > text_.size() - at_) return false;
+    value = text_.substr(at_, length);
+    at_ += length;
+    return word("\n");
+  }
+  bool bytes(std::string& value) {
+    std::string_view found;
+    if (!view(found)) return false;
+    value.assign(found);
+    return true;
+  }
+  std::size_t at() const { return at_; }
+  bool done() const { return at_ == text_.size(); }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// A name a folder can hold: not empty, not "." or "..", no "/" or NUL.
+bool entry_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+ListedFolders::ListedFolders() : state_(std::make_unique<State>()) {}
+ListedFolders::~ListedFolders() = default;
+ListedFolders::ListedFolders(ListedFolders&&) noexcept = default;
+ListedFolders& ListedFolders::operator=(ListedFolders&&) noexcept = default;
+
+std::size_t ListedFolders::size() const noexcept { return state_->folders.size(); }
+bool ListedFolders::changed() const noexcept { return state_->changed; }
+void ListedFolders::trust_times_before(std::int64_t second) noexcept { state_->trust_before = second; }
+
+std::string ListedFolders::encode() const {
+  std::string out(kListedHeader);
+  fmt::format_to(std::back_inserter(out), "root {} {} ", state_->root_dev, state_->root_ino);
+  put_bytes(out, state_->root);
+  out.push_back('\n');
+  for (const auto& folder : state_->folders) {
+    fmt::format_to(std::back_inserter(out), "folder {} {} {}.{} {}.{} {} ", folder->dev, folder->ino,
+                   static_cast<std::int64_t>(folder->modified.tv_sec), folder->modified.tv_nsec,
+                   static_cast<std::int64_t>(folder->changed.tv_sec), folder->changed.tv_nsec,
+                   folder->entries.size());
+    put_bytes(out, folder->rel);
+    out.push_back('\n');
+    for (const RememberedEntry& entry : folder->entries) {
+      out.append(entry.type == DT_DIR ? "d " : "f ");
+      put_bytes(out, entry.name);
+      out.push_back('\n');
+    }
+  }
+  fmt::format_to(std::back_inserter(out), "end {} {:016x}\n", state_->folders.size(), record_checksum(out));
+  return out;
+}
+
+namespace {
+
+// What a record read back holds: its bytes and the folders and entries that
+// point into them.
+struct DecodedRecord {
+  std::optional<MappedFile> mapped;
+  std::string copied;
+  std::vector<RememberedEntry> entries;
+  std::vector<RememberedFolder> folders;
+};
+
+// The record in `text`, held by `block`; false for any text that is not
+// exactly what encode() writes.
+bool decode_record(std::string_view text, const std::shared_ptr<DecodedRecord>& block, ListedFolders::State& state) {
+  RecordReader in(text);
+  if (!in.word(kListedHeader) || !in.word("root ") || !in.number(state.root_dev, ' ') ||
+      !in.number(state.root_ino, ' ') || !in.bytes(state.root) || state.root.empty()) {
+    return false;
+  }
+  // The entries are placed first, the folders pointed at them after: the
+  // vector may move while it grows. Room for as many as the text could hold
+  // (the shortest lines): pages of it that are never written are never
+  // mapped in, while growing would copy and touch every one.
+  block->entries.reserve(text.size() / 6);
+  block->folders.reserve(text.size() / 26);
+  std::vector<std::size_t> firsts;
+  firsts.reserve(text.size() / 26 + 1);
+  std::string_view rel;
+  while (in.word("folder ")) {
+    RememberedFolder folder;
+    std::size_t count = 0;
+    if (!in.number(folder.dev, ' ') || !in.number(folder.ino, ' ') || !in.time(folder.modified, ' ') ||
+        !in.time(folder.changed, ' ') || !in.number(count, ' ') || !in.view(rel) || rel.empty() ||
+        rel.find('\0') != std::string_view::npos || count > text.size()) {
+      return false;
+    }
+    // In walk order, each once: found by a binary search.
+    if (!block->folders.empty() && !walk_order_less(block->folders.back().rel, rel)) return false;
+    folder.rel = rel;
+    firsts.push_back(block->entries.size());
+    std::string_view last;
+    for (std::size_t i = 0; i < count; ++i) {
+      RememberedEntry entry{{}, DT_REG};
+      if (in.word("d ")) {
+        entry.type = DT_DIR;
+      } else if (!in.word("f ")) {
+        return false;
+      }
+      if (!in.view(entry.name) || !entry_name(entry.name)) return false;
+      if (entry.type == DT_REG && !entry.name.ends_with(kExtension)) return false;
+      // The walk takes the entries in this order: name order, as listed.
+      if (i > 0 && !(last < entry.name)) return false;
+      last = entry.name;
+      block->entries.push_back(entry);
+    }
+    block->folders.push_back(folder);
+  }
+  const std::size_t body = in.at();
+  std::size_t count = 0;
+  std::uint64_t checksum = 0;
+  if (!in.word("end ") || !in.number(count, ' ')) return false;
+  const char* begin = text.data() + in.at();
+  if (text.size() - in.at() != 17 || text.back() != '\n') return false;
+  const auto [end, ec] = std::from_chars(begin, begin + 16, checksum, 16);
+  if (ec != std::errc() || end != begin + 16 || count != block->folders.size() ||
+      checksum != record_checksum(text.substr(0, body)) ||
+      fmt::format("{:016x}", checksum) != std::string_view(begin, 16)) {
+    return false;
+  }
+  firsts.push_back(block->entries.size());
+  state.folders.reserve(block->folders.size());
+  for (std::size_t i = 0; i < block->folders.size(); ++i) {
+    RememberedFolder& folder = block->folders[i];
+    folder.entries = std::span<const RememberedEntry>(block->entries).subspan(firsts[i], firsts[i + 1] - firsts[i]);
+    state.folders.emplace_back(block, &folder);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<ListedFolders> ListedFolders::decode(std::string_view text) {
+  auto block = std::make_shared<DecodedRecord>();
+  block->copied.assign(text);
+  ListedFolders out;
+  if (!decode_record(block->copied, block, *out.state_)) return std::nullopt;
+  return out;
+}
+
+ListedFolders ListedFolders::load(const std::filesystem::path& file) {
+  // Mapped, not copied: the file is replaced in one step, never written in
+  // place, and its names are used where they lie.
+  auto block = std::make_shared<DecodedRecord>();
+  if (auto mapped = MappedFile::open(file)) {
+    block->mapped = std::move(*mapped);
+  } else if (auto read = read_whole_file(file)) {
+    block->copied = std::move(*read);
+  } else {
+    return ListedFolders();
+  }
+  const std::string_view text = block->mapped ? block->mapped->text() : std::string_view(block->copied);
+  ListedFolders out;
+  if (!decode_record(text, block, *out.state_)) {
+    LOG_DEBUG(kLogTarget, "Ignoring the damaged {}", path_display(file));
+    return ListedFolders();
+  }
+  return out;
+}
+
+Result<void> ListedFolders::save_if_changed(const std::filesystem::path& file) {
+  if (!state_->changed) return {};
+  SORBIX_TRY(replace_file_atomically(file, encode()));
+  state_->changed = false;
+  return {};
+}
+
 // ---- the watched listing ----
 
 namespace {
@@ -616,17 +1036,9 @@ class LogFolderWatch::Hook final : public FolderHook {
   std::map<int, std::string> folders_;
 };
 
-// The walk's order as an order of whole paths: name by name, in byte order,
-// which is byte order with "/" below every other byte.
+// The walk's order as an order of whole paths.
 bool LogFolderWatch::WalkOrder::operator()(const std::string& a, const std::string& b) const noexcept {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] == b[i]) continue;
-    const unsigned ca = a[i] == '/' ? 0u : static_cast<unsigned char>(a[i]);
-    const unsigned cb = b[i] == '/' ? 0u : static_cast<unsigned char>(b[i]);
-    return ca < cb;
-  }
-  return a.size() < b.size();
+  return walk_order_less(a, b);
 }
 
 LogFolderWatch::LogFolderWatch(const Config& config) : config_(config) {}

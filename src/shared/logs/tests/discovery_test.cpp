@@ -15,6 +15,7 @@
 #include "threadseek/testing/temp_dir.h"
 #include "threadseek/testing/environment.h"
 #include "threadseek/testing/log_capture.h"
+#include "threadseek/base/file_io.h"
 #include "threadseek/base/paths.h"
 
 namespace threadseek {
@@ -467,6 +468,207 @@ TEST_F(WatchedListingTest, FollowsEveryChangeAsAFreshWalkSeesIt) {
       EXPECT_EQ(watch.generation(), generation);
       EXPECT_EQ(watch.walks(), walks_after);
     }
+  }
+}
+
+// A walk with a record of listed folders against a fresh walk without one
+// (the model) after each change of a table: always the same logs with the
+// same metadata. The folders are made to look old enough to be remembered
+// (the record is told to trust every time before a minute from now); which
+// folders the walk took from the record instead of listing them is checked
+// too, so that a change it must see is not seen only because it listed all.
+class ListedFoldersTest : public WatchedListingTest {
+ protected:
+  // Walks with the record, as a later process would (the record saved and
+  // read back), and checks the listing against a fresh walk.
+  std::size_t walk_with_record() {
+    ListedFolders record = ListedFolders::load(record_file());
+    record.trust_times_before(::time(nullptr) + 60);
+    auto listing = list_conversation_logs(config_, nullptr, &record);
+    EXPECT_TRUE(listing);
+    if (!listing) return 0;
+    EXPECT_EQ(listing->logs, fresh());
+    EXPECT_TRUE(record.save_if_changed(record_file()));
+    return listing->outcome.unlisted;
+  }
+  fs::path record_file() const { return dir_ / kListedFoldersFileName; }
+  // Sets a folder's modification time back to what it was, as a tool that
+  // restores times would: only its change time tells.
+  void restore_time(const fs::path& folder, const struct stat& before) {
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
+  }
+  static struct stat stat_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return info;
+  }
+};
+
+TEST_F(ListedFoldersTest, ListsWhatChangedAndTakesTheRestFromTheRecord) {
+  for (int p = 0; p < 20; ++p) {
+    write_file(projects_ / fmt::format("p{:02}", p) / "a.jsonl", "{}\n");
+    write_file(projects_ / fmt::format("p{:02}", p) / "s" / "subagents" / "agent-1.jsonl", "{}\n");
+  }
+  write_file(projects_ / "p00" / "notes.txt", "");
+  // 20 projects with 2 folders each below them.
+  constexpr std::size_t kFolders = 60;
+  EXPECT_EQ(walk_with_record(), 0u);  // no record yet
+  EXPECT_EQ(walk_with_record(), kFolders);
+
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+    // Remembered folders the next walk cannot take from the record: changed
+    // or gone.
+    std::size_t relisted;
+  };
+  const std::vector<Change> changes = {
+      {"nothing", [] {}, 0},
+      {"append", [&] { append(projects_ / "p01" / "a.jsonl", "{\"x\":1}\n"); }, 0},
+      {"touch a log",
+       [&] {
+         const timespec t[2] = {{1000, 5}, {1000, 5}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (projects_ / "p02" / "a.jsonl").c_str(), t, 0), 0);
+       },
+       0},
+      {"truncate", [&] { fs::resize_file(projects_ / "p03" / "a.jsonl", 0); }, 0},
+      {"new log", [&] { write_file(projects_ / "p04" / "b.jsonl", "{}\n"); }, 1},
+      {"new log deep down", [&] { write_file(projects_ / "p04" / "s" / "subagents" / "agent-2.jsonl", "{}\n"); }, 1},
+      {"new log, the folder's time set back",
+       [&] {
+         const struct stat before = stat_of(projects_ / "p05");
+         write_file(projects_ / "p05" / "b.jsonl", "{}\n");
+         restore_time(projects_ / "p05", before);
+       },
+       1},
+      {"new log at the top", [&] { write_file(projects_ / "top.jsonl", "{}\n"); }, 0},  // the top is always listed
+      {"removed log", [&] { fs::remove(projects_ / "p06" / "a.jsonl"); }, 1},
+      {"removed log, the time set back",
+       [&] {
+         const struct stat before = stat_of(projects_ / "p06" / "s" / "subagents");
+         fs::remove(projects_ / "p06" / "s" / "subagents" / "agent-1.jsonl");
+         restore_time(projects_ / "p06" / "s" / "subagents", before);
+       },
+       1},
+      {"renamed log", [&] { fs::rename(projects_ / "p07" / "a.jsonl", projects_ / "p07" / "c.jsonl"); }, 1},
+      {"moved between folders", [&] { fs::rename(projects_ / "p07" / "c.jsonl", projects_ / "p08" / "m.jsonl"); }, 2},
+      {"text file renamed to a log",
+       [&] { fs::rename(projects_ / "p00" / "notes.txt", projects_ / "p00" / "n.jsonl"); }, 1},
+      {"new subfolder in an unchanged-looking tree",
+       [&] {
+         const struct stat before = stat_of(projects_ / "p09" / "s");
+         write_file(projects_ / "p09" / "s" / "t" / "x.jsonl", "{}\n");
+         restore_time(projects_ / "p09" / "s", before);
+       },
+       1},
+      {"removed folder", [&] { fs::remove_all(projects_ / "p10" / "s"); }, 3},
+      {"renamed folder", [&] { fs::rename(projects_ / "p11" / "s", projects_ / "p11" / "r"); }, 3},
+      {"folder replaced by another of the same name",
+       [&] {
+         fs::rename(projects_ / "p12" / "s", dir_ / "aside");
+         write_file(projects_ / "p12" / "s" / "subagents" / "agent-1.jsonl", "{}\n");
+         fs::remove_all(dir_ / "aside");
+       },
+       3},
+      {"a link to a folder inside", [&] { fs::create_directory_symlink(projects_ / "p13", projects_ / "p14" / "l"); },
+       1},
+      // A folder with a link in it is listed by every walk, and the folder
+      // the link leads to is walked from the link too.
+      {"a change behind the link", [&] { write_file(projects_ / "p13" / "b.jsonl", "{}\n"); }, 1},
+      // Not remembered while it held the link: listed again, and remembered.
+      {"the link removed", [&] { fs::remove(projects_ / "p14" / "l"); }, 0},
+      {"a pipe named like a log", [&] { ASSERT_EQ(::mkfifo((projects_ / "p15" / "f.jsonl").c_str(), 0644), 0); }, 1},
+      {"the pipe removed", [&] { fs::remove(projects_ / "p15" / "f.jsonl"); }, 0},
+      {"a folder named like a log",
+       [&] { write_file(projects_ / "p16" / "d.jsonl" / "in.jsonl", "{}\n"); }, 1},
+      {"a log linked twice", [&] { fs::create_hard_link(projects_ / "p17" / "a.jsonl", projects_ / "p18" / "h.jsonl"); },
+       1},
+      {"a change through the other name", [&] { append(projects_ / "p18" / "h.jsonl", "{}\n"); }, 0},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    change.apply();
+    const std::size_t before = ListedFolders::load(record_file()).size();
+    EXPECT_EQ(walk_with_record(), before - change.relisted);
+    const std::size_t after = ListedFolders::load(record_file()).size();
+    // Asked again with nothing changed: nothing listed, the record kept.
+    const struct stat saved = stat_of(record_file());
+    EXPECT_EQ(walk_with_record(), after);
+    EXPECT_EQ(stat_of(record_file()).st_ino, saved.st_ino);
+  }
+
+  // The projects folder replaced: the record is for another folder.
+  fs::rename(projects_, dir_ / "data" / "old");
+  write_file(projects_ / "r" / "z.jsonl", "{}\n");
+  EXPECT_EQ(walk_with_record(), 0u);
+  EXPECT_EQ(walk_with_record(), 1u);
+}
+
+// A folder whose times are within 2 s of the walk is listed again by the
+// next one: a change in the same tick of the clock would leave its times as
+// they were. Setting its modification time far back does not make a new
+// folder look old: its change time is set by that too.
+TEST_F(ListedFoldersTest, FoldersChangedJustBeforeTheWalkAreNotRemembered) {
+  write_file(projects_ / "new" / "a.jsonl", "{}\n");
+  write_file(projects_ / "set-back" / "b.jsonl", "{}\n");
+  const timespec ancient[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (projects_ / "set-back").c_str(), ancient, 0), 0);
+  for (int walk = 0; walk < 2; ++walk) {
+    ListedFolders record = ListedFolders::load(record_file());
+    auto listing = list_conversation_logs(config_, nullptr, &record);
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->logs, fresh());
+    EXPECT_EQ(listing->outcome.unlisted, 0u);
+    EXPECT_EQ(record.size(), 0u);
+    ASSERT_TRUE(record.save_if_changed(record_file()));
+  }
+  // The same folders seen a minute later are remembered.
+  ListedFolders later;
+  later.trust_times_before(::time(nullptr) + 60);
+  ASSERT_TRUE(list_conversation_logs(config_, nullptr, &later));
+  EXPECT_EQ(later.size(), 2u);
+  EXPECT_TRUE(later.changed());
+}
+
+// The record's text: what encode() writes decodes to the same record; a
+// record cut short, changed, or of another version is refused whole, and a
+// walk with a refused record lists every folder and finds every log.
+TEST_F(ListedFoldersTest, DamagedRecordsAreRefusedAndEveryFolderListed) {
+  for (int p = 0; p < 3; ++p) write_file(projects_ / fmt::format("p{}", p) / "s\nx" / "a.jsonl", "{}\n");
+  write_file(projects_ / "p0" / "b.jsonl", "{}\n");
+  EXPECT_EQ(walk_with_record(), 0u);
+  auto text = read_whole_file(record_file());
+  ASSERT_TRUE(text);
+  auto decoded = ListedFolders::decode(*text);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->size(), 6u);
+  EXPECT_EQ(decoded->encode(), *text);
+  EXPECT_EQ(walk_with_record(), 6u);
+
+  std::vector<std::pair<std::string, std::string>> damaged;
+  for (std::size_t cut : {std::size_t{0}, std::size_t{10}, text->size() / 2, text->size() - 1}) {
+    damaged.emplace_back(fmt::format("cut at {}", cut), text->substr(0, cut));
+  }
+  for (std::size_t at : {std::size_t{40}, text->size() / 3, text->size() - 30}) {
+    std::string flipped = *text;
+    flipped[at] ^= 0x01;
+    damaged.emplace_back(fmt::format("byte {} changed", at), flipped);
+  }
+  std::string other_version = *text;
+  other_version.replace(other_version.find(" 1\n"), 3, " 2\n");
+  damaged.emplace_back("another version", other_version);
+  damaged.emplace_back("trailing bytes", *text + "x");
+  damaged.emplace_back("empty", "");
+  for (const auto& [what, bytes] : damaged) {
+    SCOPED_TRACE(what);
+    EXPECT_FALSE(ListedFolders::decode(bytes));
+    write_file(record_file(), bytes);
+    EXPECT_EQ(walk_with_record(), 0u);  // every folder listed, every log found
+    auto rewritten = read_whole_file(record_file());
+    ASSERT_TRUE(rewritten);
+    EXPECT_TRUE(ListedFolders::decode(*rewritten));
+    EXPECT_EQ(stat_of(record_file()).st_mode & 0777, 0600u);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -68,5 +69,10 @@ Result<void> write_new_file(const std::filesystem::path& path, std::string_view 
 // The temporaries of earlier replacements whose process was killed before
 // its rename ("<name>.<pid>.tmp" of a process that is gone) are removed.
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
+
+// The checksum of the program's small record files (FNV-1a, 64 bits):
+// enough to tell a record cut short or changed by hand from one this program
+// wrote.
+std::uint64_t record_checksum(std::string_view bytes) noexcept;
 
 }  // namespace threadseek
