@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,7 +222,30 @@ struct WalkOptions {
   bool remember = false;
   // Folders whose times are at or after this second are not remembered.
   std::int64_t trust_before = 0;
+  // Only folders on the projects folder's file system are remembered.
+  dev_t root_dev = 0;
 };
+
+// Whether the file system of `fd` is a local one, whose folders' times are
+// set by every change of their entries as it happens. A network file system
+// may answer a stat from what it cached a while ago, and what a FUSE file
+// system does is its own: their folders are always listed.
+bool local_file_system(int fd) {
+  struct statfs info {};
+  if (::fstatfs(fd, &info) != 0) return false;
+  switch (static_cast<unsigned long>(info.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case 0x2fc12fc1UL:  // ZFS
+      return true;
+    default:
+      return false;
+  }
+}
 
 // A folder's times leave room for no change the listing could miss.
 bool quiet_since(const struct stat& info, std::int64_t before) {
@@ -447,7 +472,7 @@ class SubtreeWalker {
     // The times before the listing too: a change during it sets them anew.
     struct stat own {};
     const bool remember = real_name && options_.remember && ::fstat(fd, &own) == 0 &&
-                          quiet_since(own, options_.trust_before);
+                          own.st_dev == options_.root_dev && quiet_since(own, options_.trust_before);
     if (const int error = list_folder(fd, buffer_.get(), folder.listed); error != 0) {
       out_->unreadable.emplace_back(std::move(path), error);
       ::close(fd);
@@ -537,10 +562,15 @@ WalkOutcome walk(const std::filesystem::path& root, WalkOptions options, Visit&&
   outcome.root_ino = info.st_ino;
   outcome.opened = true;
   if (options.on_folder != nullptr) options.on_folder->opened(root_path, root_fd);
+  if (options.record != nullptr && !local_file_system(root_fd)) {
+    options.record = nullptr;
+    options.remember = false;
+  }
   if (options.record != nullptr && options.record->root == root_path && options.record->root_dev == info.st_dev &&
       options.record->root_ino == info.st_ino) {
     options.known = options.record;
   }
+  options.root_dev = info.st_dev;
   const std::vector<FolderId> around_root = folders_around(root_path, root_id);
   std::vector<Entry> entries;
   {

@@ -81,7 +81,9 @@ struct WalkOutcome {
 // entries of unknown type: those are looked at by every walk), and neither of
 // its times was within 2 s of the walk (a change in the same tick of the
 // clock as the listing would leave its times as they were). Anything else is
-// listed as by a walk without a record.
+// listed as by a walk without a record, and so is every folder of a projects
+// folder that is not on a local file system (a network file system may
+// answer from what it cached), or that lies on another file system below it.
 class ListedFolders {
  public:
   ListedFolders();
