@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -427,6 +429,37 @@ void release_freed_memory() noexcept {
 
 namespace {
 
+// Runs a function on a thread of its own, or on the caller's thread at the
+// first join when no thread can be had; joined at the latest when it goes.
+class BackgroundTask {
+ public:
+  explicit BackgroundTask(std::function<void()> work) : work_(std::move(work)) {
+    try {
+      thread_ = std::thread(work_);
+    } catch (const std::system_error&) {
+      // Done by join() instead.
+    }
+  }
+  BackgroundTask(const BackgroundTask&) = delete;
+  BackgroundTask& operator=(const BackgroundTask&) = delete;
+  ~BackgroundTask() { join(); }
+
+  void join() {
+    if (done_) return;
+    done_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      work_();
+    }
+  }
+
+ private:
+  std::function<void()> work_;
+  std::thread thread_;
+  bool done_ = false;
+};
+
 // Whether an update over `logs` would find nothing to do: every log has its
 // metadata, and the cache holds it with the same size and time. Anything
 // else (a log that cannot be examined, a time the cache cannot hold) is left
@@ -471,6 +504,30 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
   std::optional<std::string> repaired;
   auto run = [&]() -> Result<void> {
     remove_abandoned_rebuild(cache_dir);
+    // The walk reads only the logs (and its record of listed folders): it
+    // runs while the index is opened and checked and the cache is read, and
+    // is waited for below. The update after it sees what a walk after them
+    // would have seen. A caller's watched listing is walked through the same
+    // way (no one else uses it meanwhile), so the walk also sets its watches.
+    // Otherwise folders that did not change since a walk of an earlier
+    // process listed them are taken from its record instead of being listed;
+    // the record is saved after the join, when nothing else writes the cache
+    // folder.
+    const fs::path record_file = cache_dir / kListedFoldersFileName;
+    ListedFolders remembered;
+    std::optional<Result<LogListing>> walked;
+    std::optional<Result<std::span<const DiscoveredLog>>> watched;
+    auto walk_logs = [&] {
+      if (kept.watch != nullptr) {
+        watched.emplace(kept.watch->logs());
+      } else {
+        remembered = ListedFolders::load(record_file);
+        walked.emplace(list_conversation_logs(Config::get(), nullptr, &remembered));
+      }
+    };
+    BackgroundTask walk_task(walk_logs);
+    // Past this point every return waits for the walk first (the task is
+    // joined before the values it fills go).
     std::optional<ConversationIndex> index;
     struct stat info {};
     if (::stat((cache_dir / "meta.json").c_str(), &info) != 0) {
@@ -524,26 +581,19 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
       index = std::move(created);
       cache = CacheManager::empty(cache_dir);
     }
-    // One walk reads every log's metadata on its threads, so the update
-    // does not read it again one log at a time; a caller's watched listing
-    // makes that walk set its watches too.
-    std::optional<LogListing> walked;
+    // One walk read every log's metadata on its threads, so the update does
+    // not read it again one log at a time.
+    walk_task.join();
     std::span<const DiscoveredLog> logs;
-    if (kept.watch != nullptr) {
-      SORBIX_ASSIGN_OR_RETURN(auto listed, kept.watch->logs());
-      logs = listed;
+    if (watched) {
+      SORBIX_ASSIGN_OR_RETURN(logs, std::move(*watched));
     } else {
-      // Folders that did not change since a walk of an earlier process
-      // listed them are taken from its record instead of being listed.
-      const fs::path record_file = cache_dir / kListedFoldersFileName;
-      ListedFolders remembered = ListedFolders::load(record_file);
-      SORBIX_ASSIGN_OR_RETURN(auto listing, list_conversation_logs(Config::get(), nullptr, &remembered));
+      if (!*walked) return std::unexpected(std::move(walked->error()));
+      logs = (*walked)->logs;
       if (auto saved = remembered.save_if_changed(record_file); !saved) {
         LOG_DEBUG(kCacheTarget, "Cannot record the listed folders in {}: {}", path_display(cache_dir),
                   saved.error().chain_text());
       }
-      walked = std::move(listing);
-      logs = walked->logs;
     }
     if (!index->is_new() && listing_matches_cache(cache->metadata(), logs)) {
       // What the update would find, without a path object per log.
