@@ -86,6 +86,33 @@ void BM_ListLogs(benchmark::State& state) {
   state.counters["logs"] = static_cast<double>(logs);
 }
 
+// The same walk with a record of the folders an earlier walk listed, none of
+// which changed: a stat a folder and a log instead of listing each folder.
+void BM_ListLogsRemembered(benchmark::State& state) {
+  const Config config = corpus_config();
+  threadseek::ListedFolders record;
+  (void)threadseek::list_conversation_logs(config, nullptr, &record);
+  std::size_t logs = 0, unlisted = 0;
+  for (auto _ : state) {
+    auto listing = threadseek::list_conversation_logs(config, nullptr, &record);
+    logs = listing ? listing->logs.size() : 0;
+    unlisted = listing ? listing->outcome.unlisted : 0;
+    benchmark::DoNotOptimize(listing);
+  }
+  state.counters["logs"] = static_cast<double>(logs);
+  state.counters["unlisted_folders"] = static_cast<double>(unlisted);
+}
+
+// Reading that record back, as each pass does.
+void BM_ListedFoldersLoad(benchmark::State& state) {
+  const Config config = corpus_config();
+  threadseek::ListedFolders record;
+  (void)threadseek::list_conversation_logs(config, nullptr, &record);
+  const std::string text = record.encode();
+  for (auto _ : state) benchmark::DoNotOptimize(threadseek::ListedFolders::decode(text));
+  state.counters["file_kb"] = static_cast<double>(text.size()) / 1024.0;
+}
+
 void BM_StaleCount(benchmark::State& state) {
   if (!have_corpus(state)) return;
   const auto metadata = threadseek::cache_metadata_from_json(cache_text());
@@ -138,6 +165,8 @@ BENCHMARK(BM_StartupPassUnchanged)->UseRealTime()->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_CacheReadDirect)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheReadGeneric)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListLogs)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListLogsRemembered)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListedFoldersLoad)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StaleCount)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WatchedListingUnchanged)->Unit(benchmark::kMicrosecond);
 
