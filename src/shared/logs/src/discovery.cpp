@@ -875,6 +875,19 @@ bool entry_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+// A path below the projects folder: names that entry_name() accepts, joined
+// by single "/".
+bool relative_path(std::string_view path) {
+  for (std::size_t at = 0;;) {
+    const std::size_t slash = path.find('/', at);
+    if (!entry_name(path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at))) {
+      return false;
+    }
+    if (slash == std::string_view::npos) return true;
+    at = slash + 1;
+  }
+}
+
 }  // namespace
 
 ListedFolders::ListedFolders() : state_(std::make_unique<State>()) {}
@@ -940,8 +953,8 @@ bool decode_record(std::string_view text, const std::shared_ptr<DecodedRecord>& 
     RememberedFolder folder;
     std::size_t count = 0;
     if (!in.number(folder.dev, ' ') || !in.number(folder.ino, ' ') || !in.time(folder.modified, ' ') ||
-        !in.time(folder.changed, ' ') || !in.number(count, ' ') || !in.view(rel) || rel.empty() ||
-        rel.find('\0') != std::string_view::npos || count > text.size()) {
+        !in.time(folder.changed, ' ') || !in.number(count, ' ') || !in.view(rel) || !relative_path(rel) ||
+        count > text.size()) {
       return false;
     }
     // In walk order, each once: found by a binary search.

@@ -659,6 +659,19 @@ TEST_F(ListedFoldersTest, DamagedRecordsAreRefusedAndEveryFolderListed) {
   other_version.replace(other_version.find(" 1\n"), 3, " 2\n");
   damaged.emplace_back("another version", other_version);
   damaged.emplace_back("trailing bytes", *text + "x");
+  // Well sealed, but naming what no walk could have listed.
+  auto resealed = [&](std::string_view from, std::string_view to) {
+    std::string body = text->substr(0, text->rfind("end "));
+    const std::size_t at = body.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) body.replace(at, from.size(), to);
+    return body + fmt::format("end {} {:016x}\n", decoded->size(), record_checksum(body));
+  };
+  EXPECT_TRUE(ListedFolders::decode(resealed("folder ", "folder ")));  // the resealing itself
+  damaged.emplace_back("a folder above the projects folder", resealed(" 2:p1\n", " 2:..\n"));
+  damaged.emplace_back("a folder named twice", resealed(" 2:p1\n", " 2:p0\n"));
+  damaged.emplace_back("a log not named as one", resealed("f 7:b.jsonl\n", "f 7:b.jsonx\n"));
+  damaged.emplace_back("a name with a slash", resealed("f 7:b.jsonl\n", "f 7:b/jsonl\n"));
   damaged.emplace_back("empty", "");
   for (const auto& [what, bytes] : damaged) {
     SCOPED_TRACE(what);
