@@ -109,7 +109,8 @@ TEST_F(StoredScanner, DamagedTruncatedOrForeignFileIsCompiledAgainAndReplaced) {
   std::string flipped_late = good;
   flipped_late[good.size() / 2] = static_cast<char>(flipped_late[good.size() / 2] ^ 1);
   // A whole, checksummed file for other patterns: only the key tells it apart.
-  const std::string foreign = encode_scanner_file(ScannerFileKey{.pattern_hash = 1}, good);
+  const std::string foreign = encode_scanner_file(
+      ScannerFileKey{.pattern_hash = 1, .library_version = {}, .tune = 0, .cpu_features = 0}, good);
   const std::string cases[] = {good.substr(0, good.size() / 2), good.substr(0, 10), flipped_late, foreign,
                                std::string(), "not a scanner file at all"};
   for (const std::string& bad : cases) {
