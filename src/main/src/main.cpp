@@ -20,6 +20,7 @@
 #include "threadseek/cli/completions.h"
 #include "threadseek/cli/startup.h"
 #include "threadseek/base/file_io.h"
+#include "threadseek/index/index_update.h"
 #include "threadseek/mcp/server.h"
 
 namespace {
@@ -28,6 +29,9 @@ using namespace threadseek;
 using namespace threadseek::cli;
 
 Result<void> run_server() {
+  // The server lives on after its first pass: what the pass frees must not
+  // stay with it.
+  prepare_allocator_for_long_run();
   init_mcp_logging();
   SORBIX_ASSIGN_OR_RETURN(auto server, mcp::McpServer::create());
   return server.serve_stdio();

@@ -251,19 +251,24 @@ Result<std::unique_ptr<Conversations>> open_conversations(const fs::path& cache_
   // sets the watches) and hands on its open index with a reader that follows
   // commits.
   LogFolderWatch watch(Config::get());
-  StartupKept kept;
-  kept.watch = &watch;
-  kept.reload_policy = sorbix::reader::ReloadPolicy::OnCommitWithDelay;
-  if (auto pass = ensure_index_at_startup(cache_folder, kept); !pass) {
-    if (!committed_index_exists(cache_folder)) return std::unexpected(std::move(pass.error()));
-    kept.cache.reset();
-    LOG_ERROR(kServerTarget, "The index could not be updated, answering from the index as it was: {}",
-              pass.error().chain_text());
-  }
-  // The pass's writer is gone: the server does not keep its memory.
+  bool building = false;
+  auto opened = [&]() -> Result<ConversationSearcher> {
+    StartupKept kept;
+    kept.watch = &watch;
+    kept.reload_policy = sorbix::reader::ReloadPolicy::OnCommitWithDelay;
+    if (auto pass = ensure_index_at_startup(cache_folder, kept); !pass) {
+      if (!committed_index_exists(cache_folder)) return std::unexpected(std::move(pass.error()));
+      kept.cache.reset();
+      LOG_ERROR(kServerTarget, "The index could not be updated, answering from the index as it was: {}",
+                pass.error().chain_text());
+    }
+    building = index_build_in_progress(cache_folder);
+    return open_searcher_after_startup(cache_folder, kept);
+  }();
+  // The pass's writer and what it kept for the searcher (the cache's
+  // entries) are gone: the server does not keep their memory.
   release_freed_memory();
-  const bool building = index_build_in_progress(cache_folder);
-  SORBIX_ASSIGN_OR_RETURN(ConversationSearcher searcher, open_searcher_after_startup(cache_folder, kept));
+  SORBIX_ASSIGN_OR_RETURN(ConversationSearcher searcher, std::move(opened));
   return std::unique_ptr<Conversations>(
       std::make_unique<LiveIndex>(cache_folder, std::move(searcher), building, std::move(watch)));
 }

@@ -13,6 +13,7 @@
 
 #include "support.h"
 #include "threadseek/index/cache_manager.h"
+#include "threadseek/index/index_update.h"
 #include "threadseek/base/config.h"
 #include "threadseek/logs/discovery.h"
 #include "threadseek/index/lock.h"
@@ -593,6 +594,49 @@ TEST(LiveIndex, StalenessStaysExactAcrossCalls) {
 
 namespace threadseek::mcp {
 namespace {
+
+// A server gives up its pass's writer and that writer's memory once it has
+// built or updated the index: whether it built the index itself or started
+// on a built one, a later reindex must still index a grown log and commit
+// it, for its own searcher and for the next process.
+TEST(LiveIndex, ReindexAfterTheStartUpPassIndexesAndCommits) {
+  testing::TempHome home;
+  const auto projects = home.path() / ".tovran" / "projects" / "-home-u-proj";
+  std::filesystem::create_directories(projects);
+  const auto log = projects / "a.jsonl";
+  { std::ofstream(log) << log_line("u-0", "docker compose up"); }
+  const auto day_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+  std::filesystem::last_write_time(log, day_ago);
+  // As the program's server sets it up (no effect under the sanitizers'
+  // allocator).
+  prepare_allocator_for_long_run();
+  struct Case {
+    const char* server;
+    const char* word;  // searched for
+    const char* text;  // the line appended
+  };
+  for (const Case& c : {Case{"built the index", "terraform", "terraform plan applied"},
+                        Case{"started on the built index", "kubernetes", "kubernetes pods restarted"}}) {
+    SCOPED_TRACE(c.server);
+    auto conversations = open_conversations(home.cache());
+    ASSERT_TRUE(conversations.has_value()) << conversations.error().message();
+    McpServer server(home.cache(), std::move(*conversations));
+    auto call = [&](std::string_view name, std::string_view arguments) { return call_tool(server, name, arguments); };
+    { std::ofstream(log, std::ios::app) << log_line(std::string("u-") + c.word, c.text); }
+    std::filesystem::last_write_time(log, day_ago);
+    const std::string reindexed = call("reindex", "{}");
+    EXPECT_NE(reindexed.find("Incremental update: 1 stale + 0 new files reindexed"), std::string::npos) << reindexed;
+    const std::string query = fmt::format(R"({{"query":"{}","include":["current_session"]}})", c.word);
+    const std::string seen = call("search_conversations", query);
+    EXPECT_NE(seen.find(c.text), std::string::npos) << seen;
+    // Committed: another process finds it without indexing anything.
+    auto next = open_conversations(home.cache());
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    McpServer other(home.cache(), std::move(*next));
+    const std::string found = call_tool(other, "search_conversations", query);
+    EXPECT_NE(found.find(c.text), std::string::npos) << found;
+  }
+}
 
 // The session tool's loader keeps the last session read from its log: each
 // later call must still give what a fresh read of the log would, whether the
