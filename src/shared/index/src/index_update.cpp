@@ -179,7 +179,7 @@ class PreparePipeline {
     std::optional<PreparedFile> file;
   };
 
-  static constexpr std::uint64_t kWindowBytes = 128ULL << 20;
+  static constexpr std::uint64_t kWindowBytes = 32ULL << 20;
 
   void run() {
     for (;;) {
@@ -339,6 +339,11 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::vec
     SORBIX_TRY(index.commit());
     for (auto& [path, file] : pending) metadata.indexed_files[path] = std::move(file);
     pending.clear();
+    // A commit has drained the workers: the documents they indexed and the
+    // buffers of the segments they wrote are free now, in the heaps of the
+    // threads that allocated them, and the merges the commit starts would
+    // otherwise run beside all of it.
+    release_freed_memory();
     last_commit = std::chrono::steady_clock::now();
     return {};
   };
