@@ -339,11 +339,6 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::vec
     SORBIX_TRY(index.commit());
     for (auto& [path, file] : pending) metadata.indexed_files[path] = std::move(file);
     pending.clear();
-    // A commit has drained the workers: the documents they indexed and the
-    // buffers of the segments they wrote are free now, in the heaps of the
-    // threads that allocated them, and the merges the commit starts would
-    // otherwise run beside all of it.
-    release_freed_memory();
     last_commit = std::chrono::steady_clock::now();
     return {};
   };
@@ -385,6 +380,14 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::vec
   }
   if (files_processed > 0) {
     SORBIX_TRY(commit_pending());
+    // The last commit has drained the workers and the parse threads are
+    // gone: the documents and the buffers of the segments written are free
+    // now, in the heaps of the threads that allocated them, and the merges
+    // the commit starts would otherwise run beside all of it. Not after the
+    // interval commits: the threads would fault the same memory in again at
+    // once, and giving it back makes every running thread of the process
+    // flush its address translations, page range by page range.
+    release_freed_memory();
   }
 
   recompute_totals(metadata);
