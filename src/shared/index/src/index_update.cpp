@@ -179,7 +179,7 @@ class PreparePipeline {
     std::optional<PreparedFile> file;
   };
 
-  static constexpr std::uint64_t kWindowBytes = 32ULL << 20;
+  static constexpr std::uint64_t kWindowBytes = 128ULL << 20;
 
   void run() {
     for (;;) {
@@ -380,14 +380,6 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::vec
   }
   if (files_processed > 0) {
     SORBIX_TRY(commit_pending());
-    // The last commit has drained the workers and the parse threads are
-    // gone: the documents and the buffers of the segments written are free
-    // now, in the heaps of the threads that allocated them, and the merges
-    // the commit starts would otherwise run beside all of it. Not after the
-    // interval commits: the threads would fault the same memory in again at
-    // once, and giving it back makes every running thread of the process
-    // flush its address translations, page range by page range.
-    release_freed_memory();
   }
 
   recompute_totals(metadata);
