@@ -104,15 +104,6 @@ class RunGate {
   bool closed_ = false;
 };
 
-// How many runs may wait for a worker. A worker that finishes a run takes
-// the next at once as long as one waits, and the producer refills the gate
-// as soon as one leaves it: a quarter of the workers is enough to keep them
-// all busy. Every waiting run is a run of documents held whole in memory
-// beside the workers' own, so more would only raise the peak.
-std::size_t waiting_run_limit(std::size_t num_threads) noexcept {
-  return std::max<std::size_t>(1, (num_threads + 3) / 4);
-}
-
 // Shared by the writer and its workers; replaced at every commit. Killed
 // when a worker fails: adds fail from then on, and no new worker starts on
 // its channel. The first failure's text is kept, so that what the caller of
@@ -308,7 +299,7 @@ struct IndexWriter::Inner {
     auto [tx, rx] = concurrency::bounded_channel<AddBatch>(kOperationChannelCapacity);
     std::lock_guard guard(producer_mutex);
     sender = std::move(tx);  // the old channel ends once its queue is drained
-    status = std::make_shared<WriterStatus>(std::move(rx), waiting_run_limit(num_threads));
+    status = std::make_shared<WriterStatus>(std::move(rx), num_threads);
   }
 
   Status add_indexing_worker() {
