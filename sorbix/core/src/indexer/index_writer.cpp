@@ -201,7 +201,10 @@ Result<Leftover> index_documents(const Index& index, std::uint64_t budget, AddBa
     worker_cursor.skip_to(first_opstamp);
     DeleteCursor cursor = worker_cursor;
     const index::Segment segment = index.new_segment(SegmentId::ordered(first_opstamp));
-    SORBIX_ASSIGN_OR_RETURN(auto&& writer, SegmentWriter::for_segment(budget, segment));
+    // A run fills its segments alone: the segment holds at most the rest of it.
+    std::optional<std::size_t> expected_docs;
+    if (batch->own_segment) expected_docs = batch->operations.size() - next_op;
+    SORBIX_ASSIGN_OR_RETURN(auto&& writer, SegmentWriter::for_segment(budget, segment, expected_docs));
     Leftover leftover;
     bool full = false;
     while (batch) {

@@ -175,7 +175,8 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
 
   // Merges run on their own pool; the updater thread starts them and puts
   // their results in place. `stopping` refuses new merges; `running` counts
-  // the started ones until their end, so stop() can wait for them.
+  // the started ones until their end, so stop() can wait for them. The pool
+  // is made by the first merge.
   std::mutex merge_pool_mutex;
   std::shared_ptr<concurrency::ThreadPool> merge_pool;
   std::shared_ptr<const MergePolicy> merge_policy = std::make_shared<const LogMergePolicy>();
@@ -248,7 +249,17 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
     }
     LOG_INFO(kLogTarget, "Starting merge  - {}", ids_debug(op->segment_ids));
     std::lock_guard pool_lock(merge_pool_mutex);
-    if (!merge_pool || stopping.load()) return;
+    if (stopping.load()) return;
+    if (!merge_pool) {
+      // Started with the first merge: a writer that commits a few documents
+      // and goes (a small update) never starts the merge threads.
+      auto created = concurrency::ThreadPool::create(kNumMergeThreads, "merge_thread_");
+      if (!created) {
+        LOG_WARN(kLogTarget, "Failed to spawn segment merging thread; not merging {}", ids_debug(op->segment_ids));
+        return;
+      }
+      merge_pool = std::move(*created);
+    }
     {
       std::lock_guard lock(running_mutex);
       ++running_merges;
@@ -384,12 +395,9 @@ Result<SegmentUpdater> SegmentUpdater::create(const Index& index, Stamper stampe
   SegmentManager manager = SegmentManager::from_segments(metas.segments, delete_cursor);
   auto pool = concurrency::ThreadPool::create_single("segment_updater");
   if (!pool) return std::unexpected(SorbixError::system_error("Failed to spawn segment updater thread"));
-  auto merge_pool = concurrency::ThreadPool::create(kNumMergeThreads, "merge_thread_");
-  if (!merge_pool) return std::unexpected(SorbixError::system_error("Failed to spawn segment merging thread"));
   auto inner = std::make_shared<Inner>(index, std::move(manager), std::move(stamper),
                                        std::make_shared<const IndexMeta>(std::move(metas)));
   inner->pool = std::move(*pool);
-  inner->merge_pool = std::move(*merge_pool);
   inner->failed_merges.load(index.directory());
   return SegmentUpdater(std::move(inner));
 }
