@@ -122,6 +122,8 @@ class LiveIndex final : public Conversations {
       SORBIX_TRY(rebuild_conversation_index(cache_folder_, std::move(files)));
     } else {
       SORBIX_ASSIGN_OR_RETURN(ConversationIndex index, ConversationIndex::open(cache_folder_));
+      // The searcher's segments are open: the pass's deletes use them.
+      index.share_open_segments(searcher_.engine_searcher());
       // The kept cache is the file's (read again only when another process
       // replaced it), and the pass leaves it as it saves it: the cache file
       // of a large folder is read neither before nor after the pass.

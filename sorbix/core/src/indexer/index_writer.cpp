@@ -482,6 +482,9 @@ Result<Opstamp> IndexWriter::add_documents(std::vector<schema::Document> documen
   return inner_->add_documents(std::move(documents));
 }
 void IndexWriter::preserve_document_order() { inner_->segment_updater.preserve_document_order(); }
+void IndexWriter::offer_open_readers(std::span<const index::SegmentReader> readers) {
+  inner_->segment_updater.offer_open_readers(readers);
+}
 Opstamp IndexWriter::delete_term(const schema::Term& term) { return inner_->delete_term(term); }
 Result<Opstamp> IndexWriter::commit() { return inner_->commit(); }
 std::size_t IndexWriter::num_threads() const noexcept { return inner_->num_threads; }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "indexer/deletes.h"
@@ -186,6 +187,16 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
   std::condition_variable running_changed;
   std::size_t running_merges = 0;
   FailedMerges failed_merges;
+  // Readers offered by the writer's owner (offer_open_readers), by segment.
+  mutable std::mutex open_readers_mutex;
+  std::unordered_map<SegmentId, index::SegmentReader> open_readers;
+
+  std::optional<index::SegmentReader> open_reader_of(const SegmentId& id) const {
+    std::lock_guard lock(open_readers_mutex);
+    const auto found = open_readers.find(id);
+    if (found == open_readers.end()) return std::nullopt;
+    return found->second;
+  }
 
   void consider_merge_options() {
     if (stopping.load()) return;
@@ -377,7 +388,8 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
     std::vector<SegmentEntry> entries = segment_manager.segment_entries();
     for (SegmentEntry& entry : entries) {
       const index::Segment segment = index.segment(entry.meta());
-      SORBIX_TRY(advance_deletes(segment, entry, opstamp));
+      const std::optional<index::SegmentReader> open = open_reader_of(segment.id());
+      SORBIX_TRY(advance_deletes(segment, entry, opstamp, open ? &*open : nullptr));
     }
     segment_manager.commit(std::move(entries));
     SORBIX_TRY(save_metas(opstamp, std::move(payload)));
@@ -424,6 +436,13 @@ FutureResult<Opstamp> SegmentUpdater::schedule_commit(Opstamp opstamp, std::opti
   return schedule_task<Opstamp>([opstamp, payload = std::move(payload)](Inner& inner) mutable {
     return inner.commit(opstamp, std::move(payload));
   });
+}
+
+void SegmentUpdater::offer_open_readers(std::span<const index::SegmentReader> readers) const {
+  std::unordered_map<SegmentId, index::SegmentReader> by_id;
+  for (const index::SegmentReader& reader : readers) by_id.insert_or_assign(reader.segment_id(), reader);
+  std::lock_guard lock(inner_->open_readers_mutex);
+  inner_->open_readers = std::move(by_id);
 }
 
 void SegmentUpdater::kill() const noexcept { inner_->killed.store(true); }

@@ -554,6 +554,7 @@ const std::map<std::string, std::uint64_t>& ConversationSearcher::session_counts
   return impl_->session_counts;
 }
 const IndexFields& ConversationSearcher::fields() const noexcept { return impl_->fields; }
+sorbix::search::Searcher ConversationSearcher::engine_searcher() const { return impl_->reader.searcher(); }
 
 Result<std::vector<SearchHit>> ConversationSearcher::search(SearchOptions options) const {
   auto found = impl_->search_addressed(impl_->reader.searcher(), std::move(options));

@@ -507,6 +507,7 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
         kept.index = *engine;
         SORBIX_ASSIGN_OR_RETURN(auto opened, ConversationIndex::open(std::move(*engine)));
         index = std::move(opened);
+        if (kept.reader) index->share_open_segments(kept.reader->searcher());
       } else {
         kept.reader.reset();
         if (valid) {
