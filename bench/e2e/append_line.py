@@ -29,6 +29,10 @@ def first_record(path):
 
 def append(path, word):
     record = first_record(path)
+    # A log may open with a record that is no message (a summary, without a
+    # session id): the line written is a message of the log's session.
+    record.setdefault("sessionId", os.path.splitext(os.path.basename(path))[0])
+    record.setdefault("cwd", "/home/dev/work")
     record["type"] = "user"
     record["uuid"] = str(uuid.uuid4())
     record["parentUuid"] = None

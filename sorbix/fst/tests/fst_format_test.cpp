@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "fst_test_util.h"
 #include "sorbix/common/crc32.h"
@@ -60,12 +61,10 @@ TEST(FstFormat, GoldenBytes) {
 
 // A dictionary large enough that the builder's node registry fills its
 // buckets and evicts (tens of thousands of keys with shared suffixes and
-// outputs of every size): its bytes are pinned by length and checksum, so a
-// change of the builder's inner loops that alters which nodes are shared,
-// or how they are laid out, shows here.
-TEST(FstFormat, LargeDictionaryBytesArePinned) {
+// outputs of every size).
+KeyValues large_dictionary(std::uint64_t seed) {
   std::vector<std::string> keys;
-  std::uint64_t state = 29;
+  std::uint64_t state = seed;
   const auto next = [&state] {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     return state >> 33;
@@ -85,10 +84,34 @@ TEST(FstFormat, LargeDictionaryBytesArePinned) {
     const std::uint64_t v = i % 3 == 0 ? 0 : (next() << (i % 40));
     kv.emplace_back(keys[i], v);
   }
+  return kv;
+}
+
+// The large dictionary's bytes are pinned by length and checksum, so a
+// change of the builder's inner loops that alters which nodes are shared,
+// or how they are laid out, shows here.
+TEST(FstFormat, LargeDictionaryBytesArePinned) {
+  const KeyValues kv = large_dictionary(29);
   const Bytes bytes = build(kv);
-  EXPECT_EQ(keys.size(), 34'323u);
+  EXPECT_EQ(kv.size(), 34'323u);
   EXPECT_EQ(bytes.size(), 552'815u);
   EXPECT_EQ(sorbix::crc32(std::span<const std::uint8_t>(bytes)), 1'548'699'529u);
+}
+
+// A builder takes the registry a finished builder of its thread left: what
+// the previous dictionary put there must not change the next one's bytes.
+TEST(FstFormat, ABuilderAfterAnotherBuildsTheSameBytes) {
+  const KeyValues kv = large_dictionary(29);
+  Bytes fresh;
+  std::thread([&] { fresh = build(kv); }).join();
+  (void)build(large_dictionary(7));
+  (void)build(kv);
+  EXPECT_EQ(build(kv), fresh);
+  EXPECT_EQ(build(large_dictionary(7)), [] {
+    Bytes other;
+    std::thread([&] { other = build(large_dictionary(7)); }).join();
+    return other;
+  }());
 }
 
 TEST(FstFormat, OpenChecks) {

@@ -23,9 +23,11 @@ void MemoryArena::BlockDeleter::operator()(Block* block) const noexcept {
 
 MemoryArena::MemoryArena() {
   pages_.reserve(16);
-  // The first page sits on huge pages too: touching fresh memory one 4 KiB
-  // page at a time costs a fault per page, many times the cost of a 2 MiB
-  // fault, and a segment's arena fills its first pages quickly.
+  // The first mapping is backed one 4 KiB page at a time, as it is touched:
+  // many arenas never hold more than a few kilobytes (the column-name maps
+  // of a segment, every arena of a small update), and a huge page would
+  // zero 2 MiB for each of them. The mappings that follow it, made only
+  // once an arena outgrows the first, sit on huge pages.
   pages_.push_back(next_chunk_page());
 }
 
@@ -62,7 +64,7 @@ std::uint8_t* MemoryArena::next_chunk_page() {
     const std::size_t tail = mapped - head - bytes;
     if (tail > 0) munmap(reinterpret_cast<void*>(aligned + bytes), tail);
     auto* base = reinterpret_cast<std::uint8_t*>(aligned);
-    (void)madvise(base, bytes, MADV_HUGEPAGE);
+    if (!blocks_.empty()) (void)madvise(base, bytes, MADV_HUGEPAGE);
     blocks_.emplace_back(new Block{base, bytes});
     chunk_next_ = base;
     chunk_left_ = pages;

@@ -112,16 +112,18 @@ class LiveIndex final : public Conversations {
   // follow the tree).
   Result<StaleCounts> reindex(bool full) override {
     SORBIX_ASSIGN_OR_RETURN(const std::span<const DiscoveredLog> logs, listing());
-    std::vector<fs::path> files;
-    files.reserve(logs.size());
-    for (const DiscoveredLog& log : logs) files.emplace_back(log.path);
     StaleCounts counts;
     if (full) {
+      std::vector<fs::path> files;
+      files.reserve(logs.size());
+      for (const DiscoveredLog& log : logs) files.emplace_back(log.path);
       // Built aside and swapped in: the searcher answers from the old index
       // until then.
       SORBIX_TRY(rebuild_conversation_index(cache_folder_, std::move(files)));
     } else {
       SORBIX_ASSIGN_OR_RETURN(ConversationIndex index, ConversationIndex::open(cache_folder_));
+      // The searcher's segments are open: the pass's deletes use them.
+      index.share_open_segments(searcher_.engine_searcher());
       // The kept cache is the file's (read again only when another process
       // replaced it), and the pass leaves it as it saves it: the cache file
       // of a large folder is read neither before nor after the pass.
@@ -129,7 +131,7 @@ class LiveIndex final : public Conversations {
       counts = count_stale_logs(*cached_files_, logs, std::nullopt);
       cached_files_.reset();  // over entries the pass replaces
       counted_.reset();
-      auto updated = update_index(*cache_, index, std::move(files), logs);
+      auto updated = update_index(*cache_, index, logs);
       if (!updated) {
         forget_cache();  // may hold entries of the failed pass: read the file again
         return std::unexpected(std::move(updated.error()));
@@ -142,7 +144,13 @@ class LiveIndex final : public Conversations {
     // The writer, its arenas and the pass's parsed logs are gone: their
     // memory goes back to the system instead of staying with the server.
     release_freed_memory();
-    SORBIX_TRY(reopen(/*cache_is_current=*/!full));
+    // After an update the searcher's reader takes the commit, keeping the
+    // segments it did not change; a rebuild swapped every file, and a
+    // reader that cannot take the commit is opened again (which names the
+    // fix when the index is damaged).
+    if (full || !searcher_.reload(cache_->metadata().session_counts)) {
+      SORBIX_TRY(reopen(/*cache_is_current=*/!full));
+    }
     return counts;
   }
 

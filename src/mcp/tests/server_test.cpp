@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -534,6 +535,47 @@ TEST(LiveIndex, StartUpPassReindexAndSearch) {
 
 namespace threadseek::mcp {
 namespace {
+
+// A reindex after a log grew by a line: the searcher takes the commit at
+// once (its reader keeps the segments the commit did not change), finds the
+// new line, finds each of the log's earlier messages (replaced by the pass)
+// once, and counts the session's messages anew.
+TEST(LiveIndex, ASearchRightAfterReindexSeesTheGrownLog) {
+  testing::TempHome home;
+  const auto projects = home.path() / ".tovran" / "projects" / "-home-u-proj";
+  std::filesystem::create_directories(projects);
+  { std::ofstream(projects / "a.jsonl") << log_line("u-1", "docker compose up"); }
+  auto conversations = open_conversations(home.cache());
+  ASSERT_TRUE(conversations.has_value()) << conversations.error().message();
+  Conversations& index = **conversations;
+  auto uuids_found = [&](std::string query) {
+    SearchOptions options;
+    options.query = std::move(query);
+    auto found = index.search_with_context(options, 0, 0);
+    EXPECT_TRUE(found) << found.error().message();
+    std::multiset<std::string> uuids;
+    std::uint64_t count = 0;
+    for (const SearchResult& result : found.value_or(std::vector<SearchResult>{})) {
+      uuids.insert(result.hit.uuid);
+      count = result.hit.session_message_count;
+    }
+    return std::pair(uuids, count);
+  };
+  EXPECT_EQ(uuids_found("docker"), std::pair(std::multiset<std::string>{"u-1"}, std::uint64_t{1}));
+  for (int round = 2; round <= 3; ++round) {
+    const std::string uuid = "u-" + std::to_string(round);
+    { std::ofstream(projects / "a.jsonl", std::ios::app) << log_line(uuid, "docker swarm " + uuid); }
+    auto counted = index.reindex(false);
+    ASSERT_TRUE(counted) << counted.error().message();
+    EXPECT_EQ(*counted, (StaleCounts{1, 0}));
+    const auto [uuids, count] = uuids_found("docker");
+    std::multiset<std::string> expected{"u-1", "u-2"};
+    if (round == 3) expected.insert("u-3");
+    EXPECT_EQ(uuids, expected) << "round " << round;
+    EXPECT_EQ(count, static_cast<std::uint64_t>(round));
+    EXPECT_EQ(uuids_found(uuid).first, std::multiset<std::string>{uuid});
+  }
+}
 
 // The staleness of the program's own index, call after call: the kept cache
 // and the watched listing give what a fresh listing and a fresh read of the

@@ -121,8 +121,14 @@ io::Status ManagedDirectory::save_managed_paths() const {
   }
   w.end_array();
   out.push_back('\n');
-  return directory_->atomic_write(std::string(kManagedFile),
-                                  {reinterpret_cast<const std::uint8_t*>(out.data()), out.size()});
+  // The record is whole after a crash either way; its folder entry needs no
+  // sync of its own. A crash that brings back the previous record costs
+  // nothing: the journal commits folder changes in order, so a file created
+  // after this replacement is durable only together with it, and a name
+  // the previous record still holds is one more candidate that the next
+  // collection finds gone (docs/DECISIONS.md, Durability).
+  return directory_->atomic_write_entry_unsynced(std::string(kManagedFile),
+                                                 {reinterpret_cast<const std::uint8_t*>(out.data()), out.size()});
 }
 
 io::Status ManagedDirectory::register_file(const std::filesystem::path& path) const {
@@ -278,7 +284,9 @@ sorbix::Result<GarbageCollectionResult> ManagedDirectory::garbage_collect_files(
   if (!result.deleted_files.empty()) {
     std::unique_lock lock(meta_->mutex);
     for (const auto& p : result.deleted_files) meta_->managed_paths.erase(p.native());
-    SORBIX_TRY_WITH(SorbixError::io, directory_->sync_directory());
+    // No folder sync first: the deletions reach the journal before the
+    // record's replacement, so a crash never keeps a record without the
+    // names whose files it brings back.
     SORBIX_TRY_WITH(SorbixError::io, save_managed_paths());
   }
   return result;

@@ -289,6 +289,16 @@ std::expected<std::vector<std::uint8_t>, OpenReadError> MmapDirectory::atomic_re
 }
 
 io::Status MmapDirectory::atomic_write(const std::filesystem::path& path, std::span<const std::uint8_t> data) const {
+  return replace_file(path, data, true);
+}
+
+io::Status MmapDirectory::atomic_write_entry_unsynced(const std::filesystem::path& path,
+                                                      std::span<const std::uint8_t> data) const {
+  return replace_file(path, data, false);
+}
+
+io::Status MmapDirectory::replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> data,
+                                       bool sync_entry) const {
   LOG_DEBUG(kTarget, "Atomic Write {}", debug_path(path));
   if (!is_safe_relative_path(path)) return std::unexpected(unsafe_path_error(path));
   const std::filesystem::path full = inner_->root_path / path;
@@ -345,6 +355,7 @@ io::Status MmapDirectory::atomic_write(const std::filesystem::path& path, std::s
   inner_->evict(full);
   // The new name is part of the committed state: make the folder entry
   // durable too, or a crash could bring back the previous content.
+  if (!sync_entry) return {};
   return sync_folder(parent);
 }
 

@@ -33,6 +33,8 @@ class MmapDirectory final : public Directory {
   std::expected<std::vector<std::uint8_t>, OpenReadError> atomic_read(
       const std::filesystem::path& path) const override;
   io::Status atomic_write(const std::filesystem::path& path, std::span<const std::uint8_t> data) const override;
+  io::Status atomic_write_entry_unsynced(const std::filesystem::path& path,
+                                         std::span<const std::uint8_t> data) const override;
   io::Status sync_directory() const override;
   [[nodiscard]] std::expected<DirectoryLock, LockError> acquire_lock(const Lock& lock) const override;
   sorbix::Result<WatchHandle> watch(WatchCallback callback,
@@ -55,6 +57,10 @@ class MmapDirectory final : public Directory {
  private:
   struct Inner;
   explicit MmapDirectory(std::shared_ptr<Inner> inner) noexcept : inner_(std::move(inner)) {}
+  // A temporary file written and synced, renamed over `path`; the folder
+  // synced after the rename when `sync_entry`.
+  io::Status replace_file(const std::filesystem::path& path, std::span<const std::uint8_t> data,
+                          bool sync_entry) const;
   std::shared_ptr<Inner> inner_;
 };
 

@@ -68,9 +68,31 @@ Result<SegmentReader> SegmentReader::open(const Segment& segment) {
   SORBIX_ASSIGN_OR_RETURN(auto&& norms, open_composite(segment, SegmentComponent::FieldNorms));
   r.fieldnorm_readers_ = fieldnorm::FieldNormReaders(std::move(norms));
 
+  SORBIX_TRY(r.open_deletes(segment));
+  r.cache_ = std::make_shared<Cache>();
+  r.segment_id_ = segment.meta().id();
+  return r;
+}
+
+Result<SegmentReader> SegmentReader::with_deletes_of(const Segment& segment) const {
   const SegmentMeta& meta = segment.meta();
-  r.max_doc_ = meta.max_doc();
-  r.num_docs_ = meta.max_doc();
+  if (meta.id() != segment_id_ || meta.max_doc() != max_doc_) {
+    return std::unexpected(SorbixError::invalid_argument(
+        fmt::format("the reader of segment {} cannot take the deletes of segment {}", segment_id_.debug(),
+                    meta.id().debug())));
+  }
+  if (meta.delete_opstamp() == delete_opstamp_) return *this;
+  SegmentReader r = *this;
+  r.alive_.reset();
+  SORBIX_TRY(r.open_deletes(segment));
+  return r;
+}
+
+Status SegmentReader::open_deletes(const Segment& segment) {
+  const SegmentMeta& meta = segment.meta();
+  max_doc_ = meta.max_doc();
+  num_docs_ = meta.max_doc();
+  delete_opstamp_ = meta.delete_opstamp();
   if (meta.has_deletes()) {
     SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::open_read, auto&& file, segment.open_read(SegmentComponent::Delete));
     SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& bytes, file.read_bytes());
@@ -82,13 +104,10 @@ Result<SegmentReader> SegmentReader::open(const Segment& segment) {
           meta.relative_path(SegmentComponent::Delete),
           fmt::format("the delete file covers {} documents, the segment has {}", alive.max_value(), meta.max_doc()))));
     }
-    r.num_docs_ = static_cast<std::uint32_t>(alive.num_alive_docs());
-    r.alive_ = std::make_shared<const AliveBitSet>(std::move(alive));
+    num_docs_ = static_cast<std::uint32_t>(alive.num_alive_docs());
+    alive_ = std::make_shared<const AliveBitSet>(std::move(alive));
   }
-  r.cache_ = std::make_shared<Cache>();
-  r.segment_id_ = meta.id();
-  r.delete_opstamp_ = meta.delete_opstamp();
-  return r;
+  return {};
 }
 
 Result<std::shared_ptr<const postings::InvertedIndexReader>> SegmentReader::inverted_index(schema::Field field) const {

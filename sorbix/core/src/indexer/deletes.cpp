@@ -88,10 +88,14 @@ Result<std::shared_ptr<const BitSet>> apply_deletes(const index::Segment& segmen
   return std::shared_ptr<const BitSet>(std::move(alive));
 }
 
-Status advance_deletes(const index::Segment& segment, SegmentEntry& entry, Opstamp target) {
+Status advance_deletes(const index::Segment& segment, SegmentEntry& entry, Opstamp target,
+                       const index::SegmentReader* open) {
   if (entry.meta().delete_opstamp() == target) return {};
   if (entry.alive_bitset() == nullptr && entry.delete_cursor().get() == nullptr) return {};
-  SORBIX_ASSIGN_OR_RETURN(auto&& reader, index::SegmentReader::open(segment));
+  SORBIX_ASSIGN_OR_RETURN(auto&& reader, open != nullptr && open->segment_id() == segment.id() &&
+                                                 open->max_doc() == segment.meta().max_doc()
+                                             ? open->with_deletes_of(segment)
+                                             : index::SegmentReader::open(segment));
   BitSet alive = entry.alive_bitset() != nullptr ? *entry.alive_bitset()
                                                  : BitSet::with_max_value_and_full(reader.max_doc());
   const std::uint32_t deleted_before = entry.meta().num_deleted_docs();

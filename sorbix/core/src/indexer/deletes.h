@@ -18,6 +18,7 @@
 #include "sorbix/common/bitset.h"
 #include "sorbix/common/error.h"
 #include "sorbix/index/index.h"
+#include "sorbix/index/segment_reader.h"
 #include "sorbix/indexer/delete_queue.h"
 #include "sorbix/indexer/segment_manager.h"
 
@@ -34,7 +35,10 @@ Result<std::shared_ptr<const BitSet>> apply_deletes(const index::Segment& segmen
 // Brings the entry's deletes up to `target`, writing a new deletes file when
 // more documents are deleted than its meta records, and stores the updated
 // meta in the entry.
-Status advance_deletes(const index::Segment& segment, SegmentEntry& entry, Opstamp target);
+// `open`, when given, is a reader of the same segment opened already (at
+// this or another commit): it is used instead of opening the segment again.
+Status advance_deletes(const index::Segment& segment, SegmentEntry& entry, Opstamp target,
+                       const index::SegmentReader* open = nullptr);
 
 // Writes `alive` as segment's deletes file at `opstamp` (the name carries
 // the opstamp) and returns the segment's new meta.

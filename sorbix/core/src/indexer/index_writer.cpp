@@ -201,7 +201,10 @@ Result<Leftover> index_documents(const Index& index, std::uint64_t budget, AddBa
     worker_cursor.skip_to(first_opstamp);
     DeleteCursor cursor = worker_cursor;
     const index::Segment segment = index.new_segment(SegmentId::ordered(first_opstamp));
-    SORBIX_ASSIGN_OR_RETURN(auto&& writer, SegmentWriter::for_segment(budget, segment));
+    // A run fills its segments alone: the segment holds at most the rest of it.
+    std::optional<std::size_t> expected_docs;
+    if (batch->own_segment) expected_docs = batch->operations.size() - next_op;
+    SORBIX_ASSIGN_OR_RETURN(auto&& writer, SegmentWriter::for_segment(budget, segment, expected_docs));
     Leftover leftover;
     bool full = false;
     while (batch) {
@@ -479,6 +482,9 @@ Result<Opstamp> IndexWriter::add_documents(std::vector<schema::Document> documen
   return inner_->add_documents(std::move(documents));
 }
 void IndexWriter::preserve_document_order() { inner_->segment_updater.preserve_document_order(); }
+void IndexWriter::offer_open_readers(std::span<const index::SegmentReader> readers) {
+  inner_->segment_updater.offer_open_readers(readers);
+}
 Opstamp IndexWriter::delete_term(const schema::Term& term) { return inner_->delete_term(term); }
 Result<Opstamp> IndexWriter::commit() { return inner_->commit(); }
 std::size_t IndexWriter::num_threads() const noexcept { return inner_->num_threads; }

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "indexer/deletes.h"
@@ -175,7 +176,8 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
 
   // Merges run on their own pool; the updater thread starts them and puts
   // their results in place. `stopping` refuses new merges; `running` counts
-  // the started ones until their end, so stop() can wait for them.
+  // the started ones until their end, so stop() can wait for them. The pool
+  // is made by the first merge.
   std::mutex merge_pool_mutex;
   std::shared_ptr<concurrency::ThreadPool> merge_pool;
   std::shared_ptr<const MergePolicy> merge_policy = std::make_shared<const LogMergePolicy>();
@@ -185,6 +187,16 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
   std::condition_variable running_changed;
   std::size_t running_merges = 0;
   FailedMerges failed_merges;
+  // Readers offered by the writer's owner (offer_open_readers), by segment.
+  mutable std::mutex open_readers_mutex;
+  std::unordered_map<SegmentId, index::SegmentReader> open_readers;
+
+  std::optional<index::SegmentReader> open_reader_of(const SegmentId& id) const {
+    std::lock_guard lock(open_readers_mutex);
+    const auto found = open_readers.find(id);
+    if (found == open_readers.end()) return std::nullopt;
+    return found->second;
+  }
 
   void consider_merge_options() {
     if (stopping.load()) return;
@@ -248,7 +260,17 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
     }
     LOG_INFO(kLogTarget, "Starting merge  - {}", ids_debug(op->segment_ids));
     std::lock_guard pool_lock(merge_pool_mutex);
-    if (!merge_pool || stopping.load()) return;
+    if (stopping.load()) return;
+    if (!merge_pool) {
+      // Started with the first merge: a writer that commits a few documents
+      // and goes (a small update) never starts the merge threads.
+      auto created = concurrency::ThreadPool::create(kNumMergeThreads, "merge_thread_");
+      if (!created) {
+        LOG_WARN(kLogTarget, "Failed to spawn segment merging thread; not merging {}", ids_debug(op->segment_ids));
+        return;
+      }
+      merge_pool = std::move(*created);
+    }
     {
       std::lock_guard lock(running_mutex);
       ++running_merges;
@@ -366,7 +388,8 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
     std::vector<SegmentEntry> entries = segment_manager.segment_entries();
     for (SegmentEntry& entry : entries) {
       const index::Segment segment = index.segment(entry.meta());
-      SORBIX_TRY(advance_deletes(segment, entry, opstamp));
+      const std::optional<index::SegmentReader> open = open_reader_of(segment.id());
+      SORBIX_TRY(advance_deletes(segment, entry, opstamp, open ? &*open : nullptr));
     }
     segment_manager.commit(std::move(entries));
     SORBIX_TRY(save_metas(opstamp, std::move(payload)));
@@ -384,12 +407,9 @@ Result<SegmentUpdater> SegmentUpdater::create(const Index& index, Stamper stampe
   SegmentManager manager = SegmentManager::from_segments(metas.segments, delete_cursor);
   auto pool = concurrency::ThreadPool::create_single("segment_updater");
   if (!pool) return std::unexpected(SorbixError::system_error("Failed to spawn segment updater thread"));
-  auto merge_pool = concurrency::ThreadPool::create(kNumMergeThreads, "merge_thread_");
-  if (!merge_pool) return std::unexpected(SorbixError::system_error("Failed to spawn segment merging thread"));
   auto inner = std::make_shared<Inner>(index, std::move(manager), std::move(stamper),
                                        std::make_shared<const IndexMeta>(std::move(metas)));
   inner->pool = std::move(*pool);
-  inner->merge_pool = std::move(*merge_pool);
   inner->failed_merges.load(index.directory());
   return SegmentUpdater(std::move(inner));
 }
@@ -416,6 +436,13 @@ FutureResult<Opstamp> SegmentUpdater::schedule_commit(Opstamp opstamp, std::opti
   return schedule_task<Opstamp>([opstamp, payload = std::move(payload)](Inner& inner) mutable {
     return inner.commit(opstamp, std::move(payload));
   });
+}
+
+void SegmentUpdater::offer_open_readers(std::span<const index::SegmentReader> readers) const {
+  std::unordered_map<SegmentId, index::SegmentReader> by_id;
+  for (const index::SegmentReader& reader : readers) by_id.insert_or_assign(reader.segment_id(), reader);
+  std::lock_guard lock(inner_->open_readers_mutex);
+  inner_->open_readers = std::move(by_id);
 }
 
 void SegmentUpdater::kill() const noexcept { inner_->killed.store(true); }

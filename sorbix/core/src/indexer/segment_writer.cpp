@@ -1,6 +1,8 @@
 #include "indexer/segment_writer.h"
 
 #include <algorithm>
+#include <bit>
+#include <optional>
 #include <utility>
 
 #include <fmt/core.h>
@@ -128,6 +130,15 @@ Result<std::size_t> compute_initial_table_size(std::uint64_t memory_budget_in_by
   return k;
 }
 
+Result<std::size_t> compute_initial_table_size(std::uint64_t memory_budget_in_bytes,
+                                               std::optional<std::size_t> expected_docs) {
+  SORBIX_ASSIGN_OR_RETURN(auto&& k, compute_initial_table_size(memory_budget_in_bytes));
+  if (!expected_docs) return k;
+  const std::size_t wanted = std::max<std::size_t>(*expected_docs, 1) * kTableBucketsPerDocument;
+  const std::size_t bits = std::max<std::size_t>(10, std::bit_width(wanted - 1));
+  return std::min<std::size_t>(k, bits);
+}
+
 Status validate_document(const schema::Schema& schema, const schema::Document& document) {
   for (const schema::FieldValue& fv : document) {
     const std::uint32_t f = fv.field.field_id();
@@ -196,8 +207,9 @@ SegmentWriter::SegmentWriter(SegmentWriter&&) noexcept = default;
 SegmentWriter& SegmentWriter::operator=(SegmentWriter&&) noexcept = default;
 SegmentWriter::~SegmentWriter() = default;
 
-Result<SegmentWriter> SegmentWriter::for_segment(std::uint64_t memory_budget_in_bytes, index::Segment segment) {
-  SORBIX_ASSIGN_OR_RETURN(auto&& table_size, compute_initial_table_size(memory_budget_in_bytes));
+Result<SegmentWriter> SegmentWriter::for_segment(std::uint64_t memory_budget_in_bytes, index::Segment segment,
+                                                 std::optional<std::size_t> expected_docs) {
+  SORBIX_ASSIGN_OR_RETURN(auto&& table_size, compute_initial_table_size(memory_budget_in_bytes, expected_docs));
   SORBIX_ASSIGN_OR_RETURN(auto&& fast,
       fastfield::FastFieldsWriter::from_schema(segment.schema(), segment.index().fast_field_tokenizer()));
   SORBIX_ASSIGN_OR_RETURN(auto&& serializer, SegmentSerializer::for_segment(std::move(segment), false));

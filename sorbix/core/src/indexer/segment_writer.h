@@ -49,6 +49,14 @@ inline constexpr std::uint64_t kMinMemoryBudget = 24'579;
 // 10..=19 with 2^k * 8 < budget / 3. InvalidArgument below kMinMemoryBudget.
 Result<std::size_t> compute_initial_table_size(std::uint64_t memory_budget_in_bytes);
 
+// The same, no larger than a segment of `expected_docs` documents needs at
+// first: kTableBucketsPerDocument buckets a document, at least 2^10. The
+// table grows as it fills, so a small run (a log that grew by a line) does
+// not clear a table sized for the whole budget.
+inline constexpr std::size_t kTableBucketsPerDocument = 32;
+Result<std::size_t> compute_initial_table_size(std::uint64_t memory_budget_in_bytes,
+                                               std::optional<std::size_t> expected_docs);
+
 // The checks of the indexing side: each field is in the schema; values of
 // indexed numeric, bool, date, bytes, address and facet fields are of
 // exactly the field's kind; values of indexed JSON fields are objects whose
@@ -82,7 +90,10 @@ class SegmentWriter {
   // opens the segment's files and picks each field's analyzer: SchemaError
   // "Error getting tokenizer for field: {}" for an unknown tokenizer; the
   // fast-field writer's error for an unknown fast-field tokenizer.
-  static Result<SegmentWriter> for_segment(std::uint64_t memory_budget_in_bytes, index::Segment segment);
+  // `expected_docs`, when known (a run that fills the segment alone), bounds
+  // the term table's first size.
+  static Result<SegmentWriter> for_segment(std::uint64_t memory_budget_in_bytes, index::Segment segment,
+                                           std::optional<std::size_t> expected_docs = std::nullopt);
 
   SegmentWriter(SegmentWriter&&) noexcept;
   SegmentWriter& operator=(SegmentWriter&&) noexcept;

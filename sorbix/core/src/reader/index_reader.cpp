@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "sorbix/common/log.h"
 #include "sorbix/common/thread_name.h"
@@ -147,9 +148,22 @@ class InnerIndexReader {
         return std::unexpected(SorbixError::lock_failure(std::move(lock.error()), std::nullopt));
       }
       SORBIX_ASSIGN_OR_RETURN(auto&& metas, index_.searchable_segment_metas());
+      // A reload after a commit opens only what the commit changed: the
+      // segments the current searcher holds keep their readers (one whose
+      // deletes changed reads only its new delete file), and new segments
+      // are opened.
+      std::unordered_map<index::SegmentId, const index::SegmentReader*> open_readers;
+      const std::shared_ptr<const search::SearcherInner> current = searcher_.load();
+      if (current) {
+        for (const auto& reader : current->segment_readers()) open_readers.emplace(reader.segment_id(), &reader);
+      }
       readers.reserve(metas.size());
       for (auto& meta : metas) {
-        SORBIX_ASSIGN_OR_RETURN(auto&& reader, index::SegmentReader::open(index_.segment(std::move(meta))));
+        const index::Segment segment = index_.segment(std::move(meta));
+        const auto open = open_readers.find(segment.id());
+        SORBIX_ASSIGN_OR_RETURN(auto&& reader, open != open_readers.end() && open->second->max_doc() == segment.meta().max_doc()
+                                                   ? open->second->with_deletes_of(segment)
+                                                   : index::SegmentReader::open(segment));
         readers.push_back(std::move(reader));
       }
     }

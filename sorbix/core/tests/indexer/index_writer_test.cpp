@@ -7,12 +7,14 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "indexer/deletes.h"
 #include "sorbix/common/thread_name.h"
+#include "sorbix/reader/index_reader.h"
 #include "writer_fixture.h"
 
 namespace sorbix::indexer {
@@ -215,6 +217,35 @@ TEST(IndexWriter, DeletesAcrossCommitsWriteDeleteFiles) {
   ASSERT_TRUE(del.has_value());
   EXPECT_EQ(del->len(), 4U + 16U);  // 70 documents: max value and two words
   EXPECT_FALSE(metas->segments[1].has_deletes());
+}
+
+// Commits may apply their deletes through segment readers a searcher opened
+// before: a reader that no longer has the segment's latest deletes (taken
+// before an earlier commit) must not bring deleted documents back, and a
+// segment the readers do not know is opened as usual.
+TEST(IndexWriter, DeletesThroughReadersOpenedBefore) {
+  WriterIndex t;
+  {
+    IndexWriter w = t.writer();
+    for (std::uint64_t i = 0; i < 6; ++i) ASSERT_TRUE(w.add_document(testing::writer_doc(t.fields, i, i % 3)));
+    ASSERT_TRUE(w.commit());
+  }
+  auto reader = t.index->reader_builder().reload_policy(reader::ReloadPolicy::Manual).build();
+  ASSERT_TRUE(reader.has_value()) << reader.error().display();
+  const search::Searcher before = reader->searcher();
+  ASSERT_EQ(before.segment_readers().size(), 1u);
+  const std::vector<std::set<std::string>> expected = {
+      {"d1", "d2", "d4", "d5", "d6"}, {"d2", "d5", "d6", "d7"}, {"d6", "d7", "d8"}};
+  for (std::uint64_t round = 0; round < 3; ++round) {
+    IndexWriter w = t.writer();
+    w.offer_open_readers(before.segment_readers());  // stale from the second round on
+    w.delete_term(testing::group_term(t.fields, round));
+    ASSERT_TRUE(w.add_document(testing::writer_doc(t.fields, 6 + round, 3)));
+    ASSERT_TRUE(w.commit());
+    const auto live = live_ids(t.dir.path());
+    EXPECT_EQ(std::set<std::string>(live.begin(), live.end()), expected[round]) << "round " << round;
+    EXPECT_EQ(live.size(), expected[round].size());
+  }
 }
 
 TEST(IndexWriter, FullyDeletedSegmentsLeaveTheIndex) {

@@ -65,15 +65,18 @@ TEST(MergeScheduling, EightCommittedSegmentsMergeBeforeTheWriterIsDropped) {
   EXPECT_EQ(store_files, 1u);
 }
 
-// Fewer segments than the policy's level size stay as they are.
+// Fewer segments than the policy's level size stay as they are, and a
+// writer that never merges never starts a merge thread.
 TEST(MergeScheduling, SevenSegmentsAreNotMerged) {
   WriterIndex t;
+  const std::size_t threads_before = merge_threads_alive();
   {
     IndexWriter w = t.writer();
     for (std::uint64_t i = 0; i < 7; ++i) {
       ASSERT_TRUE(w.add_document(testing::writer_doc(t.fields, i, 0)));
       ASSERT_TRUE(w.commit());
     }
+    EXPECT_EQ(merge_threads_alive(), threads_before);
   }
   EXPECT_EQ(Index::open_in_dir(t.dir.path())->load_metas()->segments.size(), 7u);
   EXPECT_EQ(live_ids(t.dir.path()), ids_upto(7));

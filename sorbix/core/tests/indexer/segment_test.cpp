@@ -50,6 +50,22 @@ TEST(SegmentWriter, TermTableSizeFromBudget) {
   }
 }
 
+// A run of known length starts with a table for its documents, never
+// larger than the budget's and never below 2^10 buckets.
+TEST(SegmentWriter, TermTableSizeForARun) {
+  const std::tuple<std::uint64_t, std::optional<std::size_t>, std::size_t> cases[] = {
+      {15'000'000, std::nullopt, 19}, {15'000'000, 0, 10},         {15'000'000, 1, 10},
+      {15'000'000, 32, 10},           {15'000'000, 33, 11},        {15'000'000, 1'000, 15},
+      {15'000'000, 16'384, 19},       {15'000'000, 1'000'000, 19}, {98'307, 1'000, 12},
+  };
+  for (const auto& [budget, docs, k] : cases) {
+    auto got = compute_initial_table_size(budget, docs);
+    ASSERT_TRUE(got.has_value()) << budget;
+    EXPECT_EQ(*got, k) << budget << " " << docs.value_or(0);
+  }
+  EXPECT_FALSE(compute_initial_table_size(24'578, 10).has_value());
+}
+
 TEST(SegmentWriter, TooSmallBudgetCreatesNoFile) {
   SmallSchema s;
   TestIndex t(s.schema);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "query/basic_queries.h"
+#include "sorbix/query/term_query.h"
 #include "search_fixture.h"
 
 extern char** environ;
@@ -61,6 +62,59 @@ TEST(IndexReader, ManualReloadsTakeNewGenerations) {
   EXPECT_EQ(num_docs(first), 0u);
   ASSERT_TRUE(reader->reload().has_value());
   EXPECT_EQ(reader->searcher().generation().generation_id, 2u);
+}
+
+// A reload after a commit keeps the readers of the segments it did not
+// change (sharing their cached per-field readers), gives a segment whose
+// deletes changed its new alive set over the same files, and opens the new
+// segment; the searcher sees the added documents and not the deleted ones.
+TEST(IndexReader, AReloadOpensOnlyWhatTheCommitChanged) {
+  SearchIndex idx;
+  idx.commit_segments({{body_doc("kept one"), body_doc("kept two")}, {body_doc("old line"), body_doc("other line")}});
+  auto reader = idx.index().reader_builder().reload_policy(ReloadPolicy::Manual).build();
+  ASSERT_TRUE(reader.has_value()) << reader.error().display();
+  const auto before = reader->searcher();
+  ASSERT_EQ(before.segment_readers().size(), 2u);
+  auto kept_postings = before.segment_readers()[0].inverted_index(kBody);
+  auto changed_postings = before.segment_readers()[1].inverted_index(kBody);
+  ASSERT_TRUE(kept_postings && changed_postings);
+
+  // The replaced document goes, its new version comes in a new segment.
+  idx.delete_docs(1, {0});
+  idx.commit_segments({{body_doc("new line")}});
+  ASSERT_TRUE(reader->reload().has_value());
+  const auto after = reader->searcher();
+  ASSERT_EQ(after.segment_readers().size(), 3u);
+  const auto& kept = after.segment_readers()[0];
+  const auto& changed = after.segment_readers()[1];
+  EXPECT_EQ(kept.segment_id(), before.segment_readers()[0].segment_id());
+  EXPECT_EQ(*kept.inverted_index(kBody), *kept_postings) << "the unchanged segment was opened again";
+  EXPECT_EQ(changed.segment_id(), before.segment_readers()[1].segment_id());
+  EXPECT_EQ(*changed.inverted_index(kBody), *changed_postings) << "new deletes need no new postings";
+  EXPECT_EQ(changed.num_docs(), 1u);
+  EXPECT_TRUE(changed.is_deleted(0));
+  EXPECT_FALSE(before.segment_readers()[1].is_deleted(0)) << "the earlier searcher keeps its snapshot";
+  EXPECT_EQ(*query::AllQuery().count(after), 4u);
+  const auto hits = [&](const search::Searcher& searcher, std::string_view word) {
+    return *query::TermQuery(body_term(word), schema::IndexRecordOption::Basic).count(searcher);
+  };
+  EXPECT_EQ(hits(after, "old"), 0u);
+  EXPECT_EQ(hits(after, "new"), 1u);
+  EXPECT_EQ(hits(after, "line"), 2u);
+  EXPECT_EQ(hits(before, "old"), 1u);
+  EXPECT_EQ(hits(before, "new"), 0u);
+
+  // Deleting from a segment again reads its newer alive set, and a segment
+  // that left the index (merged away) leaves the searcher.
+  idx.delete_docs(1, {0, 1});
+  idx.committed.erase(idx.committed.begin());
+  idx.save();
+  ASSERT_TRUE(reader->reload().has_value());
+  const auto last = reader->searcher();
+  ASSERT_EQ(last.segment_readers().size(), 2u);
+  EXPECT_EQ(last.segment_readers()[0].num_docs(), 0u);
+  EXPECT_EQ(hits(last, "line"), 1u);
+  EXPECT_EQ(hits(last, "kept"), 0u);
 }
 
 TEST(IndexReader, ReloadsAfterACommitAndKeepsTheSearcherWhenReloadFails) {

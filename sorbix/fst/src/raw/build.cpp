@@ -19,6 +19,33 @@ constexpr std::size_t kFlushThreshold = 64 * 1024;
 // for the sets of typical queries without growing.
 constexpr std::size_t kMemoryReserve = 10240;
 
+// The registries of this thread's finished builders, cleared, for its next
+// ones: a segment builds one FST per field and per text column, and a new
+// registry is a megabyte of fresh memory (its faults and allocations cost a
+// small segment more than its terms do). A few are kept, as builders may
+// nest.
+constexpr std::size_t kSpareRegistries = 2;
+thread_local std::vector<std::unique_ptr<detail::Registry>> spare_registries;
+
+std::unique_ptr<detail::Registry> take_registry() {
+  if (!spare_registries.empty()) {
+    std::unique_ptr<detail::Registry> registry = std::move(spare_registries.back());
+    spare_registries.pop_back();
+    return registry;
+  }
+  return std::make_unique<detail::Registry>(kRegistryTableSize, kRegistryMruSize);
+}
+
+void give_back_registry(std::unique_ptr<detail::Registry> registry) noexcept {
+  if (!registry || spare_registries.size() >= kSpareRegistries) return;
+  registry->clear();
+  try {
+    spare_registries.push_back(std::move(registry));
+  } catch (...) {
+    // Out of memory: the registry is simply freed.
+  }
+}
+
 void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, unsigned n) {
   for (unsigned i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
@@ -27,7 +54,7 @@ void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, unsigned n) {
 
 FstBuilder::FstBuilder(io::Write* writer, std::uint64_t fst_type)
     : writer_(writer),
-      registry_(std::make_unique<detail::Registry>(kRegistryTableSize, kRegistryMruSize)) {
+      registry_(take_registry()) {
   stack_.reserve(64);
   push_entry();  // the root: not final, no transitions
   buf_.reserve(writer_ ? kFlushThreshold + 4096 : kMemoryReserve);
@@ -39,7 +66,7 @@ FstBuilder::FstBuilder(io::Write* writer, std::uint64_t fst_type)
 
 FstBuilder::FstBuilder(FstBuilder&&) noexcept = default;
 FstBuilder& FstBuilder::operator=(FstBuilder&&) noexcept = default;
-FstBuilder::~FstBuilder() = default;
+FstBuilder::~FstBuilder() { give_back_registry(std::move(registry_)); }
 
 FstIoResult<FstBuilder> FstBuilder::create(io::Write& writer, std::uint64_t fst_type) {
   FstBuilder b(&writer, fst_type);

@@ -54,6 +54,21 @@ class Registry {
     return {false, kNoAddress, first};
   }
 
+  // Every cell empty again, as a new registry of the same size, but the
+  // cells keep their memory (the table and each cell's transitions): a
+  // builder that takes a cleared registry faults in and allocates nothing
+  // for it.
+  void clear() noexcept {
+    for (Cell& c : cells_) {
+      c.addr = kNoAddress;
+      c.hash = 0;
+      c.node.trans.clear();
+    }
+  }
+
+  std::size_t table_size() const noexcept { return table_size_; }
+  std::size_t mru_size() const noexcept { return mru_size_; }
+
   static std::uint64_t hash(const BuilderNode& node) noexcept {
     constexpr std::uint64_t kPrime = 0x100000001b3ULL;
     std::uint64_t h = 0xcbf29ce484222325ULL;

@@ -155,6 +155,10 @@ bool PathTextLess::operator()(std::string_view a, std::string_view b) const noex
 
 Result<std::string> cache_metadata_to_json(const CacheMetadata& metadata) {
   std::string out;
+  // About what an entry takes (its path, times, counts and indentation): the
+  // text of a large cache is written without growing it over and over.
+  constexpr std::size_t kEntryBytes = 512;
+  out.reserve((metadata.indexed_files.size() + metadata.session_counts.size() / 4 + 1) * kEntryBytes);
   json::Writer w(out, {.pretty = true});
   w.begin_object();
   w.key("indexed_files").begin_object();

@@ -166,6 +166,7 @@ struct ConversationIndex::Impl {
   std::size_t run_bytes = 0;
   std::unordered_set<std::string> run_sources;
   std::uint64_t expected_log_bytes = 0;
+  std::vector<sorbix::index::SegmentReader> open_segments;  // offered to the writer
 
   Result<sorbix::indexer::IndexWriter*> use_writer();
   Result<void> send_run();
@@ -293,6 +294,7 @@ Result<sorbix::indexer::IndexWriter*> ConversationIndex::Impl::use_writer() {
   if (!writer) {
     SORBIX_ASSIGN_OR_RETURN(auto opened, open_writer(index, expected_log_bytes));
     writer.emplace(std::move(opened));
+    if (!open_segments.empty()) writer->offer_open_readers(open_segments);
   }
   return &*writer;
 }
@@ -331,6 +333,11 @@ const IndexFields& ConversationIndex::fields() const noexcept { return impl_->fi
 bool ConversationIndex::is_new() const noexcept { return impl_->is_new; }
 
 void ConversationIndex::expect_log_bytes(std::uint64_t bytes) noexcept { impl_->expected_log_bytes = bytes; }
+
+void ConversationIndex::share_open_segments(const sorbix::search::Searcher& searcher) {
+  impl_->open_segments = searcher.segment_readers();
+  if (impl_->writer) impl_->writer->offer_open_readers(impl_->open_segments);
+}
 
 Result<void> ConversationIndex::Impl::send_run() {
   if (run.empty()) return {};

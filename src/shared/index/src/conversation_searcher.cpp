@@ -539,10 +539,22 @@ Result<ConversationSearcher> ConversationSearcher::open(const fs::path& cache_di
       std::make_unique<Impl>(Impl{std::move(index), std::move(reader), std::move(session_counts), fields, cache_dir}));
 }
 
+Result<void> ConversationSearcher::reload(std::map<std::string, std::uint64_t> session_counts) {
+  if (auto reloaded = from_engine(impl_->reader.reload()); !reloaded) {
+    return std::unexpected(with_index_fix(impl_->cache_dir, std::move(reloaded.error())));
+  }
+  if (auto readable = check_segments(impl_->reader.searcher(), impl_->cache_dir); !readable) {
+    return std::unexpected(with_index_fix(impl_->cache_dir, std::move(readable.error())));
+  }
+  impl_->session_counts = std::move(session_counts);
+  return {};
+}
+
 const std::map<std::string, std::uint64_t>& ConversationSearcher::session_counts() const noexcept {
   return impl_->session_counts;
 }
 const IndexFields& ConversationSearcher::fields() const noexcept { return impl_->fields; }
+sorbix::search::Searcher ConversationSearcher::engine_searcher() const { return impl_->reader.searcher(); }
 
 Result<std::vector<SearchHit>> ConversationSearcher::search(SearchOptions options) const {
   auto found = impl_->search_addressed(impl_->reader.searcher(), std::move(options));

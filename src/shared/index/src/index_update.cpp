@@ -241,7 +241,7 @@ void recompute_totals(CacheMetadata& metadata) {
 
 // The metadata of a discovered log: what its discovery read when given
 // (`known`), else read now. False when it cannot be read.
-bool metadata_of(const fs::path& path, const DiscoveredLog* known, struct stat& info) {
+bool metadata_of(const std::string& path, const DiscoveredLog* known, struct stat& info) {
   if (known == nullptr) return ::stat(path.c_str(), &info) == 0;
   if (known->stat_error != 0) return false;
   info.st_size = static_cast<off_t>(known->size);
@@ -282,14 +282,19 @@ std::optional<ParsedFile> index_file_job(bool full_tool_output, const fs::path& 
 
 namespace {
 
-Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::vector<fs::path> discovered,
+// `count` logs, the i-th named by path_at(i) (a std::string: a path object
+// is made only for the logs that are queued or reported, not for each of a
+// large folder's unchanged logs), with what discovery read of it in known[i]
+// when given.
+template <class PathAt>
+Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::size_t count, PathAt path_at,
                          std::span<const DiscoveredLog> known) {
   CacheMetadata& metadata = cache.metadata();
   std::vector<fs::path> queue;
   std::vector<std::uint64_t> sizes;
   std::uint64_t queued_bytes = 0;
-  for (std::size_t i = 0; i < discovered.size(); ++i) {
-    const fs::path& path = discovered[i];
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& path = path_at(i);
     struct stat info {};
     if (!metadata_of(path, i < known.size() ? &known[i] : nullptr, info)) {
       if (metadata.indexed_files.erase(path) > 0) {
@@ -299,7 +304,7 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::vec
     }
     // The cache file keeps paths as JSON text: a path that is not UTF-8 could
     // never be saved and would fail every update, so it is left out.
-    if (!is_valid_utf8(path.native())) {
+    if (!is_valid_utf8(path)) {
       skip_log(fmt::format("Skipping {}: path contains invalid UTF-8 characters", path_display(path)),
                fmt::format("{} is left out of the index: its path contains invalid UTF-8 characters",
                            path_display(path)));
@@ -398,14 +403,29 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::vec
 
 }  // namespace
 
-Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::vector<fs::path> discovered,
-                          std::span<const DiscoveredLog> known) {
-  Result<void> updated = update_logs(cache, index, std::move(discovered), known);
-  // A failed pass may have written part of its segments: they go now, so
-  // that a full disk is not left full of them (and every later pass
-  // failing for space).
+namespace {
+
+// A failed pass may have written part of its segments: they go now, so that
+// a full disk is not left full of them (and every later pass failing for
+// space).
+Result<void> discarding_on_failure(ConversationIndex& index, Result<void> updated) {
   if (!updated) index.discard_uncommitted();
   return updated;
+}
+
+}  // namespace
+
+Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::vector<fs::path> discovered,
+                          std::span<const DiscoveredLog> known) {
+  return discarding_on_failure(
+      index, update_logs(cache, index, discovered.size(),
+                         [&](std::size_t i) -> const std::string& { return discovered[i].native(); }, known));
+}
+
+Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::span<const DiscoveredLog> logs) {
+  return discarding_on_failure(
+      index, update_logs(cache, index, logs.size(), [&](std::size_t i) -> const std::string& { return logs[i].path; },
+                         logs));
 }
 
 std::vector<std::string> take_pass_notices() {
@@ -564,6 +584,7 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
         kept.index = *engine;
         SORBIX_ASSIGN_OR_RETURN(auto opened, ConversationIndex::open(std::move(*engine)));
         index = std::move(opened);
+        if (kept.reader) index->share_open_segments(kept.reader->searcher());
       } else {
         kept.reader.reset();
         if (valid) {
@@ -619,10 +640,7 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
       // What the update would find, without a path object per log.
       LOG_INFO(kCacheTarget, "No files needed indexing");
     } else {
-      std::vector<fs::path> discovered;
-      discovered.reserve(logs.size());
-      for (const DiscoveredLog& log : logs) discovered.emplace_back(log.path);
-      SORBIX_TRY(update_index(*cache, *index, std::move(discovered), logs));
+      SORBIX_TRY(update_index(*cache, *index, logs));
       // The reader handed on sees what the update committed.
       if (kept.reader) {
         if (!kept.reader->reload()) kept.reader.reset();

@@ -52,6 +52,16 @@ class Directory {
       const std::filesystem::path& path) const = 0;
   // Replaces the whole file in one step; durable (name included) on success.
   virtual io::Status atomic_write(const std::filesystem::path& path, std::span<const std::uint8_t> data) const = 0;
+  // Replaces the whole file in one step as atomic_write does, its data
+  // synced, but leaves its folder entry to the next folder sync: after a
+  // crash before that sync the file holds its new or its previous content,
+  // whole either way. For records whose previous content is still sound
+  // (".managed.json", whose names are only ever candidates for deletion).
+  // Default: atomic_write.
+  virtual io::Status atomic_write_entry_unsynced(const std::filesystem::path& path,
+                                                 std::span<const std::uint8_t> data) const {
+    return atomic_write(path, data);
+  }
   virtual io::Status sync_directory() const = 0;
   [[nodiscard]] virtual std::expected<DirectoryLock, LockError> acquire_lock(const Lock& lock) const = 0;
   // Runs the callback whenever "meta.json" is seen to change.

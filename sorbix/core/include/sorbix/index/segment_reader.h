@@ -83,6 +83,12 @@ class SegmentReader {
   // count than the segment's.
   static Result<SegmentReader> open(const Segment& segment);
 
+  // This reader with the deletes `segment`'s meta names (the same segment,
+  // at a later commit): itself when they are the ones it has, else a reader
+  // that shares every file and cached reader with it and reads only the
+  // new delete file (errors as open's). InvalidArgument for another segment.
+  Result<SegmentReader> with_deletes_of(const Segment& segment) const;
+
   std::uint32_t max_doc() const noexcept { return max_doc_; }
   std::uint32_t num_docs() const noexcept { return num_docs_; }
   std::uint32_t num_deleted_docs() const noexcept { return max_doc_ - num_docs_; }
@@ -119,6 +125,8 @@ class SegmentReader {
   };
 
   SegmentReader() = default;
+  // Reads the alive set `segment`'s meta names (none without deletes).
+  Status open_deletes(const Segment& segment);
 
   std::shared_ptr<Cache> cache_;
   std::uint32_t max_doc_ = 0;

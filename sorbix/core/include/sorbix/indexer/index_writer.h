@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,6 +115,10 @@ class IndexWriter {
   // merged; equal scores and equal sort values come back in that order.
   // Call before adding anything.
   void preserve_document_order();
+  // Readers of the committed segments opened already (those of a searcher of
+  // this index): commits use them to apply deletes instead of opening those
+  // segments again. SegmentUpdater::offer_open_readers.
+  void offer_open_readers(std::span<const index::SegmentReader> readers);
 
   // Queues the deletion of every document holding `term` added before this
   // call and returns its opstamp. Never fails: a term of a field that is not

@@ -24,11 +24,13 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 
 #include "sorbix/common/error.h"
 #include "sorbix/concurrency/executor.h"
 #include "sorbix/index/index.h"
+#include "sorbix/index/segment_reader.h"
 #include "sorbix/indexer/delete_queue.h"
 #include "sorbix/indexer/future_result.h"
 #include "sorbix/indexer/merge_policy.h"
@@ -54,6 +56,11 @@ class SegmentUpdater {
   // order, the result taking the first one's place. See
   // IndexWriter::preserve_document_order.
   void preserve_document_order() const noexcept;
+
+  // Readers of committed segments opened already (a searcher's): a commit
+  // that must bring one of those segments' deletes up to date uses its
+  // reader instead of opening the segment again. Kept until replaced.
+  void offer_open_readers(std::span<const index::SegmentReader> readers) const;
 
   void kill() const noexcept;
   // Waits for the started merges, then kills the updater and joins the merge

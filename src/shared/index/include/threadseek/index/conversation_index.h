@@ -110,6 +110,11 @@ class ConversationIndex {
   // update is still cut into enough runs to keep every worker busy.
   void expect_log_bytes(std::uint64_t bytes) noexcept;
 
+  // A searcher of this index opened already (the start-up pass's, the
+  // server's): the commits of this run apply their deletes through its
+  // segment readers instead of opening every segment again.
+  void share_open_segments(const sorbix::search::Searcher& searcher);
+
   // Queues one document per message, in order; the first failure drops the
   // rest and is returned (what was queued stays queued). Never commits.
   Result<void> build_message_documents(std::vector<ConversationMessage> messages, std::string_view source_file);

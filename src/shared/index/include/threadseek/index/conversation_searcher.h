@@ -39,6 +39,14 @@ class ConversationSearcher {
                                            std::map<std::string, std::uint64_t> session_counts,
                                            sorbix::index::Index index, sorbix::reader::IndexReader reader);
 
+  // After a commit of this process: the reader takes the committed index
+  // (opening only the segments the commit wrote and the delete files it
+  // changed), the new segments are checked as open checks them, and the
+  // per-session counts become `session_counts`. On failure the counts stay
+  // and the error comes as open's would; the reader then holds what it
+  // could load, as its own reload after the commit would.
+  Result<void> reload(std::map<std::string, std::uint64_t> session_counts);
+
   ConversationSearcher(ConversationSearcher&&) noexcept;
   ConversationSearcher& operator=(ConversationSearcher&&) noexcept;
   ~ConversationSearcher();
@@ -62,6 +70,8 @@ class ConversationSearcher {
   Result<std::vector<SearchHit>> messages_by_ids(std::span<const std::string> ids) const;
 
   const std::map<std::string, std::uint64_t>& session_counts() const noexcept;
+  // The engine searcher of the reader's current snapshot.
+  sorbix::search::Searcher engine_searcher() const;
   const IndexFields& fields() const noexcept;
 
  private:

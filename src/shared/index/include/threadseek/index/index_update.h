@@ -41,6 +41,8 @@ std::optional<ParsedFile> index_file_job(bool full_tool_output, const std::files
 // order), which is then not read again.
 Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::vector<std::filesystem::path> discovered,
                           std::span<const DiscoveredLog> known = {});
+// The same over a listing of discovery (paths and what it read of each).
+Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::span<const DiscoveredLog> logs);
 
 // Gives the memory freed by a pass (the writer's arenas and tables, the
 // parsed logs of its threads) back to the system. The allocator keeps freed
