@@ -161,22 +161,24 @@ void make_folder_private(const std::filesystem::path& path) noexcept {
   (void)::chmod(path.c_str(), info.st_mode & 07700);
 }
 
-Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+namespace {
+
+Result<void> write_new(const std::filesystem::path& path, std::string_view bytes, bool sync) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   if (auto written = write_all(fd.get(), bytes); !written) return written;
-  if (::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
+  if (sync && ::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
   if (::close(fd.release()) != 0) return std::unexpected(os_error(errno));
   return {};
 }
 
-Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, bool sync) {
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   std::filesystem::path temporary = path;
   temporary += fmt::format(".{}.tmp", ::getpid());
   ::unlink(temporary.c_str());
-  if (auto written = write_new_file(temporary, bytes); !written) {
+  if (auto written = write_new(temporary, bytes, sync); !written) {
     ::unlink(temporary.c_str());
     return written;
   }
@@ -186,9 +188,24 @@ Result<void> replace_file_atomically(const std::filesystem::path& path, std::str
     return std::unexpected(os_error(error));
   }
   remove_abandoned_temporaries(folder, path);
+  if (!sync) return {};
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || ::fsync(dir.get()) != 0) return std::unexpected(os_error(errno));
   return {};
+}
+
+}  // namespace
+
+Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  return write_new(path, bytes, /*sync=*/true);
+}
+
+Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
+  return replace_file(path, bytes, /*sync=*/true);
+}
+
+Result<void> replace_record_file(const std::filesystem::path& path, std::string_view bytes) {
+  return replace_file(path, bytes, /*sync=*/false);
 }
 
 std::uint64_t record_checksum(std::string_view bytes) noexcept {

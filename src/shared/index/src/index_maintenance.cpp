@@ -371,7 +371,7 @@ Result<void> check_segments_with(const sorbix::search::Searcher& searcher, const
   // written (a read-only folder) only costs them the check.
   if (news && complete) {
     std::sort(passed.begin(), passed.end());
-    if (auto written = replace_file_atomically(folder / kCheckedSegmentsFileName, encode_checked_segments(passed));
+    if (auto written = replace_record_file(folder / kCheckedSegmentsFileName, encode_checked_segments(passed));
         !written) {
       LOG_DEBUG(kTarget, "Cannot record the checked segments in {}: {}", path_display(folder),
                 written.error().message());

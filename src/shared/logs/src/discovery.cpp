@@ -1032,7 +1032,7 @@ ListedFolders ListedFolders::load(const std::filesystem::path& file) {
 
 Result<void> ListedFolders::save_if_changed(const std::filesystem::path& file) {
   if (!state_->changed) return {};
-  SORBIX_TRY(replace_file_atomically(file, encode()));
+  SORBIX_TRY(replace_record_file(file, encode()));
   state_->changed = false;
   return {};
 }

@@ -70,6 +70,13 @@ Result<void> write_new_file(const std::filesystem::path& path, std::string_view 
 // its rename ("<name>.<pid>.tmp" of a process that is gone) are removed.
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
+// As replace_file_atomically, without syncing the file or the folder: for
+// the records that only save later processes work and carry a checksum (the
+// checked segments, the listed folders). After a crash the reader finds the
+// old record, the new one, or one it refuses and does the work again; none
+// of these is worth two disk flushes on every update.
+Result<void> replace_record_file(const std::filesystem::path& path, std::string_view bytes);
+
 // The checksum of the program's small record files (FNV-1a, 64 bits):
 // enough to tell a record cut short or changed by hand from one this program
 // wrote.
