@@ -352,7 +352,7 @@ Result<std::string> column_text(const columnar::StrColumn& column, std::uint64_t
 // The context windows of one search. A session is collected exactly as a
 // whole-session read collects it (the same query, the same 5,000 best
 // documents, the same message-type check and session-prefix check, in
-// collector order), but of each message only its uuid, session id, sequence
+// collector order; unscored where that gives the same), but of each message only its uuid, session id, sequence
 // number and type are looked at, in the fast fields. The document store is
 // read only for the messages a window shows, and for the rare message that
 // holds the word "warmup", which may be the bare probe text that does not
@@ -541,8 +541,7 @@ class ConversationSearcher::Impl::WindowReader {
 
   // A message whose trimmed text is "Warmup" has the one token "warmup" in
   // its content, so only the session's messages with that term can be such
-  // probes; their stored text decides. When the term is in more messages
-  // than one collection holds, every message is looked at.
+  // probes; their stored text decides.
   Result<void> check_probe_texts(std::string_view session_id, std::vector<Entry>& entries) {
     const IndexFields& f = impl_.fields;
     std::vector<std::unique_ptr<squery::Query>> clauses;
@@ -550,16 +549,12 @@ class ConversationSearcher::Impl::WindowReader {
     clauses.push_back(std::make_unique<squery::TermQuery>(schema::Term::from_field_text(f.content, "warmup"),
                                                           schema::IndexRecordOption::Basic));
     const squery::BooleanQuery query = squery::BooleanQuery::intersection(std::move(clauses));
-    SORBIX_ASSIGN_OR_RETURN(auto collector, from_engine(sorbix::collector::TopDocs::with_limit(kSessionReadLimit)));
-    SORBIX_ASSIGN_OR_RETURN(auto probes, from_engine(searcher_.search_with_executor_by_score(query, collector)));
-    const bool every_message = probes.size() >= kSessionReadLimit;
-    std::vector<sorbix::DocAddress> candidates;
-    candidates.reserve(probes.size());
-    for (const auto& [score, address] : probes) candidates.push_back(address);
-    std::sort(candidates.begin(), candidates.end());
+    // Only which messages match counts here, not how well: every match is
+    // collected, unscored, in address order.
+    SORBIX_ASSIGN_OR_RETURN(auto candidates, from_engine(searcher_.search(query, EveryMatch{})));
     for (Entry& entry : entries) {
       if (!entry.displayable) continue;
-      if (!every_message && !std::binary_search(candidates.begin(), candidates.end(), entry.address)) continue;
+      if (!std::binary_search(candidates.begin(), candidates.end(), entry.address)) continue;
       SORBIX_ASSIGN_OR_RETURN(auto doc, from_engine(searcher_.doc(entry.address)));
       const schema::OwnedValue* content = doc.get_first(f.content);
       const std::string* text = content ? content->as_str() : nullptr;
