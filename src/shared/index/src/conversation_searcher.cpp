@@ -11,10 +11,12 @@
 #include "sorbix/common/unicode.h"
 #include "sorbix/fastfield/readers.h"
 #include "sorbix/index/index.h"
+#include "sorbix/index/segment_reader.h"
 #include "sorbix/query/boolean_query.h"
 #include "sorbix/query/query_parser.h"
 #include "sorbix/query/range_query.h"
 #include "sorbix/query/term_query.h"
+#include "sorbix/query/weight.h"
 #include "sorbix/reader/index_reader.h"
 #include "sorbix/schema/term.h"
 #include "sorbix/search/searcher.h"
@@ -160,6 +162,35 @@ std::unique_ptr<squery::Query> timestamp_range_query(const std::optional<sorbix:
       "timestamp", after ? DateBound::included(*after) : DateBound::unbounded(),
       before ? DateBound::included(*before) : DateBound::unbounded()));
 }
+
+// Every live document a query matches, by address, without scores: the
+// collection of a session whose messages all score alike, where the best-first
+// order of a scored collection is the order of addresses.
+class EveryMatch {
+ public:
+  using Fruit = std::vector<sorbix::DocAddress>;
+  using Output = std::vector<sorbix::DocAddress>;
+
+  bool requires_scoring() const noexcept { return false; }
+  sorbix::Result<Fruit> collect_segment(const squery::Weight& weight, std::uint32_t segment_ord,
+                                        const sorbix::index::SegmentReader& reader) const {
+    Fruit out;
+    const auto* alive = reader.alive_bitset();
+    SORBIX_TRY(weight.for_each_no_score(reader, [&](std::span<const squery::DocId> docs) {
+      for (const squery::DocId doc : docs) {
+        if (alive == nullptr || alive->is_alive(doc)) out.push_back(sorbix::DocAddress{segment_ord, doc});
+      }
+    }));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The fruits come in segment-ordinal order: joined, they are in address order.
+  sorbix::Result<Output> merge_fruits(std::vector<Fruit> fruits) const {
+    Output out;
+    for (Fruit& fruit : fruits) out.insert(out.end(), fruit.begin(), fruit.end());
+    return out;
+  }
+};
 
 }  // namespace
 
@@ -321,7 +352,7 @@ Result<std::string> column_text(const columnar::StrColumn& column, std::uint64_t
 // The context windows of one search. A session is collected exactly as a
 // whole-session read collects it (the same query, the same 5,000 best
 // documents, the same message-type check and session-prefix check, in
-// collector order), but of each message only its uuid, session id, sequence
+// collector order; unscored where that gives the same), but of each message only its uuid, session id, sequence
 // number and type are looked at, in the fast fields. The document store is
 // read only for the messages a window shows, and for the rare message that
 // holds the word "warmup", which may be the bare probe text that does not
@@ -429,39 +460,77 @@ class ConversationSearcher::Impl::WindowReader {
 
   Result<const Session*> read_session(const std::string& session_id) {
     if (auto cached = sessions_.find(session_id); cached != sessions_.end()) return &cached->second;
-    const IndexFields& f = impl_.fields;
-    auto query = dashed_pieces_query(f.session_id, session_id);
+    auto query = dashed_pieces_query(impl_.fields.session_id, session_id);
+    // The session's messages all carry the same session id text, so they
+    // score alike and a scored collection ranks them by address: collecting
+    // every match unscored, in address order, gives the same messages in the
+    // same order. When that does not hold (more matches than one collection
+    // keeps, or a kept message whose session id only begins with the one
+    // asked for), the scored collection decides.
+    SORBIX_ASSIGN_OR_RETURN(auto matched, from_engine(searcher_.search(*query, EveryMatch{})));
+    if (matched.size() <= kSessionReadLimit) {
+      SORBIX_ASSIGN_OR_RETURN(auto session, collect_session(session_id, matched));
+      if (session.alike) return finish_session(session_id, std::move(session));
+    }
     SORBIX_ASSIGN_OR_RETURN(auto collector, from_engine(sorbix::collector::TopDocs::with_limit(kSessionReadLimit)));
     SORBIX_ASSIGN_OR_RETURN(auto found, from_engine(searcher_.search_with_executor_by_score(*query, collector)));
+    std::vector<sorbix::DocAddress> ranked;
+    ranked.reserve(found.size());
+    for (const auto& [score, address] : found) ranked.push_back(address);
+    SORBIX_ASSIGN_OR_RETURN(auto session, collect_session(session_id, ranked));
+    return finish_session(session_id, std::move(session));
+  }
 
-    Session session;
-    session.entries.reserve(found.size());
-    std::map<std::pair<std::uint32_t, std::uint64_t>, bool> prefix_of;  // (segment, session ordinal)
+  // The entries of the collected documents (in collection order) that belong
+  // to the session, and whether each of them carries exactly its session id.
+  struct Collected {
+    std::vector<Entry> entries;
     bool any_countable = false;
-    for (const auto& [score, address] : found) {
+    bool alike = true;
+  };
+  Result<Collected> collect_session(const std::string& session_id, std::span<const sorbix::DocAddress> addresses) {
+    Collected session;
+    session.entries.reserve(addresses.size());
+    struct Known {
+      bool kept = false;
+      bool exact = false;
+    };
+    std::map<std::pair<std::uint32_t, std::uint64_t>, Known> prefix_of;  // (segment, session ordinal)
+    for (const sorbix::DocAddress& address : addresses) {
       SORBIX_ASSIGN_OR_RETURN(auto c, columns(address.segment_ord));
       Entry entry;
       entry.address = address;
       entry.uuid_ord = c->uuid ? c->uuid->term_ords.first(address.doc_id) : std::nullopt;
       SORBIX_ASSIGN_OR_RETURN(auto type, message_type(*c, address.doc_id, entry.uuid_ord));
       const auto session_ord = c->session_id ? c->session_id->term_ords.first(address.doc_id) : std::nullopt;
-      bool kept = session_id.empty();  // a message without a session id reads back with the empty one
+      // A message without a session id reads back with the empty one.
+      Known known{session_id.empty(), false};
       if (session_ord) {
-        auto known = prefix_of.find({address.segment_ord, *session_ord});
-        if (known == prefix_of.end()) {
+        auto found = prefix_of.find({address.segment_ord, *session_ord});
+        if (found == prefix_of.end()) {
           SORBIX_ASSIGN_OR_RETURN(auto text, column_text(*c->session_id, *session_ord));
-          known = prefix_of.emplace(std::pair{address.segment_ord, *session_ord}, text.starts_with(session_id)).first;
+          found = prefix_of
+                      .emplace(std::pair{address.segment_ord, *session_ord},
+                               Known{text.starts_with(session_id), text == session_id})
+                      .first;
         }
-        kept = known->second;
+        known = found->second;
       }
-      if (!kept) continue;
+      if (!known.kept) continue;
+      session.alike = session.alike && known.exact;
       entry.sequence_num = c->sequence_num ? c->sequence_num->first(address.doc_id).value_or(0) : 0;
       entry.type = type;
       entry.displayable = type != MessageType::System;
-      any_countable = any_countable || entry.displayable;
+      session.any_countable = session.any_countable || entry.displayable;
       session.entries.push_back(entry);
     }
-    if (any_countable) {
+    return session;
+  }
+
+  Result<const Session*> finish_session(const std::string& session_id, Collected collected) {
+    Session session;
+    session.entries = std::move(collected.entries);
+    if (collected.any_countable) {
       SORBIX_TRY(check_probe_texts(session_id, session.entries));
     }
     std::stable_sort(session.entries.begin(), session.entries.end(),
@@ -472,8 +541,7 @@ class ConversationSearcher::Impl::WindowReader {
 
   // A message whose trimmed text is "Warmup" has the one token "warmup" in
   // its content, so only the session's messages with that term can be such
-  // probes; their stored text decides. When the term is in more messages
-  // than one collection holds, every message is looked at.
+  // probes; their stored text decides.
   Result<void> check_probe_texts(std::string_view session_id, std::vector<Entry>& entries) {
     const IndexFields& f = impl_.fields;
     std::vector<std::unique_ptr<squery::Query>> clauses;
@@ -481,16 +549,12 @@ class ConversationSearcher::Impl::WindowReader {
     clauses.push_back(std::make_unique<squery::TermQuery>(schema::Term::from_field_text(f.content, "warmup"),
                                                           schema::IndexRecordOption::Basic));
     const squery::BooleanQuery query = squery::BooleanQuery::intersection(std::move(clauses));
-    SORBIX_ASSIGN_OR_RETURN(auto collector, from_engine(sorbix::collector::TopDocs::with_limit(kSessionReadLimit)));
-    SORBIX_ASSIGN_OR_RETURN(auto probes, from_engine(searcher_.search_with_executor_by_score(query, collector)));
-    const bool every_message = probes.size() >= kSessionReadLimit;
-    std::vector<sorbix::DocAddress> candidates;
-    candidates.reserve(probes.size());
-    for (const auto& [score, address] : probes) candidates.push_back(address);
-    std::sort(candidates.begin(), candidates.end());
+    // Only which messages match counts here, not how well: every match is
+    // collected, unscored, in address order.
+    SORBIX_ASSIGN_OR_RETURN(auto candidates, from_engine(searcher_.search(query, EveryMatch{})));
     for (Entry& entry : entries) {
       if (!entry.displayable) continue;
-      if (!every_message && !std::binary_search(candidates.begin(), candidates.end(), entry.address)) continue;
+      if (!std::binary_search(candidates.begin(), candidates.end(), entry.address)) continue;
       SORBIX_ASSIGN_OR_RETURN(auto doc, from_engine(searcher_.doc(entry.address)));
       const schema::OwnedValue* content = doc.get_first(f.content);
       const std::string* text = content ? content->as_str() : nullptr;

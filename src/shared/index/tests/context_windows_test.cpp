@@ -126,6 +126,21 @@ std::vector<GeneratedFile> generated_files(std::mt19937& rng) {
   files.push_back(std::move(short_id));
   files.push_back(std::move(long_id));
   files.push_back(std::move(upper));
+  // The same again with the longer id indexed first and the two sharing
+  // sequence numbers: reading the shorter id, its own messages rank first
+  // (their session id is shorter), ahead of the longer id's messages at lower
+  // addresses, so the order among equal sequence numbers is the ranking's.
+  GeneratedFile later_long{"/logs/gen/later-long.jsonl", {}};
+  GeneratedFile later_short{"/logs/gen/later.jsonl", {}};
+  for (int k = 0; k < 4; ++k) {
+    later_long.messages.push_back(message("fedcba02-3333", fmt::format("laterlong-{}", k),
+                                          static_cast<std::uint64_t>(k), MessageType::Assistant,
+                                          fmt::format("flyway later long {}", k), ++clock));
+    later_short.messages.push_back(message("fedcba02", fmt::format("latershort-{}", k), static_cast<std::uint64_t>(k),
+                                           MessageType::User, fmt::format("flyway later short {}", k), ++clock));
+  }
+  files.push_back(std::move(later_long));
+  files.push_back(std::move(later_short));
   return files;
 }
 
@@ -293,6 +308,20 @@ TEST_F(ContextWindows, EdgeCasesAreMet) {
   ASSERT_TRUE(shared_prefix) << shared_prefix.error().message();
   ASSERT_FALSE(shared_prefix->empty());
   for (const SearchResult& r : *shared_prefix) EXPECT_EQ(r.session_total, 12u) << r.hit.uuid;
+
+  options.query = "uuid:latershort";  // the session "fedcba02" reads "fedcba02-3333" too, ranked after it
+  auto later = searcher_->search_with_context(options, std::numeric_limits<std::uint64_t>::max(),
+                                              std::numeric_limits<std::uint64_t>::max());
+  ASSERT_TRUE(later) << later.error().message();
+  ASSERT_FALSE(later->empty());
+  for (const SearchResult& r : *later) {
+    SCOPED_TRACE(r.hit.uuid);
+    EXPECT_EQ(r.session_total, 8u);
+    std::vector<std::string> order;
+    for (const SearchHit& m : r.context) order.push_back(m.uuid);
+    EXPECT_EQ(order, (std::vector<std::string>{"latershort-0", "laterlong-0", "latershort-1", "laterlong-1",
+                                               "latershort-2", "laterlong-2", "latershort-3", "laterlong-3"}));
+  }
 
   options.query = "uuid:upper";  // no message reads back under the upper-case id
   auto upper = searcher_->search_with_context(options, 2, 2);
