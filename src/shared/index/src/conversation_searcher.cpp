@@ -687,12 +687,33 @@ Result<std::vector<SearchResult>> ConversationSearcher::search_with_context(Sear
                                                                             std::uint64_t after) const {
   const SortOrder order = options.sort_by;
   const std::uint64_t shown_chars = options.shown_chars;
+  const auto kept_hits = std::move(options.kept_hits);
   // One snapshot serves the search and every window: the windows are those
   // of the index the hits came from, and hits of one session share one read
   // of it.
   const sorbix::search::Searcher snapshot = impl_->reader.searcher();
   auto hits = impl_->search_addressed(snapshot, std::move(options));
   if (!hits) return std::unexpected(impl_->with_damage_fix(std::move(hits.error())));
+  if (kept_hits) {
+    // The results' order is their hits' order (the windows do not change a
+    // hit): the caller picks from the hits in that order, and only what it
+    // keeps is widened.
+    if (order != SortOrder::Relevance) {
+      const bool descending = order == SortOrder::DateDesc;
+      std::stable_sort(hits->begin(), hits->end(),
+                       [descending](const Impl::AddressedHit& a, const Impl::AddressedHit& b) {
+                         return descending ? a.hit.timestamp > b.hit.timestamp : a.hit.timestamp < b.hit.timestamp;
+                       });
+    }
+    std::vector<SearchHit> ordered;
+    ordered.reserve(hits->size());
+    for (const Impl::AddressedHit& hit : *hits) ordered.push_back(hit.hit);
+    std::vector<Impl::AddressedHit> picked;
+    for (const std::size_t k : kept_hits(ordered)) {
+      if (k < hits->size()) picked.push_back(std::move((*hits)[k]));
+    }
+    *hits = std::move(picked);
+  }
   std::vector<SearchResult> results;
   results.reserve(hits->size());
   Impl::WindowReader windows(*impl_, snapshot, shown_chars);

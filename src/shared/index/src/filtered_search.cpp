@@ -25,9 +25,14 @@ Result<FilteredResults> filtered_search(const ContextSearch& search, FilteredSea
   if (limit == 0) return out;
   // Callers bound the limit so that this cannot overflow.
   request.options.limit = limit * 3;
+  // Only the hits the filter keeps get their context windows.
+  request.filter.limit = limit;
+  const ResultFilter& filter = request.filter;
+  request.options.kept_hits = [&filter](std::span<const SearchHit> hits) {
+    return filtered_hit_positions(hits, filter);
+  };
   SORBIX_ASSIGN_OR_RETURN(std::vector<SearchResult> found,
                           search(std::move(request.options), request.ctx_before, request.ctx_after));
-  request.filter.limit = limit;
   out.results = filter_search_results(std::move(found), request.filter);
   for (const ExcludeRegex& regex : request.filter.exclude_regexes) {
     if (regex.gave_up()) out.gave_up.push_back(regex.pattern());

@@ -21,6 +21,7 @@
 #include "threadseek/testing/environment.h"
 #include "threadseek/index/conversation_index.h"
 #include "threadseek/index/conversation_searcher.h"
+#include "threadseek/index/filtered_search.h"
 #include "threadseek/logs/log_reader.h"
 #include "threadseek/views/result_format.h"
 
@@ -295,6 +296,47 @@ TEST_F(ContextWindows, SameWindowsAsTheWholeSessionRead) {
     }
   }
   EXPECT_GT(compared, 10'000u);
+}
+
+// The front ends' search widens only the hits their filter keeps: the
+// answer must be the filter over every hit widened, in every order.
+TEST_F(ContextWindows, FilteredSearchWidensOnlyWhatItKeepsWithTheSameAnswer) {
+  const char* queries[] = {"docker", "error OR timeout", "the", "needle"};
+  std::size_t compared = 0;
+  for (const char* query : queries) {
+    for (SortOrder order : {SortOrder::Relevance, SortOrder::DateDesc, SortOrder::DateAsc}) {
+      for (std::uint64_t limit : {1u, 4u, 40u}) {
+        SearchOptions options;
+        options.query = query;
+        options.sort_by = order;
+        options.limit = limit * 3;
+        auto every = searcher_->search_with_context(options, 2, 2);
+        ASSERT_TRUE(every) << every.error().message();
+        // Leave out the project of the first hit, so that the filter drops
+        // hits before it reaches the limit.
+        auto make_filter = [&] {
+          ResultFilter filter;
+          if (!every->empty()) filter.exclude_projects = {every->front().hit.project};
+          filter.limit = limit;
+          return filter;
+        };
+        SCOPED_TRACE(fmt::format("{} order {} limit {}", query, static_cast<int>(order), limit));
+        const auto want = filter_search_results(*every, make_filter());
+        options.limit = limit;
+        FilteredSearch request{.options = options, .ctx_before = 2, .ctx_after = 2, .filter = make_filter()};
+        auto got = filtered_search(
+            [&](SearchOptions asked, std::uint64_t before, std::uint64_t after) {
+              EXPECT_TRUE(asked.kept_hits);
+              return searcher_->search_with_context(std::move(asked), before, after);
+            },
+            std::move(request));
+        ASSERT_TRUE(got) << got.error().message();
+        expect_same_results(got->results, want);
+        compared += want.size();
+      }
+    }
+  }
+  EXPECT_GT(compared, 20u);
 }
 
 // The edges the generated folder was built for, each asserted on its own so

@@ -74,12 +74,16 @@ void order_results(std::vector<SearchResult>& results, SortOrder order) {
   }
 }
 
-std::vector<SearchResult> filter_search_results(std::vector<SearchResult> results, const ResultFilter& filter) {
-  std::vector<SearchResult> kept;
+namespace {
+
+// The filter over hits reached through `hit_at`, in order: the positions kept.
+template <typename HitAt>
+std::vector<std::size_t> kept_positions(std::size_t count, HitAt hit_at, const ResultFilter& filter) {
+  std::vector<std::size_t> kept;
   if (filter.limit == 0) return kept;
   std::unordered_set<std::string> seen_sessions;
-  for (SearchResult& result : results) {
-    const SearchHit& hit = result.hit;
+  for (std::size_t k = 0; k < count; ++k) {
+    const SearchHit& hit = hit_at(k);
     if (filter.current_session && *filter.current_session == hit.session_id) continue;
     if (std::find(filter.exclude_projects.begin(), filter.exclude_projects.end(), hit.project) !=
         filter.exclude_projects.end()) {
@@ -91,10 +95,25 @@ std::vector<SearchResult> filter_search_results(std::vector<SearchResult> result
                                 });
     if (excluded) continue;
     if (!seen_sessions.insert(hit.session_id).second) continue;
-    kept.push_back(std::move(result));
+    kept.push_back(k);
     if (kept.size() >= filter.limit) break;
   }
   return kept;
+}
+
+}  // namespace
+
+std::vector<SearchResult> filter_search_results(std::vector<SearchResult> results, const ResultFilter& filter) {
+  const std::vector<std::size_t> positions =
+      kept_positions(results.size(), [&](std::size_t k) -> const SearchHit& { return results[k].hit; }, filter);
+  std::vector<SearchResult> kept;
+  kept.reserve(positions.size());
+  for (const std::size_t k : positions) kept.push_back(std::move(results[k]));
+  return kept;
+}
+
+std::vector<std::size_t> filtered_hit_positions(std::span<const SearchHit> hits, const ResultFilter& filter) {
+  return kept_positions(hits.size(), [&](std::size_t k) -> const SearchHit& { return hits[k]; }, filter);
 }
 
 }  // namespace threadseek

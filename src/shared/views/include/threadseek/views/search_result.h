@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +26,8 @@ namespace threadseek {
 enum class SortOrder : std::uint8_t { Relevance = 0, DateDesc = 1, DateAsc = 2 };
 
 // One search request.
+struct SearchHit;
+
 struct SearchOptions {
   std::string query;
   std::optional<std::string> project;  // a project name or path
@@ -36,6 +39,11 @@ struct SearchOptions {
   // The truncation length the results will be shown with: of a longer
   // message the search carries only what that shows. 0: the whole text.
   std::uint64_t shown_chars = 0;
+  // When set, the search is given its hits in their final order and cuts
+  // context windows only for those at the positions this returns (ascending):
+  // a caller that keeps a few of many hits does not pay for the windows of
+  // the others. Unset: every hit gets its window.
+  std::function<std::vector<std::size_t>(std::span<const SearchHit>)> kept_hits;
 };
 
 // One message read back from a stored document of the conversation index.
@@ -153,5 +161,9 @@ struct ResultFilter {
 // Keeps, in order, the results that pass the filter, the first of each
 // session only, and at most `limit` of them. Never fails.
 std::vector<SearchResult> filter_search_results(std::vector<SearchResult> results, const ResultFilter& filter);
+
+// The positions, in order, of the hits filter_search_results keeps of
+// results with these hits.
+std::vector<std::size_t> filtered_hit_positions(std::span<const SearchHit> hits, const ResultFilter& filter);
 
 }  // namespace threadseek
