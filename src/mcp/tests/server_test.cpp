@@ -501,12 +501,18 @@ std::string call_tool(McpServer& server, std::string_view name, std::string_view
       .output;
 }
 
+// The folder of the one project the server tests below write logs into.
+std::filesystem::path project_folder(const testing::TempHome& home) {
+  auto projects = home.path() / ".tovran" / "projects" / "-home-u-proj";
+  std::filesystem::create_directories(projects);
+  return projects;
+}
+
 // The program's own conversation index: the start-up pass, reindex, the
 // staleness count and the searcher run for real.
 TEST(LiveIndex, StartUpPassReindexAndSearch) {
   testing::TempHome home;
-  const auto projects = home.path() / ".tovran" / "projects" / "-home-u-proj";
-  std::filesystem::create_directories(projects);
+  const auto projects = project_folder(home);
   { std::ofstream(projects / "a.jsonl") << log_line("u-1", "docker compose up"); }
   auto conversations = open_conversations(home.cache());
   ASSERT_TRUE(conversations.has_value()) << conversations.error().message();
@@ -542,8 +548,7 @@ namespace {
 // once, and counts the session's messages anew.
 TEST(LiveIndex, ASearchRightAfterReindexSeesTheGrownLog) {
   testing::TempHome home;
-  const auto projects = home.path() / ".tovran" / "projects" / "-home-u-proj";
-  std::filesystem::create_directories(projects);
+  const auto projects = project_folder(home);
   { std::ofstream(projects / "a.jsonl") << log_line("u-1", "docker compose up"); }
   auto conversations = open_conversations(home.cache());
   ASSERT_TRUE(conversations.has_value()) << conversations.error().message();
@@ -583,8 +588,7 @@ TEST(LiveIndex, ASearchRightAfterReindexSeesTheGrownLog) {
 // written by another process).
 TEST(LiveIndex, StalenessStaysExactAcrossCalls) {
   testing::TempHome home;
-  const auto projects = home.path() / ".tovran" / "projects" / "-home-u-proj";
-  std::filesystem::create_directories(projects);
+  const auto projects = project_folder(home);
   const auto now = std::filesystem::file_time_type::clock::now();
   auto write = [&](const char* name, std::string_view uuid, std::chrono::minutes age) {
     { std::ofstream(projects / name, std::ios::app) << log_line(uuid, "text"); }
@@ -643,8 +647,7 @@ namespace {
 // it, for its own searcher and for the next process.
 TEST(LiveIndex, ReindexAfterTheStartUpPassIndexesAndCommits) {
   testing::TempHome home;
-  const auto projects = home.path() / ".tovran" / "projects" / "-home-u-proj";
-  std::filesystem::create_directories(projects);
+  const auto projects = project_folder(home);
   const auto log = projects / "a.jsonl";
   { std::ofstream(log) << log_line("u-0", "docker compose up"); }
   const auto day_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
@@ -686,8 +689,7 @@ TEST(LiveIndex, ReindexAfterTheStartUpPassIndexesAndCommits) {
 // server started or went away (then the index answers).
 TEST(LiveIndex, KeptSessionFollowsItsLog) {
   testing::TempHome home;
-  const auto projects = home.path() / ".tovran" / "projects" / "-home-u-proj";
-  std::filesystem::create_directories(projects);
+  const auto projects = project_folder(home);
   const auto log = projects / "sess-1.jsonl";
   { std::ofstream(log) << log_line("u-1", "first words"); }
   auto conversations = open_conversations(home.cache());
