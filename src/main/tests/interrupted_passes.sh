@@ -80,6 +80,11 @@ while kill -0 "$pid" 2>/dev/null; do
   sleep 0.01
 done
 wait "$pid" 2>/dev/null
+# The pass may have saved the cache again between the read above and the
+# kill: what it recorded is what the file holds once it is gone.
+if [[ "${recorded:-0}" -gt 0 ]]; then
+  recorded=$(grep -c '"entry_count"' "$home/cache/threadseek/cache-metadata.json" 2>/dev/null)
+fi
 if [[ "${recorded:-0}" -eq 0 ]]; then
   echo "FAIL the rebuild recorded no file before it ended"
   fails=$((fails + 1))
