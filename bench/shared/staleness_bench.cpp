@@ -1,6 +1,7 @@
 // What the search paths pay around the engine, over the benchmark log folder
 // (bench/corpus.h): reading the cache of indexed files (the direct reader and
-// the generic one it replaced), one walk of the log tree with the metadata of
+// the generic one it replaced) and writing it (the text, and the file
+// replaced on disk), one walk of the log tree with the metadata of
 // every log (one thread and the default), the staleness count over that
 // listing, and a call of the watched listing when nothing changed.
 //
@@ -12,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -73,6 +75,29 @@ void BM_CacheReadGeneric(benchmark::State& state) {
   if (!have_corpus(state)) return;
   for (auto _ : state) benchmark::DoNotOptimize(threadseek::cache_metadata_from_json_generic(cache_text()));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * cache_text().size()));
+}
+
+// Writing the cache file as each pass that indexed anything does: the text
+// alone, then the text replaced on disk (in a private temporary folder).
+void BM_CacheWrite(benchmark::State& state) {
+  if (!have_corpus(state)) return;
+  const auto metadata = threadseek::cache_metadata_from_json(cache_text());
+  for (auto _ : state) benchmark::DoNotOptimize(threadseek::cache_metadata_to_json(*metadata));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * cache_text().size()));
+}
+
+void BM_CacheSave(benchmark::State& state) {
+  if (!have_corpus(state)) return;
+  char folder[] = "/tmp/threadseek-cache-save-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  auto cache = threadseek::CacheManager::empty(folder);
+  cache.metadata() = *threadseek::cache_metadata_from_json(cache_text());
+  for (auto _ : state) benchmark::DoNotOptimize(cache.save());
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
 }
 
 void BM_ListLogs(benchmark::State& state) {
@@ -164,6 +189,8 @@ void BM_StartupPassUnchanged(benchmark::State& state) {
 BENCHMARK(BM_StartupPassUnchanged)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheReadDirect)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheReadGeneric)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CacheWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CacheSave)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListLogs)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListLogsRemembered)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListedFoldersLoad)->Unit(benchmark::kMicrosecond);

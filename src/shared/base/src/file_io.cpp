@@ -172,13 +172,16 @@ Result<void> write_new(const std::filesystem::path& path, std::string_view bytes
   return {};
 }
 
-Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, bool sync) {
+// `sync_data`: the new contents are synced before the rename; `sync_entry`:
+// the folder after it.
+Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, bool sync_data,
+                          bool sync_entry) {
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   std::filesystem::path temporary = path;
   temporary += fmt::format(".{}.tmp", ::getpid());
   ::unlink(temporary.c_str());
-  if (auto written = write_new(temporary, bytes, sync); !written) {
+  if (auto written = write_new(temporary, bytes, sync_data); !written) {
     ::unlink(temporary.c_str());
     return written;
   }
@@ -188,7 +191,7 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
     return std::unexpected(os_error(error));
   }
   remove_abandoned_temporaries(folder, path);
-  if (!sync) return {};
+  if (!sync_entry) return {};
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || ::fsync(dir.get()) != 0) return std::unexpected(os_error(errno));
   return {};
@@ -201,11 +204,15 @@ Result<void> write_new_file(const std::filesystem::path& path, std::string_view 
 }
 
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-  return replace_file(path, bytes, /*sync=*/true);
+  return replace_file(path, bytes, /*sync_data=*/true, /*sync_entry=*/true);
+}
+
+Result<void> replace_file_entry_unsynced(const std::filesystem::path& path, std::string_view bytes) {
+  return replace_file(path, bytes, /*sync_data=*/true, /*sync_entry=*/false);
 }
 
 Result<void> replace_record_file(const std::filesystem::path& path, std::string_view bytes) {
-  return replace_file(path, bytes, /*sync=*/false);
+  return replace_file(path, bytes, /*sync_data=*/false, /*sync_entry=*/false);
 }
 
 std::uint64_t record_checksum(std::string_view bytes) noexcept {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -30,23 +31,81 @@ namespace {
 
 constexpr std::string_view kTarget = "threadseek::shared::cache";
 
+// `value` in exactly `width` decimal digits, zeros in front.
+char* put_digits(char* at, std::uint64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return at + width;
+}
+
 // RFC 3339 in UTC with the fraction in groups of 3, 6 or 9 digits (the
-// fewest that hold the nanoseconds exactly), none when it is zero.
-std::string format_time(sorbix::DateTime time) {
+// fewest that hold the nanoseconds exactly), none when it is zero. Written
+// by hand: a cache of thousands of logs holds two times per log, and
+// formatting them through fmt was a third of writing the file.
+void append_time(std::string& out, sorbix::DateTime time) {
   const sorbix::CivilDateTime c = time.to_civil();
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute,
-                                c.second);
+  // DateTime spans 1677 to 2262: four digits always hold the year.
+  char buffer[32];
+  char* at = put_digits(buffer, static_cast<std::uint64_t>(c.year), 4);
+  *at++ = '-';
+  at = put_digits(at, c.month, 2);
+  *at++ = '-';
+  at = put_digits(at, c.day, 2);
+  *at++ = 'T';
+  at = put_digits(at, c.hour, 2);
+  *at++ = ':';
+  at = put_digits(at, c.minute, 2);
+  *at++ = ':';
+  at = put_digits(at, c.second, 2);
   if (c.nanosecond != 0) {
+    *at++ = '.';
     if (c.nanosecond % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", c.nanosecond / 1'000'000);
+      at = put_digits(at, c.nanosecond / 1'000'000, 3);
     } else if (c.nanosecond % 1'000 == 0) {
-      out += fmt::format(".{:06}", c.nanosecond / 1'000);
+      at = put_digits(at, c.nanosecond / 1'000, 6);
     } else {
-      out += fmt::format(".{:09}", c.nanosecond);
+      at = put_digits(at, c.nanosecond, 9);
     }
   }
-  out += 'Z';
-  return out;
+  *at++ = 'Z';
+  out.append(buffer, at);
+}
+
+void append_quoted_time(std::string& out, sorbix::DateTime time) {
+  out.push_back('"');
+  append_time(out, time);
+  out.push_back('"');
+}
+
+void append_number(std::string& out, std::uint64_t value) {
+  char buffer[24];
+  const auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  out.append(buffer, end);
+}
+
+// A map of counts as the pretty JSON writer lays it out, its closing brace
+// after `indent` and its members after `member_indent`: "{}" when empty.
+void append_counts(std::string& out, const std::map<std::string, std::uint64_t>& counts, std::string_view indent,
+                   std::string_view member_indent) {
+  if (counts.empty()) {
+    out += "{}";
+    return;
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, count] : counts) {
+    out += first ? "\n" : ",\n";
+    first = false;
+    out += member_indent;
+    json::write_string(key, out);
+    out += ": ";
+    append_number(out, count);
+  }
+  out.push_back('\n');
+  out += indent;
+  out.push_back('}');
 }
 
 json::Status decode_time(const json::Value& value, sorbix::DateTime& out) {
@@ -90,12 +149,6 @@ json::Status decode_files(const json::Value& value, std::map<std::string, FileMe
     out[member.key] = std::move(file);
   }
   return {};
-}
-
-void write_counts(json::Writer& w, const std::map<std::string, std::uint64_t>& counts) {
-  w.begin_object();
-  for (const auto& [key, count] : counts) w.key(key).value(count);
-  w.end_object();
 }
 
 // The device and inode of a file, when it can be examined.
@@ -154,37 +207,50 @@ bool PathTextLess::operator()(std::string_view a, std::string_view b) const noex
 }
 
 Result<std::string> cache_metadata_to_json(const CacheMetadata& metadata) {
+  // The pretty JSON writer's layout (two spaces per level, "key": value,
+  // empty objects as {}), written straight into one buffer: the file is
+  // rewritten by every pass that indexed anything, so its cost is paid on
+  // the path of the first search after a log grew.
+  std::size_t bytes = 128;
+  for (const auto& [key, file] : metadata.indexed_files) {
+    // An entry's fixed text is about 170 bytes, a count about 50 more.
+    bytes += key.size() + 200 + file.conversation_counts.size() * 64;
+  }
+  bytes += metadata.session_counts.size() * 56;
   std::string out;
-  // About what an entry takes (its path, times, counts and indentation): the
-  // text of a large cache is written without growing it over and over.
-  constexpr std::size_t kEntryBytes = 512;
-  out.reserve((metadata.indexed_files.size() + metadata.session_counts.size() / 4 + 1) * kEntryBytes);
-  json::Writer w(out, {.pretty = true});
-  w.begin_object();
-  w.key("indexed_files").begin_object();
+  out.reserve(bytes);
+  out += "{\n  \"indexed_files\": {";
+  bool first = true;
   for (const auto& [key, file] : metadata.indexed_files) {
     if (!is_valid_utf8(key)) return fail("path contains invalid UTF-8 characters");
-    w.key(key).begin_object();
-    w.key("size").value(file.size);
-    w.key("modified").value(format_time(file.modified));
-    w.key("indexed_at").value(format_time(file.indexed_at));
-    w.key("entry_count").value(file.entry_count);
-    w.key("conversation_counts");
-    write_counts(w, file.conversation_counts);
-    w.key("counts_backfilled").value(file.counts_backfilled);
-    w.end_object();
+    out += first ? "\n    " : ",\n    ";
+    first = false;
+    json::write_string(key, out);
+    out += ": {\n      \"size\": ";
+    append_number(out, file.size);
+    out += ",\n      \"modified\": ";
+    append_quoted_time(out, file.modified);
+    out += ",\n      \"indexed_at\": ";
+    append_quoted_time(out, file.indexed_at);
+    out += ",\n      \"entry_count\": ";
+    append_number(out, file.entry_count);
+    out += ",\n      \"conversation_counts\": ";
+    append_counts(out, file.conversation_counts, "      ", "        ");
+    out += file.counts_backfilled ? ",\n      \"counts_backfilled\": true\n    }"
+                                  : ",\n      \"counts_backfilled\": false\n    }";
   }
-  w.end_object();
-  w.key("last_full_scan");
+  out += first ? "}" : "\n  }";
+  out += ",\n  \"last_full_scan\": ";
   if (metadata.last_full_scan) {
-    w.value(format_time(*metadata.last_full_scan));
+    append_quoted_time(out, *metadata.last_full_scan);
   } else {
-    w.null();
+    out += "null";
   }
-  w.key("total_entries").value(metadata.total_entries);
-  w.key("session_counts");
-  write_counts(w, metadata.session_counts);
-  w.end_object();
+  out += ",\n  \"total_entries\": ";
+  append_number(out, metadata.total_entries);
+  out += ",\n  \"session_counts\": ";
+  append_counts(out, metadata.session_counts, "  ", "    ");
+  out += "\n}";
   return out;
 }
 
@@ -623,7 +689,11 @@ bool is_cache_damage(const Error& load_error) {
 Result<void> CacheManager::save() const {
   SORBIX_TRY(create_private_folders(cache_dir_));
   SORBIX_ASSIGN_OR_RETURN(auto text, cache_metadata_to_json(metadata_));
-  return replace_file_atomically(metadata_path_, text);
+  // The contents are synced, never the folder: a crash that loses the
+  // rename brings back the previous cache, which names older states of the
+  // logs than the index holds, and the next pass indexes those logs again
+  // (replacing their documents). A torn file would instead cost a rebuild.
+  return replace_file_entry_unsynced(metadata_path_, text);
 }
 
 Result<void> empty_cache_folder(const fs::path& cache_dir) { return empty_cache_folder(cache_dir, {}); }

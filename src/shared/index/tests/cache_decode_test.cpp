@@ -1,14 +1,22 @@
 // The direct reader of the cache file against the generic one (the model):
 // wherever the direct reader gives metadata, the generic reader gives the same;
 // the forms the program writes are read directly; and every fault reads as
-// the generic reader words it.
+// the generic reader words it. The writer against the streaming JSON writer
+// it replaced (the model): the same bytes for every metadata.
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
+
+#include "sorbix/json/json.h"
+#include "threadseek/base/text.h"
 #include "threadseek/index/cache_manager.h"
 
 namespace threadseek {
@@ -193,6 +201,136 @@ TEST(CacheMetadataDirectReader, DamagedFilesFailAsWithTheGenericReader) {
     removed.erase(at, 1);
     expect_agree(removed);
   }
+}
+
+// The writer the cache file had before its hand-written one: the streaming
+// pretty JSON writer and fmt for the times. Its bytes are the file's format.
+std::string model_time(sorbix::DateTime time) {
+  const sorbix::CivilDateTime c = time.to_civil();
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute,
+                                c.second);
+  if (c.nanosecond != 0) {
+    if (c.nanosecond % 1'000'000 == 0) {
+      out += fmt::format(".{:03}", c.nanosecond / 1'000'000);
+    } else if (c.nanosecond % 1'000 == 0) {
+      out += fmt::format(".{:06}", c.nanosecond / 1'000);
+    } else {
+      out += fmt::format(".{:09}", c.nanosecond);
+    }
+  }
+  out += 'Z';
+  return out;
+}
+
+void model_counts(sorbix::json::Writer& w, const std::map<std::string, std::uint64_t>& counts) {
+  w.begin_object();
+  for (const auto& [key, count] : counts) w.key(key).value(count);
+  w.end_object();
+}
+
+std::optional<std::string> model_to_json(const CacheMetadata& metadata) {
+  std::string out;
+  sorbix::json::Writer w(out, {.pretty = true});
+  w.begin_object();
+  w.key("indexed_files").begin_object();
+  for (const auto& [key, file] : metadata.indexed_files) {
+    if (!is_valid_utf8(key)) return std::nullopt;
+    w.key(key).begin_object();
+    w.key("size").value(file.size);
+    w.key("modified").value(model_time(file.modified));
+    w.key("indexed_at").value(model_time(file.indexed_at));
+    w.key("entry_count").value(file.entry_count);
+    w.key("conversation_counts");
+    model_counts(w, file.conversation_counts);
+    w.key("counts_backfilled").value(file.counts_backfilled);
+    w.end_object();
+  }
+  w.end_object();
+  w.key("last_full_scan");
+  if (metadata.last_full_scan) {
+    w.value(model_time(*metadata.last_full_scan));
+  } else {
+    w.null();
+  }
+  w.key("total_entries").value(metadata.total_entries);
+  w.key("session_counts");
+  model_counts(w, metadata.session_counts);
+  w.end_object();
+  return out;
+}
+
+void expect_model_bytes(const CacheMetadata& metadata) {
+  const std::optional<std::string> model = model_to_json(metadata);
+  const Result<std::string> written = cache_metadata_to_json(metadata);
+  ASSERT_EQ(written.has_value(), model.has_value()) << (model ? *model : std::string("(a path the model refuses)"));
+  if (model) {
+    EXPECT_EQ(*written, *model);
+  } else {
+    EXPECT_EQ(written.error().message(), "path contains invalid UTF-8 characters");
+  }
+}
+
+TEST(CacheMetadataWriter, WritesTheBytesOfTheStreamingWriter) {
+  using sorbix::DateTime;
+  constexpr std::int64_t kSecond = 1'000'000'000;
+  // Times with and without each length of fraction, the range's ends, the
+  // epoch and the turns of a day, a year and a leap day.
+  const std::vector<DateTime> times = {
+      nanos(0),
+      nanos(1),
+      nanos(999'999'999),
+      nanos(1'000'000),
+      nanos(120'000'000),
+      nanos(1'000),
+      nanos(123'456'000),
+      nanos(100),
+      nanos(-1),
+      nanos(-kSecond),
+      nanos(951'782'400 * kSecond - 1),         // 2000-02-28T23:59:59.999999999Z
+      nanos(951'868'800 * kSecond),             // 2000-03-01
+      nanos(1'767'225'599 * kSecond + 5'000'000),  // 2025-12-31T23:59:59.005Z
+      nanos(std::numeric_limits<std::int64_t>::min()),  // 1677
+      nanos(std::numeric_limits<std::int64_t>::max()),  // 2262
+      nanos(std::numeric_limits<std::int64_t>::min() / kSecond * kSecond),
+      nanos(std::numeric_limits<std::int64_t>::max() / kSecond * kSecond),
+  };
+  std::vector<CacheMetadata> cases;
+  cases.emplace_back();  // nothing at all: empty maps, no scan
+  for (const DateTime& time : times) {
+    CacheMetadata metadata;
+    FileMetadata file;
+    file.modified = time;
+    file.indexed_at = time;
+    metadata.indexed_files["/p/a.jsonl"] = file;
+    metadata.last_full_scan = time;
+    cases.push_back(std::move(metadata));
+  }
+  {
+    // Paths and sessions with every character the writer escapes, numbers
+    // at their ends, one empty and one full map of counts side by side.
+    CacheMetadata metadata;
+    FileMetadata empty_counts;
+    empty_counts.size = std::numeric_limits<std::uint64_t>::max();
+    empty_counts.counts_backfilled = false;
+    metadata.indexed_files["/p/q\"uote\\back\nline\ttab\x01\x1f\x7f/é 日本😀.jsonl"] = empty_counts;
+    FileMetadata counts;
+    counts.entry_count = 10;
+    counts.conversation_counts = {{"", 0}, {"s\"\\\b\f\r", 1}, {"u", std::numeric_limits<std::uint64_t>::max()}};
+    counts.counts_backfilled = true;
+    metadata.indexed_files["/p/b.jsonl"] = counts;
+    metadata.indexed_files[""] = FileMetadata{};
+    metadata.total_entries = std::numeric_limits<std::uint64_t>::max();
+    metadata.session_counts = {{"\u2028", 3}, {"x", 0}};
+    cases.push_back(std::move(metadata));
+  }
+  {
+    CacheMetadata metadata;  // a path the file cannot hold
+    metadata.indexed_files["/p/\xff.jsonl"] = FileMetadata{};
+    cases.push_back(std::move(metadata));
+  }
+  for (const CacheMetadata& metadata : cases) expect_model_bytes(metadata);
+  std::mt19937_64 rng(13);
+  for (int round = 0; round < 300; ++round) expect_model_bytes(random_metadata(rng));
 }
 
 }  // namespace

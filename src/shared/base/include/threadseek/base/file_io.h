@@ -70,6 +70,14 @@ Result<void> write_new_file(const std::filesystem::path& path, std::string_view 
 // its rename ("<name>.<pid>.tmp" of a process that is gone) are removed.
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
+// As replace_file_atomically, with the new contents synced before the rename
+// but not the folder after it: for a file that must never be found torn but
+// whose previous version coming back after a crash costs only work done
+// again (the cache of indexed files). On the journaling file systems the
+// program runs on, metadata reaches the disk in order: the new name is
+// durable no later than the next sync of anything else in the folder.
+Result<void> replace_file_entry_unsynced(const std::filesystem::path& path, std::string_view bytes);
+
 // As replace_file_atomically, without syncing the file or the folder: for
 // the records that only save later processes work and carry a checksum (the
 // checked segments, the listed folders). After a crash the reader finds the

@@ -8,7 +8,9 @@
 // A CacheManager is used by one thread at a time. Only the holder of the
 // exclusive index lock updates and saves it (the "cache clear" command takes
 // the lock too). The file is replaced in one step (temporary file, sync,
-// rename, folder sync), so a reader never sees half of it.
+// rename), so a reader never sees half of it; the folder is not synced for
+// it (a crash may bring back the previous file, whose logs are indexed
+// again).
 
 #include <cstdint>
 #include <filesystem>
