@@ -163,10 +163,10 @@ void make_folder_private(const std::filesystem::path& path) noexcept {
 
 namespace {
 
-Result<void> write_new(const std::filesystem::path& path, std::string_view bytes, bool sync) {
+Result<void> write_new(const std::filesystem::path& path, const FileContents& produce, bool sync) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
-  if (auto written = write_all(fd.get(), bytes); !written) return written;
+  if (auto written = produce(fd.get()); !written) return written;
   if (sync && ::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
   if (::close(fd.release()) != 0) return std::unexpected(os_error(errno));
   return {};
@@ -174,14 +174,14 @@ Result<void> write_new(const std::filesystem::path& path, std::string_view bytes
 
 // `sync_data`: the new contents are synced before the rename; `sync_entry`:
 // the folder after it.
-Result<void> replace_file(const std::filesystem::path& path, std::string_view bytes, bool sync_data,
+Result<void> replace_file(const std::filesystem::path& path, const FileContents& produce, bool sync_data,
                           bool sync_entry) {
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   std::filesystem::path temporary = path;
   temporary += fmt::format(".{}.tmp", ::getpid());
   ::unlink(temporary.c_str());
-  if (auto written = write_new(temporary, bytes, sync_data); !written) {
+  if (auto written = write_new(temporary, produce, sync_data); !written) {
     ::unlink(temporary.c_str());
     return written;
   }
@@ -197,22 +197,26 @@ Result<void> replace_file(const std::filesystem::path& path, std::string_view by
   return {};
 }
 
+FileContents whole(std::string_view bytes) {
+  return [bytes](int fd) { return write_all(fd, bytes); };
+}
+
 }  // namespace
 
 Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-  return write_new(path, bytes, /*sync=*/true);
+  return write_new(path, whole(bytes), /*sync=*/true);
 }
 
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
-  return replace_file(path, bytes, /*sync_data=*/true, /*sync_entry=*/true);
+  return replace_file(path, whole(bytes), /*sync_data=*/true, /*sync_entry=*/true);
 }
 
-Result<void> replace_file_entry_unsynced(const std::filesystem::path& path, std::string_view bytes) {
-  return replace_file(path, bytes, /*sync_data=*/true, /*sync_entry=*/false);
+Result<void> replace_file_entry_unsynced(const std::filesystem::path& path, const FileContents& produce) {
+  return replace_file(path, produce, /*sync_data=*/true, /*sync_entry=*/false);
 }
 
 Result<void> replace_record_file(const std::filesystem::path& path, std::string_view bytes) {
-  return replace_file(path, bytes, /*sync_data=*/false, /*sync_entry=*/false);
+  return replace_file(path, whole(bytes), /*sync_data=*/false, /*sync_entry=*/false);
 }
 
 std::uint64_t record_checksum(std::string_view bytes) noexcept {

@@ -85,28 +85,82 @@ void append_number(std::string& out, std::uint64_t value) {
   out.append(buffer, end);
 }
 
-// A map of counts as the pretty JSON writer lays it out, its closing brace
-// after `indent` and its members after `member_indent`: "{}" when empty.
-void append_counts(std::string& out, const std::map<std::string, std::uint64_t>& counts, std::string_view indent,
-                   std::string_view member_indent) {
-  if (counts.empty()) {
-    out += "{}";
-    return;
+// The cache file's text, laid out as the pretty JSON writer lays it out (two
+// spaces per level, "key": value, empty objects as {}), written straight
+// into `out`. `spill(out)` is offered the text after each entry and count;
+// it may write it away and empty `out`, so that a large cache is written
+// through a small buffer that stays in memory already touched.
+template <class Spill>
+class CacheText {
+ public:
+  CacheText(std::string& out, Spill& spill) : out_(out), spill_(spill) {}
+
+  Result<void> write(const CacheMetadata& metadata) {
+    out_ += "{\n  \"indexed_files\": {";
+    bool first = true;
+    for (const auto& [key, file] : metadata.indexed_files) {
+      if (!is_valid_utf8(key)) return fail("path contains invalid UTF-8 characters");
+      out_ += first ? "\n    " : ",\n    ";
+      first = false;
+      json::write_string(key, out_);
+      out_ += ": {\n      \"size\": ";
+      append_number(out_, file.size);
+      out_ += ",\n      \"modified\": ";
+      append_quoted_time(out_, file.modified);
+      out_ += ",\n      \"indexed_at\": ";
+      append_quoted_time(out_, file.indexed_at);
+      out_ += ",\n      \"entry_count\": ";
+      append_number(out_, file.entry_count);
+      out_ += ",\n      \"conversation_counts\": ";
+      SORBIX_TRY(counts(file.conversation_counts, "      ", "        "));
+      out_ += file.counts_backfilled ? ",\n      \"counts_backfilled\": true\n    }"
+                                     : ",\n      \"counts_backfilled\": false\n    }";
+      SORBIX_TRY(spill_(out_));
+    }
+    out_ += first ? "}" : "\n  }";
+    out_ += ",\n  \"last_full_scan\": ";
+    if (metadata.last_full_scan) {
+      append_quoted_time(out_, *metadata.last_full_scan);
+    } else {
+      out_ += "null";
+    }
+    out_ += ",\n  \"total_entries\": ";
+    append_number(out_, metadata.total_entries);
+    out_ += ",\n  \"session_counts\": ";
+    SORBIX_TRY(counts(metadata.session_counts, "  ", "    "));
+    out_ += "\n}";
+    return {};
   }
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [key, count] : counts) {
-    out += first ? "\n" : ",\n";
-    first = false;
-    out += member_indent;
-    json::write_string(key, out);
-    out += ": ";
-    append_number(out, count);
+
+ private:
+  // A map of counts, its closing brace after `indent` and its members after
+  // `member_indent`: "{}" when empty.
+  Result<void> counts(const std::map<std::string, std::uint64_t>& counts, std::string_view indent,
+                      std::string_view member_indent) {
+    if (counts.empty()) {
+      out_ += "{}";
+      return {};
+    }
+    out_.push_back('{');
+    bool first = true;
+    for (const auto& [key, count] : counts) {
+      out_ += first ? "\n" : ",\n";
+      first = false;
+      out_ += member_indent;
+      json::write_string(key, out_);
+      out_ += ": ";
+      append_number(out_, count);
+      SORBIX_TRY(spill_(out_));
+    }
+    out_.push_back('\n');
+    out_ += indent;
+    out_.push_back('}');
+    return {};
   }
-  out.push_back('\n');
-  out += indent;
-  out.push_back('}');
-}
+
+  std::string& out_;
+  Spill& spill_;
+};
 
 json::Status decode_time(const json::Value& value, sorbix::DateTime& out) {
   auto text = value.as_string();
@@ -207,10 +261,6 @@ bool PathTextLess::operator()(std::string_view a, std::string_view b) const noex
 }
 
 Result<std::string> cache_metadata_to_json(const CacheMetadata& metadata) {
-  // The pretty JSON writer's layout (two spaces per level, "key": value,
-  // empty objects as {}), written straight into one buffer: the file is
-  // rewritten by every pass that indexed anything, so its cost is paid on
-  // the path of the first search after a log grew.
   std::size_t bytes = 128;
   for (const auto& [key, file] : metadata.indexed_files) {
     // An entry's fixed text is about 170 bytes, a count about 50 more.
@@ -219,38 +269,8 @@ Result<std::string> cache_metadata_to_json(const CacheMetadata& metadata) {
   bytes += metadata.session_counts.size() * 56;
   std::string out;
   out.reserve(bytes);
-  out += "{\n  \"indexed_files\": {";
-  bool first = true;
-  for (const auto& [key, file] : metadata.indexed_files) {
-    if (!is_valid_utf8(key)) return fail("path contains invalid UTF-8 characters");
-    out += first ? "\n    " : ",\n    ";
-    first = false;
-    json::write_string(key, out);
-    out += ": {\n      \"size\": ";
-    append_number(out, file.size);
-    out += ",\n      \"modified\": ";
-    append_quoted_time(out, file.modified);
-    out += ",\n      \"indexed_at\": ";
-    append_quoted_time(out, file.indexed_at);
-    out += ",\n      \"entry_count\": ";
-    append_number(out, file.entry_count);
-    out += ",\n      \"conversation_counts\": ";
-    append_counts(out, file.conversation_counts, "      ", "        ");
-    out += file.counts_backfilled ? ",\n      \"counts_backfilled\": true\n    }"
-                                  : ",\n      \"counts_backfilled\": false\n    }";
-  }
-  out += first ? "}" : "\n  }";
-  out += ",\n  \"last_full_scan\": ";
-  if (metadata.last_full_scan) {
-    append_quoted_time(out, *metadata.last_full_scan);
-  } else {
-    out += "null";
-  }
-  out += ",\n  \"total_entries\": ";
-  append_number(out, metadata.total_entries);
-  out += ",\n  \"session_counts\": ";
-  append_counts(out, metadata.session_counts, "  ", "    ");
-  out += "\n}";
+  auto keep = [](std::string&) -> Result<void> { return {}; };
+  SORBIX_TRY(CacheText(out, keep).write(metadata));
   return out;
 }
 
@@ -688,12 +708,26 @@ bool is_cache_damage(const Error& load_error) {
 
 Result<void> CacheManager::save() const {
   SORBIX_TRY(create_private_folders(cache_dir_));
-  SORBIX_ASSIGN_OR_RETURN(auto text, cache_metadata_to_json(metadata_));
+  // The file is rewritten by every pass that indexed anything: its text goes
+  // out through one buffer of a fixed size, never held whole (a megabyte of
+  // fresh memory faulted in and unmapped again on every save).
+  constexpr std::size_t kBufferBytes = 64 * 1024;
   // The contents are synced, never the folder: a crash that loses the
   // rename brings back the previous cache, which names older states of the
   // logs than the index holds, and the next pass indexes those logs again
   // (replacing their documents). A torn file would instead cost a rebuild.
-  return replace_file_entry_unsynced(metadata_path_, text);
+  return replace_file_entry_unsynced(metadata_path_, [this](int fd) -> Result<void> {
+    std::string buffer;
+    buffer.reserve(kBufferBytes + 4096);
+    auto spill = [fd](std::string& text) -> Result<void> {
+      if (text.size() < kBufferBytes) return {};
+      SORBIX_TRY(write_all(fd, text));
+      text.clear();
+      return {};
+    };
+    SORBIX_TRY(CacheText(buffer, spill).write(metadata_));
+    return write_all(fd, buffer);
+  });
 }
 
 Result<void> empty_cache_folder(const fs::path& cache_dir) { return empty_cache_folder(cache_dir, {}); }

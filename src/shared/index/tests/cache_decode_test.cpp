@@ -18,6 +18,7 @@
 #include "sorbix/json/json.h"
 #include "threadseek/base/text.h"
 #include "threadseek/index/cache_manager.h"
+#include "threadseek/testing/temp_dir.h"
 
 namespace threadseek {
 namespace {
@@ -331,6 +332,43 @@ TEST(CacheMetadataWriter, WritesTheBytesOfTheStreamingWriter) {
   for (const CacheMetadata& metadata : cases) expect_model_bytes(metadata);
   std::mt19937_64 rng(13);
   for (int round = 0; round < 300; ++round) expect_model_bytes(random_metadata(rng));
+}
+
+// The file goes out through a buffer a few dozen entries long: a save of a
+// cache many times that size is the model's text byte for byte, and a save
+// that fails half-way (a path the file cannot hold, after hundreds of entries
+// were written) leaves the file before it untouched and no temporary.
+TEST(CacheMetadataWriter, SavesTheSameBytesThroughItsBuffer) {
+  testing::TempDir dir;
+  CacheMetadata metadata;
+  std::mt19937_64 rng(17);
+  for (int i = 0; i < 3000; ++i) {
+    FileMetadata file;
+    file.size = rng();
+    file.modified = nanos(static_cast<std::int64_t>(rng() % 2'000'000'000) * 1'000'000'000);
+    file.indexed_at = nanos(static_cast<std::int64_t>(rng() % 2'000'000'000'000'000'000));
+    file.entry_count = rng() % 1000;
+    const std::string session = fmt::format("{:08x}-{:04x}-session", rng() % 0xffffffff, i);
+    if (i % 5 != 0) file.conversation_counts[session] = file.entry_count;
+    file.counts_backfilled = i % 7 != 0;
+    metadata.indexed_files[fmt::format("/home/dev/.tovran/projects/-home-dev-p{}/{}\t{}.jsonl", i % 40, session,
+                                       std::string(static_cast<std::size_t>(i % 90), 'x'))] = file;
+    metadata.session_counts[session] = rng();
+  }
+  metadata.last_full_scan = nanos(1'700'000'000'123'456'789);
+  auto cache = CacheManager::empty(dir / "cache");
+  cache.metadata() = metadata;
+  ASSERT_TRUE(cache.save());
+  const std::string saved = testing::read_file(dir / "cache" / CacheManager::kFileName);
+  ASSERT_GT(saved.size(), 500'000u);
+  EXPECT_EQ(saved, *model_to_json(metadata));
+
+  cache.metadata().indexed_files["/home/dev/.tovran/projects/zz/\xff.jsonl"] = FileMetadata{};
+  auto failed = cache.save();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(testing::read_file(dir / "cache" / CacheManager::kFileName), saved);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "cache"), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -70,13 +71,18 @@ Result<void> write_new_file(const std::filesystem::path& path, std::string_view 
 // its rename ("<name>.<pid>.tmp" of a process that is gone) are removed.
 Result<void> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
-// As replace_file_atomically, with the new contents synced before the rename
-// but not the folder after it: for a file that must never be found torn but
-// whose previous version coming back after a crash costs only work done
-// again (the cache of indexed files). On the journaling file systems the
-// program runs on, metadata reaches the disk in order: the new name is
-// durable no later than the next sync of anything else in the folder.
-Result<void> replace_file_entry_unsynced(const std::filesystem::path& path, std::string_view bytes);
+// Writes a file's contents to the descriptor it is given (in pieces, so a
+// large file need not be held whole in memory); the OS error otherwise.
+using FileContents = std::function<Result<void>(int fd)>;
+
+// As replace_file_atomically, the contents written by `produce`, synced
+// before the rename but without a sync of the folder after it: for a file
+// that must never be found torn but whose previous version coming back
+// after a crash costs only work done again (the cache of indexed files). On
+// the journaling file systems the program runs on, metadata reaches the
+// disk in order: the new name is durable no later than the next sync of
+// anything else in the folder. A failure leaves the old file as it was.
+Result<void> replace_file_entry_unsynced(const std::filesystem::path& path, const FileContents& produce);
 
 // As replace_file_atomically, without syncing the file or the folder: for
 // the records that only save later processes work and carry a checksum (the
