@@ -89,7 +89,7 @@ Result<std::shared_ptr<const BitSet>> apply_deletes(const index::Segment& segmen
 }
 
 Status advance_deletes(const index::Segment& segment, SegmentEntry& entry, Opstamp target,
-                       const index::SegmentReader* open) {
+                       const index::SegmentReader* open, AllDeleted all_deleted) {
   if (entry.meta().delete_opstamp() == target) return {};
   if (entry.alive_bitset() == nullptr && entry.delete_cursor().get() == nullptr) return {};
   SORBIX_ASSIGN_OR_RETURN(auto&& reader, open != nullptr && open->segment_id() == segment.id() &&
@@ -107,7 +107,9 @@ Status advance_deletes(const index::Segment& segment, SegmentEntry& entry, Opsta
   }
   if (const AliveBitSet* previous = reader.alive_bitset()) alive.intersect_update(previous->bitset());
   const auto deleted = static_cast<std::uint32_t>(reader.max_doc() - alive.len());
-  if (deleted > deleted_before) {
+  if (deleted > deleted_before && alive.len() == 0 && all_deleted == AllDeleted::Unwritten) {
+    entry.set_meta(segment.meta().with_delete_meta(deleted, target));
+  } else if (deleted > deleted_before) {
     SORBIX_ASSIGN_OR_RETURN(auto&& updated, write_delete_file(segment, alive, target));
     entry.set_meta(std::move(updated));
   } else {

@@ -37,8 +37,13 @@ Result<std::shared_ptr<const BitSet>> apply_deletes(const index::Segment& segmen
 // meta in the entry.
 // `open`, when given, is a reader of the same segment opened already (at
 // this or another commit): it is used instead of opening the segment again.
+// With `AllDeleted::Unwritten`, a segment left without any live document
+// gets its updated meta but no deletes file: for a commit, which drops such
+// a segment before it writes meta.json, so the file would only be written,
+// recorded and collected again. Nothing may open the segment afterwards.
+enum class AllDeleted { Written, Unwritten };
 Status advance_deletes(const index::Segment& segment, SegmentEntry& entry, Opstamp target,
-                       const index::SegmentReader* open = nullptr);
+                       const index::SegmentReader* open = nullptr, AllDeleted all_deleted = AllDeleted::Written);
 
 // Writes `alive` as segment's deletes file at `opstamp` (the name carries
 // the opstamp) and returns the segment's new meta.

@@ -389,8 +389,12 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
     for (SegmentEntry& entry : entries) {
       const index::Segment segment = index.segment(entry.meta());
       const std::optional<index::SegmentReader> open = open_reader_of(segment.id());
-      SORBIX_TRY(advance_deletes(segment, entry, opstamp, open ? &*open : nullptr));
+      SORBIX_TRY(advance_deletes(segment, entry, opstamp, open ? &*open : nullptr, AllDeleted::Unwritten));
     }
+    // A segment whose every document is deleted leaves here, as writing the
+    // metas would drop it: its deletes file was never written (a log that
+    // grows replaces the small segment its last update made, every time).
+    std::erase_if(entries, [](const SegmentEntry& entry) { return entry.meta().num_docs() == 0; });
     segment_manager.commit(std::move(entries));
     SORBIX_TRY(save_metas(opstamp, std::move(payload)));
     // Files that stay behind are retried by the next collection.

@@ -260,6 +260,53 @@ TEST(IndexWriter, FullyDeletedSegmentsLeaveTheIndex) {
   EXPECT_TRUE(metas->segments.empty());
 }
 
+// A log that grows is indexed again whole: each update deletes every
+// document of the small segment the last one made. Such a segment leaves
+// the index without a deletes file ever written or recorded for it (one
+// more file, record write and sync per update): a folder standing where
+// that file would go does not stop the commit. Deletes in a segment that
+// keeps documents are written as before.
+TEST(IndexWriter, ASegmentLeftWithoutDocumentsGetsNoDeletesFile) {
+  WriterIndex t;
+  {
+    IndexWriter w = t.writer();
+    for (std::uint64_t i = 0; i < 4; ++i) ASSERT_TRUE(w.add_document(testing::writer_doc(t.fields, i, i % 2)));
+    ASSERT_TRUE(w.commit());
+  }
+  for (std::uint64_t round = 0; round < 3; ++round) {
+    auto before = Index::open_in_dir(t.dir.path())->load_metas();
+    ASSERT_TRUE(before);
+    IndexWriter w = t.writer();  // a new writer each time, as each update of the command line makes
+    w.delete_term(testing::group_term(t.fields, 5 + round));
+    auto added = w.add_document(testing::writer_doc(t.fields, 10 + round, 5 + round + 1));
+    ASSERT_TRUE(added);
+    if (round > 0) {
+      // The last round's segment of one document, all of it deleted now, and
+      // the commit's opstamp (a consideration of merges takes one first).
+      const auto small = std::find_if(before->segments.begin(), before->segments.end(),
+                                      [](const SegmentMeta& m) { return m.max_doc() == 1; });
+      ASSERT_NE(small, before->segments.end());
+      const std::string in_the_way = small->id().uuid_string() + "." + std::to_string(*added + 2) + ".del";
+      std::filesystem::create_directories(t.dir.path() / in_the_way);
+      t.dir.write(in_the_way + "/x", "a folder where the deletes file would go");
+    }
+    auto committed = w.commit();
+    ASSERT_TRUE(committed) << "round " << round << ": " << committed.error().display();
+    ASSERT_EQ(*committed, *added + 2);  // the name the folder took: the commit's own stamp follows one more
+    EXPECT_EQ(t.dir.read(".managed.json").find(".del"), std::string::npos) << t.dir.read(".managed.json");
+    auto metas = Index::open_in_dir(t.dir.path())->load_metas();
+    ASSERT_TRUE(metas);
+    EXPECT_EQ(metas->segments.size(), 2U) << "round " << round;
+    EXPECT_EQ(live_ids(t.dir.path()),
+              (std::multiset<std::string>{"d0", "d1", "d2", "d3", "d" + std::to_string(10 + round)}));
+  }
+  IndexWriter w = t.writer();
+  w.delete_term(testing::group_term(t.fields, 1));
+  ASSERT_TRUE(w.commit());
+  EXPECT_EQ(live_ids(t.dir.path()), (std::multiset<std::string>{"d0", "d2", "d12"}));
+  EXPECT_NE(t.dir.read(".managed.json").find(".del"), std::string::npos);
+}
+
 // A run killed after it wrote a deletes file but before its meta.json leaves
 // a file no committed meta names. The next run stamps the same operations,
 // so it comes to the same deletes file name; the leftover is garbage and
