@@ -29,9 +29,9 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 // A whole file mapped read-only, its pages mapped in by the one call that
 // maps it. Reading a file of a megabyte this way costs a tenth of copying it
 // into fresh memory, whose every page the copy faults in. Only for files this
-// program replaces in one step (replace_file_atomically) and never shortens
-// in place: a mapped file cut short by another process would fault its
-// reader.
+// program replaces in one step (replace_file_atomically and the variants
+// below) and never shortens in place: a mapped file cut short by another
+// process would fault its reader.
 class MappedFile {
  public:
   static Result<MappedFile> open(const std::filesystem::path& path);
