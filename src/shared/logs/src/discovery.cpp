@@ -377,7 +377,10 @@ class SubtreeWalker {
     }
     if (type == DT_DIR) {
       if (real_name && options_.known != nullptr) {
-        if (const auto* known = options_.known->find(std::string_view(path).substr(prefix_))) {
+        const auto* known = options_.known->find(std::string_view(path).substr(prefix_));
+        // A hook that follows the folder's changes is told first: a change
+        // after that reaches the hook, one before it shows in the times.
+        if (known != nullptr && (options_.on_folder == nullptr || options_.on_folder->unopened(path, parent_fd, name))) {
           struct stat info {};
           if (::fstatat(parent_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && unchanged(**known, info)) {
             push_known(std::move(path), *known);
@@ -530,8 +533,6 @@ template <class Visit, class Expect = void (*)(std::size_t)>
 WalkOutcome walk(const std::filesystem::path& root, WalkOptions options, Visit&& visit,
                  Expect&& expect = [](std::size_t) {}) {
   WalkOutcome outcome;
-  // A walk that opens every folder for its hook leaves the record alone.
-  if (options.on_folder != nullptr) options.record = nullptr;
   if (options.record != nullptr) {
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -1075,6 +1076,21 @@ class LogFolderWatch::Hook final : public FolderHook {
     std::lock_guard lock(mutex_);
     folders_[wd] = path;
   }
+  // Watched by its name, relative to the folder the walk holds open, so the
+  // watch is on the very folder that the walk then checks.
+  bool unopened(const std::string& path, int dir_fd, const char* name) override {
+    if (failed_.load(std::memory_order_relaxed)) return false;
+    const std::string at = fmt::format("/proc/self/fd/{}/{}", dir_fd, name);
+    const int wd = ::inotify_add_watch(inotify_fd_, at.c_str(), kFolderEvents | IN_DONT_FOLLOW);
+    if (wd < 0) {
+      // Gone (or replaced by something else): listing it says what it is.
+      if (errno != ENOENT && errno != ENOTDIR) failed_.store(true, std::memory_order_relaxed);
+      return false;
+    }
+    std::lock_guard lock(mutex_);
+    folders_[wd] = path;
+    return true;
+  }
   bool failed() const { return failed_.load(std::memory_order_relaxed); }
   std::map<int, std::string> take() { return std::move(folders_); }
 
@@ -1106,7 +1122,8 @@ LogFolderWatch::LogFolderWatch(LogFolderWatch&& other) noexcept
       listing_(std::move(other.listing_)),
       listing_stale_(other.listing_stale_),
       generation_(other.generation_),
-      walks_(other.walks_) {
+      walks_(other.walks_),
+      unlisted_(other.unlisted_) {
   other.folders_.clear();
   other.model_.clear();
   other.listing_.clear();
@@ -1121,7 +1138,7 @@ void LogFolderWatch::drop_watch() {
   watching_ = false;
 }
 
-Result<void> LogFolderWatch::walk_again() {
+Result<void> LogFolderWatch::walk_again(ListedFolders* record) {
   drop_watch();
   const bool want_watch = try_watch_ && (watch_failed_at_ == 0 || steady_seconds() - watch_failed_at_ >= kWatchRetrySeconds);
   std::optional<Hook> hook;
@@ -1133,7 +1150,7 @@ Result<void> LogFolderWatch::walk_again() {
       watch_failed_at_ = steady_seconds();
     }
   }
-  auto listing = list_conversation_logs(config_, hook ? &*hook : nullptr);
+  auto listing = list_conversation_logs(config_, hook ? &*hook : nullptr, record);
   ++walks_;
   ++generation_;
   if (!listing) {
@@ -1147,6 +1164,7 @@ Result<void> LogFolderWatch::walk_again() {
   }
   listing_ = std::move(listing->logs);
   listing_stale_ = false;
+  unlisted_ = listing->outcome.unlisted;
   root_ = std::move(listing->root);
   root_dev_ = listing->outcome.root_dev;
   root_ino_ = listing->outcome.root_ino;
@@ -1235,9 +1253,11 @@ bool LogFolderWatch::apply_events() {
   return true;
 }
 
-Result<std::span<const DiscoveredLog>> LogFolderWatch::logs() {
+Result<std::span<const DiscoveredLog>> LogFolderWatch::logs() { return logs(nullptr); }
+
+Result<std::span<const DiscoveredLog>> LogFolderWatch::logs(ListedFolders* record) {
   if (!watching_ || !apply_events()) {
-    SORBIX_TRY(walk_again());
+    SORBIX_TRY(walk_again(record));
     return std::span<const DiscoveredLog>(listing_);
   }
   if (listing_stale_) {

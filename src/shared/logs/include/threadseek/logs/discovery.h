@@ -55,6 +55,17 @@ class FolderHook {
  public:
   virtual ~FolderHook() = default;
   virtual void opened(const std::string& path, int fd) = 0;
+  // Told of a folder at `path` that a record of listed folders may stand
+  // for, named `name` relative to `dir_fd`, before the walk checks it against
+  // the record: whatever changes in it after this call must reach the hook
+  // some other way. False when it cannot, and the folder is listed instead
+  // (through opened()).
+  virtual bool unopened(const std::string& path, int dir_fd, const char* name) {
+    (void)path;
+    (void)dir_fd;
+    (void)name;
+    return false;
+  }
 };
 
 // What a walk met besides logs.
@@ -159,12 +170,17 @@ class LogFolderWatch {
   // The logs now, in walk order; valid until the next call. Fails as
   // list_conversation_logs does.
   Result<std::span<const DiscoveredLog>> logs();
+  // The same; a walk, when one is needed, takes the folders that did not
+  // change from `record` (watching them all the same) and updates it.
+  Result<std::span<const DiscoveredLog>> logs(ListedFolders* record);
   // Changes whenever the listing given by logs() may have changed.
   std::uint64_t generation() const noexcept { return generation_; }
   // Whether the last call was answered from the watch.
   bool watching() const noexcept { return watching_; }
   // Full walks made so far (for tests and benchmarks).
   std::uint64_t walks() const noexcept { return walks_; }
+  // Folders the last walk took from a record instead of listing them.
+  std::size_t unlisted() const noexcept { return unlisted_; }
 
  private:
   class Hook;
@@ -172,7 +188,7 @@ class LogFolderWatch {
     bool operator()(const std::string& a, const std::string& b) const noexcept;
   };
 
-  Result<void> walk_again();
+  Result<void> walk_again(ListedFolders* record);
   // Applies the queued events; false when the listing must be walked again.
   bool apply_events();
   // Reads again the log at `path` the way the walk lists it; false when the
@@ -194,6 +210,7 @@ class LogFolderWatch {
   bool listing_stale_ = false;
   std::uint64_t generation_ = 0;
   std::uint64_t walks_ = 0;
+  std::size_t unlisted_ = 0;
 };
 
 // The logs below projects_dir(), in walk order. A missing projects folder
