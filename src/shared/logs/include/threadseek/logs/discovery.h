@@ -132,8 +132,9 @@ inline constexpr std::string_view kListedFoldersFileName = "listed-folders";
 // The logs below the projects folder with their metadata, read on the walk's
 // threads: one walk serves the newest-log lookup and the staleness count.
 // With `remembered`, the walk uses and then updates that record of folders
-// (and gives the same listing); a walk with a folder hook opens every folder
-// and leaves the record as it is.
+// (and gives the same listing); a walk with a folder hook tells it of each
+// folder it would take from the record first (FolderHook::unopened), and
+// lists the folders the hook cannot follow unopened.
 struct LogListing {
   std::filesystem::path root;
   std::vector<DiscoveredLog> logs;  // walk order
