@@ -1119,6 +1119,7 @@ LogFolderWatch::LogFolderWatch(LogFolderWatch&& other) noexcept
       root_dev_(other.root_dev_),
       root_ino_(other.root_ino_),
       model_(std::move(other.model_)),
+      model_made_(std::exchange(other.model_made_, false)),
       listing_(std::move(other.listing_)),
       listing_stale_(other.listing_stale_),
       generation_(other.generation_),
@@ -1157,11 +1158,11 @@ Result<void> LogFolderWatch::walk_again(ListedFolders* record) {
     drop_watch();
     return std::unexpected(std::move(listing.error()));
   }
+  // The model is made from the listing when the first event needs it: a
+  // server that starts with a walk answers sooner, and one whose logs do not
+  // change never makes it.
   model_.clear();
-  for (DiscoveredLog& log : listing->logs) {
-    std::string key = log.path;
-    model_.emplace_hint(model_.end(), std::move(key), log);
-  }
+  model_made_ = false;
   listing_ = std::move(listing->logs);
   listing_stale_ = false;
   unlisted_ = listing->outcome.unlisted;
@@ -1183,7 +1184,15 @@ Result<void> LogFolderWatch::walk_again(ListedFolders* record) {
   return {};
 }
 
+void LogFolderWatch::make_model() {
+  if (model_made_) return;
+  model_.clear();
+  for (const DiscoveredLog& log : listing_) model_.emplace_hint(model_.end(), log.path, log);
+  model_made_ = true;
+}
+
 bool LogFolderWatch::refresh_log(const std::string& path) {
+  make_model();
   struct stat info {};
   if (::fstatat(AT_FDCWD, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) return false;

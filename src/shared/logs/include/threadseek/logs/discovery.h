@@ -195,6 +195,8 @@ class LogFolderWatch {
   // Reads again the log at `path` the way the walk lists it; false when the
   // watch cannot follow what it found.
   bool refresh_log(const std::string& path);
+  // Fills model_ from listing_ unless it holds it already.
+  void make_model();
   void drop_watch();
 
   const Config& config_;
@@ -206,7 +208,8 @@ class LogFolderWatch {
   std::filesystem::path root_;
   dev_t root_dev_ = 0;
   ino_t root_ino_ = 0;
-  std::map<std::string, DiscoveredLog, WalkOrder> model_;
+  std::map<std::string, DiscoveredLog, WalkOrder> model_;  // listing_ by path, once an event needed it
+  bool model_made_ = false;
   std::vector<DiscoveredLog> listing_;
   bool listing_stale_ = false;
   std::uint64_t generation_ = 0;
