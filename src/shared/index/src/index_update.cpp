@@ -549,19 +549,19 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
     // is waited for below. The update after it sees what a walk after them
     // would have seen. A caller's watched listing is walked through the same
     // way (no one else uses it meanwhile), so the walk also sets its watches.
-    // Otherwise folders that did not change since a walk of an earlier
-    // process listed them are taken from its record instead of being listed;
-    // the record is saved after the join, when nothing else writes the cache
-    // folder.
+    // Folders that did not change since a walk of an earlier process listed
+    // them are taken from its record instead of being listed (a watched walk
+    // watches them before it checks them); the record is saved after the
+    // join, when nothing else writes the cache folder.
     const fs::path record_file = cache_dir / kListedFoldersFileName;
     ListedFolders remembered;
     std::optional<Result<LogListing>> walked;
     std::optional<Result<std::span<const DiscoveredLog>>> watched;
     auto walk_logs = [&] {
+      remembered = ListedFolders::load(record_file);
       if (kept.watch != nullptr) {
-        watched.emplace(kept.watch->logs());
+        watched.emplace(kept.watch->logs(&remembered));
       } else {
-        remembered = ListedFolders::load(record_file);
         walked.emplace(list_conversation_logs(Config::get(), nullptr, &remembered));
       }
     };
@@ -631,10 +631,10 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
     } else {
       if (!*walked) return std::unexpected(std::move(walked->error()));
       logs = (*walked)->logs;
-      if (auto saved = remembered.save_if_changed(record_file); !saved) {
-        LOG_DEBUG(kCacheTarget, "Cannot record the listed folders in {}: {}", path_display(cache_dir),
-                  saved.error().chain_text());
-      }
+    }
+    if (auto saved = remembered.save_if_changed(record_file); !saved) {
+      LOG_DEBUG(kCacheTarget, "Cannot record the listed folders in {}: {}", path_display(cache_dir),
+                saved.error().chain_text());
     }
     if (!index->is_new() && listing_matches_cache(cache->metadata(), logs)) {
       // What the update would find, without a path object per log.

@@ -319,7 +319,7 @@ class SubtreeWalker {
   // The entry `entry` of the projects folder.
   void run(const std::string& root_path, const Entry& entry, WalkPart& out) {
     out_ = &out;
-    visit_entry_at(root_fd_, join(root_path, entry.name), entry, true);
+    visit_entry_at(root_fd_, root_path, entry, true);
     while (!stack_.empty()) {
       Folder& folder = stack_.back();
       if (folder.next == folder.size()) {
@@ -350,43 +350,45 @@ class SubtreeWalker {
   void visit_entry(std::size_t frame, std::size_t index) {
     const Folder& folder = stack_[frame];
     if (folder.known != nullptr) {
-      // Not open: its entries are reached from the projects folder.
+      // Not open: its entries are reached from the projects folder, by the
+      // part of their path below it (which ends the path's own bytes).
       const RememberedEntry& entry = folder.known->entries[index];
-      std::string path = join(folder.path, entry.name);
-      const Entry relative{path.substr(prefix_), entry.type};
-      visit_entry_at(root_fd_, std::move(path), relative, true);
+      visit_entry_at(root_fd_, join(folder.path, entry.name), prefix_, entry.type, true);
       return;
     }
-    std::string path = join(folder.path, folder.listed[index].name);
-    visit_entry_at(folder.fd, std::move(path), frame, index, nullptr, folder.real_name);
+    const Entry& entry = folder.listed[index];
+    visit_entry_at(folder.fd, folder.path, entry, folder.real_name);
   }
-  void visit_entry_at(int parent_fd, std::string path, const Entry& direct, bool real_name) {
-    visit_entry_at(parent_fd, std::move(path), 0, 0, &direct, real_name);
+  void visit_entry_at(int parent_fd, std::string_view folder, const Entry& entry, bool real_name) {
+    std::string path = join(folder, entry.name);
+    const std::size_t name_at = path.size() - entry.name.size();
+    visit_entry_at(parent_fd, std::move(path), name_at, entry.type, real_name);
   }
 
-  // The entry named `entry().name` relative to `parent_fd`, at `path`:
-  // `direct` when it is no frame's entry, else the frame's entry `index` (a
-  // push moves the frames, so it is looked up again each time). `real_name`
-  // when the parent was reached without a link.
-  void visit_entry_at(int parent_fd, std::string path, std::size_t frame, std::size_t index, const Entry* direct,
-                      bool real_name) {
-    auto entry = [&]() -> const Entry& { return direct != nullptr ? *direct : stack_[frame].listed[index]; };
-    const unsigned char type = entry().type;
+  // The entry of type `type` at `path`, named relative to `parent_fd` by the
+  // bytes of `path` from `name_at` on (so no name is copied: the path is
+  // moved on only where nothing reads the name after it). `real_name` when
+  // the parent was reached without a link.
+  void visit_entry_at(int parent_fd, std::string path, std::size_t name_at, unsigned char type, bool real_name) {
+    const char* name = path.c_str() + name_at;
     if (type == DT_REG) {
-      if (entry().name.ends_with(kExtension)) add_log(parent_fd, entry().name, std::move(path), nullptr);
+      if (std::string_view(path).ends_with(kExtension)) add_log(parent_fd, std::move(path), name_at, nullptr);
       return;
     }
     if (type == DT_DIR) {
       if (real_name && options_.known != nullptr) {
-        if (const auto* known = options_.known->find(std::string_view(path).substr(prefix_))) {
+        const auto* known = options_.known->find(std::string_view(path).substr(prefix_));
+        // A hook that follows the folder's changes is told first: a change
+        // after that reaches the hook, one before it shows in the times.
+        if (known != nullptr && (options_.on_folder == nullptr || options_.on_folder->unopened(path, parent_fd, name))) {
           struct stat info {};
-          if (::fstatat(parent_fd, entry().name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && unchanged(**known, info)) {
+          if (::fstatat(parent_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && unchanged(**known, info)) {
             push_known(std::move(path), *known);
             return;
           }
         }
       }
-      const int fd = ::openat(parent_fd, entry().name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+      const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
       if (fd >= 0) {
         push(std::move(path), fd, std::nullopt, real_name);
         return;
@@ -402,13 +404,13 @@ class SubtreeWalker {
     bool is_link = type != DT_UNKNOWN;
     if (!is_link) {
       struct stat own {};
-      is_link = ::fstatat(parent_fd, entry().name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
+      is_link = ::fstatat(parent_fd, name, &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
     }
     if (is_link) out_->saw_link = true;
     struct stat info {};
-    if (::fstatat(parent_fd, entry().name.c_str(), &info, 0) != 0) return;  // dangling link or gone
+    if (::fstatat(parent_fd, name, &info, 0) != 0) return;  // dangling link or gone
     if (S_ISREG(info.st_mode)) {
-      if (entry().name.ends_with(kExtension)) add_log(parent_fd, entry().name, std::move(path), &info);
+      if (std::string_view(path).ends_with(kExtension)) add_log(parent_fd, std::move(path), name_at, &info);
       return;
     }
     if (!S_ISDIR(info.st_mode)) return;  // devices, pipes and sockets are never logs
@@ -419,7 +421,7 @@ class SubtreeWalker {
       if (is_link) out_->links_not_followed.push_back(std::move(path));
       return;
     }
-    const int fd = ::openat(parent_fd, entry().name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
       if (errno != ENOENT) out_->unreadable.emplace_back(std::move(path), errno);
       return;
@@ -427,13 +429,13 @@ class SubtreeWalker {
     push(std::move(path), fd, id, false);
   }
 
-  void add_log(int parent_fd, const std::string& name, std::string path, const struct stat* known) {
-    DiscoveredLog log;
-    log.path = std::move(path);
+  // The log at `path`, named relative to `parent_fd` from `name_at` on.
+  void add_log(int parent_fd, std::string path, std::size_t name_at, const struct stat* known) {
+    DiscoveredLog& log = out_->logs.emplace_back();
     if (options_.stat_logs) {
       struct stat info {};
       if (known == nullptr) {
-        if (::fstatat(parent_fd, name.c_str(), &info, 0) != 0) {
+        if (::fstatat(parent_fd, path.c_str() + name_at, &info, 0) != 0) {
           log.stat_error = errno;
         }
         known = &info;
@@ -443,10 +445,8 @@ class SubtreeWalker {
         log.modified = known->st_mtim;
         log.links = known->st_nlink;
       }
-      out_->logs.push_back(std::move(log));
-      return;
     }
-    out_->logs.push_back(std::move(log));
+    log.path = std::move(path);
   }
 
   bool is_ancestor(const FolderId& id) {
@@ -533,8 +533,6 @@ template <class Visit, class Expect = void (*)(std::size_t)>
 WalkOutcome walk(const std::filesystem::path& root, WalkOptions options, Visit&& visit,
                  Expect&& expect = [](std::size_t) {}) {
   WalkOutcome outcome;
-  // A walk that opens every folder for its hook leaves the record alone.
-  if (options.on_folder != nullptr) options.record = nullptr;
   if (options.record != nullptr) {
     timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -941,13 +939,22 @@ bool decode_record(std::string_view text, const std::shared_ptr<DecodedRecord>& 
     return false;
   }
   // The entries are placed first, the folders pointed at them after: the
-  // vector may move while it grows. Room for as many as the text could hold
-  // (the shortest lines): pages of it that are never written are never
-  // mapped in, while growing would copy and touch every one.
-  block->entries.reserve(text.size() / 6);
-  block->folders.reserve(text.size() / 26);
+  // vectors may move while they grow. Each folder and entry takes a line of
+  // its own, and the last line counts the folders: room for that many, so
+  // that nothing is copied while growing and nothing much larger than the
+  // record is mapped in (and unmapped again when it goes). A damaged count
+  // only costs a vector that grows.
+  const std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  std::size_t folders = 0;
+  if (const std::size_t last = text.rfind("\nend "); last != std::string_view::npos) {
+    const char* digits = text.data() + last + 5;
+    (void)std::from_chars(digits, text.data() + text.size(), folders);
+  }
+  folders = std::min(folders, lines);
+  block->entries.reserve(lines - folders);
+  block->folders.reserve(folders);
   std::vector<std::size_t> firsts;
-  firsts.reserve(text.size() / 26 + 1);
+  firsts.reserve(folders + 1);
   std::string_view rel;
   while (in.word("folder ")) {
     RememberedFolder folder;
@@ -1069,6 +1076,21 @@ class LogFolderWatch::Hook final : public FolderHook {
     std::lock_guard lock(mutex_);
     folders_[wd] = path;
   }
+  // Watched by its name, relative to the folder the walk holds open, so the
+  // watch is on the very folder that the walk then checks.
+  bool unopened(const std::string& path, int dir_fd, const char* name) override {
+    if (failed_.load(std::memory_order_relaxed)) return false;
+    const std::string at = fmt::format("/proc/self/fd/{}/{}", dir_fd, name);
+    const int wd = ::inotify_add_watch(inotify_fd_, at.c_str(), kFolderEvents | IN_DONT_FOLLOW);
+    if (wd < 0) {
+      // Gone (or replaced by something else): listing it says what it is.
+      if (errno != ENOENT && errno != ENOTDIR) failed_.store(true, std::memory_order_relaxed);
+      return false;
+    }
+    std::lock_guard lock(mutex_);
+    folders_[wd] = path;
+    return true;
+  }
   bool failed() const { return failed_.load(std::memory_order_relaxed); }
   std::map<int, std::string> take() { return std::move(folders_); }
 
@@ -1097,10 +1119,12 @@ LogFolderWatch::LogFolderWatch(LogFolderWatch&& other) noexcept
       root_dev_(other.root_dev_),
       root_ino_(other.root_ino_),
       model_(std::move(other.model_)),
+      model_made_(std::exchange(other.model_made_, false)),
       listing_(std::move(other.listing_)),
       listing_stale_(other.listing_stale_),
       generation_(other.generation_),
-      walks_(other.walks_) {
+      walks_(other.walks_),
+      unlisted_(other.unlisted_) {
   other.folders_.clear();
   other.model_.clear();
   other.listing_.clear();
@@ -1115,7 +1139,7 @@ void LogFolderWatch::drop_watch() {
   watching_ = false;
 }
 
-Result<void> LogFolderWatch::walk_again() {
+Result<void> LogFolderWatch::walk_again(ListedFolders* record) {
   drop_watch();
   const bool want_watch = try_watch_ && (watch_failed_at_ == 0 || steady_seconds() - watch_failed_at_ >= kWatchRetrySeconds);
   std::optional<Hook> hook;
@@ -1127,20 +1151,21 @@ Result<void> LogFolderWatch::walk_again() {
       watch_failed_at_ = steady_seconds();
     }
   }
-  auto listing = list_conversation_logs(config_, hook ? &*hook : nullptr);
+  auto listing = list_conversation_logs(config_, hook ? &*hook : nullptr, record);
   ++walks_;
   ++generation_;
   if (!listing) {
     drop_watch();
     return std::unexpected(std::move(listing.error()));
   }
+  // The model is made from the listing when the first event needs it: a
+  // server that starts with a walk answers sooner, and one whose logs do not
+  // change never makes it.
   model_.clear();
-  for (DiscoveredLog& log : listing->logs) {
-    std::string key = log.path;
-    model_.emplace_hint(model_.end(), std::move(key), log);
-  }
+  model_made_ = false;
   listing_ = std::move(listing->logs);
   listing_stale_ = false;
+  unlisted_ = listing->outcome.unlisted;
   root_ = std::move(listing->root);
   root_dev_ = listing->outcome.root_dev;
   root_ino_ = listing->outcome.root_ino;
@@ -1159,7 +1184,15 @@ Result<void> LogFolderWatch::walk_again() {
   return {};
 }
 
+void LogFolderWatch::make_model() {
+  if (model_made_) return;
+  model_.clear();
+  for (const DiscoveredLog& log : listing_) model_.emplace_hint(model_.end(), log.path, log);
+  model_made_ = true;
+}
+
 bool LogFolderWatch::refresh_log(const std::string& path) {
+  make_model();
   struct stat info {};
   if (::fstatat(AT_FDCWD, path.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT && errno != ENOTDIR) return false;
@@ -1229,9 +1262,11 @@ bool LogFolderWatch::apply_events() {
   return true;
 }
 
-Result<std::span<const DiscoveredLog>> LogFolderWatch::logs() {
+Result<std::span<const DiscoveredLog>> LogFolderWatch::logs() { return logs(nullptr); }
+
+Result<std::span<const DiscoveredLog>> LogFolderWatch::logs(ListedFolders* record) {
   if (!watching_ || !apply_events()) {
-    SORBIX_TRY(walk_again());
+    SORBIX_TRY(walk_again(record));
     return std::span<const DiscoveredLog>(listing_);
   }
   if (listing_stale_) {

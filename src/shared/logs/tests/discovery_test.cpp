@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 
@@ -498,6 +499,16 @@ class ListedFoldersTest : public WatchedListingTest {
     const timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), times, 0), 0);
   }
+  // Every folder below the projects folder gets a modification time long
+  // past: a later change sets a time no record of them holds.
+  void set_folder_times_back() {
+    const timespec times[2] = {{1000, 0}, {1000, 0}};
+    for (const auto& entry : fs::recursive_directory_iterator(projects_)) {
+      if (entry.is_directory()) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, entry.path().c_str(), times, 0), 0);
+      }
+    }
+  }
   static struct stat stat_of(const fs::path& path) {
     struct stat info {};
     EXPECT_EQ(::stat(path.c_str(), &info), 0);
@@ -603,6 +614,105 @@ TEST_F(ListedFoldersTest, ListsWhatChangedAndTakesTheRestFromTheRecord) {
   write_file(projects_ / "r" / "z.jsonl", "{}\n");
   EXPECT_EQ(walk_with_record(), 0u);
   EXPECT_EQ(walk_with_record(), 1u);
+}
+
+// The watched listing walks with the record too: the folders it takes from
+// the record are watched all the same, so a change in one of them is seen
+// without a walk, and one that needs a walk finds the record still right.
+// Every folder's time is set far back first, so that no change can leave a
+// folder's times as the record holds them.
+TEST_F(ListedFoldersTest, AWatchedWalkTakesUnchangedFoldersFromTheRecordAndSeesTheirChanges) {
+  for (int p = 0; p < 20; ++p) {
+    write_file(projects_ / fmt::format("p{:02}", p) / "a.jsonl", "{}\n");
+    write_file(projects_ / fmt::format("p{:02}", p) / "s" / "subagents" / "agent-1.jsonl", "{}\n");
+  }
+  set_folder_times_back();
+  constexpr std::size_t kFolders = 60;
+  EXPECT_EQ(walk_with_record(), 0u);
+  ListedFolders record = ListedFolders::load(record_file());
+  record.trust_times_before(::time(nullptr) + 60);
+  LogFolderWatch watch(config_);
+  auto first = watch.logs(&record);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::vector<DiscoveredLog>(first->begin(), first->end()), fresh());
+  EXPECT_TRUE(watch.watching());
+  EXPECT_EQ(watch.unlisted(), kFolders);
+
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+    bool walks;  // the watch walks the tree again for it
+  };
+  const std::vector<Change> changes = {
+      {"append", [&] { append(projects_ / "p01" / "a.jsonl", "{\"x\":1}\n"); }, false},
+      {"new log", [&] { write_file(projects_ / "p02" / "b.jsonl", "{}\n"); }, false},
+      {"new log deep down", [&] { write_file(projects_ / "p03" / "s" / "subagents" / "agent-2.jsonl", "{}\n"); },
+       false},
+      {"append deep down", [&] { append(projects_ / "p04" / "s" / "subagents" / "agent-1.jsonl", "{}\n"); }, false},
+      {"removed log deep down", [&] { fs::remove(projects_ / "p05" / "s" / "subagents" / "agent-1.jsonl"); }, false},
+      {"renamed log", [&] { fs::rename(projects_ / "p06" / "a.jsonl", projects_ / "p06" / "c.jsonl"); }, false},
+      {"new folder", [&] { write_file(projects_ / "p07" / "s" / "t" / "x.jsonl", "{}\n"); }, true},
+      {"a log in a folder the last walk took from the record",
+       [&] { write_file(projects_ / "p08" / "s" / "subagents" / "agent-3.jsonl", "{}\n"); }, false},
+      {"removed folder", [&] { fs::remove_all(projects_ / "p09" / "s"); }, true},
+      {"a log deep down after that walk", [&] { append(projects_ / "p10" / "s" / "subagents" / "agent-1.jsonl", "{}\n"); },
+       false},
+  };
+  for (const Change& change : changes) {
+    SCOPED_TRACE(change.what);
+    const std::uint64_t walks = watch.walks();
+    change.apply();
+    auto logs = watch.logs(&record);
+    ASSERT_TRUE(logs);
+    EXPECT_EQ(std::vector<DiscoveredLog>(logs->begin(), logs->end()), fresh());
+    EXPECT_TRUE(watch.watching());
+    EXPECT_EQ(watch.walks() != walks, change.walks);
+    if (change.walks) {
+      EXPECT_GT(watch.unlisted(), kFolders / 2);
+    }
+  }
+}
+
+// A change made to a folder right after its watch is set and before the
+// walk checks it against the record: the walk sees it (the folder's times no
+// longer match), since the watch cannot tell of it any more.
+TEST_F(ListedFoldersTest, ALogAddedRightAfterTheWatchIsFound) {
+  for (int p = 0; p < 20; ++p) {
+    write_file(projects_ / fmt::format("p{:02}", p) / "a.jsonl", "{}\n");
+    write_file(projects_ / fmt::format("p{:02}", p) / "s" / "subagents" / "agent-1.jsonl", "{}\n");
+  }
+  set_folder_times_back();
+  EXPECT_EQ(walk_with_record(), 0u);
+  const std::vector<fs::path> targets = {projects_ / "p03", projects_ / "p04" / "s" / "subagents"};
+  // Adds a log to a target folder as it is watched.
+  class AddsALog final : public FolderHook {
+   public:
+    explicit AddsALog(fs::path target) : target_(std::move(target)) {}
+    void opened(const std::string&, int) override {}
+    bool unopened(const std::string& path, int, const char*) override {
+      if (path == target_.native() && !added_.exchange(true)) write_file(target_ / "late.jsonl", "{}\n");
+      return true;
+    }
+    bool added() const { return added_; }
+
+   private:
+    fs::path target_;
+    std::atomic<bool> added_{false};
+  };
+  for (const fs::path& target : targets) {
+    SCOPED_TRACE(target.native());
+    ListedFolders record = ListedFolders::load(record_file());
+    record.trust_times_before(::time(nullptr) + 60);
+    AddsALog hook(target);
+    auto listing = list_conversation_logs(config_, &hook, &record);
+    ASSERT_TRUE(listing);
+    ASSERT_TRUE(hook.added());
+    EXPECT_EQ(listing->logs, fresh());
+    EXPECT_TRUE(std::any_of(listing->logs.begin(), listing->logs.end(), [&](const DiscoveredLog& log) {
+      return log.path == (target / "late.jsonl").native();
+    }));
+    EXPECT_TRUE(record.save_if_changed(record_file()));
+  }
 }
 
 // A folder whose times are within 2 s of the walk is listed again by the
