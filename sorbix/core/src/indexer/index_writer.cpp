@@ -362,7 +362,7 @@ struct IndexWriter::Inner {
     std::lock_guard guard(producer_mutex);
     sender = std::move(tx);  // the old channel ends once its queue is drained
     // Runs waiting for a worker hold at most a quarter of the budget.
-    status = std::make_shared<WriterStatus>(std::move(rx), num_threads, num_threads * memory_budget_per_thread / 8);
+    status = std::make_shared<WriterStatus>(std::move(rx), num_threads, num_threads * memory_budget_per_thread / 4);
   }
 
   // The status's channel for `worker`, or a new thread for it when there is

@@ -183,7 +183,7 @@ class PreparePipeline {
     std::uint64_t bytes = 0;  // counted in bytes_ahead_
   };
 
-  static constexpr std::uint64_t kWindowBytes = 32ULL << 20;
+  static constexpr std::uint64_t kWindowBytes = 64ULL << 20;
 
   void run() {
     for (;;) {
