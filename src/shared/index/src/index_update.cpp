@@ -377,7 +377,10 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
       file.modified = prepared->parsed.modified;
       file.indexed_at = now_utc();
       file.entry_count = prepared->count;
-      file.conversation_counts = std::move(prepared->conversation_counts);
+      // Copied here rather than moved: the counts stay until the pass ends,
+      // and nodes made on a parse thread would sit among the documents in
+      // that thread's heap, keeping all of it resident once they are freed.
+      file.conversation_counts = prepared->conversation_counts;
       file.counts_backfilled = true;
       pending.emplace_back(prepared->parsed.path, std::move(file));
       ++files_processed;
