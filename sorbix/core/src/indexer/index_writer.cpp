@@ -34,8 +34,10 @@ constexpr std::string_view kLockText =
     "`IndexWriter` working on this `Directory`, in this process or in a different process.";
 
 // How long a worker waiting for work keeps the memory of its last segment:
-// past a commit's pause, not through the merges after the last runs.
-constexpr std::chrono::milliseconds kIdleWorkerKeepsMemory{1000};
+// while a pass goes on, runs follow each other faster than this; after its
+// last runs the merges may go on for seconds, and their peak should not
+// meet the workers' memory.
+constexpr std::chrono::milliseconds kIdleWorkerKeepsMemory{250};
 
 using BatchSender = concurrency::Sender<AddBatch>;
 using BatchReceiver = concurrency::Receiver<AddBatch>;
