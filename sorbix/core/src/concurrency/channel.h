@@ -14,6 +14,7 @@
 //    senders.
 // Each item goes to exactly one receiver.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -173,6 +174,17 @@ class Receiver : public detail::ChannelHandle<T, false> {
     lock.unlock();
     state->not_full.notify_one();
     return item;
+  }
+
+  // Waits at most `timeout` for recv to have something to return at once:
+  // an item, or the end of the channel. False when the time ran out first.
+  template <class Rep, class Period>
+  bool wait_ready_for(std::chrono::duration<Rep, Period> timeout) {
+    auto* state = this->state_.get();
+    if (!state) return true;
+    std::unique_lock lock(state->mutex);
+    return state->not_empty.wait_for(
+        lock, timeout, [&] { return !state->queue.empty() || state->senders == 0 || state->abandoned; });
   }
 
   // True when the channel ended through Sender::abandon.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,12 @@ constexpr std::string_view kLogTarget = "sorbix::indexer::index_writer";
 constexpr std::string_view kLockText =
     "Failed to acquire index lock. If you are using a regular directory, this means there is already an "
     "`IndexWriter` working on this `Directory`, in this process or in a different process.";
+
+// How long a worker waiting for work keeps the memory of its last segment:
+// while a pass goes on, runs follow each other faster than this; after its
+// last runs the merges may go on for seconds, and their peak should not
+// meet the workers' memory.
+constexpr std::chrono::milliseconds kIdleWorkerKeepsMemory{250};
 
 using BatchSender = concurrency::Sender<AddBatch>;
 using BatchReceiver = concurrency::Receiver<AddBatch>;
@@ -67,24 +74,31 @@ SorbixError error_in_index_worker_thread(std::string_view message, const std::op
 
 namespace {
 
-// Counts the runs (add_documents) waiting in a channel: a producer waits
-// while `limit` are queued, until a worker takes one or the gate is closed
-// (a worker failed, so nobody may ever take them).
+// Counts the runs (add_documents) waiting in a channel and the heap bytes of
+// their documents: a producer waits while `limit` runs are queued or while
+// its run would take the queued bytes past `byte_limit`, until a worker takes
+// one or the gate is closed (a worker failed, so nobody may ever take them).
+// A run is always let in when none waits, however large.
 class RunGate {
  public:
-  explicit RunGate(std::size_t limit) noexcept : limit_(std::max<std::size_t>(limit, 1)) {}
+  RunGate(std::size_t limit, std::size_t byte_limit) noexcept
+      : limit_(std::max<std::size_t>(limit, 1)), byte_limit_(byte_limit) {}
   // False once closed.
-  bool acquire() {
+  bool acquire(std::size_t bytes) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return closed_ || waiting_ < limit_; });
+    changed_.wait(lock, [&] {
+      return closed_ || waiting_ == 0 || (waiting_ < limit_ && waiting_bytes_ + bytes <= byte_limit_);
+    });
     if (closed_) return false;
     ++waiting_;
+    waiting_bytes_ += bytes;
     return true;
   }
-  void release() {
+  void release(std::size_t bytes) {
     {
       std::lock_guard lock(mutex_);
       if (waiting_ > 0) --waiting_;
+      waiting_bytes_ -= std::min(waiting_bytes_, bytes);
     }
     changed_.notify_all();
   }
@@ -100,7 +114,9 @@ class RunGate {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t limit_;
+  std::size_t byte_limit_;
   std::size_t waiting_ = 0;
+  std::size_t waiting_bytes_ = 0;
   bool closed_ = false;
 };
 
@@ -110,8 +126,8 @@ class RunGate {
 // an add sees names the cause ("No space left on device"), not only that a
 // worker died.
 struct WriterStatus {
-  WriterStatus(BatchReceiver r, std::size_t run_limit)
-      : receiver(std::move(r)), gate(std::make_shared<RunGate>(run_limit)) {}
+  WriterStatus(BatchReceiver r, std::size_t run_limit, std::size_t run_byte_limit)
+      : receiver(std::move(r)), gate(std::make_shared<RunGate>(run_limit, run_byte_limit)) {}
   std::atomic<bool> is_alive{true};
   std::shared_mutex mutex;
   std::optional<BatchReceiver> receiver;
@@ -161,6 +177,50 @@ class Bomb {
 // What a finished worker leaves for the one who joins it.
 struct WorkerOutcome {
   std::optional<Status> result;  // absent: the thread died by an exception
+};
+
+// What one worker thread indexes between two commits: the channel of the
+// period and its status, and where it stands in the delete queue.
+struct WorkerAssignment {
+  std::shared_ptr<WriterStatus> status;
+  BatchReceiver receiver;
+  DeleteCursor cursor;
+};
+
+// Shared by the writer and one worker thread, which lives as long as the
+// writer: it indexes one assignment after the other, so that what it keeps
+// from segment to segment (its arena and term table, its sorting buffers)
+// stays mapped through commits instead of being given back and faulted in
+// again by a new thread after each of them.
+struct WorkerMailbox {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<WorkerAssignment> next;  // handed over by the writer
+  std::optional<WorkerOutcome> outcome;  // of the last assignment, until taken
+  bool stopping = false;                 // the writer is going: end once idle
+
+  void assign(WorkerAssignment assignment) {
+    {
+      std::lock_guard lock(mutex);
+      next.emplace(std::move(assignment));
+    }
+    changed.notify_all();
+  }
+  // Waits for the outcome of the assignment being indexed.
+  WorkerOutcome take_outcome() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return outcome.has_value(); });
+    WorkerOutcome taken = std::move(*outcome);
+    outcome.reset();
+    return taken;
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+  }
 };
 
 // Finalizes one filled segment, applies the deletes it must see and hands it
@@ -251,7 +311,7 @@ Result<Leftover> index_documents(const Index& index, std::uint64_t budget, AddBa
 struct IndexWriter::Inner {
   struct Worker {
     std::thread thread;
-    std::shared_ptr<WorkerOutcome> outcome;
+    std::shared_ptr<WorkerMailbox> mailbox;
   };
 
   Inner(const Index& idx, std::size_t threads, std::size_t budget, DirectoryLock lk, Stamper st, DeleteQueue queue,
@@ -274,6 +334,7 @@ struct IndexWriter::Inner {
       // What is still queued is lost either way: drop it rather than index it.
       sender.abandon();
     }
+    for (Worker& w : workers) w.mailbox->stop();
     for (Worker& w : workers) {
       if (w.thread.joinable()) w.thread.join();
     }
@@ -302,10 +363,13 @@ struct IndexWriter::Inner {
     auto [tx, rx] = concurrency::bounded_channel<AddBatch>(kOperationChannelCapacity);
     std::lock_guard guard(producer_mutex);
     sender = std::move(tx);  // the old channel ends once its queue is drained
-    status = std::make_shared<WriterStatus>(std::move(rx), num_threads);
+    // Runs waiting for a worker hold at most a quarter of the budget.
+    status = std::make_shared<WriterStatus>(std::move(rx), num_threads, num_threads * memory_budget_per_thread / 4);
   }
 
-  Status add_indexing_worker() {
+  // The status's channel for `worker`, or a new thread for it when there is
+  // none.
+  Status add_indexing_worker(Worker* worker = nullptr) {
     auto receiver = status->operation_receiver();
     if (!receiver) {
       if (auto cause = status->failure_text()) {
@@ -315,24 +379,21 @@ struct IndexWriter::Inner {
       return std::unexpected(SorbixError::error_in_thread(
           "The index writer was killed. It can happen if an indexing worker encountered an Io error for instance."));
     }
-    auto outcome = std::make_shared<WorkerOutcome>();
+    WorkerAssignment assignment{status, std::move(*receiver), delete_queue.cursor()};
+    if (worker != nullptr) {
+      worker->mailbox->assign(std::move(assignment));
+      return {};
+    }
+    auto mailbox = std::make_shared<WorkerMailbox>();
+    mailbox->next.emplace(std::move(assignment));
     const std::string name = fmt::format("thrd-sorbix-index{}", worker_id);
     try {
-      std::thread thread([name, outcome, status_handle = status, gate = status->gate, rx = std::move(*receiver), idx = index,
-                          budget = memory_budget_per_thread, updater = segment_updater,
-                          cursor = delete_queue.cursor()]() mutable {
+      std::thread thread([name, mailbox, idx = index, budget = memory_budget_per_thread, updater = segment_updater]() {
         set_current_thread_name(name);
-        Bomb bomb(std::move(status_handle));
-        try {
-          outcome->result = worker_loop(idx, budget, rx, updater, cursor, bomb, gate);
-          if (!*outcome->result) bomb.record(outcome->result->error());
-        } catch (...) {
-          // Leaves `result` empty: the joiner reports the failure; the bomb
-          // kills the status.
-        }
+        run_worker(idx, budget, updater, *mailbox);
       });
       set_thread_name(thread, name);
-      workers.push_back(Worker{std::move(thread), std::move(outcome)});
+      workers.push_back(Worker{std::move(thread), std::move(mailbox)});
     } catch (const std::system_error& e) {
       return std::unexpected(SorbixError::io(io::IoError::from_errno(e.code().value())));
     }
@@ -340,19 +401,62 @@ struct IndexWriter::Inner {
     return {};
   }
 
+  // One worker thread: its assignments in turn, until the writer stops it or
+  // one of them fails.
+  static void run_worker(const Index& index, std::uint64_t budget, const SegmentUpdater& updater,
+                         WorkerMailbox& mailbox) {
+    for (;;) {
+      std::optional<WorkerAssignment> assignment;
+      {
+        std::unique_lock lock(mailbox.mutex);
+        mailbox.changed.wait(lock, [&] { return mailbox.next.has_value() || mailbox.stopping; });
+        if (mailbox.stopping) return;
+        assignment = std::move(mailbox.next);
+        mailbox.next.reset();
+      }
+      WorkerOutcome outcome;
+      {
+        std::shared_ptr<RunGate> gate = assignment->status->gate;
+        Bomb bomb(std::move(assignment->status));
+        try {
+          outcome.result = worker_loop(index, budget, assignment->receiver, updater, assignment->cursor, bomb, gate);
+          if (!*outcome.result) bomb.record(outcome.result->error());
+        } catch (...) {
+          // Leaves `result` empty: the writer reports the failure; the bomb
+          // kills the status.
+        }
+      }
+      assignment.reset();  // the channel and cursor of the period go
+      const bool failed = !outcome.result || !*outcome.result;
+      {
+        std::lock_guard lock(mailbox.mutex);
+        mailbox.outcome.emplace(std::move(outcome));
+      }
+      mailbox.changed.notify_all();
+      if (failed) return;
+    }
+  }
+
   static Status worker_loop(const Index& index, std::uint64_t budget, BatchReceiver& receiver,
                             const SegmentUpdater& updater, DeleteCursor& cursor, Bomb& bomb,
                             const std::shared_ptr<RunGate>& gate) {
     std::optional<AddBatch> batch;
     for (;;) {
-      if (!batch) batch = next_batch(receiver);
+      if (!batch) {
+        // Memory kept for the next segment goes back once no work came for
+        // a while (the last runs are indexed; merges may run long after).
+        if (SegmentWriter::keeps_memory() && !receiver.wait_ready_for(kIdleWorkerKeepsMemory)) {
+          SegmentWriter::release_kept_memory();
+        }
+        batch = next_batch(receiver);
+      }
       if (!batch) {
         bomb.defuse();
         return {};
       }
       SORBIX_ASSERT(!batch->operations.empty(), "assertion failed: !batch.is_empty()");
       // A run leaves the gate once a worker holds it.
-      if (batch->own_segment) gate->release();
+      if (batch->own_segment) gate->release(batch->heap_bytes);
       SORBIX_ASSIGN_OR_RETURN(auto&& leftover,
           index_documents(index, budget, std::move(*batch), receiver, updater, cursor));
       batch = std::move(leftover);
@@ -362,23 +466,28 @@ struct IndexWriter::Inner {
   Result<Opstamp> commit() {
     LOG_INFO(kLogTarget, "Preparing commit");
     new_channel();
-    std::vector<Worker> previous = std::exchange(workers, {});
-    for (std::size_t i = 0; i < previous.size(); ++i) {
-      Worker& w = previous[i];
-      w.thread.join();
+    // Each worker ends the period once the old channel is drained, and is
+    // handed the new channel; a failed one is gone, and the writer goes on
+    // without it.
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+      Worker& w = workers[i];
+      WorkerOutcome outcome = w.mailbox->take_outcome();
       std::optional<SorbixError> failure;
-      if (!w.outcome->result) {
+      if (!outcome.result) {
         failure = SorbixError::error_in_thread("An indexing worker thread failed.");
-      } else if (!*w.outcome->result) {
-        failure = std::move(w.outcome->result->error());
-      } else if (auto s = add_indexing_worker(); !s) {
+      } else if (!*outcome.result) {
+        failure = std::move(outcome.result->error());
+      } else if (auto s = add_indexing_worker(&w); !s) {
         failure = std::move(s.error());
       }
       if (failure) {
-        // The workers not joined yet end by themselves once the old channel
-        // ends; they are kept so that destroying the writer still waits for
-        // them.
-        for (std::size_t j = i + 1; j < previous.size(); ++j) workers.push_back(std::move(previous[j]));
+        // This worker is dropped: its thread ended after its failure, or is
+        // idle when the new channel was refused to it. The workers not
+        // waited for yet end their period by themselves; the next commit
+        // waits for them and hands them its channel.
+        w.mailbox->stop();
+        w.thread.join();
+        workers.erase(workers.begin() + static_cast<std::ptrdiff_t>(i));
         return std::unexpected(std::move(*failure));
       }
     }
@@ -403,8 +512,10 @@ struct IndexWriter::Inner {
   }
 
   Result<Opstamp> add_documents(std::vector<schema::Document> documents) {
+    std::size_t heap_bytes = 0;
     for (const schema::Document& document : documents) {
       SORBIX_TRY(validator.check(document));
+      heap_bytes += document.heap_bytes();
     }
     if (documents.empty()) return stamper.peek();
     // Waiting happens outside the producer lock, so deletes and single adds
@@ -414,19 +525,20 @@ struct IndexWriter::Inner {
       std::lock_guard guard(producer_mutex);
       current = status;
     }
-    if (!current->is_alive.load() || !current->gate->acquire()) {
+    if (!current->is_alive.load() || !current->gate->acquire(heap_bytes)) {
       return std::unexpected(error_in_index_worker_thread("An index writer was killed."));
     }
     std::lock_guard guard(producer_mutex);
     AddBatch batch;
     batch.own_segment = true;
+    batch.heap_bytes = heap_bytes;
     batch.operations.reserve(documents.size());
     const Opstamp first = stamper.stamps(documents.size());
     for (std::size_t i = 0; i < documents.size(); ++i) {
       batch.operations.push_back(AddOperation{first + i, std::move(documents[i])});
     }
     if (!status->is_alive.load() || !sender.send(std::move(batch))) {
-      current->gate->release();
+      current->gate->release(heap_bytes);
       return std::unexpected(error_in_index_worker_thread("An index writer was killed."));
     }
     return first;

@@ -203,6 +203,9 @@ thread_local std::unique_ptr<postings::IndexingContext> spare_context;
 
 }  // namespace
 
+void SegmentWriter::release_kept_memory() noexcept { spare_context.reset(); }
+bool SegmentWriter::keeps_memory() noexcept { return spare_context != nullptr; }
+
 SegmentWriter::SegmentWriter(SegmentWriter&&) noexcept = default;
 SegmentWriter& SegmentWriter::operator=(SegmentWriter&&) noexcept = default;
 SegmentWriter::~SegmentWriter() = default;

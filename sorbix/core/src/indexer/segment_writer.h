@@ -99,6 +99,12 @@ class SegmentWriter {
   SegmentWriter& operator=(SegmentWriter&&) noexcept;
   ~SegmentWriter();
 
+  // Gives back the arena and term table this thread kept from its last
+  // segment for its next one (a worker with nothing left to index).
+  static void release_kept_memory() noexcept;
+  // Whether this thread keeps them.
+  static bool keeps_memory() noexcept;
+
   // Indexes the document as doc id max_doc(). A document validate_document
   // refuses is returned with that error and nothing of it is recorded;
   // IoError when the store cannot take it, after which the writer refuses

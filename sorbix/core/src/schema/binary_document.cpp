@@ -320,6 +320,12 @@ std::expected<Document, DeserializeError> Document::deserialize(BinaryDocumentDe
   return doc;
 }
 
+std::size_t Document::heap_bytes() const noexcept {
+  std::size_t bytes = heap_block_bytes(field_values_.capacity() * sizeof(FieldValue));
+  for (const FieldValue& fv : field_values_) bytes += fv.value.heap_bytes();
+  return bytes;
+}
+
 std::vector<const OwnedValue*> Document::get_all(Field field) const {
   std::vector<const OwnedValue*> out;
   for (const auto& fv : field_values_) {

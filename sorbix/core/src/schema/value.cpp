@@ -7,6 +7,11 @@
 
 namespace sorbix::schema {
 
+// Documents are held by the thousand while they wait for indexing: every
+// value is as large as its largest kind, and a string is the largest kept
+// inline.
+static_assert(sizeof(OwnedValue) <= sizeof(std::string) + 8, "a value larger than a string and its kind");
+
 namespace {
 bool key_less(const ObjectEntry& entry, std::string_view key) noexcept { return entry.first < key; }
 }  // namespace
@@ -86,13 +91,60 @@ OwnedValue OwnedValue::from_json_value(const json::Value& value) {
   return null();
 }
 
+std::size_t heap_block_bytes(std::size_t requested) noexcept {
+  if (requested == 0) return 0;
+  // A block's size word plus the request, in 16-byte steps, at least 32.
+  return std::max<std::size_t>(32, (requested + sizeof(std::size_t) + 15) & ~std::size_t{15});
+}
+
+namespace {
+
+std::size_t text_heap_bytes(const std::string& text) noexcept {
+  const char* data = text.data();
+  const auto* inside = reinterpret_cast<const char*>(&text);
+  // Short texts live inside the string object.
+  if (data >= inside && data < inside + sizeof(std::string)) return 0;
+  return heap_block_bytes(text.capacity() + 1);
+}
+
+}  // namespace
+
+std::size_t OwnedValue::heap_bytes() const noexcept {
+  switch (kind()) {
+    case Kind::Str: return text_heap_bytes(std::get<1>(v_));
+    case Kind::PreTokStr: {
+      const PreTokenizedString* value = std::get<2>(v_).get();
+      if (value == nullptr) return 0;
+      std::size_t bytes = heap_block_bytes(sizeof(PreTokenizedString)) + text_heap_bytes(value->text) +
+                          heap_block_bytes(value->tokens.capacity() * sizeof(tokenizer::Token));
+      for (const tokenizer::Token& token : value->tokens) bytes += text_heap_bytes(token.text);
+      return bytes;
+    }
+    case Kind::Facet: return text_heap_bytes(std::get<8>(v_).encoded_str());
+    case Kind::Bytes: return heap_block_bytes(std::get<9>(v_).capacity());
+    case Kind::Array: {
+      const Array& elements = std::get<10>(v_);
+      std::size_t bytes = heap_block_bytes(elements.capacity() * sizeof(OwnedValue));
+      for (const OwnedValue& element : elements) bytes += element.heap_bytes();
+      return bytes;
+    }
+    case Kind::Object: {
+      const Object& entries = std::get<11>(v_);
+      std::size_t bytes = heap_block_bytes(entries.capacity() * sizeof(ObjectEntry));
+      for (const auto& [key, value] : entries) bytes += text_heap_bytes(key) + value.heap_bytes();
+      return bytes;
+    }
+    default: return 0;
+  }
+}
+
 ReferenceValue OwnedValue::as_value() const noexcept {
   using Leaf = ReferenceValueLeaf;
   using V = Leaf::Variant;
   switch (kind()) {
     case Kind::Null: return Leaf(V(std::in_place_index<0>));
     case Kind::Str: return Leaf(V(std::in_place_index<1>, std::string_view(std::get<1>(v_))));
-    case Kind::PreTokStr: return Leaf(V(std::in_place_index<10>, &std::get<2>(v_)));
+    case Kind::PreTokStr: return Leaf(V(std::in_place_index<10>, std::get<2>(v_).get()));
     case Kind::U64: return Leaf(V(std::in_place_index<2>, std::get<3>(v_)));
     case Kind::I64: return Leaf(V(std::in_place_index<3>, std::get<4>(v_)));
     case Kind::F64: return Leaf(V(std::in_place_index<4>, std::get<5>(v_)));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -81,6 +82,39 @@ TEST(Channel, ManyProducersManyConsumersDeliverEachItemOnce) {
   std::sort(all.begin(), all.end());
   ASSERT_EQ(all.size(), static_cast<std::size_t>(kProducers * kPerProducer));
   for (int i = 0; i < kProducers * kPerProducer; ++i) EXPECT_EQ(all[static_cast<std::size_t>(i)], i);
+}
+
+// wait_ready_for says whether recv would return at once: with an item
+// queued, once the channel ended (last sender gone, abandoned) or the
+// handle is closed; a live empty channel times out, and a send from another
+// thread ends the wait early.
+TEST(Channel, WaitReadyForTellsWhetherRecvWouldReturnAtOnce) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    void (*set_up)(Sender<int>&, Receiver<int>&);
+    bool ready;
+  };
+  const Case cases[] = {
+      {"empty and live", [](Sender<int>&, Receiver<int>&) {}, false},
+      {"an item queued", [](Sender<int>& tx, Receiver<int>&) { ASSERT_TRUE(tx.send(1)); }, true},
+      {"last sender gone", [](Sender<int>& tx, Receiver<int>&) { tx.close(); }, true},
+      {"abandoned", [](Sender<int>& tx, Receiver<int>&) { tx.abandon(); }, true},
+      {"receiver closed", [](Sender<int>&, Receiver<int>& rx) { rx.close(); }, true},
+  };
+  for (const Case& c : cases) {
+    auto [tx, rx] = bounded_channel<int>(2);
+    c.set_up(tx, rx);
+    EXPECT_EQ(rx.wait_ready_for(20ms), c.ready) << c.name;
+  }
+  auto [tx, rx] = bounded_channel<int>(2);
+  std::thread producer([s = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(s.send(7));
+  });
+  EXPECT_TRUE(rx.wait_ready_for(60s));
+  EXPECT_EQ(rx.recv(), 7);
+  producer.join();
 }
 
 TEST(Channel, ClosedHandlesNeitherSendNorReceive) {

@@ -124,6 +124,34 @@ TEST(OrderedWriter, RunLargerThanTheBudgetSpansSegmentsInOrder) {
   EXPECT_EQ(ids_in_address_order(t.dir.path()), expected);
 }
 
+// Runs that each hold more than may wait in the channel (a quarter of the
+// budget in documents) are still let in, one waiting at a time, and come
+// back whole and in order.
+TEST(OrderedWriter, RunsLargerThanWhatMayWaitAreLetInOneAtATime) {
+  WriterIndex t;
+  std::vector<std::string> expected;
+  {
+    IndexWriter w = t.writer(1);
+    w.preserve_document_order();
+    const std::string note(8 * 1024, 'n');  // stored only: costs memory, not indexing
+    std::uint64_t next = 0;
+    for (int r = 0; r < 4; ++r) {
+      std::vector<schema::Document> run;
+      std::size_t bytes = 0;
+      while (bytes <= testing::kWriterBudget / 4) {
+        schema::Document doc = testing::writer_doc(t.fields, next, 0);
+        doc.add_text(t.fields.note, note);
+        bytes += doc.heap_bytes();
+        run.push_back(std::move(doc));
+        expected.push_back("d" + std::to_string(next++));
+      }
+      ASSERT_TRUE(w.add_documents(std::move(run)).has_value());
+    }
+    ASSERT_TRUE(w.commit().has_value());
+  }
+  EXPECT_EQ(ids_in_address_order(t.dir.path()), expected);
+}
+
 TEST(OrderedWriter, BadDocumentRefusesTheWholeRun) {
   WriterIndex t;
   IndexWriter w = t.writer(2);

@@ -13,6 +13,7 @@ namespace {
 
 using namespace sorbix::schema;
 using sorbix::tokenizer::PreTokenizedStream;
+using sorbix::tokenizer::PreTokenizedString;
 using sorbix::tokenizer::Token;
 
 TEST(Document, KeepsInsertionOrderAndRepeatedFields) {
@@ -77,6 +78,73 @@ TEST(OwnedValue, ViewsBorrowWithoutCopying) {
     ASSERT_EQ(c.value.as_value().shape(), ReferenceValue::Shape::Leaf);
     EXPECT_EQ(c.value.as_value().as_leaf()->kind(), c.kind);
   }
+}
+
+// A pre-tokenized text sits in a block of its own: copies are deep and
+// compare by content, and a view points at the copy's tokens, not the
+// original's.
+TEST(OwnedValue, PreTokenizedCopiesAreDeepAndCompareByContent) {
+  const PreTokenizedString text{"ab cd", {Token{0, 2, 0, "ab", 1}, Token{3, 5, 1, "cd", 1}}};
+  OwnedValue original = OwnedValue::pre_tok_str(text);
+  const OwnedValue copy = original;
+  ASSERT_NE(copy.as_pre_tok_str(), nullptr);
+  EXPECT_NE(copy.as_pre_tok_str(), original.as_pre_tok_str());
+  EXPECT_EQ(*copy.as_pre_tok_str(), text);
+  EXPECT_EQ(copy, original);
+  EXPECT_EQ(copy.as_value().as_leaf()->as_pre_tok_str(), copy.as_pre_tok_str());
+  EXPECT_NE(copy, OwnedValue::pre_tok_str({"ab cd", {}}));
+  EXPECT_NE(copy, OwnedValue::str("ab cd"));
+  OwnedValue assigned = OwnedValue::u64(1);
+  assigned = copy;
+  EXPECT_EQ(assigned, original);
+  original = OwnedValue::null();
+  EXPECT_EQ(*assigned.as_pre_tok_str(), text);  // owns its own block
+  const OwnedValue moved = std::move(assigned);
+  EXPECT_EQ(*moved.as_pre_tok_str(), text);
+}
+
+// What a document holds on the heap, counted as glibc rounds its blocks: a
+// size word added, 16-byte steps, 32 at least; short texts stay inside the
+// string and cost nothing.
+TEST(OwnedValue, HeapBytesCountWhatValuesHoldInBlocks) {
+  EXPECT_EQ(heap_block_bytes(0), 0u);
+  EXPECT_EQ(heap_block_bytes(1), 32u);
+  EXPECT_EQ(heap_block_bytes(24), 32u);
+  EXPECT_EQ(heap_block_bytes(25), 48u);
+  EXPECT_EQ(heap_block_bytes(1000), 1008u);
+
+  const std::string long_text(100, 'x');  // capacity 100, a block of 101
+  struct Case {
+    const char* name;
+    OwnedValue value;
+    std::size_t bytes;
+  };
+  const std::vector<Case> cases = {
+      {"null", OwnedValue::null(), 0},
+      {"number", OwnedValue::u64(7), 0},
+      {"short text inside the string", OwnedValue::str("short"), 0},
+      {"long text", OwnedValue::str(long_text), heap_block_bytes(101)},
+      {"bytes", OwnedValue::bytes(std::vector<std::uint8_t>(40, 1)), heap_block_bytes(40)},
+      {"facet", OwnedValue::facet(Facet::from_encoded(long_text)), heap_block_bytes(101)},
+      {"array of a long text and a number",
+       OwnedValue::array({OwnedValue::str(long_text), OwnedValue::u64(1)}),
+       heap_block_bytes(2 * sizeof(OwnedValue)) + heap_block_bytes(101)},
+      {"object with a long key",
+       OwnedValue::object({{long_text, OwnedValue::boolean(true)}}),
+       heap_block_bytes(sizeof(ObjectEntry)) + heap_block_bytes(101)},
+      {"pre-tokenized text",
+       OwnedValue::pre_tok_str({long_text, {Token{0, 100, 0, long_text, 1}}}),
+       heap_block_bytes(sizeof(PreTokenizedString)) + heap_block_bytes(101) + heap_block_bytes(sizeof(Token)) +
+           heap_block_bytes(101)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.value.heap_bytes(), c.bytes) << c.name;
+
+  Document doc;
+  doc.reserve(3);
+  doc.add_text(Field(0), long_text);
+  doc.add_u64(Field(1), 1);
+  EXPECT_EQ(doc.heap_bytes(), heap_block_bytes(3 * sizeof(FieldValue)) + heap_block_bytes(101));
+  EXPECT_EQ(Document().heap_bytes(), 0u);
 }
 
 TEST(Facet, TextForm) {

@@ -219,22 +219,20 @@ Result<sorbix::indexer::IndexWriter> open_writer(const sorbix::index::Index& ind
   return writer;
 }
 
-// A run is handed to a worker once it stands for about a third of a
-// worker's budget (indexed, that fills most of one segment), or less when
-// the logs to index would not give every worker a few runs.
+// A run is handed to a worker once its documents hold about two thirds of a
+// worker's budget (they are freed one by one as its segment fills), or less
+// when the logs to index would not give every worker a few runs: documents
+// hold about twice the bytes of the log lines they come from.
 std::size_t run_target_bytes(const sorbix::indexer::IndexWriter& writer, std::uint64_t expected_log_bytes) {
-  std::size_t target = writer.memory_budget_per_thread() / 3;
+  std::size_t target = writer.memory_budget_per_thread() / 3 * 2;
   // A small update has one worker to keep busy: one run, one segment, one
   // set of files to write and sync.
   if (expected_log_bytes > 0 && !is_small_update(expected_log_bytes)) {
-    const std::uint64_t share = expected_log_bytes / (4 * writer.num_threads());
+    const std::uint64_t share = expected_log_bytes * 3 / (4 * writer.num_threads());
     target = static_cast<std::size_t>(std::min<std::uint64_t>(target, share));
   }
-  return std::max<std::size_t>(target, 64 * 1024);
+  return std::max<std::size_t>(target, 128 * 1024);
 }
-
-// Roughly what one document costs a segment writer beyond its text.
-constexpr std::size_t kDocumentOverheadBytes = 256;
 
 }  // namespace
 
@@ -244,10 +242,6 @@ sorbix::indexer::ThreadSplit conversation_writer_split(std::size_t processors, s
     split.budget_per_thread = sorbix::indexer::kMemoryBudgetNumBytesMax - 1;
   }
   return split;
-}
-
-std::size_t message_index_bytes(const ConversationMessage& message) {
-  return message.content.size() + kDocumentOverheadBytes;
 }
 
 ConversationIndex::ConversationIndex(std::unique_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
@@ -371,8 +365,8 @@ Result<void> ConversationIndex::build_message_documents(std::vector<Conversation
   documents.reserve(messages.size());
   std::size_t bytes = 0;
   for (ConversationMessage& message : messages) {
-    bytes += message_index_bytes(message);
     documents.push_back(message_document(impl_->fields, std::move(message), source_file));
+    bytes += documents.back().heap_bytes();
   }
   return add_documents(std::move(documents), source_file, bytes);
 }

@@ -127,8 +127,8 @@ std::optional<PreparedFile> prepare_file(const IndexFields& fields, const fs::pa
     }
     out.documents.reserve(parsed->messages.size());
     for (ConversationMessage& message : parsed->messages) {
-      out.index_bytes += message_index_bytes(message);
       out.documents.push_back(message_document(fields, std::move(message), out.source));
+      out.index_bytes += out.documents.back().heap_bytes();
     }
   }
   parsed->messages = {};
@@ -139,8 +139,9 @@ std::optional<PreparedFile> prepare_file(const IndexFields& fields, const fs::pa
 // Parses and prepares the queue on a few threads, ahead of the caller, who
 // takes the files in queue order (the index gets the same documents in the
 // same order whatever the timing). The threads stay at most a window of
-// files and bytes ahead of the caller, so a large pass never holds all its
-// logs in memory.
+// files and of document bytes (Document::heap_bytes; a file being parsed
+// counts twice its size until its documents are built) ahead of the caller,
+// so a large pass never holds all its logs in memory.
 class PreparePipeline {
  public:
   PreparePipeline(const IndexFields& fields, const std::vector<fs::path>& queue, const std::vector<std::uint64_t>& sizes)
@@ -167,9 +168,9 @@ class PreparePipeline {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return slots_[k].ready; });
     std::optional<PreparedFile> out = std::move(slots_[k].file);
+    bytes_ahead_ -= std::min(bytes_ahead_, slots_[k].bytes);
     slots_[k] = Slot{};
     consumed_ = k + 1;
-    bytes_ahead_ -= std::min(bytes_ahead_, sizes_[k]);
     lock.unlock();
     changed_.notify_all();
     return out;
@@ -179,9 +180,10 @@ class PreparePipeline {
   struct Slot {
     bool ready = false;
     std::optional<PreparedFile> file;
+    std::uint64_t bytes = 0;  // counted in bytes_ahead_
   };
 
-  static constexpr std::uint64_t kWindowBytes = 128ULL << 20;
+  static constexpr std::uint64_t kWindowBytes = 64ULL << 20;
 
   void run() {
     for (;;) {
@@ -196,11 +198,15 @@ class PreparePipeline {
         });
         if (stopping_ || next_ >= queue_.size()) return;
         k = next_++;
-        bytes_ahead_ += sizes_[k];
+        slots_[k].bytes = 2 * sizes_[k];
+        bytes_ahead_ += slots_[k].bytes;
       }
       std::optional<PreparedFile> file = prepare_file(fields_, queue_[k]);
       {
         std::lock_guard lock(mutex_);
+        const std::uint64_t held = file ? file->index_bytes : 0;
+        bytes_ahead_ = bytes_ahead_ - std::min(bytes_ahead_, slots_[k].bytes) + held;
+        slots_[k].bytes = held;
         slots_[k].file = std::move(file);
         slots_[k].ready = true;
       }
@@ -371,7 +377,10 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
       file.modified = prepared->parsed.modified;
       file.indexed_at = now_utc();
       file.entry_count = prepared->count;
-      file.conversation_counts = std::move(prepared->conversation_counts);
+      // Copied here rather than moved: the counts stay until the pass ends,
+      // and nodes made on a parse thread would sit among the documents in
+      // that thread's heap, keeping all of it resident once they are freed.
+      file.conversation_counts = prepared->conversation_counts;
       file.counts_backfilled = true;
       pending.emplace_back(prepared->parsed.path, std::move(file));
       ++files_processed;

@@ -53,6 +53,9 @@ namespace sorbix::indexer {
 struct AddBatch {
   std::vector<AddOperation> operations;
   bool own_segment = false;
+  // A run's documents' heap bytes (Document::heap_bytes), counted against
+  // what may wait in the channel until a worker takes it.
+  std::size_t heap_bytes = 0;
 };
 
 inline constexpr std::size_t kOperationChannelCapacity = 10'000;
@@ -102,8 +105,10 @@ class IndexWriter {
   // the first (the next opstamp when the list is empty). Every document is
   // checked first: the first bad one is returned and nothing is stamped.
   // ErrorInThread once a worker failed. Blocks while as many runs as there
-  // are workers wait for one, so a fast producer holds at most that many
-  // runs in memory besides those being indexed.
+  // are workers wait for one, or while the runs waiting hold a quarter of
+  // the writer's budget in documents (Document::heap_bytes), unless none
+  // waits: a fast producer holds no more than that in memory besides the
+  // runs being indexed.
   Result<Opstamp> add_documents(std::vector<schema::Document> documents);
 
   // Keeps the index in the order documents were added: segments stand in

@@ -60,6 +60,11 @@ class Document {
   bool empty() const noexcept { return field_values_.empty(); }
   void reserve(std::size_t n) { field_values_.reserve(n); }
 
+  // What the document holds in heap blocks: its entry list and what its
+  // values own. A document waiting to be indexed costs this much memory, far
+  // more than the length of its texts.
+  std::size_t heap_bytes() const noexcept;
+
   // Reads the rest of a stored document (binary_document.h). On an error no
   // partial document is returned.
   static std::expected<Document, DeserializeError> deserialize(BinaryDocumentDeserializer& deserializer);

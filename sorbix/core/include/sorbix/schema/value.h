@@ -3,7 +3,9 @@
 // pre-tokenized texts, facets, addresses, lists and key-ordered maps);
 // ReferenceValue is the borrowed view through which consumers walk it.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +29,10 @@ using tokenizer::PreTokenizedString;
 
 class ReferenceValue;
 class OwnedValue;
+
+// What the allocator takes from the heap for a block of `requested` bytes
+// (0 for none): its size word added and rounded as glibc's malloc does.
+std::size_t heap_block_bytes(std::size_t requested) noexcept;
 
 // One entry of an object value.
 using ObjectEntry = std::pair<std::string, OwnedValue>;
@@ -70,7 +76,10 @@ class OwnedValue {
 
   // Nothing (or nullptr) when the value is of another kind.
   const std::string* as_str() const noexcept { return std::get_if<1>(&v_); }
-  const PreTokenizedString* as_pre_tok_str() const noexcept { return std::get_if<2>(&v_); }
+  const PreTokenizedString* as_pre_tok_str() const noexcept {
+    const auto* boxed = std::get_if<2>(&v_);
+    return boxed != nullptr ? boxed->get() : nullptr;
+  }
   std::optional<std::uint64_t> as_u64() const noexcept { return get<3>(); }
   std::optional<std::int64_t> as_i64() const noexcept { return get<4>(); }
   std::optional<double> as_f64() const noexcept { return get<5>(); }
@@ -90,10 +99,43 @@ class OwnedValue {
   // A view of this value; copies only scalars and the 16 address octets.
   ReferenceValue as_value() const noexcept;
 
+  // The bytes this value holds in heap blocks (texts longer than a string
+  // keeps inline, byte strings, tokens, elements and entries, recursively),
+  // each block counted as the allocator rounds it; the value itself not.
+  std::size_t heap_bytes() const noexcept;
+
   friend bool operator==(const OwnedValue&, const OwnedValue&) = default;
 
  private:
-  using Variant = std::variant<std::monostate, std::string, PreTokenizedString, std::uint64_t, std::int64_t, double,
+  // A pre-tokenized text (a text and its token list) held in a heap block of
+  // its own: it is rare, and held inline it would make every value of every
+  // document half as large again as a string.
+  class BoxedPreTokenized {
+   public:
+    explicit BoxedPreTokenized(PreTokenizedString value)
+        : value_(std::make_unique<PreTokenizedString>(std::move(value))) {}
+    BoxedPreTokenized(const BoxedPreTokenized& other)
+        : value_(other.value_ ? std::make_unique<PreTokenizedString>(*other.value_) : nullptr) {}
+    BoxedPreTokenized& operator=(const BoxedPreTokenized& other) {
+      if (this != &other) *this = BoxedPreTokenized(other);
+      return *this;
+    }
+    BoxedPreTokenized(BoxedPreTokenized&&) noexcept = default;
+    BoxedPreTokenized& operator=(BoxedPreTokenized&&) noexcept = default;
+
+    // Null only in a moved-from value.
+    const PreTokenizedString* get() const noexcept { return value_.get(); }
+
+    friend bool operator==(const BoxedPreTokenized& a, const BoxedPreTokenized& b) {
+      if (!a.value_ || !b.value_) return a.value_ == b.value_;
+      return *a.value_ == *b.value_;
+    }
+
+   private:
+    std::unique_ptr<PreTokenizedString> value_;
+  };
+
+  using Variant = std::variant<std::monostate, std::string, BoxedPreTokenized, std::uint64_t, std::int64_t, double,
                                bool, DateTime, Facet, std::vector<std::uint8_t>, Array, Object, Ipv6Addr>;
   template <std::size_t I, class T>
   OwnedValue(std::in_place_index_t<I> tag, T&& v) : v_(tag, std::forward<T>(v)) {}

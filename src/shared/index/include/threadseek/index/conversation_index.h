@@ -61,10 +61,6 @@ sorbix::schema::Document message_document(const IndexFields& fields, Conversatio
 // per-thread limit instead of refused.
 sorbix::indexer::ThreadSplit conversation_writer_split(std::size_t processors, std::size_t budget_in_bytes);
 
-// What one message stands for in a run of documents (its text and a fixed
-// allowance per document); runs are handed to the writer by this measure.
-std::size_t message_index_bytes(const ConversationMessage& message);
-
 // The writable conversation index of one indexing run: the engine's index
 // writer and the field handles. Only one may exist per folder at a time (the
 // engine's writer lock refuses a second, in this process or another); callers
@@ -120,7 +116,7 @@ class ConversationIndex {
   Result<void> build_message_documents(std::vector<ConversationMessage> messages, std::string_view source_file);
 
   // Queues documents of one log built with message_document, in order;
-  // `index_bytes` is what they stand for (message_index_bytes summed).
+  // `index_bytes` is what they hold in memory (Document::heap_bytes summed).
   // Documents gather into runs that the writer's workers index as whole
   // segments, in the order added; a run goes to the writer once large
   // enough, at the delete of one of its files, and at commit.
