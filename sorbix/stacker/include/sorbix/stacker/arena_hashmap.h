@@ -120,7 +120,7 @@ class SharedArenaHashMap {
     const Addr addr = arena.allocate(2 + key.size() + sizeof(V));
     std::uint8_t* p = arena.ptr(addr);
     store_u16_le(p, static_cast<std::uint16_t>(key.size()));
-    if (!key.empty()) std::memcpy(p + 2, key.data(), key.size());
+    copy_short(p + 2, key.data(), key.size());
     std::memcpy(p + 2 + key.size(), &created, sizeof(V));
     table_[found.index] = Bucket{addr, hash};
     ++len_;
@@ -129,6 +129,16 @@ class SharedArenaHashMap {
   template <class V, class F>
   V mutate_or_create(std::string_view key, MemoryArena& arena, F&& update) {
     return mutate_or_create<V>(as_bytes(key), arena, std::forward<F>(update));
+  }
+
+  // mutate_or_create for a key already found at value_addr (a value address
+  // from this map stays valid for the map's life: entries never move).
+  template <class V, class F>
+  [[gnu::always_inline]] static V mutate_found(Addr value_addr, MemoryArena& arena, F&& update) {
+    static_assert(std::is_trivially_copyable_v<V>, "values are stored as raw bytes");
+    const V updated = update(std::optional<V>(arena.read<V>(value_addr)));
+    arena.write<V>(value_addr, updated);
+    return updated;
   }
 
   // The address of the key's value, if present.
