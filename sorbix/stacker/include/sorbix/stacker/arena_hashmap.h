@@ -167,6 +167,7 @@ class SharedArenaHashMap {
   // which is moved past it. nullopt at the end.
   std::optional<Entry> next_entry(std::size_t& bucket, const MemoryArena& arena) const noexcept {
     while (bucket < size_) {
+      prefetch_entry_at(bucket + kIterAhead, arena);
       const Bucket& b = table_[bucket++];
       if (!b.is_empty()) return entry_at(b.key_addr, arena);
     }
@@ -178,6 +179,7 @@ class SharedArenaHashMap {
   template <class F>
   void for_each(const MemoryArena& arena, F&& f) const {
     for (std::size_t i = 0; i < size_; ++i) {
+      prefetch_entry_at(i + kIterAhead, arena);
       const Bucket& b = table_[i];
       if (!b.is_empty()) {
         const Entry e = entry_at(b.key_addr, arena);
@@ -222,6 +224,15 @@ class SharedArenaHashMap {
  private:
   static std::span<const std::uint8_t> as_bytes(std::string_view s) noexcept {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+  }
+
+  // Iteration walks the table in order but the entries lie in the order
+  // their keys came: the entry of the bucket this far ahead starts loading.
+  static constexpr std::size_t kIterAhead = 16;
+  [[gnu::always_inline]] void prefetch_entry_at(std::size_t bucket, const MemoryArena& arena) const noexcept {
+    if (bucket >= size_) return;
+    const Addr addr = table_[bucket].key_addr;
+    if (addr != kNullAddr) __builtin_prefetch(arena.ptr(addr));
   }
 
   static Entry entry_at(Addr key_addr, const MemoryArena& arena) noexcept {
