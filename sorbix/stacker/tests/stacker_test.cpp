@@ -161,8 +161,17 @@ TEST(ArenaHashMapTest, AgreesWithModelOverManyKeys) {
       r.sum += add;
       return r;
     };
-    if (i % 2 == 0) {
+    if (i % 3 == 0) {
       map.mutate_or_create<Record>(key, update);
+    } else if (i % 3 == 1) {
+      // Looked up first, then updated through the found address, as the
+      // token window does for known terms.
+      if (const auto found = map.shared().get_value_addr(
+              std::span(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()), map.arena())) {
+        SharedArenaHashMap::mutate_found<Record>(*found, map.arena(), update);
+      } else {
+        map.mutate_or_create<Record>(key, update);
+      }
     } else {
       // The caller-hashed path, as a prefetching token stream uses it.
       const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
@@ -214,11 +223,19 @@ TEST(ExpUnrolledLinkedListTest, BlockLayout) {
   list.read_to_end(arena, out);
   EXPECT_TRUE(out.empty());
   EXPECT_TRUE(list.is_empty());
+  EXPECT_TRUE(list.first_block(arena).empty());
 
+  const auto first_bytes = [&] {
+    const auto view = list.first_block(arena);
+    return Bytes(view.begin(), view.end());
+  };
+  list.write(Bytes{1, 2, 3}, arena);
+  EXPECT_EQ(first_bytes(), (Bytes{1, 2, 3}));
+  list.write(Bytes{4, 5, 6, 7, 8}, arena);
   const Bytes eight = {1, 2, 3, 4, 5, 6, 7, 8};
-  list.write(eight, arena);
   EXPECT_EQ(list.num_blocks, 3);
   EXPECT_EQ(list.remaining_cap, 0);
+  EXPECT_EQ(first_bytes(), eight);
   list.read_to_end(arena, out);
   EXPECT_EQ(out, eight);
 
@@ -231,6 +248,8 @@ TEST(ExpUnrolledLinkedListTest, BlockLayout) {
   list.read_to_end(arena, out);
   EXPECT_EQ(out, (Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(list.len(), 9u);
+  // Two blocks: the bytes are no longer in one place.
+  EXPECT_TRUE(list.first_block(arena).empty());
 }
 
 TEST(ExpUnrolledLinkedListTest, InterleavedListsRoundTrip) {

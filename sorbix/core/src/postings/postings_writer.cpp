@@ -1,6 +1,7 @@
 #include "postings/postings_writer.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <optional>
 
@@ -35,8 +36,14 @@ std::uint64_t next_vint(std::span<const std::uint8_t>& cursor) {
 template <class R>
 void serialize_recorder(const R& r, const stacker::MemoryArena& arena,
                         const DocIdMapping* mapping, FieldSerializer& out, Buffers& buf) {
-  buf.bytes.clear();
-  r.stack.read_to_end(arena, buf.bytes);
+  // Most terms occur a few times: their whole list is one block and is read
+  // where it lies; longer lists are gathered from their blocks first.
+  std::span<const std::uint8_t> cursor = r.stack.first_block(arena);
+  if (cursor.empty() && !r.stack.is_empty()) {
+    buf.bytes.clear();
+    r.stack.read_to_end(arena, buf.bytes);
+    cursor = buf.bytes;
+  }
   if (mapping != nullptr) buf.mapped.clear();
   const auto emit = [&](DocId doc, std::uint32_t tf, std::span<const std::uint32_t> deltas) {
     if (mapping == nullptr) {
@@ -47,7 +54,6 @@ void serialize_recorder(const R& r, const stacker::MemoryArena& arena,
     buf.mapped.push(mapping->old_to_new()[doc], tf, deltas);
   };
 
-  std::span<const std::uint8_t> cursor(buf.bytes);
   DocId doc = 0;
   while (!cursor.empty()) {
     doc += static_cast<DocId>(next_vint(cursor));
@@ -73,6 +79,25 @@ void serialize_recorder(const R& r, const stacker::MemoryArena& arena,
   if (mapping != nullptr) buf.mapped.write_sorted(out);
 }
 
+// Terms are serialized in key order, their recorders and byte lists lie
+// wherever they were first met: the loops over a field's terms start loading
+// a recorder kRecorderAhead terms before its turn and its first block
+// kBlockAhead terms before, so these cache misses overlap.
+constexpr std::size_t kRecorderAhead = 16;
+constexpr std::size_t kBlockAhead = 8;
+
+[[gnu::always_inline]] inline void prefetch_recorder(const IndexingContext& ctx, stacker::Addr recorder_addr) noexcept {
+  __builtin_prefetch(ctx.arena.ptr(recorder_addr));
+}
+
+// The byte list head is the recorder's first field in every recorder kind.
+template <class R>
+[[gnu::always_inline]] inline void prefetch_first_block(const IndexingContext& ctx, stacker::Addr recorder_addr) noexcept {
+  static_assert(offsetof(R, stack) == 0);
+  const stacker::Addr head = load_u32_le(ctx.arena.ptr(recorder_addr));
+  if (head != stacker::kNullAddr) __builtin_prefetch(ctx.arena.ptr(head));
+}
+
 template <class R>
 io::Status serialize_term(std::span<const std::uint8_t> key, stacker::Addr recorder_addr,
                           const IndexingContext& ctx, const DocIdMapping* mapping,
@@ -96,7 +121,10 @@ class RecorderPostingsWriter final : public PostingsWriter {
                        const DocIdMapping* mapping, const IndexingContext& ctx,
                        FieldSerializer& serializer) override {
     Buffers buf;
-    for (const TermRecord& rec : records) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (i + kRecorderAhead < records.size()) prefetch_recorder(ctx, records[i + kRecorderAhead].recorder_addr);
+      if (i + kBlockAhead < records.size()) prefetch_first_block<R>(ctx, records[i + kBlockAhead].recorder_addr);
+      const TermRecord& rec = records[i];
       if (auto s = serialize_term<R>(rec.value, rec.recorder_addr, ctx, mapping, serializer, buf); !s) {
         return s;
       }
@@ -127,7 +155,11 @@ class RecorderPostingsWriter final : public PostingsWriter {
     std::size_t recorded = 0;
     stacker::SharedArenaHashMap& map = ctx.term_index;
     const auto record_slot = [&](const Slot& slot) {
-      record_hashed(doc, slot.position, {slot.key, slot.len}, slot.hash, ctx);
+      if (slot.value_addr != stacker::kNullAddr) {
+        record_found(doc, slot.position, slot.value_addr, ctx);
+      } else {
+        record_hashed(doc, slot.position, {slot.key, slot.len}, slot.hash, ctx);
+      }
     };
 
     const std::uint32_t base = state.end_position;
@@ -151,12 +183,14 @@ class RecorderPostingsWriter final : public PostingsWriter {
         slot.len = static_cast<std::uint32_t>(prefix.size() + len);
         slot.position = start;
         slot.hash = stacker::arena_key_hash({slot.key, slot.len});
+        slot.value_addr = stacker::kNullAddr;
         map.prefetch(slot.hash);
         ++added;
         if (added > kEntryLag) {
           const Slot& ahead = window_[(added - 1 - kEntryLag) % kWindow];
           map.prefetch_entry(ahead.hash, ctx.arena);
         }
+        if (added > kProbeLag) find_and_prefetch_tail(window_[(added - 1 - kProbeLag) % kWindow], ctx);
         if (added - recorded > kLag) record_slot(window_[recorded++ % kWindow]);
         return;
       }
@@ -175,18 +209,43 @@ class RecorderPostingsWriter final : public PostingsWriter {
 
  private:
   // Window sizes in tokens: entries are prefetched kEntryLag tokens after
-  // their buckets, and tokens recorded kLag tokens after they arrive.
+  // their buckets, looked up kProbeLag tokens after (known terms then start
+  // loading the end of their byte list, where the occurrence goes), and
+  // tokens recorded kLag tokens after they arrive.
   static constexpr std::size_t kEntryLag = 4;
-  static constexpr std::size_t kLag = 8;
+  static constexpr std::size_t kProbeLag = 8;
+  static constexpr std::size_t kLag = 12;
   static constexpr std::size_t kWindow = 16;
-  static_assert(kLag < kWindow && kEntryLag < kLag);
-  static constexpr std::size_t kSlotKeyBytes = 56;
+  static_assert(kLag < kWindow && kEntryLag < kProbeLag && kProbeLag < kLag);
+  static constexpr std::size_t kSlotKeyBytes = 52;
   struct Slot {
     std::uint32_t hash;
     std::uint32_t position;
     std::uint32_t len;
+    // The term's recorder once the lookup found it, else kNullAddr (a term
+    // new at lookup time may still be created by an earlier token of the
+    // window: it is looked up again when it is recorded).
+    stacker::Addr value_addr;
     std::uint8_t key[kSlotKeyBytes];
   };
+
+  static void find_and_prefetch_tail(Slot& slot, const IndexingContext& ctx) noexcept {
+    const std::optional<stacker::Addr> found =
+        ctx.term_index.get_value_addr_hashed({slot.key, slot.len}, slot.hash, ctx.arena);
+    if (!found) return;
+    slot.value_addr = *found;
+    static_assert(offsetof(R, stack) == 0);
+    const stacker::Addr tail = load_u32_le(ctx.arena.ptr(*found + offsetof(stacker::ExpUnrolledLinkedList, tail)));
+    if (tail != stacker::kNullAddr) __builtin_prefetch(ctx.arena.ptr(tail));
+  }
+
+  void record_found(DocId doc, std::uint32_t position, stacker::Addr value_addr, IndexingContext& ctx) {
+    ++total_num_tokens_;
+    stacker::MemoryArena& arena = ctx.arena;
+    stacker::SharedArenaHashMap::mutate_found<R>(value_addr, arena, [&](std::optional<R> existing) {
+      return record_occurrence<R>(existing, doc, position, arena);
+    });
+  }
 
   void record_hashed(DocId doc, std::uint32_t position, std::span<const std::uint8_t> term,
                      std::uint32_t hash, IndexingContext& ctx) {
@@ -223,7 +282,11 @@ class JsonPostingsWriter final : public PostingsWriter {
     key.reserve(48);
     std::optional<std::uint32_t> current_path;
     std::size_t path_len = 0;
-    for (const TermRecord& rec : records) {
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (i + kRecorderAhead < records.size()) prefetch_recorder(ctx, records[i + kRecorderAhead].recorder_addr);
+      // Text and non-text recorders both start with their byte list.
+      if (i + kBlockAhead < records.size()) prefetch_first_block<DocIdRecorder>(ctx, records[i + kBlockAhead].recorder_addr);
+      const TermRecord& rec = records[i];
       if (current_path != rec.ordered_path_id) {
         SORBIX_ASSERT(rec.ordered_path_id < ordered_paths.size(), "a JSON term with an unknown path id");
         key.clear();

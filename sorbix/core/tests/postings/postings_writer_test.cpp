@@ -313,16 +313,18 @@ TEST(PostingsWriter, MatchesModel) {
   std::mt19937 rng(21);
   MiniSegment seg;
   std::map<std::string, std::map<DocId, std::vector<std::uint32_t>>> model;
-  // Long words around 52 bytes take the writer's path for keys that do not
-  // fit its lookahead window; documents run longer than that window.
+  // Long words around 48 and 52 bytes take the writer's path for keys that
+  // do not fit its lookahead window (or just fit it); documents run longer
+  // than that window, and words repeat within it, new and known ones.
   const std::vector<std::string> vocab{"a", "b", std::string(51, 'x'), "d", std::string(52, 'y'),
-                                       "f", "g", std::string(300, 'z')};
+                                       "f", std::string(47, 'v'), "g", std::string(48, 'w'),
+                                       std::string(300, 'z')};
   for (DocId doc = 0; doc < 700; doc += 1 + rng() % 3) {
     std::vector<Tok> toks;
     const std::size_t n = 1 + rng() % 40;
     for (std::size_t i = 0; i < n; ++i) {
       // Rare words for the later entries.
-      const std::string& w = vocab[std::min<std::size_t>(rng() % 8, rng() % 8)];
+      const std::string& w = vocab[std::min<std::size_t>(rng() % vocab.size(), rng() % vocab.size())];
       toks.push_back({w, i});
       model[w][doc].push_back(static_cast<std::uint32_t>(i));
     }

@@ -120,7 +120,7 @@ class SharedArenaHashMap {
     const Addr addr = arena.allocate(2 + key.size() + sizeof(V));
     std::uint8_t* p = arena.ptr(addr);
     store_u16_le(p, static_cast<std::uint16_t>(key.size()));
-    if (!key.empty()) std::memcpy(p + 2, key.data(), key.size());
+    copy_short(p + 2, key.data(), key.size());
     std::memcpy(p + 2 + key.size(), &created, sizeof(V));
     table_[found.index] = Bucket{addr, hash};
     ++len_;
@@ -129,6 +129,16 @@ class SharedArenaHashMap {
   template <class V, class F>
   V mutate_or_create(std::string_view key, MemoryArena& arena, F&& update) {
     return mutate_or_create<V>(as_bytes(key), arena, std::forward<F>(update));
+  }
+
+  // mutate_or_create for a key already found at value_addr (a value address
+  // from this map stays valid for the map's life: entries never move).
+  template <class V, class F>
+  [[gnu::always_inline]] static V mutate_found(Addr value_addr, MemoryArena& arena, F&& update) {
+    static_assert(std::is_trivially_copyable_v<V>, "values are stored as raw bytes");
+    const V updated = update(std::optional<V>(arena.read<V>(value_addr)));
+    arena.write<V>(value_addr, updated);
+    return updated;
   }
 
   // The address of the key's value, if present.
@@ -157,6 +167,7 @@ class SharedArenaHashMap {
   // which is moved past it. nullopt at the end.
   std::optional<Entry> next_entry(std::size_t& bucket, const MemoryArena& arena) const noexcept {
     while (bucket < size_) {
+      prefetch_entry_at(bucket + kIterAhead, arena);
       const Bucket& b = table_[bucket++];
       if (!b.is_empty()) return entry_at(b.key_addr, arena);
     }
@@ -168,6 +179,7 @@ class SharedArenaHashMap {
   template <class F>
   void for_each(const MemoryArena& arena, F&& f) const {
     for (std::size_t i = 0; i < size_; ++i) {
+      prefetch_entry_at(i + kIterAhead, arena);
       const Bucket& b = table_[i];
       if (!b.is_empty()) {
         const Entry e = entry_at(b.key_addr, arena);
@@ -212,6 +224,15 @@ class SharedArenaHashMap {
  private:
   static std::span<const std::uint8_t> as_bytes(std::string_view s) noexcept {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+  }
+
+  // Iteration walks the table in order but the entries lie in the order
+  // their keys came: the entry of the bucket this far ahead starts loading.
+  static constexpr std::size_t kIterAhead = 16;
+  [[gnu::always_inline]] void prefetch_entry_at(std::size_t bucket, const MemoryArena& arena) const noexcept {
+    if (bucket >= size_) return;
+    const Addr addr = table_[bucket].key_addr;
+    if (addr != kNullAddr) __builtin_prefetch(arena.ptr(addr));
   }
 
   static Entry entry_at(Addr key_addr, const MemoryArena& arena) noexcept {

@@ -56,6 +56,14 @@ struct ExpUnrolledLinkedList {
     write({buf, len}, arena);
   }
 
+  // Every byte written so far when they all sit in the first block, where
+  // they lie (valid until the next write); empty for an empty list and for
+  // a list of several blocks.
+  std::span<const std::uint8_t> first_block(const MemoryArena& arena) const noexcept {
+    if (head == kNullAddr || num_blocks != 3) return {};
+    return {arena.ptr(head), block_size(3) - std::size_t{remaining_cap}};
+  }
+
   // Appends every byte written so far, in order, to out.
   void read_to_end(const MemoryArena& arena, std::vector<std::uint8_t>& out) const;
 
