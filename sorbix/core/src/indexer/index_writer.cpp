@@ -511,11 +511,11 @@ struct IndexWriter::Inner {
     return opstamp;
   }
 
-  Result<Opstamp> add_documents(std::vector<schema::Document> documents) {
-    std::size_t heap_bytes = 0;
+  Result<Opstamp> add_documents(std::vector<schema::Document> documents, std::optional<std::size_t> known_heap_bytes) {
+    std::size_t heap_bytes = known_heap_bytes.value_or(0);
     for (const schema::Document& document : documents) {
       SORBIX_TRY(validator.check(document));
-      heap_bytes += document.heap_bytes();
+      if (!known_heap_bytes) heap_bytes += document.heap_bytes();
     }
     if (documents.empty()) return stamper.peek();
     // Waiting happens outside the producer lock, so deletes and single adds
@@ -591,7 +591,10 @@ Result<Opstamp> IndexWriter::add_document(schema::Document document) {
   return inner_->add_document(std::move(document));
 }
 Result<Opstamp> IndexWriter::add_documents(std::vector<schema::Document> documents) {
-  return inner_->add_documents(std::move(documents));
+  return inner_->add_documents(std::move(documents), std::nullopt);
+}
+Result<Opstamp> IndexWriter::add_documents(std::vector<schema::Document> documents, std::size_t heap_bytes) {
+  return inner_->add_documents(std::move(documents), heap_bytes);
 }
 void IndexWriter::preserve_document_order() { inner_->segment_updater.preserve_document_order(); }
 void IndexWriter::offer_open_readers(std::span<const index::SegmentReader> readers) {

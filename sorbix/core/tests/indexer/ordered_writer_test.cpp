@@ -48,6 +48,17 @@ std::vector<std::string> ids_in_address_order(const std::filesystem::path& path,
   return ids;
 }
 
+// A run through either add_documents: the writer summing its heap bytes, or
+// the caller stating the sum it already has.
+enum class RunBytes { Counted, Stated };
+
+Result<Opstamp> add_run(IndexWriter& w, std::vector<schema::Document> run, RunBytes bytes) {
+  if (bytes == RunBytes::Counted) return w.add_documents(std::move(run));
+  std::size_t sum = 0;
+  for (const schema::Document& doc : run) sum += doc.heap_bytes();
+  return w.add_documents(std::move(run), sum);
+}
+
 TEST(SegmentIdOrder, KeyLeadsTheComparison) {
   for (std::uint64_t key : {0ULL, 1ULL, 255ULL, 256ULL, 0x0123456789abcdefULL, ~0ULL}) {
     EXPECT_EQ(SegmentId::ordered(key).order_key(), key);
@@ -128,43 +139,50 @@ TEST(OrderedWriter, RunLargerThanTheBudgetSpansSegmentsInOrder) {
 // budget in documents) are still let in, one waiting at a time, and come
 // back whole and in order.
 TEST(OrderedWriter, RunsLargerThanWhatMayWaitAreLetInOneAtATime) {
-  WriterIndex t;
-  std::vector<std::string> expected;
-  {
-    IndexWriter w = t.writer(1);
-    w.preserve_document_order();
-    const std::string note(8 * 1024, 'n');  // stored only: costs memory, not indexing
-    std::uint64_t next = 0;
-    for (int r = 0; r < 4; ++r) {
-      std::vector<schema::Document> run;
-      std::size_t bytes = 0;
-      while (bytes <= testing::kWriterBudget / 4) {
-        schema::Document doc = testing::writer_doc(t.fields, next, 0);
-        doc.add_text(t.fields.note, note);
-        bytes += doc.heap_bytes();
-        run.push_back(std::move(doc));
-        expected.push_back("d" + std::to_string(next++));
+  for (RunBytes how : {RunBytes::Counted, RunBytes::Stated}) {
+    SCOPED_TRACE(how == RunBytes::Counted ? "counted" : "stated");
+    WriterIndex t;
+    std::vector<std::string> expected;
+    {
+      IndexWriter w = t.writer(1);
+      w.preserve_document_order();
+      const std::string note(8 * 1024, 'n');  // stored only: costs memory, not indexing
+      std::uint64_t next = 0;
+      for (int r = 0; r < 4; ++r) {
+        std::vector<schema::Document> run;
+        std::size_t bytes = 0;
+        while (bytes <= testing::kWriterBudget / 4) {
+          schema::Document doc = testing::writer_doc(t.fields, next, 0);
+          doc.add_text(t.fields.note, note);
+          bytes += doc.heap_bytes();
+          run.push_back(std::move(doc));
+          expected.push_back("d" + std::to_string(next++));
+        }
+        ASSERT_TRUE(add_run(w, std::move(run), how).has_value());
       }
-      ASSERT_TRUE(w.add_documents(std::move(run)).has_value());
+      ASSERT_TRUE(w.commit().has_value());
     }
-    ASSERT_TRUE(w.commit().has_value());
+    EXPECT_EQ(ids_in_address_order(t.dir.path()), expected);
   }
-  EXPECT_EQ(ids_in_address_order(t.dir.path()), expected);
 }
 
+// A stated sum spares the writer the count, not the checks.
 TEST(OrderedWriter, BadDocumentRefusesTheWholeRun) {
-  WriterIndex t;
-  IndexWriter w = t.writer(2);
-  w.preserve_document_order();
-  std::vector<schema::Document> run;
-  run.push_back(testing::writer_doc(t.fields, 0, 0));
-  schema::Document bad = testing::writer_doc(t.fields, 1, 0);
-  bad.add_text(schema::Field(99), "x");  // a field the schema lacks
-  run.push_back(std::move(bad));
-  EXPECT_FALSE(w.add_documents(std::move(run)).has_value());
-  // Nothing was stamped for it.
-  EXPECT_EQ(*w.add_documents({testing::writer_doc(t.fields, 1, 0)}), 0U);
-  EXPECT_EQ(*w.add_documents({}), 1U);
+  for (RunBytes how : {RunBytes::Counted, RunBytes::Stated}) {
+    SCOPED_TRACE(how == RunBytes::Counted ? "counted" : "stated");
+    WriterIndex t;
+    IndexWriter w = t.writer(2);
+    w.preserve_document_order();
+    std::vector<schema::Document> run;
+    run.push_back(testing::writer_doc(t.fields, 0, 0));
+    schema::Document bad = testing::writer_doc(t.fields, 1, 0);
+    bad.add_text(schema::Field(99), "x");  // a field the schema lacks
+    run.push_back(std::move(bad));
+    EXPECT_FALSE(add_run(w, std::move(run), how).has_value());
+    // Nothing was stamped for it.
+    EXPECT_EQ(*add_run(w, {testing::writer_doc(t.fields, 1, 0)}, how), 0U);
+    EXPECT_EQ(*add_run(w, {}, how), 1U);
+  }
 }
 
 }  // namespace

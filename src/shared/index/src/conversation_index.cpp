@@ -337,9 +337,9 @@ Result<void> ConversationIndex::Impl::send_run() {
   if (run.empty()) return {};
   SORBIX_ASSIGN_OR_RETURN(auto w, use_writer());
   std::vector<schema::Document> documents = std::exchange(run, {});
-  run_bytes = 0;
+  const std::size_t bytes = std::exchange(run_bytes, 0);
   run_sources.clear();
-  SORBIX_TRY_DISCARD(from_engine(w->add_documents(std::move(documents))));
+  SORBIX_TRY_DISCARD(from_engine(w->add_documents(std::move(documents), bytes)));
   return {};
 }
 

@@ -110,6 +110,9 @@ class IndexWriter {
   // waits: a fast producer holds no more than that in memory besides the
   // runs being indexed.
   Result<Opstamp> add_documents(std::vector<schema::Document> documents);
+  // The same with their heap bytes (Document::heap_bytes) already summed by
+  // the caller, who built the documents: they are not walked a second time.
+  Result<Opstamp> add_documents(std::vector<schema::Document> documents, std::size_t heap_bytes);
 
   // Keeps the index in the order documents were added: segments stand in
   // meta.json by the opstamp of their first document (their ids begin with

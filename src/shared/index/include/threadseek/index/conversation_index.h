@@ -119,7 +119,9 @@ class ConversationIndex {
   // `index_bytes` is what they hold in memory (Document::heap_bytes summed).
   // Documents gather into runs that the writer's workers index as whole
   // segments, in the order added; a run goes to the writer once large
-  // enough, at the delete of one of its files, and at commit.
+  // enough, at the delete of one of its files, and at commit. `index_bytes`
+  // is the documents' Document::heap_bytes total, which the writer takes as
+  // it is for its budget.
   Result<void> add_documents(std::vector<sorbix::schema::Document> documents, std::string_view source_file,
                              std::size_t index_bytes);
 
