@@ -228,6 +228,24 @@ class PreparePipeline {
   std::vector<std::jthread> threads_;  // last: joined before the rest goes
 };
 
+// After the last documents of a large pass are indexed, most of the heap is
+// free: the documents were built on the parse threads and freed on the
+// workers, and what the allocator keeps of them sits in the parse threads'
+// heaps between a few blocks still in use (entries of the cache, blocks the
+// workers' per-thread caches hold), so it never reaches a heap's top to go
+// back by itself. Giving it back here, once, costs a system call per free
+// range (about a second for a rebuild of 500 MiB of logs), which the merges
+// that follow the last commit hide; a small pass frees too little to be
+// worth it.
+void give_back_pass_memory() noexcept {
+  constexpr std::size_t kWorthGivingBackBytes = std::size_t{64} << 20;
+  if (mallinfo2().fordblks < kWorthGivingBackBytes) return;
+  const auto start = std::chrono::steady_clock::now();
+  (void)malloc_trim(0);
+  LOG_DEBUG(kCacheTarget, "Gave freed memory back in {} ms",
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
 // Totals and per-session counts from the entries of the cache.
 void recompute_totals(CacheMetadata& metadata) {
   std::uint64_t total = 0;
@@ -396,6 +414,9 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
   }
   if (files_processed > 0) {
     SORBIX_TRY(commit_pending());
+    // Every document of the pass is indexed and freed now, and the parse
+    // threads are gone; what they leave is merging, which needs little heap.
+    give_back_pass_memory();
   }
 
   recompute_totals(metadata);
