@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -236,10 +237,14 @@ class PreparePipeline {
 // back by itself. Giving it back here, once, costs a system call per free
 // range (about a second for a rebuild of 500 MiB of logs), which the merges
 // that follow the last commit hide; a small pass frees too little to be
-// worth it.
+// worth it. A process set up for a long run gives its memory back after the
+// pass instead (release_freed_memory), once the writer is gone: a second
+// trim here would cost as much again.
+std::atomic<bool> allocator_set_for_long_run{false};
+
 void give_back_pass_memory() noexcept {
   constexpr std::size_t kWorthGivingBackBytes = std::size_t{64} << 20;
-  if (mallinfo2().fordblks < kWorthGivingBackBytes) return;
+  if (allocator_set_for_long_run.load() || mallinfo2().fordblks < kWorthGivingBackBytes) return;
   const auto start = std::chrono::steady_clock::now();
   (void)malloc_trim(0);
   LOG_DEBUG(kCacheTarget, "Gave freed memory back in {} ms",
@@ -492,6 +497,7 @@ void prepare_allocator_for_long_run() noexcept {
   // still takes most small frees. At 1 MiB a reindex of one log gave back
   // and faulted in again buffers it needs each time (five times the page
   // faults, a quarter more time); at 2 MiB it costs what it did.
+  allocator_set_for_long_run.store(true);
   (void)mallopt(M_MXFAST, 0);
   (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);
   (void)mallopt(M_TRIM_THRESHOLD, 2 << 20);
