@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -229,28 +228,6 @@ class PreparePipeline {
   std::vector<std::jthread> threads_;  // last: joined before the rest goes
 };
 
-// After the last documents of a large pass are indexed, most of the heap is
-// free: the documents were built on the parse threads and freed on the
-// workers, and what the allocator keeps of them sits in the parse threads'
-// heaps between a few blocks still in use (entries of the cache, blocks the
-// workers' per-thread caches hold), so it never reaches a heap's top to go
-// back by itself. Giving it back here, once, costs a system call per free
-// range (about a second for a rebuild of 500 MiB of logs), which the merges
-// that follow the last commit hide; a small pass frees too little to be
-// worth it. A process set up for a long run gives its memory back after the
-// pass instead (release_freed_memory), once the writer is gone: a second
-// trim here would cost as much again.
-std::atomic<bool> allocator_set_for_long_run{false};
-
-void give_back_pass_memory() noexcept {
-  constexpr std::size_t kWorthGivingBackBytes = std::size_t{64} << 20;
-  if (allocator_set_for_long_run.load() || mallinfo2().fordblks < kWorthGivingBackBytes) return;
-  const auto start = std::chrono::steady_clock::now();
-  (void)malloc_trim(0);
-  LOG_DEBUG(kCacheTarget, "Gave freed memory back in {} ms",
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-}
-
 // Totals and per-session counts from the entries of the cache.
 void recompute_totals(CacheMetadata& metadata) {
   std::uint64_t total = 0;
@@ -419,9 +396,6 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
   }
   if (files_processed > 0) {
     SORBIX_TRY(commit_pending());
-    // Every document of the pass is indexed and freed now, and the parse
-    // threads are gone; what they leave is merging, which needs little heap.
-    give_back_pass_memory();
   }
 
   recompute_totals(metadata);
@@ -497,7 +471,6 @@ void prepare_allocator_for_long_run() noexcept {
   // still takes most small frees. At 1 MiB a reindex of one log gave back
   // and faulted in again buffers it needs each time (five times the page
   // faults, a quarter more time); at 2 MiB it costs what it did.
-  allocator_set_for_long_run.store(true);
   (void)mallopt(M_MXFAST, 0);
   (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);
   (void)mallopt(M_TRIM_THRESHOLD, 2 << 20);
