@@ -18,8 +18,10 @@
 #include <fmt/format.h>
 
 #include "directory/safe_file_writer.h"
+#include "directory/deferred_syncs.h"
 #include "fd_util.h"
 #include "sorbix/common/log.h"
+#include "sorbix/common/try.h"
 
 namespace sorbix::directory {
 namespace {
@@ -133,6 +135,9 @@ struct MmapDirectory::Inner {
       : root_path(std::move(root)), watcher(root_path / "meta.json", interval) {}
 
   std::filesystem::path root_path;
+  // Files finished through this folder's handles whose data sync waits for
+  // the next commit point (meta.json's replacement, a folder sync).
+  std::shared_ptr<detail::DeferredSyncs> deferred = std::make_shared<detail::DeferredSyncs>();
   mutable std::mutex cache_mutex;
   std::unordered_map<std::string, CacheEntry> cache;
   std::uint64_t hit = 0;
@@ -234,6 +239,7 @@ std::expected<void, DeleteError> MmapDirectory::delete_file(const std::filesyste
     }
     return std::unexpected(DeleteError::io(io::IoError::from_errno(err), path));
   }
+  detail::report_file_event(detail::FileEvent::Unlink, full);
   // Holders keep their map; a file created later under this name is mapped
   // anew.
   inner_->evict(full);
@@ -259,8 +265,9 @@ std::expected<WritePtr, OpenWriteError> MmapDirectory::open_write(const std::fil
     if (err == EEXIST) return std::unexpected(OpenWriteError::file_already_exists(path));
     return std::unexpected(OpenWriteError::io(io::IoError::from_errno(err), path));
   }
+  detail::report_file_event(detail::FileEvent::Create, full);
   inner_->evict(full);
-  return WritePtr(std::make_unique<SafeFileWriter>(fd));
+  return WritePtr(std::make_unique<SafeFileWriter>(fd, full, inner_->deferred));
 }
 
 std::expected<std::vector<std::uint8_t>, OpenReadError> MmapDirectory::atomic_read(
@@ -326,7 +333,10 @@ io::Status MmapDirectory::replace_file(const std::filesystem::path& path, std::s
     tmp = parent / name;
     if (!take_name(tmp)) continue;
     fd = detail::UniqueFd(::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
-    if (fd.valid()) break;
+    if (fd.valid()) {
+      detail::report_file_event(detail::FileEvent::Create, tmp);
+      break;
+    }
     const int err = errno;
     give_back(tmp);
     if (err != EEXIST) return std::unexpected(io::IoError::from_errno(err));
@@ -343,7 +353,12 @@ io::Status MmapDirectory::replace_file(const std::filesystem::path& path, std::s
     return std::unexpected(with_path_context(error, tmp));
   };
   if (auto st = write_all_fd(fd.get(), data); !st) return fail(st.error());
-  if (auto st = detail::data_sync(fd.get()); !st) return fail(st.error());
+  // A replacement whose name is made durable is a commit point: the files
+  // finished before it (those the new meta.json names) are synced with it.
+  if (auto st = sync_entry ? inner_->deferred->sync_all(fd.get()) : detail::data_sync(fd.get()); !st) {
+    return fail(st.error());
+  }
+  detail::report_file_event(detail::FileEvent::DataSync, tmp);
   fd.reset();
   if (::rename(tmp.c_str(), full.c_str()) != 0) {
     auto err = io::IoError::from_errno(errno);
@@ -351,15 +366,25 @@ io::Status MmapDirectory::replace_file(const std::filesystem::path& path, std::s
     give_back(tmp);
     return std::unexpected(std::move(err));
   }
+  detail::report_file_event(detail::FileEvent::Rename, tmp, full);
   give_back(tmp);
   inner_->evict(full);
   // The new name is part of the committed state: make the folder entry
   // durable too, or a crash could bring back the previous content.
   if (!sync_entry) return {};
-  return sync_folder(parent);
+  SORBIX_TRY(sync_folder(parent));
+  detail::report_file_event(detail::FileEvent::FolderSync, parent);
+  return {};
 }
 
-io::Status MmapDirectory::sync_directory() const { return sync_folder(inner_->root_path); }
+io::Status MmapDirectory::sync_directory() const {
+  // Whoever asks for the folder's entries to be durable may rely on the data
+  // of the files they name as well.
+  SORBIX_TRY(inner_->deferred->sync_all());
+  SORBIX_TRY(sync_folder(inner_->root_path));
+  detail::report_file_event(detail::FileEvent::FolderSync, inner_->root_path);
+  return {};
+}
 
 void MmapDirectory::remove_abandoned_temporary_files() const {
   const std::filesystem::path& root = inner_->root_path;

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <utility>
 
 #include <unistd.h>
 
+#include "directory/deferred_syncs.h"
 #include "fd_util.h"
 
 namespace sorbix::directory {
@@ -21,6 +23,9 @@ io::Result<std::size_t> SafeFileWriter::write(std::span<const std::uint8_t> byte
   return static_cast<std::size_t>(n);
 }
 
-io::Status SafeFileWriter::terminate_ref() { return detail::data_sync(fd_); }
+io::Status SafeFileWriter::terminate_ref() {
+  if (deferred_ && fd_ >= 0) return deferred_->keep(std::exchange(fd_, -1), path_);
+  return detail::data_sync(fd_);
+}
 
 }  // namespace sorbix::directory

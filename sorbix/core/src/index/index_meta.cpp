@@ -333,7 +333,9 @@ Result<void> save_metas(const IndexMeta& meta, const Directory& directory) {
   // it makes the new name durable together with every entry created before
   // it (the segment files this meta names), so the files the previous meta
   // still referred to can be collected afterwards. The file's data is synced
-  // before the rename, so the name never points at missing bytes.
+  // before the rename, so the name never points at missing bytes, and so is
+  // the data of every file finished before it (the directory's deferred
+  // syncs), so the segments it names are whole too.
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   SORBIX_TRY_WITH(SorbixError::io, directory.atomic_write(std::string(kMetaFileName), bytes));
   return {};

@@ -1,0 +1,109 @@
+#include "directory/deferred_syncs.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "fd_util.h"
+
+namespace sorbix::directory::detail {
+namespace {
+
+std::atomic<FileEventHook> file_event_hook{nullptr};
+
+}  // namespace
+
+FileEventHook set_file_event_hook(FileEventHook hook) noexcept { return file_event_hook.exchange(hook); }
+
+void report_file_event(FileEvent event, const std::filesystem::path& path,
+                       const std::filesystem::path& target) noexcept {
+  if (FileEventHook hook = file_event_hook.load(std::memory_order_acquire)) hook(event, path, target);
+}
+
+void start_writeback(int fd) noexcept {
+  // Only a hint: a failure here shows again in the sync that follows.
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+namespace {
+
+constexpr std::size_t kMaxSyncThreads = 8;
+
+// Syncs every descriptor's data, several at a time: each data sync waits for
+// a cache flush of the device, and flushes asked for together are made as
+// one. The result of each, in the order given.
+std::vector<io::Status> data_sync_together(std::span<const int> fds) {
+  std::vector<io::Status> results(fds.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < fds.size(); i = next.fetch_add(1)) results[i] = data_sync(fds[i]);
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min(fds.size(), kMaxSyncThreads) - (fds.empty() ? 0 : 1);
+  for (std::size_t i = 0; i < wanted; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the calling thread does the rest
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  return results;
+}
+
+}  // namespace
+
+DeferredSyncs::~DeferredSyncs() {
+  // Files no commit point came for: nothing names them durably.
+  for (const Kept& k : kept_) ::close(k.fd);
+}
+
+io::Status DeferredSyncs::keep(int fd, std::filesystem::path path) {
+  start_writeback(fd);
+  std::lock_guard lock(mutex_);
+  kept_.push_back(Kept{fd, std::move(path)});
+  if (kept_.size() < kMaxKept) return {};
+  return sync_locked(-1);
+}
+
+io::Status DeferredSyncs::sync_all(int extra) {
+  std::lock_guard lock(mutex_);
+  return sync_locked(extra);
+}
+
+io::Status DeferredSyncs::sync_locked(int extra) {
+  std::vector<Kept> kept = std::exchange(kept_, {});
+  std::vector<int> fds;
+  fds.reserve(kept.size() + 1);
+  for (const Kept& k : kept) fds.push_back(k.fd);
+  if (extra >= 0) fds.push_back(extra);
+  if (!failed_) {
+    const std::vector<io::Status> synced = data_sync_together(fds);
+    for (std::size_t i = 0; i < kept.size() && !failed_; ++i) {
+      if (!synced[i]) {
+        const io::IoError& e = synced[i].error();
+        failed_ = io::IoError(e.kind(), fmt::format("{} at path {}", e.display(), kept[i].path.string()));
+      } else {
+        report_file_event(FileEvent::DataSync, kept[i].path);
+      }
+    }
+    if (!failed_ && extra >= 0) {
+      for (const Kept& k : kept) ::close(k.fd);
+      return synced.back();
+    }
+  }
+  for (const Kept& k : kept) ::close(k.fd);
+  if (failed_) return std::unexpected(*failed_);
+  return {};
+}
+
+}  // namespace sorbix::directory::detail
