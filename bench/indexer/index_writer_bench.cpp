@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "bench/message_corpus.h"
@@ -114,5 +115,56 @@ void BM_EmptyCommit(benchmark::State& state) {
   std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_EmptyCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The commit of a log that grew: its documents deleted by one term and its
+// messages (the first 250 of the corpus) added again, on an index of a few
+// thousand documents. One segment is written and synced, meta.json replaced
+// and the previous segment of the log collected, as in the first search
+// after the assistant wrote to its log.
+void BM_SmallUpdateCommit(benchmark::State& state) {
+  const threadseek::bench::MessageCorpus& c = corpus();
+  if (c.docs.size() < 250) {
+    state.SkipWithError(threadseek::bench::corpus_missing());
+    return;
+  }
+  const auto folder = std::filesystem::temp_directory_path() / "index-writer-bench-small-update";
+  auto index = fresh_index(folder);
+  if (!index) {
+    state.SkipWithError("cannot create the index");
+    return;
+  }
+  auto writer = index->writer(512u << 20);
+  if (!writer) {
+    state.SkipWithError("cannot create the writer");
+    return;
+  }
+  const threadseek::IndexFields fields;
+  const std::string log = "grown.jsonl";
+  auto log_docs = [&] {
+    std::vector<sorbix::schema::Document> docs(c.docs.begin(), c.docs.begin() + 250);
+    for (auto& doc : docs) doc.add_text(fields.source_file, log);
+    return docs;
+  };
+  for (std::size_t i = 250; i < std::min<std::size_t>(c.docs.size(), 4000); ++i) (void)writer->add_document(c.docs[i]);
+  for (auto& doc : log_docs()) (void)writer->add_document(std::move(doc));
+  if (!writer->commit()) {
+    state.SkipWithError("the first commit failed");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<sorbix::schema::Document> docs = log_docs();
+    state.ResumeTiming();
+    writer->delete_term(sorbix::schema::Term::from_field_text(fields.source_file, log));
+    for (auto& doc : docs) (void)writer->add_document(std::move(doc));
+    if (!writer->commit()) {
+      state.SkipWithError("the commit failed");
+      return;
+    }
+  }
+  writer = std::unexpected(sorbix::SorbixError::internal_error("released"));
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_SmallUpdateCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
