@@ -10,8 +10,6 @@
 #include <thread>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "fd_util.h"
 
 namespace sorbix::directory::detail {
@@ -90,8 +88,7 @@ io::Status DeferredSyncs::sync_locked(int extra) {
     const std::vector<io::Status> synced = data_sync_together(fds);
     for (std::size_t i = 0; i < kept.size() && !failed_; ++i) {
       if (!synced[i]) {
-        const io::IoError& e = synced[i].error();
-        failed_ = io::IoError(e.kind(), fmt::format("{} at path {}", e.display(), kept[i].path.string()));
+        failed_ = with_path_context(synced[i].error(), kept[i].path);
       } else {
         report_file_event(FileEvent::DataSync, kept[i].path);
       }

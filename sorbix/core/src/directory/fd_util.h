@@ -2,10 +2,13 @@
 // Small POSIX helpers shared by the directory implementations.
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <utility>
 
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "sorbix/common/io_error.h"
 
@@ -47,6 +50,12 @@ inline io::Status data_sync(int fd) {
     return std::unexpected(io::IoError::from_errno(errno));
   }
   return {};
+}
+
+// The error with the path it happened at. The plain path: this text is read
+// by people, not parsed.
+inline io::IoError with_path_context(const io::IoError& error, const std::filesystem::path& path) {
+  return io::IoError(error.kind(), fmt::format("{} at path {}", error.display(), path.string()));
 }
 
 }  // namespace sorbix::directory::detail

@@ -104,11 +104,6 @@ TemporariesInUse& temporaries_in_use() {
   return *in_use;
 }
 
-io::IoError with_path_context(const io::IoError& error, const std::filesystem::path& path) {
-  // The plain path: this text is read by people, not parsed.
-  return io::IoError(error.kind(), fmt::format("{} at path {}", error.display(), path.string()));
-}
-
 io::Status write_all_fd(int fd, std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
@@ -350,7 +345,7 @@ io::Status MmapDirectory::replace_file(const std::filesystem::path& path, std::s
     fd.reset();
     ::unlink(tmp.c_str());
     give_back(tmp);
-    return std::unexpected(with_path_context(error, tmp));
+    return std::unexpected(detail::with_path_context(error, tmp));
   };
   if (auto st = write_all_fd(fd.get(), data); !st) return fail(st.error());
   // A replacement whose name is made durable is a commit point: the files
