@@ -306,9 +306,23 @@ Status IndexMerger::write_postings_for_field(schema::Field field, postings::Inve
       postings::BlockSegmentPostings& block = cursors[s].block_cursor();
       postings::PositionReader* positions = has_term_freq ? cursors[s].position_reader() : nullptr;
       std::uint64_t position_at = 0;
+      // Every document of this reader kept, in order: the merged term's
+      // position deltas go on with all of this reader's, which are copied
+      // as one run after its documents instead of document by document.
+      const bool positions_in_one_run =
+          positions != nullptr && mapping.is_trivial() && readers_[s]->alive_bitset() == nullptr;
       for (; block.block_len() > 0; block.advance()) {
         const std::span<const index::DocId> docs = block.docs();
         const std::span<const std::uint32_t> freqs = block.freqs();
+        if (positions_in_one_run) {
+          for (std::size_t i = 0; i < docs.size(); ++i) {
+            const index::DocId old_doc = docs[i];
+            if (old_doc >= max_doc) return std::unexpected(SorbixError::data_corruption_comment("postings name a document past their segment"));
+            position_at += freqs[i];
+            field_serializer.write_doc_postings(first ? *first + old_doc : map[old_doc], freqs[i]);
+          }
+          continue;
+        }
         for (std::size_t i = 0; i < docs.size(); ++i) {
           const index::DocId old_doc = docs[i];
           if (old_doc >= max_doc) return std::unexpected(SorbixError::data_corruption_comment("postings name a document past their segment"));
@@ -326,6 +340,14 @@ Status IndexMerger::write_postings_for_field(schema::Field field, postings::Inve
           } else {
             shuffled.push(new_doc, term_freq, gaps);
           }
+        }
+      }
+      if (positions_in_one_run) {
+        constexpr std::uint64_t kRun = 4 * postings::COMPRESSION_BLOCK_SIZE;
+        for (std::uint64_t at = 0; at < position_at; at += kRun) {
+          const auto n = static_cast<std::uint32_t>(std::min(kRun, position_at - at));
+          SORBIX_TRY_WITH(SorbixError::io, positions->read(at, n, gaps));
+          field_serializer.append_position_deltas(gaps);
         }
       }
     }

@@ -32,18 +32,28 @@ std::uint64_t next_vint(std::span<const std::uint8_t>& cursor) {
   return *v;
 }
 
+// Zero bytes after a copied byte list: every VInt read then sees the ten
+// bytes of the decoder's fast path, including the list's last ones (a list
+// ends where its bytes end, not at a zero: zero bytes carry no stop bit).
+constexpr std::size_t kVIntPadding = VInt::kMaxLen;
+
 // Decodes a recorder's byte list and writes its documents.
 template <class R>
 void serialize_recorder(const R& r, const stacker::MemoryArena& arena,
                         const DocIdMapping* mapping, FieldSerializer& out, Buffers& buf) {
-  // Most terms occur a few times: their whole list is one block and is read
-  // where it lies; longer lists are gathered from their blocks first.
-  std::span<const std::uint8_t> cursor = r.stack.first_block(arena);
-  if (cursor.empty() && !r.stack.is_empty()) {
-    buf.bytes.clear();
+  // Most terms occur a few times: their whole list is one block, copied
+  // from where it lies; longer lists are gathered from their blocks.
+  buf.bytes.clear();
+  if (const std::span<const std::uint8_t> first = r.stack.first_block(arena); !first.empty()) {
+    buf.bytes.assign(first.begin(), first.end());
+  } else {
     r.stack.read_to_end(arena, buf.bytes);
-    cursor = buf.bytes;
   }
+  const std::size_t len = buf.bytes.size();
+  buf.bytes.resize(len + kVIntPadding, 0);
+  std::span<const std::uint8_t> cursor(buf.bytes.data(), buf.bytes.size());
+  const std::uint8_t* const end = buf.bytes.data() + len;
+  const auto at_end = [&] { return cursor.data() >= end; };
   if (mapping != nullptr) buf.mapped.clear();
   const auto emit = [&](DocId doc, std::uint32_t tf, std::span<const std::uint32_t> deltas) {
     if (mapping == nullptr) {
@@ -55,18 +65,18 @@ void serialize_recorder(const R& r, const stacker::MemoryArena& arena,
   };
 
   DocId doc = 0;
-  while (!cursor.empty()) {
+  while (!at_end()) {
     doc += static_cast<DocId>(next_vint(cursor));
     if constexpr (!R::kHasTermFreq) {
       emit(doc, 0, {});
     } else if constexpr (!R::kHasPositions) {
       // The last document's frequency is still in the recorder.
-      const auto tf = cursor.empty() ? r.current_tf : static_cast<std::uint32_t>(next_vint(cursor));
+      const auto tf = at_end() ? r.current_tf : static_cast<std::uint32_t>(next_vint(cursor));
       emit(doc, tf, {});
     } else {
       buf.deltas.clear();
       std::uint64_t prev = 1;  // values are position + 1
-      while (!cursor.empty()) {
+      while (!at_end()) {
         const std::uint64_t v = next_vint(cursor);
         if (v == 0) break;
         buf.deltas.push_back(static_cast<std::uint32_t>(v - prev));

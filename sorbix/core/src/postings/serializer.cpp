@@ -57,6 +57,15 @@ void FieldSerializer::write_doc(DocId doc, std::uint32_t term_freq,
   }
 }
 
+void FieldSerializer::write_doc_postings(DocId doc, std::uint32_t term_freq) {
+  ++current_.doc_freq;
+  postings_.write_doc(doc, term_freq);
+}
+
+void FieldSerializer::append_position_deltas(std::span<const std::uint32_t> position_deltas) {
+  if (positions_) positions_->write_positions_delta(position_deltas);
+}
+
 io::Status FieldSerializer::close_term() {
   if (!term_open_) return {};
   term_open_ = false;

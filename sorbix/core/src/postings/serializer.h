@@ -28,6 +28,13 @@ class FieldSerializer {
   // With positions, position_deltas holds one delta per occurrence (first
   // position, then differences) and their number is the frequency.
   void write_doc(DocId doc, std::uint32_t term_freq, std::span<const std::uint32_t> position_deltas);
+  // write_doc in two parts, for a caller that has a run of documents'
+  // position deltas as one stream: the documents with their frequencies
+  // here, and all their deltas, in the same document order, through
+  // append_position_deltas (a term's positions are one stream that document
+  // boundaries do not cut, so the bytes are those of write_doc).
+  void write_doc_postings(DocId doc, std::uint32_t term_freq);
+  void append_position_deltas(std::span<const std::uint32_t> position_deltas);
   io::Status close_term();
   // A whole term at once from the bytes of a segment written with the same
   // record option: its postings (doc_freq documents) and positions, as they

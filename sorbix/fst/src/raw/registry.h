@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 #include "sorbix/fst/builder.h"
@@ -13,14 +17,29 @@ namespace sorbix::fst::detail {
 
 class Registry {
  public:
-  struct Cell {
-    BuilderNode node;
-    std::uint64_t addr = kNoAddress;  // kNoAddress: empty cell
-    // hash(node), compared first: most cells of a bucket hold another node,
-    // and telling them apart by their transitions would load those from
-    // the heap, a cache miss per lookup.
-    std::uint64_t hash = 0;
+  // Nodes of up to this many transitions (nearly all of a term dictionary's)
+  // are held inside their cell; larger ones keep their transitions in the
+  // cell's spill list.
+  static constexpr std::size_t kInline = 2;
+
+  // One cache line: a lookup that compares its node against a cell, or
+  // overwrites the cell, touches nothing else (no transition list on the
+  // heap, which was a second dependent miss per lookup).
+  struct alignas(64) Cell {
+    std::uint64_t addr;  // kNoAddress: empty cell
+    std::uint64_t final_output;
+    std::uint64_t outputs[kInline];
+    std::uint64_t targets[kInline];
+    // Low half of hash(node), compared first: most cells of a bucket hold
+    // another node.
+    std::uint32_t hash;
+    // The spill list this cell owns (it moves with the cell).
+    std::uint32_t spill;
+    std::uint16_t num_trans;
+    bool is_final;
+    std::uint8_t inputs[kInline];
   };
+  static_assert(sizeof(Cell) == 64 && std::is_trivially_copyable_v<Cell>);
 
   struct Lookup {
     bool found = false;
@@ -29,40 +48,47 @@ class Registry {
   };
 
   Registry(std::size_t table_size, std::size_t mru_size)
-      : table_size_(table_size), mru_size_(mru_size), cells_(table_size * mru_size) {}
+      : table_size_(table_size), mru_size_(mru_size), cells_(allocate(table_size * mru_size)),
+        spills_(table_size * mru_size) {
+    for (std::size_t i = 0; i < table_size * mru_size; ++i) {
+      Cell& c = cells_[i];
+      c = Cell{};
+      c.addr = kNoAddress;
+      c.spill = static_cast<std::uint32_t>(i);
+    }
+  }
 
   Lookup find(const BuilderNode& node) {
     if (table_size_ == 0 || mru_size_ == 0) return {};
     const std::uint64_t h = hash(node);
-    const std::size_t bucket = static_cast<std::size_t>(h % table_size_);
-    Cell* first = cells_.data() + bucket * mru_size_;
+    const std::size_t bucket = static_cast<std::size_t>(
+        table_size_ == kBuilderTableSize ? h % kBuilderTableSize : h % table_size_);
+    Cell* first = cells_.get() + bucket * mru_size_;
+    const auto h32 = static_cast<std::uint32_t>(h);
     for (std::size_t i = 0; i < mru_size_; ++i) {
       Cell& c = first[i];
-      if (c.addr != kNoAddress && c.hash == h && c.node == node) {
+      if (c.addr != kNoAddress && c.hash == h32 && holds(c, node)) {
         const std::uint64_t addr = c.addr;
         std::rotate(first, first + i, first + i + 1);
         return {true, addr, nullptr};
       }
     }
     Cell& last = first[mru_size_ - 1];
-    last.node.is_final = node.is_final;
-    last.node.final_output = node.final_output;
-    last.node.trans.assign(node.trans.begin(), node.trans.end());
+    store(last, node);
     last.addr = kNoAddress;
-    last.hash = h;
+    last.hash = h32;
     std::rotate(first, first + mru_size_ - 1, first + mru_size_);
     return {false, kNoAddress, first};
   }
 
   // Every cell empty again, as a new registry of the same size, but the
-  // cells keep their memory (the table and each cell's transitions): a
-  // builder that takes a cleared registry faults in and allocates nothing
-  // for it.
+  // table and the spill lists keep their memory: a builder that takes a
+  // cleared registry faults in and allocates nothing for it.
   void clear() noexcept {
-    for (Cell& c : cells_) {
-      c.addr = kNoAddress;
-      c.hash = 0;
-      c.node.trans.clear();
+    for (std::size_t i = 0; i < table_size_ * mru_size_; ++i) {
+      cells_[i].addr = kNoAddress;
+      cells_[i].hash = 0;
+      cells_[i].num_trans = 0;
     }
   }
 
@@ -83,9 +109,56 @@ class Registry {
   }
 
  private:
+  // The table size every builder uses: a constant divisor is a multiply,
+  // the general one a 64-bit division on every lookup.
+  static constexpr std::size_t kBuilderTableSize = 10000;
+
+  struct FreeCells {
+    void operator()(Cell* p) const noexcept { std::free(p); }
+  };
+  using Cells = std::unique_ptr<Cell[], FreeCells>;
+
+  // Buckets of two cells start on 128-byte boundaries: the pair of lines a
+  // lookup reads is the pair the adjacent-line prefetcher brings in.
+  static Cells allocate(std::size_t n) {
+    const std::size_t bytes = std::max<std::size_t>(1, n) * sizeof(Cell);
+    void* raw = std::aligned_alloc(128, (bytes + 127) / 128 * 128);
+    if (raw == nullptr) throw std::bad_alloc();
+    return Cells(static_cast<Cell*>(raw));
+  }
+
+  bool holds(const Cell& c, const BuilderNode& node) const noexcept {
+    const std::size_t n = node.trans.size();
+    if (c.is_final != node.is_final || c.final_output != node.final_output || c.num_trans != n) return false;
+    if (n > kInline) return spills_[c.spill] == node.trans;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Transition& t = node.trans[i];
+      if (c.inputs[i] != t.input || c.outputs[i] != t.output || c.targets[i] != t.addr) return false;
+    }
+    return true;
+  }
+
+  void store(Cell& c, const BuilderNode& node) {
+    const std::size_t n = node.trans.size();
+    c.is_final = node.is_final;
+    c.final_output = node.final_output;
+    c.num_trans = static_cast<std::uint16_t>(n);
+    if (n > kInline) {
+      spills_[c.spill].assign(node.trans.begin(), node.trans.end());
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const Transition& t = node.trans[i];
+      c.inputs[i] = t.input;
+      c.outputs[i] = t.output;
+      c.targets[i] = t.addr;
+    }
+  }
+
   std::size_t table_size_;
   std::size_t mru_size_;
-  std::vector<Cell> cells_;
+  Cells cells_;
+  std::vector<std::vector<Transition>> spills_;
 };
 
 }  // namespace sorbix::fst::detail
