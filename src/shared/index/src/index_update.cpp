@@ -235,11 +235,13 @@ class PreparePipeline {
 // documents by the indexing worker that takes the run, one log at a time, so
 // the documents live only on that thread and only until they are recorded.
 // What each log gave is kept for the caller, who reads it once the run is
-// committed (the commit waits for the worker, which orders the two).
+// committed (the commit waits for the worker, which orders the two). It
+// holds its own paths: after a failed pass a worker may still be at it while
+// the pass's queue goes.
 class LogRun final : public sorbix::indexer::DocumentSource {
  public:
   LogRun(const IndexFields& fields, std::span<const fs::path> paths)
-      : fields_(fields), paths_(paths), prepared_(paths.size()) {}
+      : fields_(fields), paths_(paths.begin(), paths.end()), prepared_(paths.size()) {}
 
   bool next(std::vector<sorbix::schema::Document>& out) override {
     if (next_ == paths_.size()) return false;
@@ -259,7 +261,7 @@ class LogRun final : public sorbix::indexer::DocumentSource {
 
  private:
   const IndexFields fields_;
-  std::span<const fs::path> paths_;
+  const std::vector<fs::path> paths_;
   std::vector<std::optional<PreparedFile>> prepared_;
   std::size_t next_ = 0;
 };
