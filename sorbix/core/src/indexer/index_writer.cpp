@@ -42,10 +42,11 @@ constexpr std::chrono::milliseconds kIdleWorkerKeepsMemory{250};
 using BatchSender = concurrency::Sender<AddBatch>;
 using BatchReceiver = concurrency::Receiver<AddBatch>;
 
-// The next non-empty batch; nothing once the channel has ended.
+// The next non-empty batch (documents, or a source of them); nothing once
+// the channel has ended.
 std::optional<AddBatch> next_batch(BatchReceiver& receiver) {
   while (auto batch = receiver.recv()) {
-    if (!batch->operations.empty()) return batch;
+    if (!batch->operations.empty() || batch->source) return batch;
   }
   return std::nullopt;
 }
@@ -304,6 +305,49 @@ Result<Leftover> index_documents(const Index& index, std::uint64_t budget, AddBa
   return Leftover{};
 }
 
+// A run made by its worker: each piece is indexed as it comes, so its
+// documents live only until they are recorded. Every document of the run
+// counts as added when the run was queued (its first key is that opstamp):
+// the deletes it meets are those queued after it, however late its worker
+// makes it. The run's segments take its reserved keys in turn (should it
+// fill more than it reserved, the last ones share the last key). A writer
+// going away stops it between pieces.
+Status index_source_run(const Index& index, std::uint64_t budget, const AddBatch& run, const SegmentUpdater& updater,
+                        DeleteCursor& worker_cursor) {
+  const Opstamp opstamp = run.first_key;
+  // Deletes older than the run cannot concern it.
+  worker_cursor.skip_to(opstamp);
+  const std::uint64_t flush_limit = budget - kMarginInBytes;
+  std::optional<SegmentWriter> writer;
+  std::optional<index::Segment> segment;
+  DeleteCursor cursor = worker_cursor;
+  std::uint64_t segments = 0;
+  std::vector<schema::Document> piece;
+  while (updater.is_alive()) {
+    piece.clear();
+    if (!run.source->next(piece)) break;
+    if (piece.empty()) continue;
+    for (schema::Document& document : piece) {
+      if (writer && writer->mem_usage() >= flush_limit) {
+        LOG_INFO(kLogTarget, "Buffer limit reached, flushing segment with maxdoc={}.", writer->max_doc());
+        SORBIX_TRY(flush_segment(std::move(*writer), *segment, updater, cursor));
+        writer.reset();
+      }
+      if (!writer) {
+        cursor = worker_cursor;
+        const std::uint64_t key = run.first_key + std::min(segments, run.num_keys - 1);
+        ++segments;
+        segment.emplace(index.new_segment(SegmentId::ordered(key)));
+        SORBIX_ASSIGN_OR_RETURN(auto&& created, SegmentWriter::for_segment(budget, *segment));
+        writer.emplace(std::move(created));
+      }
+      SORBIX_TRY(writer->add_document(AddOperation{opstamp, std::move(document)}));
+    }
+  }
+  if (writer) SORBIX_TRY(flush_segment(std::move(*writer), *segment, updater, cursor));
+  return {};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -454,9 +498,14 @@ struct IndexWriter::Inner {
         bomb.defuse();
         return {};
       }
-      SORBIX_ASSERT(!batch->operations.empty(), "assertion failed: !batch.is_empty()");
+      SORBIX_ASSERT(!batch->operations.empty() || batch->source, "assertion failed: !batch.is_empty()");
       // A run leaves the gate once a worker holds it.
       if (batch->own_segment) gate->release(batch->heap_bytes);
+      if (batch->source) {
+        SORBIX_TRY(index_source_run(index, budget, *batch, updater, cursor));
+        batch.reset();
+        continue;
+      }
       SORBIX_ASSIGN_OR_RETURN(auto&& leftover,
           index_documents(index, budget, std::move(*batch), receiver, updater, cursor));
       batch = std::move(leftover);
@@ -544,6 +593,30 @@ struct IndexWriter::Inner {
     return first;
   }
 
+  Result<void> add_document_source(std::shared_ptr<DocumentSource> source, std::size_t max_segments) {
+    std::shared_ptr<WriterStatus> current;
+    {
+      std::lock_guard guard(producer_mutex);
+      current = status;
+    }
+    // Documents made on the worker hold nothing while the run waits: only
+    // the count of runs waiting holds the producer back.
+    if (!current->is_alive.load() || !current->gate->acquire(0)) {
+      return std::unexpected(error_in_index_worker_thread("An index writer was killed.", current->failure_text()));
+    }
+    std::lock_guard guard(producer_mutex);
+    AddBatch batch;
+    batch.own_segment = true;
+    batch.source = std::move(source);
+    batch.num_keys = std::max<std::size_t>(max_segments, 1);
+    batch.first_key = stamper.stamps(batch.num_keys);
+    if (!status->is_alive.load() || !sender.send(std::move(batch))) {
+      current->gate->release(0);
+      return std::unexpected(error_in_index_worker_thread("An index writer was killed.", status->failure_text()));
+    }
+    return {};
+  }
+
   Opstamp delete_term(const schema::Term& term) {
     // Document ids are all a delete needs. A weight that cannot be built (a
     // field that is not indexed) matches nothing: the delete is only stamped.
@@ -595,6 +668,9 @@ Result<Opstamp> IndexWriter::add_documents(std::vector<schema::Document> documen
 }
 Result<Opstamp> IndexWriter::add_documents(std::vector<schema::Document> documents, std::size_t heap_bytes) {
   return inner_->add_documents(std::move(documents), heap_bytes);
+}
+Result<void> IndexWriter::add_document_source(std::shared_ptr<DocumentSource> source, std::size_t max_segments) {
+  return inner_->add_document_source(std::move(source), max_segments);
 }
 void IndexWriter::preserve_document_order() { inner_->segment_updater.preserve_document_order(); }
 void IndexWriter::offer_open_readers(std::span<const index::SegmentReader> readers) {

@@ -203,7 +203,10 @@ thread_local std::unique_ptr<postings::IndexingContext> spare_context;
 
 }  // namespace
 
-void SegmentWriter::release_kept_memory() noexcept { spare_context.reset(); }
+void SegmentWriter::release_kept_memory() noexcept {
+  spare_context.reset();
+  postings::release_kept_term_records();
+}
 bool SegmentWriter::keeps_memory() noexcept { return spare_context != nullptr; }
 
 SegmentWriter::SegmentWriter(SegmentWriter&&) noexcept = default;

@@ -350,6 +350,12 @@ std::uint32_t load_u32_be(const std::uint8_t* p) noexcept {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
+// The term records of serialize_postings, sorted in place. The buffer is the
+// worker thread's, kept from segment to segment, so its pages are faulted in
+// once rather than at every flush; it goes with the rest of what the thread
+// keeps once it has nothing left to index.
+thread_local std::vector<TermRecord> kept_term_records;
+
 }  // namespace
 
 std::unique_ptr<PostingsWriter> postings_writer_for_field(const schema::FieldEntry& entry) {
@@ -371,6 +377,8 @@ PerFieldPostingsWriter PerFieldPostingsWriter::for_schema(const schema::Schema& 
   }
   return w;
 }
+
+void release_kept_term_records() noexcept { std::vector<TermRecord>().swap(kept_term_records); }
 
 sorbix::Status serialize_postings(const IndexingContext& ctx, const schema::Schema& schema,
                                   PerFieldPostingsWriter& writers,
@@ -395,10 +403,8 @@ sorbix::Status serialize_postings(const IndexingContext& ctx, const schema::Sche
   }
 
   // Sorted in place by (field, path, value bytes): one record per term, no
-  // separate sort keys and no gathered copy. The buffer is the worker
-  // thread's, kept from segment to segment, so its pages are faulted in once
-  // rather than at every flush.
-  thread_local std::vector<TermRecord> records;
+  // separate sort keys and no gathered copy.
+  std::vector<TermRecord>& records = kept_term_records;
   records.clear();
   records.reserve(ctx.term_index.len());
   const auto prefix_of = [](std::span<const std::uint8_t> value) {

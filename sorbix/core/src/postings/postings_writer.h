@@ -76,6 +76,10 @@ class PerFieldPostingsWriter {
   std::vector<std::unique_ptr<PostingsWriter>> writers_;
 };
 
+// Gives back the term-record buffer serialize_postings keeps on this thread
+// from one segment to the next (about 9 MiB for a segment of 64 MiB).
+void release_kept_term_records() noexcept;
+
 // Writes the postings of every field that has terms, in field order. The
 // fieldnorm file, when given, provides each field's fieldnorm reader.
 sorbix::Status serialize_postings(const IndexingContext& ctx, const schema::Schema& schema,

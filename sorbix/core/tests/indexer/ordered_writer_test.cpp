@@ -3,8 +3,11 @@
 // points, merged in the background and thinned by deletes, always read back
 // in the order they were added.
 
+#include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -183,6 +186,117 @@ TEST(OrderedWriter, BadDocumentRefusesTheWholeRun) {
     EXPECT_EQ(*add_run(w, {testing::writer_doc(t.fields, 1, 0)}, how), 0U);
     EXPECT_EQ(*add_run(w, {}, how), 1U);
   }
+}
+
+// Documents of a run made by its worker: pieces of the given sizes (0: a
+// piece that gave nothing), each document made only when the worker asks.
+class PieceSource final : public DocumentSource {
+ public:
+  PieceSource(const testing::WriterFields& fields, std::vector<std::size_t> pieces, std::uint64_t first_id,
+              std::uint64_t group, std::size_t body_words = 0)
+      : fields_(fields), pieces_(std::move(pieces)), next_id_(first_id), group_(group), body_words_(body_words) {}
+  bool next(std::vector<schema::Document>& out) override {
+    if (piece_ == pieces_.size()) return false;
+    for (std::size_t k = 0; k < pieces_[piece_]; ++k) {
+      schema::Document doc = testing::writer_doc(fields_, next_id_, group_);
+      std::string body;
+      for (std::size_t w = 0; w < body_words_; ++w) body += "w" + std::to_string(next_id_ * 7919 + w * 104729) + " ";
+      if (!body.empty()) doc.add_text(fields_.body, body);
+      out.push_back(std::move(doc));
+      ++next_id_;
+    }
+    ++piece_;
+    return true;
+  }
+
+ private:
+  testing::WriterFields fields_;
+  std::vector<std::size_t> pieces_;
+  std::size_t piece_ = 0;
+  std::uint64_t next_id_;
+  std::uint64_t group_;
+  std::size_t body_words_;
+};
+
+// Runs made by their workers, between runs of add_documents, on four
+// workers: read back in the order they were queued, through commits and
+// merges. A delete applies to the runs queued before it, whenever their
+// workers make the documents, and not to those queued after it.
+TEST(OrderedWriter, RunsMadeByTheirWorkersStandWhereTheyWereQueued) {
+  WriterIndex t;
+  std::vector<std::pair<std::string, std::uint64_t>> queued;  // id, group
+  std::size_t runs = 0;
+  {
+    IndexWriter w = t.writer(4);
+    w.preserve_document_order();
+    std::mt19937_64 rng(11);
+    std::uint64_t next = 0;
+    auto queue_made_run = [&](std::uint64_t group) {
+      std::vector<std::size_t> pieces;
+      const std::size_t n = 1 + rng() % 6;
+      std::size_t docs = 0;
+      for (std::size_t p = 0; p < n; ++p) {
+        pieces.push_back(rng() % 4 == 0 ? 0 : 1 + rng() % 20);
+        docs += pieces.back();
+      }
+      ASSERT_TRUE(w.add_document_source(std::make_shared<PieceSource>(t.fields, pieces, next, group), 2).has_value());
+      for (std::size_t k = 0; k < docs; ++k) queued.emplace_back("d" + std::to_string(next++), group);
+      ++runs;
+    };
+    auto queue_added_run = [&](std::uint64_t group) {
+      std::vector<schema::Document> run;
+      const std::uint64_t n = 1 + rng() % 30;
+      for (std::uint64_t k = 0; k < n; ++k, ++next) {
+        run.push_back(testing::writer_doc(t.fields, next, group));
+        queued.emplace_back("d" + std::to_string(next), group);
+      }
+      ASSERT_TRUE(w.add_documents(std::move(run)).has_value());
+      ++runs;
+    };
+    for (int round = 0; round < 5; ++round) {
+      for (int r = 0; r < 10; ++r) {
+        const std::uint64_t group = r % 2 == 0 ? 3 : 1;
+        if (r % 3 == 1) {
+          queue_added_run(group);
+        } else {
+          queue_made_run(group);
+        }
+      }
+      if (round == 3) {
+        // Queued right away, most of the round's runs are not made yet.
+        w.delete_term(testing::group_term(t.fields, 3));
+        std::erase_if(queued, [](const auto& doc) { return doc.second == 3; });
+      }
+      ASSERT_TRUE(w.commit().has_value());
+    }
+  }
+  std::vector<std::string> expected;
+  for (const auto& doc : queued) expected.push_back(doc.first);
+  std::size_t segments = 0;
+  EXPECT_EQ(ids_in_address_order(t.dir.path(), &segments), expected);
+  EXPECT_LT(segments, runs) << "committed runs were merged";
+}
+
+// A run made by its worker that outgrows the budget continues in further
+// segments under the keys it reserved, ahead of the run queued after it.
+TEST(OrderedWriter, RunMadeByItsWorkerSpansSegmentsInOrder) {
+  WriterIndex t;
+  std::vector<std::string> expected;
+  {
+    IndexWriter w = t.writer(2);
+    w.preserve_document_order();
+    const std::vector<std::size_t> pieces(15, 100);
+    ASSERT_TRUE(w.add_document_source(std::make_shared<PieceSource>(t.fields, pieces, 0, 0, 300), 64).has_value());
+    for (std::uint64_t id = 0; id < 1500; ++id) expected.push_back("d" + std::to_string(id));
+    std::vector<schema::Document> tail;
+    for (std::uint64_t id = 1500; id < 1510; ++id) {
+      tail.push_back(testing::writer_doc(t.fields, id, 0));
+      expected.push_back("d" + std::to_string(id));
+    }
+    ASSERT_TRUE(w.add_documents(std::move(tail)).has_value());
+    ASSERT_TRUE(w.commit().has_value());
+  }
+  EXPECT_EQ(ids_in_address_order(t.dir.path()), expected);
 }
 
 }  // namespace

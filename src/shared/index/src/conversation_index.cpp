@@ -234,6 +234,24 @@ std::size_t run_target_bytes(const sorbix::indexer::IndexWriter& writer, std::ui
   return std::max<std::size_t>(target, 128 * 1024);
 }
 
+// A run of logs made by its worker takes about as many log bytes as the
+// documents of a run of add_documents hold in memory, less a third: its
+// documents are made and freed one log at a time, and its segment (the
+// memory that counts) comes out about as large. Smaller when the logs would
+// not give every worker a few runs.
+std::uint64_t log_run_target_bytes(const sorbix::indexer::IndexWriter& writer, std::uint64_t expected_log_bytes) {
+  std::uint64_t target = writer.memory_budget_per_thread() / 5 * 2;
+  if (expected_log_bytes > 0) {
+    target = std::min<std::uint64_t>(target, expected_log_bytes * 3 / (4 * writer.num_threads()));
+  }
+  return std::max<std::uint64_t>(target, 64 * 1024);
+}
+
+// Order keys a run of `log_bytes` of logs reserves for its segments: a
+// segment holds far more than 64 KiB of logs before it reaches the smallest
+// budget, so a run never fills more.
+std::size_t log_run_max_segments(std::uint64_t log_bytes) { return 2 + static_cast<std::size_t>(log_bytes >> 16); }
+
 }  // namespace
 
 sorbix::indexer::ThreadSplit conversation_writer_split(std::size_t processors, std::size_t budget_in_bytes) {
@@ -369,6 +387,19 @@ Result<void> ConversationIndex::build_message_documents(std::vector<Conversation
     bytes += documents.back().heap_bytes();
   }
   return add_documents(std::move(documents), source_file, bytes);
+}
+
+Result<std::uint64_t> ConversationIndex::run_log_bytes() {
+  SORBIX_ASSIGN_OR_RETURN(auto writer, impl_->use_writer());
+  return log_run_target_bytes(*writer, impl_->expected_log_bytes);
+}
+
+Result<void> ConversationIndex::add_log_run(std::shared_ptr<sorbix::indexer::DocumentSource> source,
+                                            std::uint64_t log_bytes) {
+  SORBIX_ASSIGN_OR_RETURN(auto writer, impl_->use_writer());
+  // What was queued before goes first.
+  SORBIX_TRY(impl_->send_run());
+  return from_engine(writer->add_document_source(std::move(source), log_run_max_segments(log_bytes)));
 }
 
 Result<void> ConversationIndex::delete_source_file(std::string_view source_file) {

@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -228,6 +231,41 @@ class PreparePipeline {
   std::vector<std::jthread> threads_;  // last: joined before the rest goes
 };
 
+// A run of queued logs for a new index: each log is parsed and made into
+// documents by the indexing worker that takes the run, one log at a time, so
+// the documents live only on that thread and only until they are recorded.
+// What each log gave is kept for the caller, who reads it once the run is
+// committed (the commit waits for the worker, which orders the two). It
+// holds its own paths: after a failed pass a worker may still be at it while
+// the pass's queue goes.
+class LogRun final : public sorbix::indexer::DocumentSource {
+ public:
+  LogRun(const IndexFields& fields, std::span<const fs::path> paths)
+      : fields_(fields), paths_(paths.begin(), paths.end()), prepared_(paths.size()) {}
+
+  bool next(std::vector<sorbix::schema::Document>& out) override {
+    if (next_ == paths_.size()) return false;
+    std::optional<PreparedFile> file = prepare_file(fields_, paths_[next_]);
+    if (file) {
+      out = std::move(file->documents);
+      file->documents = {};
+    }
+    prepared_[next_++] = std::move(file);
+    return true;
+  }
+
+  std::size_t size() const noexcept { return paths_.size(); }
+  // The i-th log of the run: nothing when its job yielded nothing or the
+  // run was not indexed.
+  std::optional<PreparedFile>& prepared(std::size_t i) noexcept { return prepared_[i]; }
+
+ private:
+  const IndexFields fields_;
+  const std::vector<fs::path> paths_;
+  std::vector<std::optional<PreparedFile>> prepared_;
+  std::size_t next_ = 0;
+};
+
 // Totals and per-session counts from the entries of the cache.
 void recompute_totals(CacheMetadata& metadata) {
   std::uint64_t total = 0;
@@ -288,6 +326,86 @@ std::optional<ParsedFile> index_file_job(bool full_tool_output, const fs::path& 
 
 namespace {
 
+// The cache entry of a log indexed now.
+FileMetadata indexed_file_entry(const PreparedFile& prepared) {
+  FileMetadata file;
+  file.size = prepared.parsed.size;
+  file.modified = prepared.parsed.modified;
+  file.indexed_at = now_utc();
+  file.entry_count = prepared.count;
+  file.conversation_counts = prepared.conversation_counts;
+  file.counts_backfilled = true;
+  return file;
+}
+
+// Saves the cache at the end of a pass that queued logs and says what it did.
+Result<void> finish_pass(CacheManager& cache, std::uint64_t files_processed, std::uint64_t entries_added) {
+  CacheMetadata& metadata = cache.metadata();
+  recompute_totals(metadata);
+  metadata.last_full_scan = now_utc();
+  SORBIX_TRY(cache.save());
+  if (files_processed > 0) {
+    LOG_INFO(kCacheTarget, "Incremental indexing complete: {} files processed, {} entries added", files_processed,
+             entries_added);
+  } else {
+    LOG_INFO(kCacheTarget, "No files needed indexing");
+  }
+  return {};
+}
+
+// The queue of a new index, which holds nothing to delete: cut into runs of
+// neighbouring logs by their bytes (known before any is read), each run made
+// into documents and indexed by one worker (LogRun). The runs, and so the
+// segments, depend only on the logs, not on timing; the interval commits
+// fall between runs.
+Result<void> index_new_logs(CacheManager& cache, ConversationIndex& index, const std::vector<fs::path>& queue,
+                            const std::vector<std::uint64_t>& sizes) {
+  CacheMetadata& metadata = cache.metadata();
+  SORBIX_ASSIGN_OR_RETURN(const std::uint64_t target, index.run_log_bytes());
+  std::uint64_t files_processed = 0, entries_added = 0;
+  std::vector<std::shared_ptr<LogRun>> uncommitted;
+  // After a commit: the committed runs' logs, in queue order, into the cache.
+  auto record_committed = [&] {
+    for (const std::shared_ptr<LogRun>& run : uncommitted) {
+      for (std::size_t i = 0; i < run->size(); ++i) {
+        std::optional<PreparedFile>& prepared = run->prepared(i);
+        if (!prepared) continue;
+        if (prepared->count > 0) LOG_INFO(kCacheTarget, "  Indexed {} entries", prepared->count);
+        metadata.indexed_files[prepared->parsed.path] = indexed_file_entry(*prepared);
+        ++files_processed;
+        entries_added += prepared->count;
+        prepared.reset();
+      }
+    }
+    uncommitted.clear();
+  };
+  const auto interval = commit_interval();
+  auto last_commit = std::chrono::steady_clock::now();
+  for (std::size_t begin = 0; begin < queue.size();) {
+    std::size_t end = begin;
+    std::uint64_t bytes = 0;
+    do {
+      bytes += sizes[end++];
+    } while (end < queue.size() && bytes < target);
+    auto run = std::make_shared<LogRun>(index.fields(), std::span<const fs::path>(queue).subspan(begin, end - begin));
+    SORBIX_TRY(index.add_log_run(run, bytes));
+    uncommitted.push_back(std::move(run));
+    begin = end;
+    // Progress that survives an interruption: what is committed is saved
+    // in the cache, so a pass killed later resumes from here.
+    if (begin < queue.size() && std::chrono::steady_clock::now() - last_commit >= interval) {
+      SORBIX_TRY(index.commit());
+      record_committed();
+      last_commit = std::chrono::steady_clock::now();
+      recompute_totals(metadata);
+      SORBIX_TRY(cache.save());
+    }
+  }
+  SORBIX_TRY(index.commit());
+  record_committed();
+  return finish_pass(cache, files_processed, entries_added);
+}
+
 // `count` logs, the i-th named by path_at(i) (a std::string: a path object
 // is made only for the logs that are queued or reported, not for each of a
 // large folder's unchanged logs), with what discovery read of it in known[i]
@@ -342,6 +460,7 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
   }
 
   index.expect_log_bytes(queued_bytes);
+  if (index.is_new()) return index_new_logs(cache, index, queue, sizes);
   // The cache file records a file only once its documents are committed:
   // entries wait here until the next commit.
   std::vector<std::pair<fs::path, FileMetadata>> pending;
@@ -372,17 +491,10 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
         }
         LOG_INFO(kCacheTarget, "  Indexed {} entries", prepared->count);
       }
-      FileMetadata file;
-      file.size = prepared->parsed.size;
-      file.modified = prepared->parsed.modified;
-      file.indexed_at = now_utc();
-      file.entry_count = prepared->count;
-      // Copied here rather than moved: the counts stay until the pass ends,
-      // and nodes made on a parse thread would sit among the documents in
-      // that thread's heap, keeping all of it resident once they are freed.
-      file.conversation_counts = prepared->conversation_counts;
-      file.counts_backfilled = true;
-      pending.emplace_back(prepared->parsed.path, std::move(file));
+      // The counts are copied rather than moved: they stay until the pass
+      // ends, and nodes made on a parse thread would sit among the documents
+      // in that thread's heap, keeping all of it resident once they are freed.
+      pending.emplace_back(prepared->parsed.path, indexed_file_entry(*prepared));
       ++files_processed;
       entries_added += prepared->count;
       // Progress that survives an interruption: what is committed is saved
@@ -397,17 +509,7 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
   if (files_processed > 0) {
     SORBIX_TRY(commit_pending());
   }
-
-  recompute_totals(metadata);
-  metadata.last_full_scan = now_utc();
-  SORBIX_TRY(cache.save());
-  if (files_processed > 0) {
-    LOG_INFO(kCacheTarget, "Incremental indexing complete: {} files processed, {} entries added", files_processed,
-             entries_added);
-  } else {
-    LOG_INFO(kCacheTarget, "No files needed indexing");
-  }
-  return {};
+  return finish_pass(cache, files_processed, entries_added);
 }
 
 }  // namespace

@@ -45,6 +45,19 @@
 
 namespace sorbix::indexer {
 
+// Documents made by the worker that indexes them, piece after piece, on its
+// own thread: nothing waits between a producer and the workers, and what a
+// piece allocates is freed by the thread that allocated it, so its memory is
+// reused by the next piece instead of piling up in another thread's heap.
+class DocumentSource {
+ public:
+  virtual ~DocumentSource() = default;
+  // Puts the next piece of the run's documents in `out` (empty: nothing came
+  // of this piece) and returns true; false once the run is done. Called on
+  // one worker thread at a time, in order.
+  virtual bool next(std::vector<schema::Document>& out) = 0;
+};
+
 // What one message of the operation channel carries: documents indexed in
 // order by one worker. A run (from add_documents) fills segments of its own:
 // the worker ends the segment it holds before the run and after it, so every
@@ -56,6 +69,11 @@ struct AddBatch {
   // A run's documents' heap bytes (Document::heap_bytes), counted against
   // what may wait in the channel until a worker takes it.
   std::size_t heap_bytes = 0;
+  // A run made by its worker (add_document_source) instead of `operations`,
+  // with the order keys reserved for its segments.
+  std::shared_ptr<DocumentSource> source;
+  std::uint64_t first_key = 0;
+  std::uint64_t num_keys = 0;
 };
 
 inline constexpr std::size_t kOperationChannelCapacity = 10'000;
@@ -113,6 +131,20 @@ class IndexWriter {
   // The same with their heap bytes (Document::heap_bytes) already summed by
   // the caller, who built the documents: they are not walked a second time.
   Result<Opstamp> add_documents(std::vector<schema::Document> documents, std::size_t heap_bytes);
+
+  // Queues a run whose documents `source` makes on the worker that takes it,
+  // piece after piece, each indexed as it comes into segments of the run's
+  // own (as a run of add_documents). The run takes `max_segments` opstamps
+  // (at least one), enough for the most segments it can fill: its segments
+  // are keyed by them, so they stand where the run was queued, and all its
+  // documents carry the first, as if added when the run was queued (a delete
+  // queued later applies to them, one queued before does not, whenever the
+  // worker makes them). Waits as add_documents does while as many runs as
+  // there are workers wait for one. A document the writer cannot index fails
+  // its worker as an error writing it would (the next commit reports it): a
+  // source makes only documents of the schema. ErrorInThread once a worker
+  // failed.
+  Result<void> add_document_source(std::shared_ptr<DocumentSource> source, std::size_t max_segments);
 
   // Keeps the index in the order documents were added: segments stand in
   // meta.json by the opstamp of their first document (their ids begin with

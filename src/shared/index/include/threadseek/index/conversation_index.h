@@ -125,6 +125,18 @@ class ConversationIndex {
   Result<void> add_documents(std::vector<sorbix::schema::Document> documents, std::string_view source_file,
                              std::size_t index_bytes);
 
+  // How many bytes of logs a run of logs made by its worker
+  // (add_log_run) should take: the share of a worker's budget whose
+  // documents fill a segment about as large as a run of add_documents does,
+  // or less when the logs to index would not give every worker a few runs.
+  Result<std::uint64_t> run_log_bytes();
+
+  // Queues a run of logs whose documents `source` makes on the indexing
+  // worker that takes it (IndexWriter::add_document_source); `log_bytes` is
+  // what its logs hold. The run is indexed after what was queued before it
+  // and before what follows, as add_documents keeps them.
+  Result<void> add_log_run(std::shared_ptr<sorbix::indexer::DocumentSource> source, std::uint64_t log_bytes);
+
   // Queues the deletion of every document of one log file (its source_file
   // term), applying to documents added before this call only.
   Result<void> delete_source_file(std::string_view source_file);
