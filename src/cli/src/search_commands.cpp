@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -48,10 +49,14 @@ SearchHit terminal_safe_hit(SearchHit hit) {
 }
 
 // The command ends once the answer is out: the searcher's segment maps go
-// with the process at once instead of one unmap at a time in its destructor.
-void keep_until_exit(ConversationSearcher searcher) {
+// with the process at once instead of one unmap at a time in its destructor,
+// and so does the cache of indexed files the start-up pass read (a map node
+// and several strings per log, freed one by one otherwise).
+void keep_until_exit(ConversationSearcher searcher, std::optional<CacheManager> cache) {
   static auto* const kept = new std::vector<ConversationSearcher>();  // never destroyed
+  static auto* const caches = new std::vector<CacheManager>();        // never destroyed
   kept->push_back(std::move(searcher));
+  if (cache) caches->push_back(std::move(*cache));
 }
 
 }  // namespace
@@ -153,7 +158,7 @@ Result<void> print_search_results(const fs::path& cache_folder, const SearchComm
     print_stdout(format_search_result(terminal_safe_result(results[k]), k, args.display));
     if (k + 1 < results.size()) print_stdout("\n");
   }
-  keep_until_exit(std::move(searcher));
+  keep_until_exit(std::move(searcher), std::move(kept.cache));
   return {};
 }
 

@@ -6,6 +6,9 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <limits>
 #include <set>
 #include <unordered_set>
@@ -406,6 +409,23 @@ class DirectCacheReader {
       const std::uint64_t x = word ^ pattern;
       return ((x - kOnes) & ~x & kHigh) != 0;
     };
+#if defined(__SSE2__)
+    // Sixteen bytes at a time, to the first that ends the plain run: a
+    // quote, a backslash, or a byte below 0x20 or above 0x7F (both below
+    // 0x20 as signed bytes).
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    while (end_ - p_ >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                        _mm_cmplt_epi8(bytes, space));
+      const int mask = _mm_movemask_epi8(stop);
+      if (mask != 0) {
+        p_ += __builtin_ctz(static_cast<unsigned>(mask));
+        break;
+      }
+      p_ += 16;
+    }
+#endif
     while (end_ - p_ >= 8) {
       std::uint64_t word;
       std::memcpy(&word, p_, 8);

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -283,6 +285,45 @@ void recompute_totals(CacheMetadata& metadata) {
   }
 }
 
+// Finds the cache entries of a walk's logs, asked in walk order. A walk
+// lists the logs name by name in byte order, which is the order the cache
+// keeps its paths in, so a log's entry is mostly the one after the entry of
+// the log before it: one comparison of bytes instead of a search down the
+// tree (whose comparisons walk the long shared beginning of every path). A
+// path whose entry is elsewhere, or that the map takes as equal without the
+// same bytes (a doubled "/"), is searched for as before.
+class WalkOrderLookup {
+ public:
+  using Files = std::map<std::string, FileMetadata, PathTextLess>;
+
+  explicit WalkOrderLookup(Files& files) : files_(files), next_(files.begin()) {}
+
+  Files::iterator find(const std::string& path) {
+    Files::iterator entry = next_;
+    if (entry == files_.end() || entry->first != path) {
+      entry = files_.lower_bound(path);
+      if (entry != files_.end() && files_.key_comp()(path, entry->first)) {
+        next_ = entry;  // where the next log's entry is likely to be
+        return files_.end();
+      }
+    }
+    if (entry != files_.end()) next_ = std::next(entry);
+    return entry;
+  }
+
+  // Removes the entry of `path`, if any; true when there was one.
+  bool erase(const std::string& path) {
+    const Files::iterator entry = find(path);
+    if (entry == files_.end()) return false;
+    next_ = files_.erase(entry);
+    return true;
+  }
+
+ private:
+  Files& files_;
+  Files::iterator next_;
+};
+
 // The metadata of a discovered log: what its discovery read when given
 // (`known`), else read now. False when it cannot be read.
 bool metadata_of(const std::string& path, const DiscoveredLog* known, struct stat& info) {
@@ -417,11 +458,12 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
   std::vector<fs::path> queue;
   std::vector<std::uint64_t> sizes;
   std::uint64_t queued_bytes = 0;
+  WalkOrderLookup lookup(metadata.indexed_files);
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& path = path_at(i);
     struct stat info {};
     if (!metadata_of(path, i < known.size() ? &known[i] : nullptr, info)) {
-      if (metadata.indexed_files.erase(path) > 0) {
+      if (lookup.erase(path)) {
         LOG_DEBUG(kCacheTarget, "Removed deleted file from cache: {}", path_display(path));
       }
       continue;
@@ -444,7 +486,7 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
                fmt::format("{} is left out of the index: {}", path_display(path), cause));
       continue;
     }
-    auto entry = metadata.indexed_files.find(path);
+    auto entry = lookup.find(path);
     if (entry != metadata.indexed_files.end() && entry->second.size == static_cast<std::uint64_t>(info.st_size) &&
         entry->second.modified == *modified) {
       LOG_DEBUG(kCacheTarget, "Skipping unchanged file: {}", path_display(path));
@@ -615,10 +657,11 @@ class BackgroundTask {
 // metadata, and the cache holds it with the same size and time. Anything
 // else (a log that cannot be examined, a time the cache cannot hold) is left
 // to update_index, which says why.
-bool listing_matches_cache(const CacheMetadata& metadata, std::span<const DiscoveredLog> logs) {
+bool listing_matches_cache(CacheMetadata& metadata, std::span<const DiscoveredLog> logs) {
+  WalkOrderLookup lookup(metadata.indexed_files);
   for (const DiscoveredLog& log : logs) {
     if (log.stat_error != 0 || log.modified.tv_sec < 0) return false;
-    const auto entry = metadata.indexed_files.find(log.path);
+    const auto entry = lookup.find(log.path);
     if (entry == metadata.indexed_files.end() || entry->second.size != log.size) return false;
     const auto modified = modified_time_from_seconds(log.modified.tv_sec);
     if (!modified || entry->second.modified != *modified) return false;
@@ -681,7 +724,19 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
     // joined before the values it fills go).
     std::optional<ConversationIndex> index;
     struct stat info {};
-    if (::stat((cache_dir / "meta.json").c_str(), &info) != 0) {
+    const bool index_exists = ::stat((cache_dir / "meta.json").c_str(), &info) == 0;
+    // The cache of indexed files is read beside the open and check of an
+    // existing index too: nothing else writes it while the lock is held. It
+    // serves only when that index is kept; a pass that empties the folder
+    // reads it again after (and finds none).
+    std::optional<Result<CacheManager>> read_beside;
+    std::optional<BackgroundTask> cache_task;
+    if (index_exists) cache_task.emplace([&] { read_beside.emplace(CacheManager::load(cache_dir)); });
+    auto drop_cache_read_beside = [&] {
+      if (cache_task) cache_task->join();
+      read_beside.reset();
+    };
+    if (!index_exists) {
       LOG_INFO(kUtilsTarget, "No index found, creating new one...");
       SORBIX_ASSIGN_OR_RETURN(auto created, ConversationIndex::create(cache_dir));
       index = std::move(created);
@@ -698,6 +753,7 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
         if (kept.reader) index->share_open_segments(kept.reader->searcher());
       } else {
         kept.reader.reset();
+        drop_cache_read_beside();
         if (valid) {
           LOG_INFO(kUtilsTarget, "Index schema mismatch detected. Rebuilding index...");
           if (auto emptied = empty_cache_folder(cache_dir); !emptied) {
@@ -715,7 +771,8 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
         index = std::move(created);
       }
     }
-    auto cache = CacheManager::load(cache_dir);
+    if (cache_task) cache_task->join();
+    auto cache = read_beside ? std::move(*read_beside) : CacheManager::load(cache_dir);
     if (!cache) {
       // A cache that cannot be read cannot tell which logs the index holds:
       // start over as for an index that cannot be read.

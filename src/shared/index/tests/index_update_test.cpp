@@ -409,6 +409,63 @@ TEST(IncrementalUpdate, VanishedEmptyUnreadableAndUntimedFiles) {
   EXPECT_EQ(live_documents(home.cache()), 18u);
 }
 
+// The update finds each listed log's cache entry whatever the order and
+// spelling of the listing: walk order (the cache's own), reversed, with
+// doubled separators, with a log gone from the middle, with a changed log
+// behind unchanged ones.
+TEST(IncrementalUpdate, CachedLogsAreFoundInAnyListingOrder) {
+  struct Case {
+    const char* name;
+    bool reverse = false;
+    bool doubled_separators = false;
+    int vanish = -1;  // position in walk order of a log removed before the update
+    int grow = -1;    // position in walk order of a log that grew
+  };
+  const Case cases[] = {
+      {.name = "walk order"},
+      {.name = "reversed", .reverse = true},
+      {.name = "doubled separators", .doubled_separators = true},
+      {.name = "a log gone from the middle", .vanish = 1},
+      {.name = "the last log grown", .grow = 3},
+      {.name = "reversed, a log gone and one grown", .reverse = true, .vanish = 2, .grow = 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SampleHome home;
+    ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+    auto walked = discover_conversation_files();
+    ASSERT_TRUE(walked);
+    std::vector<fs::path> discovered = *walked;
+    ASSERT_EQ(discovered.size(), 4u);
+    if (c.vanish >= 0) fs::remove(discovered[c.vanish]);
+    if (c.grow >= 0) {
+      const fs::path grown = discovered[c.grow];
+      std::ofstream(grown, std::ios::app) << "{}\n";
+      fs::last_write_time(grown, fs::last_write_time(grown) + std::chrono::seconds(5));
+    }
+    if (c.doubled_separators) {
+      for (fs::path& path : discovered) {
+        const std::string text = path.string();
+        const std::size_t slash = text.rfind('/');
+        path = text.substr(0, slash) + "//" + text.substr(slash + 1);
+      }
+    }
+    if (c.reverse) std::reverse(discovered.begin(), discovered.end());
+
+    auto cache = CacheManager::load(home.cache());
+    ASSERT_TRUE(cache);
+    auto index = ConversationIndex::open(home.cache());
+    ASSERT_TRUE(index);
+    testing::LogCapture logs;
+    ASSERT_TRUE(update_index(*cache, *index, discovered));
+    const std::size_t processed = static_cast<std::size_t>(std::count_if(
+        logs.events().begin(), logs.events().end(), [](const auto& e) { return e.message.starts_with("Processing: "); }));
+    EXPECT_EQ(processed, c.grow >= 0 ? 1u : 0u);
+    EXPECT_EQ(cache->metadata().indexed_files.size(), c.vanish >= 0 ? 3u : 4u);
+    EXPECT_EQ(logged(logs, "Removed deleted file from cache: "), c.vanish >= 0);
+  }
+}
+
 // Many logs left out give ten lines and a count, not a line each.
 TEST(PassNotices, SkippedLogsAreNamedUpToTenThenCounted) {
   SampleHome home;
