@@ -255,14 +255,17 @@ Result<std::unique_ptr<Conversations>> open_conversations(const fs::path& cache_
   // pass did not run.
   // A pass that fails (a full disk, say) leaves the committed index as it
   // was: the server answers from that one.
-  // The pass walks through the server's watch (one walk checks the logs and
-  // sets the watches) and hands on its open index with a reader that follows
-  // commits.
+  // The pass hands on its open index with a reader that follows commits. It
+  // walks the logs on its own, not through the server's watch: setting a
+  // watch on every folder costs as much again as the walk, and the client
+  // waits for the pass before its "initialize" is answered. The watch is
+  // set afterwards, in the background, while the client initializes (see
+  // LiveIndex), by a walk of its own that watches each folder before it
+  // lists it, so no change made meanwhile is missed.
   LogFolderWatch watch(Config::get());
   bool building = false;
   auto opened = [&]() -> Result<ConversationSearcher> {
     StartupKept kept;
-    kept.watch = &watch;
     kept.reload_policy = sorbix::reader::ReloadPolicy::OnCommitWithDelay;
     if (auto pass = ensure_index_at_startup(cache_folder, kept); !pass) {
       if (!committed_index_exists(cache_folder)) return std::unexpected(std::move(pass.error()));
