@@ -39,6 +39,23 @@ std::optional<sorbix::Index> fresh_index(const std::filesystem::path& folder) {
   return std::move(*index);
 }
 
+// A writer (512 MiB budget) over a fresh index in `folder`; nothing, with the
+// benchmark marked as skipped, when either cannot be made.
+std::optional<sorbix::indexer::IndexWriter> fresh_writer(const std::filesystem::path& folder,
+                                                         benchmark::State& state) {
+  auto index = fresh_index(folder);
+  if (!index) {
+    state.SkipWithError("cannot create the index");
+    return std::nullopt;
+  }
+  auto writer = index->writer(512u << 20);
+  if (!writer) {
+    state.SkipWithError("cannot create the writer");
+    return std::nullopt;
+  }
+  return std::move(*writer);
+}
+
 void BM_IndexMessages(benchmark::State& state) {
   const threadseek::bench::MessageCorpus& c = corpus();
   if (c.docs.empty()) {
@@ -91,16 +108,8 @@ BENCHMARK(BM_IndexMessages)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit
 // garbage collection.
 void BM_EmptyCommit(benchmark::State& state) {
   const auto folder = std::filesystem::temp_directory_path() / "index-writer-bench-empty";
-  auto index = fresh_index(folder);
-  if (!index) {
-    state.SkipWithError("cannot create the index");
-    return;
-  }
-  auto writer = index->writer(512u << 20);
-  if (!writer) {
-    state.SkipWithError("cannot create the writer");
-    return;
-  }
+  auto writer = fresh_writer(folder, state);
+  if (!writer) return;
   const threadseek::bench::MessageCorpus& c = corpus();
   for (std::size_t i = 0; i < std::min<std::size_t>(c.docs.size(), 1000); ++i) (void)writer->add_document(c.docs[i]);
   if (!writer->commit()) {
@@ -111,7 +120,7 @@ void BM_EmptyCommit(benchmark::State& state) {
     benchmark::DoNotOptimize(writer->commit());
   }
   state.counters["workers"] = static_cast<double>(writer->num_threads());
-  writer = std::unexpected(sorbix::SorbixError::internal_error("released"));
+  writer.reset();
   std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_EmptyCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -128,16 +137,8 @@ void BM_SmallUpdateCommit(benchmark::State& state) {
     return;
   }
   const auto folder = std::filesystem::temp_directory_path() / "index-writer-bench-small-update";
-  auto index = fresh_index(folder);
-  if (!index) {
-    state.SkipWithError("cannot create the index");
-    return;
-  }
-  auto writer = index->writer(512u << 20);
-  if (!writer) {
-    state.SkipWithError("cannot create the writer");
-    return;
-  }
+  auto writer = fresh_writer(folder, state);
+  if (!writer) return;
   const threadseek::IndexFields fields;
   const std::string log = "grown.jsonl";
   auto log_docs = [&] {
@@ -162,7 +163,7 @@ void BM_SmallUpdateCommit(benchmark::State& state) {
       return;
     }
   }
-  writer = std::unexpected(sorbix::SorbixError::internal_error("released"));
+  writer.reset();
   std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_SmallUpdateCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
