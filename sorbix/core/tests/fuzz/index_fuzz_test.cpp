@@ -20,9 +20,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "indexer/index_merger.h"
 #include "indexer/segment_fixture.h"
@@ -268,6 +273,43 @@ std::vector<Damage> damages_of(const std::vector<char>& original, std::uint32_t 
   return out;
 }
 
+// The stacks of a child that does not end: printed with the failure, so a
+// hang that depends on timing can be told from its threads' waits. Empty
+// when no debugger is installed.
+std::string stacks_of(pid_t pid) {
+  const std::string command = "command -v gdb >/dev/null 2>&1 && gdb -p " + std::to_string(pid) +
+                              " -batch -nx -ex 'thread apply all bt' 2>&1";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    (void)::pclose(pipe);
+  }
+  return out;
+}
+
+// Waits for the child; one still running after `limit` is shown with its
+// stacks and killed.
+int wait_child(pid_t pid, std::chrono::seconds limit, std::string& stacks) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+  }
+  stacks = stacks_of(pid);
+  (void)kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 std::string describe(int status) {
   if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
   return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -294,10 +336,12 @@ void fuzz_files(std::string_view suffix) {
       const pid_t pid = fork();
       ASSERT_GE(pid, 0);
       if (pid == 0) child(work.path());
-      int status = 0;
-      ASSERT_EQ(waitpid(pid, &status, 0), pid);
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-          << name << ", " << damage.what << ": the child ended with " << describe(status);
+      std::string stacks;
+      const int status = wait_child(pid, std::chrono::seconds(50), stacks);
+      ASSERT_NE(status, -1);
+      EXPECT_TRUE(stacks.empty() && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << name << ", " << damage.what << ": the child ended with " << describe(status)
+          << (stacks.empty() ? "" : ", after hanging; its threads:\n" + stacks);
     }
   }
 }
