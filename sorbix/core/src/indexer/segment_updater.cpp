@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -464,6 +466,17 @@ void SegmentUpdater::stop() const {
     inner.running_changed.wait(lock, [&] { return inner.running_merges == 0; });
   }
   kill();
+  // A task lets go of the updater's state only after it has answered, so
+  // the last hold on it can be the updater thread's: that thread would then
+  // free the state, and detach, after the writer is gone. Once a task queued
+  // behind every other has run, the updater thread holds nothing, and the
+  // state (and the thread, joined) goes with the writer.
+  {
+    auto idle = std::make_shared<std::promise<void>>();
+    std::future<void> drained = idle->get_future();
+    inner.pool->spawn([idle] { idle->set_value(); });
+    drained.wait();
+  }
   // The merge threads are idle: end them here rather than leave them to the
   // last owner of the updater, which may be one of its own threads.
   std::shared_ptr<concurrency::ThreadPool> merge_pool;

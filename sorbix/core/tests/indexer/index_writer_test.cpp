@@ -525,17 +525,20 @@ TEST(IndexWriter, AFullBudgetFlushesAndStartsANewSegment) {
 
 // Workers carry the name "thrd-sorbix-index{n}" (the OS keeps its first 15
 // bytes); a commit replaces them, so their number stays the same.
+// The names of this process's threads, as the system shows them.
+std::multiset<std::string> thread_names() {
+  std::multiset<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  return names;
+}
+
 TEST(IndexWriter, WorkerThreadsAreNamedAndReplacedByACommit) {
-  auto count_workers = [] {
-    std::size_t n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(task.path() / "comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name == os_thread_name("thrd-sorbix-index0")) ++n;
-    }
-    return n;
-  };
+  auto count_workers = [] { return thread_names().count(os_thread_name("thrd-sorbix-index0")); };
   WriterIndex t;
   {
     IndexWriter w = t.writer(3);
@@ -545,6 +548,24 @@ TEST(IndexWriter, WorkerThreadsAreNamedAndReplacedByACommit) {
     EXPECT_EQ(count_workers(), 3U);
   }
   EXPECT_EQ(count_workers(), 0U);
+}
+
+// A dropped writer leaves no thread behind, not even the one that ran its
+// last commit: a thread still freeing the writer's state after the drop
+// would run on into the program's exit, or hold an allocator's lock in a
+// child forked meanwhile. Whether the last hold on that state goes on the
+// updater thread depends on timing, hence the rounds.
+TEST(IndexWriter, NoThreadOutlivesTheWriter) {
+  WriterIndex t;
+  const std::multiset<std::string> before = thread_names();
+  for (std::uint64_t round = 0; round < 50; ++round) {
+    {
+      IndexWriter w = t.writer(1);
+      ASSERT_TRUE(w.add_document(testing::writer_doc(t.fields, round, 0)));
+      ASSERT_TRUE(w.commit());
+    }
+    ASSERT_EQ(thread_names(), before) << "after round " << round;
+  }
 }
 
 }  // namespace
