@@ -706,20 +706,17 @@ struct PassEnd::State {
   std::thread thread;
 
   void run() {
+    // The writer ends (after its merges) beside the save: the commit left
+    // nothing uncommitted for a failed save to take back.
+    BackgroundTask writer_end([this] { index.reset(); });
     Result<void> outcome = pending.finish(cache);
-    if (outcome) {
-      mark_index_complete(cache.cache_dir());
-    } else {
-      index->discard_uncommitted();
-    }
+    if (outcome) mark_index_complete(cache.cache_dir());
     {
       const std::lock_guard guard(mutex);
       saved.emplace(std::move(outcome));
     }
     done.notify_all();
-    // The writer goes (after its merges), then the lock: in the order of a
-    // pass that ends before it returns.
-    index.reset();
+    writer_end.join();  // the lock goes last
     lock.release();
   }
 };
