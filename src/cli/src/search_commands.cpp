@@ -213,11 +213,12 @@ Result<void> print_search_results(const fs::path& cache_folder, const SearchComm
     auto again = find_answer(cache_folder, args, kept);
     return print_answer(args, std::move(again), std::move(kept.cache));
   }
+  Result<void> printed = print_answer(args, std::move(answer), std::nullopt);
   // The rest of the pass (the writer's merges, the lock) ends before the
   // process does; its cache goes with the process.
   kept.end->finish();
   keep_until_exit(std::move(kept.end));
-  return print_answer(args, std::move(answer), std::nullopt);
+  return printed;
 }
 
 SessionViewOptions session_view_options(const SessionCommand& command) {
