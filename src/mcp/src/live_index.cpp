@@ -164,12 +164,19 @@ class LiveIndex final : public Conversations {
   // failed save fails the reindex as before; the reader, which would have
   // taken the commit by itself, keeps it, with the counts it had.
   Result<StaleCounts> end_committed_pass(const PendingSave& pending, ConversationIndex index, StaleCounts counts) {
+    // The totals, the save and the look-up of the saved entries, all of the
+    // cache only, beside the writer and the reader.
     std::optional<Result<void>> saved;
+    std::optional<CachedFileIndex> saved_files;
+    auto save = [&] {
+      saved.emplace(pending.finish(*cache_));
+      if (*saved) saved_files.emplace(cache_->metadata());
+    };
     std::optional<std::jthread> saving;
     try {
-      saving.emplace([&] { saved.emplace(pending.finish(*cache_)); });
+      saving.emplace(save);
     } catch (const std::system_error&) {
-      saved.emplace(pending.finish(*cache_));  // no thread to spare
+      save();  // no thread to spare
     }
     {
       const ConversationIndex ending = std::move(index);  // its writer ends here, after its merges
@@ -182,7 +189,7 @@ class LiveIndex final : public Conversations {
       return std::unexpected(std::move(saved->error()));
     }
     mark_index_complete(cache_folder_);
-    cached_files_.emplace(cache_->metadata());
+    cached_files_.swap(saved_files);
     cache_identity_ = identity_of(cache_folder_ / CacheManager::kFileName);
     ++cache_generation_;
     if (reloaded) {

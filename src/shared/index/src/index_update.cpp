@@ -336,7 +336,18 @@ bool metadata_of(const std::string& path, const DiscoveredLog* known, struct sta
 
 }  // namespace
 
-Result<void> PendingSave::finish(const CacheManager& cache) const {
+void PendingSave::set_totals(CacheManager& cache) const {
+  CacheMetadata& metadata = cache.metadata();
+  recompute_totals(metadata);
+  metadata.last_full_scan = now_utc();
+}
+
+Result<void> PendingSave::finish(CacheManager& cache) const {
+  set_totals(cache);
+  return save(cache);
+}
+
+Result<void> PendingSave::save(const CacheManager& cache) const {
   SORBIX_TRY(cache.save());
   if (files_processed > 0) {
     LOG_INFO(kCacheTarget, "Incremental indexing complete: {} files processed, {} entries added", files_processed,
@@ -391,13 +402,10 @@ FileMetadata indexed_file_entry(const PreparedFile& prepared) {
 }
 
 // The end of a pass that queued logs: the totals, then the save of the cache
-// and the line that says what the pass did. With `deferred` the save and the
-// line are left to the caller (PendingSave::finish).
+// and the line that says what the pass did. With `deferred` all of it is
+// left to the caller (PendingSave).
 Result<void> finish_pass(CacheManager& cache, std::uint64_t files_processed, std::uint64_t entries_added,
                          std::optional<PendingSave>* deferred = nullptr) {
-  CacheMetadata& metadata = cache.metadata();
-  recompute_totals(metadata);
-  metadata.last_full_scan = now_utc();
   const PendingSave pending{files_processed, entries_added};
   if (deferred != nullptr) {
     deferred->emplace(pending);
@@ -709,7 +717,7 @@ struct PassEnd::State {
     // The writer ends (after its merges) beside the save: the commit left
     // nothing uncommitted for a failed save to take back.
     BackgroundTask writer_end([this] { index.reset(); });
-    Result<void> outcome = pending.finish(cache);
+    Result<void> outcome = pending.save(cache);
     if (outcome) mark_index_complete(cache.cache_dir());
     {
       const std::lock_guard guard(mutex);
@@ -883,6 +891,7 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
     } else if (kept.end_in_background && !index->is_new() && !repaired && !index_build_in_progress(cache_dir)) {
       SORBIX_ASSIGN_OR_RETURN(std::optional<PendingSave> pending, update_index_leaving_save(*cache, *index, logs));
       if (pending) {
+        pending->set_totals(*cache);  // the search's counts
         // The cache's save, the writer's end and the lock's release go on
         // beside the reader's reload and whatever the caller does next.
         kept.end = std::make_unique<PassEnd>(std::move(*cache), std::move(*index), std::move(*lock), *pending);

@@ -52,15 +52,21 @@ Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::sp
 struct PendingSave {
   std::uint64_t files_processed = 0;
   std::uint64_t entries_added = 0;
-  // Saves `cache` as the update left it and logs the update's last line: the
-  // update's outcome, as update_index would have returned it.
-  Result<void> finish(const CacheManager& cache) const;
+  // set_totals, then save: the update's outcome, as update_index would have
+  // returned it.
+  Result<void> finish(CacheManager& cache) const;
+  // The cache's totals and per-session counts over its entries, and the time
+  // of the scan.
+  void set_totals(CacheManager& cache) const;
+  // Saves `cache` (its totals set) and logs the update's last line.
+  Result<void> save(const CacheManager& cache) const;
 };
 
 // As update_index over a listing, except that an update of an existing index
-// that queued logs returns once its changes are committed, the cache's totals
-// set, and leaves the save to the caller, who must run it (and treat its
-// failure as the update's) before anyone else may write the cache. Nothing
+// that queued logs returns once its changes are committed, and leaves the
+// totals and the save of the cache to the caller, who must run them (and
+// treat a failed save as the update's failure) before anyone else may read
+// the totals or write the cache. Nothing
 // is left when nothing was queued, or when the index is new (its passes save
 // as they commit).
 Result<std::optional<PendingSave>> update_index_leaving_save(CacheManager& cache, ConversationIndex& index,
