@@ -218,13 +218,14 @@ Result<void> run_command(std::uint8_t verbose, const CliCommand& command) {
   // A pass that fails (a full disk, say) leaves the committed index as it
   // was: the command reads that one, after a warning.
   StartupKept kept;
+  // A search waits for the end of the pass (the save of the cache of
+  // indexed files) only before it prints.
+  kept.end_in_background = std::holds_alternative<SearchCommand>(command);
   auto indexed = ensure_index_at_startup(folder, kept);
   print_pass_notices();
   if (!indexed) {
-    if (!committed_index_exists(folder)) return indexed;
     kept = StartupKept{};
-    print_stderr(fmt::format("Warning: the index could not be updated: {}\nResults come from the index as it was.\n",
-                             indexed.error().chain_text()));
+    SORBIX_TRY(report_failed_pass(folder, std::move(indexed.error())));
   }
   if (index_build_in_progress(folder)) print_stderr("Note: the index is still being built; results may be incomplete.\n");
   if (const auto* search = std::get_if<SearchCommand>(&command)) return search_command(folder, *search, std::move(kept));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -58,6 +59,10 @@ void keep_until_exit(ConversationSearcher searcher, std::optional<CacheManager> 
   kept->push_back(std::move(searcher));
   if (cache) caches->push_back(std::move(*cache));
 }
+void keep_until_exit(std::unique_ptr<PassEnd> end) {
+  static auto* const ends = new std::vector<std::unique_ptr<PassEnd>>();  // never destroyed
+  ends->push_back(std::move(end));
+}
 
 }  // namespace
 
@@ -109,11 +114,19 @@ Result<void> search_command(const fs::path& cache_folder, const SearchCommand& c
   return print_search_results(cache_folder, args, std::move(kept));
 }
 
-Result<void> print_search_results(const fs::path& cache_folder, const SearchCommandArgs& args, StartupKept kept) {
-  if (!folder_exists(cache_folder)) {
-    print_stdout("Index not found. Please run 'threadseek index' first.\n");
-    return {};
-  }
+namespace {
+
+// A search found, not yet printed.
+struct Answer {
+  ConversationSearcher searcher;
+  FilteredResults found;
+};
+
+// The search of print_search_results, up to what it prints; nothing without
+// a cache folder.
+Result<std::optional<Answer>> find_answer(const fs::path& cache_folder, const SearchCommandArgs& args,
+                                          StartupKept& kept) {
+  if (!folder_exists(cache_folder)) return std::optional<Answer>();
   SORBIX_ASSIGN_OR_RETURN(ExcludePatterns patterns,
                           compile_exclude_patterns(Config::get().search.exclude_patterns, args.exclude_pattern));
   SORBIX_ASSIGN_OR_RETURN(ConversationSearcher searcher, open_searcher_after_startup(cache_folder, kept));
@@ -142,13 +155,23 @@ Result<void> print_search_results(const fs::path& cache_folder, const SearchComm
     if (is_index_damage(found.error())) forget_checked_segments(cache_folder);
     return std::unexpected(std::move(found.error()));
   }
-  for (const std::string& pattern : found->gave_up) {
+  return std::optional<Answer>(Answer{std::move(searcher), std::move(*found)});
+}
+
+Result<void> print_answer(const SearchCommandArgs& args, Result<std::optional<Answer>> answer,
+                          std::optional<CacheManager> cache) {
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (!*answer) {
+    print_stdout("Index not found. Please run 'threadseek index' first.\n");
+    return {};
+  }
+  for (const std::string& pattern : (*answer)->found.gave_up) {
     fmt::print(stderr,
                "Warning: exclude pattern '{}' gave up (match limit reached); the results it could not check were "
                "left out\n",
                pattern);
   }
-  const std::vector<SearchResult>& results = found->results;
+  const std::vector<SearchResult>& results = (*answer)->found.results;
   if (results.empty()) {
     print_stdout("No results found.\n");
     return {};
@@ -158,8 +181,44 @@ Result<void> print_search_results(const fs::path& cache_folder, const SearchComm
     print_stdout(format_search_result(terminal_safe_result(results[k]), k, args.display));
     if (k + 1 < results.size()) print_stdout("\n");
   }
-  keep_until_exit(std::move(searcher), std::move(kept.cache));
+  keep_until_exit(std::move((*answer)->searcher), std::move(cache));
   return {};
+}
+
+}  // namespace
+
+Result<void> report_failed_pass(const fs::path& cache_folder, Error error) {
+  if (!committed_index_exists(cache_folder)) return std::unexpected(std::move(error));
+  print_stderr(fmt::format("Warning: the index could not be updated: {}\nResults come from the index as it was.\n",
+                           error.chain_text()));
+  return {};
+}
+
+Result<void> print_search_results(const fs::path& cache_folder, const SearchCommandArgs& args, StartupKept kept) {
+  if (!kept.end) {
+    auto answer = find_answer(cache_folder, args, kept);
+    return print_answer(args, std::move(answer), std::move(kept.cache));
+  }
+  // The pass is still saving the cache of indexed files: the search runs
+  // meanwhile, and is shown only once the save has succeeded. A failed save
+  // fails the pass, which is then reported as any failed pass is, before a
+  // search from the index as it is on disk.
+  auto answer = find_answer(cache_folder, args, kept);
+  if (auto saved = kept.end->saved(); !saved) {
+    kept = StartupKept{};
+    SORBIX_TRY(report_failed_pass(cache_folder, std::move(saved.error())));
+    if (index_build_in_progress(cache_folder)) {
+      print_stderr("Note: the index is still being built; results may be incomplete.\n");
+    }
+    auto again = find_answer(cache_folder, args, kept);
+    return print_answer(args, std::move(again), std::move(kept.cache));
+  }
+  Result<void> printed = print_answer(args, std::move(answer), std::nullopt);
+  // The rest of the pass (the writer's merges, the lock) ends before the
+  // process does; its cache goes with the process.
+  kept.end->finish();
+  keep_until_exit(std::move(kept.end));
+  return printed;
 }
 
 SessionViewOptions session_view_options(const SessionCommand& command) {

@@ -2,14 +2,17 @@
 // argument resolution, labels, ranked lists, the summary request, the
 // platform's exit status text and the child runner.
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -17,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include "threadseek/cli/commands.h"
 #include "threadseek/cli/search_commands.h"
+#include "threadseek/index/lock.h"
 #include "threadseek/cli/stats.h"
 #include "threadseek/cli/summary.h"
 #include "threadseek/testing/environment.h"
@@ -72,6 +77,78 @@ TEST(SearchArgs, DatesIncludeAndLimits) {
   SearchCommand largest;
   largest.limit = std::numeric_limits<std::uint64_t>::max() / 3;
   EXPECT_TRUE(search_command_args(largest));
+}
+
+// What a command writes on standard output and standard error, each in a
+// file of its own for the command's length.
+class CapturedOutput {
+ public:
+  explicit CapturedOutput(const std::filesystem::path& folder)
+      : out_path_(folder / "out"), err_path_(folder / "err"), saved_out_(::dup(1)), saved_err_(::dup(2)) {
+    const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::close(out);
+    ::close(err);
+  }
+  ~CapturedOutput() { restore(); }
+  void restore() {
+    if (saved_out_ < 0) return;
+    ::dup2(saved_out_, 1);
+    ::dup2(saved_err_, 2);
+    ::close(saved_out_);
+    ::close(saved_err_);
+    saved_out_ = saved_err_ = -1;
+  }
+  static std::string read(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  std::string out() const { return read(out_path_); }
+  std::string err() const { return read(err_path_); }
+
+ private:
+  std::filesystem::path out_path_, err_path_;
+  int saved_out_, saved_err_;
+};
+
+// A search right after a change runs while its pass saves the cache of
+// indexed files. A save that fails (its temporary file cannot be made) is a
+// failed pass as any other: the warning, then the results from the index on
+// disk, which holds the commit; the cache file stays as it was and the lock
+// is given back.
+TEST(SearchCommand, ASaveThatFailsIsAFailedPassBeforeTheResults) {
+  testing::TempHome home(testing::HomeLogs::Sample);
+  SearchCommand search;
+  search.query = "zebracorn";
+  {
+    CapturedOutput captured(home.path());
+    ASSERT_TRUE(run_command(0, search));
+    captured.restore();
+    EXPECT_EQ(captured.out(), "No results found.\n");
+  }
+  const std::string cache_before = CapturedOutput::read(home.cache() / "cache-metadata.json");
+  const std::filesystem::path grown = home.logs() / "-home-dev-shop-api" / "8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41.jsonl";
+  {
+    std::ofstream out(grown, std::ios::app);
+    out << R"({"type":"user","sessionId":"8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41","uuid":"8a3e6d10-9999-4000-8000-000000000001",)"
+        << R"("timestamp":"2026-11-20T15:10:00Z","cwd":"/home/dev/shop-api","message":{"role":"user","content":"zebracorn question"}})"
+        << "\n";
+  }
+  std::filesystem::last_write_time(grown, std::filesystem::last_write_time(grown) + std::chrono::seconds(5));
+  const std::filesystem::path blocker = home.cache() / ("cache-metadata.json." + std::to_string(::getpid()) + ".tmp");
+  std::filesystem::create_directory(blocker);
+  CapturedOutput captured(home.path());
+  const auto searched = run_command(0, search);
+  captured.restore();
+  ASSERT_TRUE(searched) << searched.error().chain_text();
+  EXPECT_NE(captured.err().find("Warning: the index could not be updated: "), std::string::npos) << captured.err();
+  EXPECT_NE(captured.err().find("Results come from the index as it was.\n"), std::string::npos) << captured.err();
+  EXPECT_EQ(captured.out().rfind("Found 1 results (-C 2):\n\n", 0), 0u) << captured.out();
+  EXPECT_NE(captured.out().find("zebracorn question"), std::string::npos) << captured.out();
+  EXPECT_EQ(CapturedOutput::read(home.cache() / "cache-metadata.json"), cache_before);
+  EXPECT_TRUE(IndexLock::acquire(LockKind::Exclusive));
 }
 
 TEST(SessionArgs, BeforeAfterAndFull) {

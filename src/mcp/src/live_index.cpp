@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "sorbix/common/log.h"
@@ -121,9 +122,10 @@ class LiveIndex final : public Conversations {
       // until then.
       SORBIX_TRY(rebuild_conversation_index(cache_folder_, std::move(files)));
     } else {
-      SORBIX_ASSIGN_OR_RETURN(ConversationIndex index, ConversationIndex::open(cache_folder_));
+      SORBIX_ASSIGN_OR_RETURN(ConversationIndex opened, ConversationIndex::open(cache_folder_));
+      std::optional<ConversationIndex> index(std::move(opened));
       // The searcher's segments are open: the pass's deletes use them.
-      index.share_open_segments(searcher_.engine_searcher());
+      index->share_open_segments(searcher_.engine_searcher());
       // The kept cache is the file's (read again only when another process
       // replaced it), and the pass leaves it as it saves it: the cache file
       // of a large folder is read neither before nor after the pass.
@@ -131,11 +133,12 @@ class LiveIndex final : public Conversations {
       counts = count_stale_logs(*cached_files_, logs, std::nullopt);
       cached_files_.reset();  // over entries the pass replaces
       counted_.reset();
-      auto updated = update_index(*cache_, index, logs);
+      auto updated = update_index_leaving_save(*cache_, *index, logs);
       if (!updated) {
         forget_cache();  // may hold entries of the failed pass: read the file again
         return std::unexpected(std::move(updated.error()));
       }
+      if (*updated) return end_committed_pass(**updated, std::move(*index), counts);
       mark_index_complete(cache_folder_);
       cached_files_.emplace(cache_->metadata());
       cache_identity_ = identity_of(cache_folder_ / CacheManager::kFileName);
@@ -155,6 +158,48 @@ class LiveIndex final : public Conversations {
   }
 
  private:
+  // The end of an update that committed: the save of the cache (which
+  // changes nothing a search sees) on a thread of its own, beside the end of
+  // the writer and the reader's reload. The reply waits for the save, and a
+  // failed save fails the reindex as before; the reader, which would have
+  // taken the commit by itself, keeps it, with the counts it had.
+  Result<StaleCounts> end_committed_pass(const PendingSave& pending, ConversationIndex index, StaleCounts counts) {
+    // The totals, the save and the look-up of the saved entries, all of the
+    // cache only, beside the writer and the reader.
+    std::optional<Result<void>> saved;
+    std::optional<CachedFileIndex> saved_files;
+    auto save = [&] {
+      saved.emplace(pending.finish(*cache_));
+      if (*saved) saved_files.emplace(cache_->metadata());
+    };
+    std::optional<std::jthread> saving;
+    try {
+      saving.emplace(save);
+    } catch (const std::system_error&) {
+      save();  // no thread to spare
+    }
+    {
+      const ConversationIndex ending = std::move(index);  // its writer ends here, after its merges
+    }
+    Result<void> reloaded = searcher_.reload();
+    saving.reset();  // joins
+    release_freed_memory();
+    if (!*saved) {
+      forget_cache();  // the file was not replaced: read it again
+      return std::unexpected(std::move(saved->error()));
+    }
+    mark_index_complete(cache_folder_);
+    cached_files_.swap(saved_files);
+    cache_identity_ = identity_of(cache_folder_ / CacheManager::kFileName);
+    ++cache_generation_;
+    if (reloaded) {
+      searcher_.set_session_counts(cache_->metadata().session_counts);
+    } else {
+      SORBIX_TRY(reopen(/*cache_is_current=*/true));
+    }
+    return counts;
+  }
+
   // A fresh searcher with the new per-session counts; the old one stays on failure.
   Result<void> reopen(bool cache_is_current = false) {
     if (!cache_is_current) forget_cache();  // written just now: read again

@@ -874,7 +874,13 @@ std::string component_text(std::string_view path) {
 
 CachedFileIndex::CachedFileIndex(const CacheMetadata& metadata) {
   entries_.reserve(metadata.indexed_files.size());
-  for (const auto& [path, file] : metadata.indexed_files) entries_.emplace(component_text(path), &file);
+  for (const auto& [path, file] : metadata.indexed_files) {
+    if (path.find("//") == std::string::npos) {
+      entries_.emplace(path, &file);
+    } else {
+      entries_.emplace(component_texts_.emplace_back(component_text(path)), &file);
+    }
+  }
 }
 
 const FileMetadata* CachedFileIndex::find(std::string_view path) const {

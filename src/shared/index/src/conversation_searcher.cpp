@@ -604,14 +604,23 @@ Result<ConversationSearcher> ConversationSearcher::open(const fs::path& cache_di
 }
 
 Result<void> ConversationSearcher::reload(std::map<std::string, std::uint64_t> session_counts) {
+  SORBIX_TRY(reload());
+  impl_->session_counts = std::move(session_counts);
+  return {};
+}
+
+Result<void> ConversationSearcher::reload() {
   if (auto reloaded = from_engine(impl_->reader.reload()); !reloaded) {
     return std::unexpected(with_index_fix(impl_->cache_dir, std::move(reloaded.error())));
   }
   if (auto readable = check_segments(impl_->reader.searcher(), impl_->cache_dir); !readable) {
     return std::unexpected(with_index_fix(impl_->cache_dir, std::move(readable.error())));
   }
-  impl_->session_counts = std::move(session_counts);
   return {};
+}
+
+void ConversationSearcher::set_session_counts(std::map<std::string, std::uint64_t> session_counts) noexcept {
+  impl_->session_counts = std::move(session_counts);
 }
 
 const std::map<std::string, std::uint64_t>& ConversationSearcher::session_counts() const noexcept {

@@ -1,5 +1,8 @@
 #include "threadseek/index/filtered_search.h"
 
+#include <cstdint>
+#include <map>
+#include <string>
 #include <utility>
 
 #include "sorbix/common/try.h"
@@ -8,6 +11,15 @@ namespace threadseek {
 
 Result<ConversationSearcher> open_searcher_after_startup(const std::filesystem::path& cache_folder,
                                                          StartupKept& kept) {
+  if (kept.end) {
+    // The save of the cache reads it meanwhile: the counts are copied.
+    std::map<std::string, std::uint64_t> counts = kept.end->cache().metadata().session_counts;
+    if (kept.index && kept.reader) {
+      return ConversationSearcher::open(cache_folder, std::move(counts), std::move(*kept.index),
+                                        std::move(*kept.reader));
+    }
+    return ConversationSearcher::open(cache_folder, kept.end->cache());
+  }
   std::optional<CacheManager>& cache = kept.cache;
   if (!cache) {
     SORBIX_ASSIGN_OR_RETURN(cache, CacheManager::load(cache_folder));

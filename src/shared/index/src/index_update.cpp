@@ -336,6 +336,28 @@ bool metadata_of(const std::string& path, const DiscoveredLog* known, struct sta
 
 }  // namespace
 
+void PendingSave::set_totals(CacheManager& cache) const {
+  CacheMetadata& metadata = cache.metadata();
+  recompute_totals(metadata);
+  metadata.last_full_scan = now_utc();
+}
+
+Result<void> PendingSave::finish(CacheManager& cache) const {
+  set_totals(cache);
+  return save(cache);
+}
+
+Result<void> PendingSave::save(const CacheManager& cache) const {
+  SORBIX_TRY(cache.save());
+  if (files_processed > 0) {
+    LOG_INFO(kCacheTarget, "Incremental indexing complete: {} files processed, {} entries added", files_processed,
+             entries_added);
+  } else {
+    LOG_INFO(kCacheTarget, "No files needed indexing");
+  }
+  return {};
+}
+
 std::optional<ParsedFile> index_file_job(bool full_tool_output, const fs::path& path) {
   LOG_INFO(kCacheTarget, "Processing: {}", path_display(path));
   ParsedFile parsed;
@@ -379,19 +401,17 @@ FileMetadata indexed_file_entry(const PreparedFile& prepared) {
   return file;
 }
 
-// Saves the cache at the end of a pass that queued logs and says what it did.
-Result<void> finish_pass(CacheManager& cache, std::uint64_t files_processed, std::uint64_t entries_added) {
-  CacheMetadata& metadata = cache.metadata();
-  recompute_totals(metadata);
-  metadata.last_full_scan = now_utc();
-  SORBIX_TRY(cache.save());
-  if (files_processed > 0) {
-    LOG_INFO(kCacheTarget, "Incremental indexing complete: {} files processed, {} entries added", files_processed,
-             entries_added);
-  } else {
-    LOG_INFO(kCacheTarget, "No files needed indexing");
+// The end of a pass that queued logs: the totals, then the save of the cache
+// and the line that says what the pass did. With `deferred` all of it is
+// left to the caller (PendingSave).
+Result<void> finish_pass(CacheManager& cache, std::uint64_t files_processed, std::uint64_t entries_added,
+                         std::optional<PendingSave>* deferred = nullptr) {
+  const PendingSave pending{files_processed, entries_added};
+  if (deferred != nullptr) {
+    deferred->emplace(pending);
+    return {};
   }
-  return {};
+  return pending.finish(cache);
 }
 
 // The queue of a new index, which holds nothing to delete: cut into runs of
@@ -453,7 +473,7 @@ Result<void> index_new_logs(CacheManager& cache, ConversationIndex& index, const
 // when given.
 template <class PathAt>
 Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::size_t count, PathAt path_at,
-                         std::span<const DiscoveredLog> known) {
+                         std::span<const DiscoveredLog> known, std::optional<PendingSave>* deferred = nullptr) {
   CacheMetadata& metadata = cache.metadata();
   std::vector<fs::path> queue;
   std::vector<std::uint64_t> sizes;
@@ -551,7 +571,7 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
   if (files_processed > 0) {
     SORBIX_TRY(commit_pending());
   }
-  return finish_pass(cache, files_processed, entries_added);
+  return finish_pass(cache, files_processed, entries_added, deferred);
 }
 
 }  // namespace
@@ -579,6 +599,15 @@ Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::sp
   return discarding_on_failure(
       index, update_logs(cache, index, logs.size(), [&](std::size_t i) -> const std::string& { return logs[i].path; },
                          logs));
+}
+
+Result<std::optional<PendingSave>> update_index_leaving_save(CacheManager& cache, ConversationIndex& index,
+                                                             std::span<const DiscoveredLog> logs) {
+  std::optional<PendingSave> pending;
+  SORBIX_TRY(discarding_on_failure(
+      index, update_logs(cache, index, logs.size(), [&](std::size_t i) -> const std::string& { return logs[i].path; },
+                         logs, &pending)));
+  return pending;
 }
 
 std::vector<std::string> take_pass_notices() {
@@ -670,6 +699,58 @@ bool listing_matches_cache(CacheMetadata& metadata, std::span<const DiscoveredLo
 }
 
 }  // namespace
+
+struct PassEnd::State {
+  State(CacheManager cache_, ConversationIndex index_, IndexLock lock_, PendingSave pending_)
+      : cache(std::move(cache_)), index(std::move(index_)), lock(std::move(lock_)), pending(pending_) {}
+
+  CacheManager cache;
+  std::optional<ConversationIndex> index;
+  IndexLock lock;
+  PendingSave pending;
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<Result<void>> saved;
+  std::thread thread;
+
+  void run() {
+    // The writer ends (after its merges) beside the save: the commit left
+    // nothing uncommitted for a failed save to take back.
+    BackgroundTask writer_end([this] { index.reset(); });
+    Result<void> outcome = pending.save(cache);
+    if (outcome) mark_index_complete(cache.cache_dir());
+    {
+      const std::lock_guard guard(mutex);
+      saved.emplace(std::move(outcome));
+    }
+    done.notify_all();
+    writer_end.join();  // the lock goes last
+    lock.release();
+  }
+};
+
+PassEnd::PassEnd(CacheManager cache, ConversationIndex index, IndexLock lock, PendingSave pending)
+    : state_(std::make_unique<State>(std::move(cache), std::move(index), std::move(lock), pending)) {
+  try {
+    state_->thread = std::thread([state = state_.get()] { state->run(); });
+  } catch (const std::system_error&) {
+    state_->run();  // no thread to spare: all of it now
+  }
+}
+
+PassEnd::~PassEnd() { finish(); }
+
+void PassEnd::finish() noexcept {
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+Result<void> PassEnd::saved() {
+  std::unique_lock lock(state_->mutex);
+  state_->done.wait(lock, [this] { return state_->saved.has_value(); });
+  return *state_->saved;
+}
+
+const CacheManager& PassEnd::cache() const noexcept { return state_->cache; }
 
 Result<void> ensure_index_at_startup(const fs::path& cache_dir, std::optional<CacheManager>* kept) {
   StartupKept pass;
@@ -807,6 +888,18 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
     if (!index->is_new() && listing_matches_cache(cache->metadata(), logs)) {
       // What the update would find, without a path object per log.
       LOG_INFO(kCacheTarget, "No files needed indexing");
+    } else if (kept.end_in_background && !index->is_new() && !repaired && !index_build_in_progress(cache_dir)) {
+      SORBIX_ASSIGN_OR_RETURN(std::optional<PendingSave> pending, update_index_leaving_save(*cache, *index, logs));
+      if (pending) {
+        pending->set_totals(*cache);  // the search's counts
+        // The cache's save, the writer's end and the lock's release go on
+        // beside the reader's reload and whatever the caller does next.
+        kept.end = std::make_unique<PassEnd>(std::move(*cache), std::move(*index), std::move(*lock), *pending);
+        if (kept.reader) {
+          if (!kept.reader->reload()) kept.reader.reset();
+        }
+        return {};
+      }
     } else {
       SORBIX_TRY(update_index(*cache, *index, logs));
       // The reader handed on sees what the update committed.

@@ -248,4 +248,31 @@ TEST(CacheManager, StaleAndNewCounts) {
 }
 
 }  // namespace
+// Entries are found by the paths' components whichever side has a doubled
+// "/", also after the look-up was moved (it keys on the texts it holds).
+TEST(CachedFileIndex, FindsEntriesByComponentsAfterAMove) {
+  CacheMetadata metadata;
+  metadata.indexed_files["/logs/p//a.jsonl"].size = 1;
+  metadata.indexed_files["/logs/q/b.jsonl"].size = 2;
+  CachedFileIndex built(metadata);
+  const CachedFileIndex index(std::move(built));
+  const struct {
+    std::string_view path;
+    std::uint64_t size;  // 0: not found
+  } cases[] = {
+      {"/logs/p/a.jsonl", 1}, {"/logs/p//a.jsonl", 1}, {"/logs//p/a.jsonl", 1},
+      {"/logs/q/b.jsonl", 2}, {"/logs/q//b.jsonl", 2}, {"/logs/q/c.jsonl", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const FileMetadata* found = index.find(c.path);
+    if (c.size == 0) {
+      EXPECT_EQ(found, nullptr);
+    } else {
+      ASSERT_NE(found, nullptr);
+      EXPECT_EQ(found->size, c.size);
+    }
+  }
+}
+
 }  // namespace threadseek

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "threadseek/testing/log_capture.h"
 #include "threadseek/base/paths.h"
 #include "threadseek/index/conversation_searcher.h"
+#include "threadseek/index/filtered_search.h"
 #include "threadseek/index/index_update.h"
 #include "threadseek/index/lock.h"
 #include "threadseek/logs/discovery.h"
@@ -176,6 +178,66 @@ TEST(StartupPass, BusyLockSkipsAndWrongSchemaRebuilds) {
   EXPECT_TRUE(logged(logs, "Index schema mismatch detected. Rebuilding index..."));
   EXPECT_TRUE(fs::exists(home.cache() / "index.lock"));
   EXPECT_EQ(live_documents(home.cache()), 17u);
+}
+
+// A pass that leaves its end to the caller (a search, which runs meanwhile):
+// the reader handed on already finds the new message, the lock stays held
+// until the end is over, and the save's outcome is the pass's. A save that
+// fails (its temporary file cannot be made) leaves the cache file as it was,
+// so the log is indexed again by the next pass, never claimed without its
+// documents.
+TEST(StartupPass, AnEndLeftToTheCallerIsThePassesEnd) {
+  for (const bool save_fails : {false, true}) {
+    SCOPED_TRACE(save_fails ? "the save fails" : "the save succeeds");
+    SampleHome home;
+    ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+    const CacheMetadata before = CacheManager::load(home.cache())->metadata();
+    const fs::path grown = home.logs() / "-home-dev-shop-api" / "8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41.jsonl";
+    {
+      std::ofstream out(grown, std::ios::app);
+      out << R"({"type":"user","sessionId":"8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41","uuid":"8a3e6d10-9999-4000-8000-000000000001",)"
+          << R"("timestamp":"2026-11-20T15:10:00Z","cwd":"/home/dev/shop-api","message":{"role":"user","content":"zebracorn question"}})"
+          << "\n";
+    }
+    fs::last_write_time(grown, fs::last_write_time(grown) + std::chrono::seconds(5));
+    const fs::path blocker = home.cache() / fmt::format("{}.{}.tmp", CacheManager::kFileName, ::getpid());
+    if (save_fails) fs::create_directory(blocker);
+
+    StartupKept kept;
+    kept.end_in_background = true;
+    {
+      testing::LogCapture logs;
+      ASSERT_TRUE(ensure_index_at_startup(home.cache(), kept));
+      ASSERT_TRUE(kept.end);
+      EXPECT_FALSE(kept.cache);
+      auto searcher = open_searcher_after_startup(home.cache(), kept);
+      ASSERT_TRUE(searcher) << searcher.error().chain_text();
+      SearchOptions options;
+      options.query = "zebracorn";
+      auto hits = searcher->search(options);
+      ASSERT_TRUE(hits) << hits.error().chain_text();
+      EXPECT_EQ(hits->size(), 1u);
+      auto saved = kept.end->saved();
+      EXPECT_EQ(saved.has_value(), !save_fails);
+      EXPECT_EQ(logged(logs, "Incremental indexing complete: 1 files processed, 5 entries added"), !save_fails);
+      // The lock is given back once the end is over.
+      kept.end->finish();
+      EXPECT_TRUE(IndexLock::acquire(LockKind::Exclusive));
+    }
+    kept = StartupKept{};
+    const CacheMetadata after = CacheManager::load(home.cache())->metadata();
+    if (save_fails) {
+      EXPECT_EQ(after, before);
+      fs::remove(blocker);
+      testing::LogCapture logs;
+      ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+      EXPECT_TRUE(logged(logs, "Incremental indexing complete: 1 files processed, 5 entries added"));
+    } else {
+      EXPECT_EQ(after.total_entries, 18u);
+      EXPECT_EQ(after.indexed_files.at(grown.native()).size, fs::file_size(grown));
+    }
+    EXPECT_EQ(live_documents(home.cache()), 18u);
+  }
 }
 
 TEST(ConversationIndex, CreateRefusesAnExistingIndexAndOpenNeedsEveryField) {

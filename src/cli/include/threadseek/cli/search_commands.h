@@ -60,6 +60,10 @@ Result<void> search_command(const std::filesystem::path& cache_folder, const Sea
 Result<void> print_search_results(const std::filesystem::path& cache_folder, const SearchCommandArgs& args,
                                   StartupKept kept = {});
 
+// A start-up pass that failed: its error when there is no committed index to
+// answer from, else the warning that results come from the index as it was.
+Result<void> report_failed_pass(const std::filesystem::path& cache_folder, Error error);
+
 // The "-C 2" / "-B 1 -A 2" label of the results heading.
 std::string context_label(std::uint64_t before, std::uint64_t after);
 

@@ -13,6 +13,7 @@
 // again).
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -106,14 +107,18 @@ Result<void> empty_cache_folder(const std::filesystem::path& cache_dir,
 class CachedFileIndex {
  public:
   explicit CachedFileIndex(const CacheMetadata& metadata);
+  // Moves keep the texts in place (the keys view them); copies would not.
+  CachedFileIndex(CachedFileIndex&&) noexcept = default;
+  CachedFileIndex& operator=(CachedFileIndex&&) noexcept = default;
+  CachedFileIndex(const CachedFileIndex&) = delete;
+  CachedFileIndex& operator=(const CachedFileIndex&) = delete;
   const FileMetadata* find(std::string_view path) const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-  };
-  std::unordered_map<std::string, const FileMetadata*, Hash, std::equal_to<>> entries_;
+  // Keyed by the metadata's own path texts (a path of single slashes, as
+  // walks give them, is its own component text), else by the texts below.
+  std::unordered_map<std::string_view, const FileMetadata*> entries_;
+  std::deque<std::string> component_texts_;
 };
 
 struct StaleCounts {

@@ -46,6 +46,9 @@ class ConversationSearcher {
   // and the error comes as open's would; the reader then holds what it
   // could load, as its own reload after the commit would.
   Result<void> reload(std::map<std::string, std::uint64_t> session_counts);
+  // The same, the per-session counts kept (set them after, once known).
+  Result<void> reload();
+  void set_session_counts(std::map<std::string, std::uint64_t> session_counts) noexcept;
 
   ConversationSearcher(ConversationSearcher&&) noexcept;
   ConversationSearcher& operator=(ConversationSearcher&&) noexcept;

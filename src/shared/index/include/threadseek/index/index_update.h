@@ -5,6 +5,7 @@
 // exclusive index lock before a search-like command or the MCP server.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include "sorbix/common/datetime.h"
 #include "threadseek/index/cache_manager.h"
 #include "threadseek/index/conversation_index.h"
+#include "threadseek/index/lock.h"
 #include "threadseek/logs/conversation_message.h"
 #include "threadseek/logs/discovery.h"
 #include "threadseek/base/error.h"
@@ -43,6 +45,32 @@ Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::ve
                           std::span<const DiscoveredLog> known = {});
 // The same over a listing of discovery (paths and what it read of each).
 Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::span<const DiscoveredLog> logs);
+
+// What an update that committed has left to do when its caller takes the
+// save of the cache on itself: nothing a search sees changes with it, so it
+// can run beside the reload of a reader and a search.
+struct PendingSave {
+  std::uint64_t files_processed = 0;
+  std::uint64_t entries_added = 0;
+  // set_totals, then save: the update's outcome, as update_index would have
+  // returned it.
+  Result<void> finish(CacheManager& cache) const;
+  // The cache's totals and per-session counts over its entries, and the time
+  // of the scan.
+  void set_totals(CacheManager& cache) const;
+  // Saves `cache` (its totals set) and logs the update's last line.
+  Result<void> save(const CacheManager& cache) const;
+};
+
+// As update_index over a listing, except that an update of an existing index
+// that queued logs returns once its changes are committed, and leaves the
+// totals and the save of the cache to the caller, who must run them (and
+// treat a failed save as the update's failure) before anyone else may read
+// the totals or write the cache. Nothing
+// is left when nothing was queued, or when the index is new (its passes save
+// as they commit).
+Result<std::optional<PendingSave>> update_index_leaving_save(CacheManager& cache, ConversationIndex& index,
+                                                             std::span<const DiscoveredLog> logs);
 
 // Gives the memory freed by a pass (the writer's arenas and tables, the
 // parsed logs of its threads) back to the system. The allocator keeps freed
@@ -75,9 +103,44 @@ std::vector<std::string> take_pass_notices();
 Result<void> ensure_index_at_startup(const std::filesystem::path& cache_dir,
                                      std::optional<CacheManager>* kept = nullptr);
 
+// The end of a start-up pass that returned before it: the save of the cache
+// of indexed files (and the pass's last line), then the end of the index
+// writer (which waits for its merges) and the release of the index lock, on
+// a thread of their own. The pass's changes are committed and the reader it
+// handed on sees them; what is left changes nothing a search finds.
+class PassEnd {
+ public:
+  PassEnd(CacheManager cache, ConversationIndex index, IndexLock lock, PendingSave pending);
+  PassEnd(const PassEnd&) = delete;
+  PassEnd& operator=(const PassEnd&) = delete;
+  // Waits for all of it.
+  ~PassEnd();
+  // Waits for all of it; the cache stays.
+  void finish() noexcept;
+
+  // Waits for the save: the pass's outcome, as ensure_index_at_startup would
+  // have returned it. A failure is the pass's failure: the cache file was
+  // not replaced.
+  Result<void> saved();
+  // The cache as the pass left it; the save reads it meanwhile, so it is
+  // only read.
+  const CacheManager& cache() const noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // What the start-up pass leaves for the reads that follow it in the same
 // process, so that nothing is opened or walked twice.
 struct StartupKept {
+  // Given by the caller: an update of an existing index may return once its
+  // changes are committed and the reader handed on sees them, leaving the
+  // rest to `end` (the cache is then there, not in `cache`). The caller must
+  // take the outcome from PassEnd::saved() before it answers, and treat a
+  // failure as a failed pass.
+  bool end_in_background = false;
+  std::unique_ptr<PassEnd> end;
   // Given by the caller: the listing to walk through (its first call walks
   // the tree and sets the watches), in place of a walk of the pass's own.
   LogFolderWatch* watch = nullptr;
