@@ -136,7 +136,11 @@ std::optional<PreparedFile> prepare_file(const IndexFields& fields, const fs::pa
       out.index_bytes += out.documents.back().heap_bytes();
     }
   }
-  parsed->messages = {};
+  // Assigning {} would keep the buffer (the initializer-list assignment
+  // only destroys the elements): the emptied messages, some hundreds of
+  // bytes each, would then stay with the prepared file until its run is
+  // committed, a share of every log indexed so far.
+  std::vector<ConversationMessage>().swap(parsed->messages);
   out.parsed = std::move(*parsed);
   return out;
 }
@@ -250,7 +254,7 @@ class LogRun final : public sorbix::indexer::DocumentSource {
     std::optional<PreparedFile> file = prepare_file(fields_, paths_[next_]);
     if (file) {
       out = std::move(file->documents);
-      file->documents = {};
+      std::vector<sorbix::schema::Document>().swap(file->documents);
     }
     prepared_[next_++] = std::move(file);
     return true;
