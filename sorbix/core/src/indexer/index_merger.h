@@ -38,7 +38,7 @@ struct MergeParallelism {
   // The work of one term range, counted in postings and positions bytes of
   // the inputs (each term counts for a few bytes more); below two ranges'
   // worth the postings stay on the calling thread.
-  std::uint64_t range_bytes = std::uint64_t{4} << 20;
+  std::uint64_t range_bytes = std::uint64_t{512} << 10;
   // Stored documents and fast fields on threads of their own.
   bool side_by_side = true;
 };
