@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "sorbix/columnar/merge/columnar_merge.h"
@@ -40,6 +42,16 @@ std::optional<columnar::ColumnType> required_column_type(const schema::FieldType
     case K::JsonObject: return std::nullopt;
   }
   return std::nullopt;
+}
+
+// A thread running `task`, or none when the system refuses one.
+template <class Task>
+std::optional<std::jthread> start_thread(Task& task) {
+  try {
+    return std::jthread(task);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
 }
 
 std::string doc_address_debug(const DocAddress& a) {
@@ -92,13 +104,16 @@ Result<std::uint32_t> IndexMerger::write(SegmentSerializer serializer) const {
     // Errors are reported in step order, postings first.
     Status store_status;
     Status fast_status;
+    auto write_store = [&] { store_status = write_storable_fields(serializer.store_writer(), mapping); };
+    auto write_fast = [&] { fast_status = write_fast_fields(serializer.fast_field_write(), mapping); };
     LOG_DEBUG(kLogTarget, "write-storagefields");
-    std::jthread store_thread([&] { store_status = write_storable_fields(serializer.store_writer(), mapping); });
+    std::optional<std::jthread> store_thread = start_thread(write_store);
     LOG_DEBUG(kLogTarget, "write-fastfields");
-    std::jthread fast_thread([&] { fast_status = write_fast_fields(serializer.fast_field_write(), mapping); });
+    std::optional<std::jthread> fast_thread = start_thread(write_fast);
     const Status postings_status = write_postings(serializer.postings_serializer(), *norms, mapping);
-    store_thread.join();
-    fast_thread.join();
+    // A step whose thread could not start runs here, after the postings.
+    if (store_thread) store_thread->join(); else write_store();
+    if (fast_thread) fast_thread->join(); else write_fast();
     SORBIX_TRY(postings_status);
     SORBIX_TRY(store_status);
     SORBIX_TRY(fast_status);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -549,7 +550,13 @@ Status write_parallel(const MergeInputs& in, std::span<const FieldJob> jobs, pos
 
   std::vector<std::jthread> pool;
   pool.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) pool.emplace_back(work);
+  try {
+    for (std::size_t i = 0; i < threads; ++i) pool.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for: those that started do the work, and
+    // without any the calling thread does it alone.
+  }
+  if (pool.empty()) return write_sequential(in, jobs, serializer);
   auto append_all = [&]() -> Status {
     std::optional<postings::FieldSerializer> out;
     for (std::size_t t = 0; t < tasks.size(); ++t) {
