@@ -4,11 +4,8 @@
 #include "indexer/index_merger.h"
 
 #include <algorithm>
-#include <array>
-#include <cmath>
-#include <limits>
-#include <string>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
