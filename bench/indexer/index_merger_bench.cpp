@@ -1,5 +1,5 @@
-// Merging the segments of a conversation index into one on one thread, the
-// way a background merge does: field norms copied, postings re-fed through
+// Merging the segments of a conversation index into one, the way a
+// background merge does: field norms copied, postings re-fed through
 // the postings serializer, stored documents stacked and fast fields merged.
 //
 // Set up once per process, outside the timing: an index of 8 segments of N
@@ -149,6 +149,7 @@ void BM_MergeEightSegments(benchmark::State& state) {
       skip(state, "cannot open the merger: " + merger.error().display());
       return;
     }
+    if (state.range(0) == 0) merger->set_parallelism({.postings_threads = 1, .side_by_side = false});
     auto serializer = sorbix::indexer::SegmentSerializer::for_segment(in.index->new_segment(), true);
     if (!serializer) {
       skip(state, "cannot open the merged segment: " + serializer.error().display());
@@ -181,7 +182,10 @@ void BM_MergeEightSegments(benchmark::State& state) {
   state.counters["docs_per_segment"] = static_cast<double>(in.docs / in.segments.size());
   state.counters["text_MiB"] = static_cast<double>(in.content_bytes) / (1 << 20);
 }
-BENCHMARK(BM_MergeEightSegments)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+// spread:0 merges on the calling thread alone; spread:1 as a merge thread
+// does, with helper threads for the postings ranges, stored documents and
+// fast fields.
+BENCHMARK(BM_MergeEightSegments)->ArgName("spread")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // What a background merge adds in front of the merge above: every file of
 // the eight segments read whole and compared with its footer's checksum

@@ -1,22 +1,20 @@
 // IndexMerger: opening the inputs and the write steps (field norms,
-// postings, stored fields, fast fields).
+// stored fields, fast fields; the postings are in index_merger_postings.cpp).
 
 #include "indexer/index_merger.h"
 
 #include <algorithm>
-#include <array>
-#include <cmath>
-#include <limits>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 
-#include "postings/renumbered_docs.h"
 #include "sorbix/columnar/merge/columnar_merge.h"
 #include "sorbix/common/assert.h"
 #include "sorbix/common/binary.h"
 #include "sorbix/common/log.h"
 #include "sorbix/common/try.h"
 #include "sorbix/directory/composite_file.h"
-#include "sorbix/fst/union.h"
 #include "sorbix/store/store_reader.h"
 
 namespace sorbix::indexer {
@@ -24,16 +22,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "sorbix::indexer::merger";
 constexpr std::uint64_t kMaxDocLimit = std::uint64_t{1} << 31;
-
-// The record option postings are read with: text and JSON fields use their
-// indexing option; every other indexed type holds documents only.
-schema::IndexRecordOption read_option(const schema::FieldEntry& entry) {
-  const auto kind = entry.field_type().kind();
-  if (kind == schema::FieldType::Kind::Str || kind == schema::FieldType::Kind::JsonObject) {
-    return entry.field_type().index_record_option().value_or(schema::IndexRecordOption::Basic);
-  }
-  return schema::IndexRecordOption::Basic;
-}
 
 std::optional<columnar::ColumnType> required_column_type(const schema::FieldType& type) {
   using K = schema::FieldType::Kind;
@@ -53,31 +41,14 @@ std::optional<columnar::ColumnType> required_column_type(const schema::FieldType
   return std::nullopt;
 }
 
-Result<std::uint64_t> estimate_total_num_tokens(std::span<const std::shared_ptr<const SegmentReader>> readers,
-                                                schema::Field field) {
-  std::uint64_t total = 0;
-  for (const auto& r : readers) {
-    SORBIX_ASSIGN_OR_RETURN(auto&& inverted, r->inverted_index(field));
-    if (!r->has_deletes()) {
-      total += (inverted)->total_num_tokens();
-      continue;
-    }
-    SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& norms, r->fieldnorm_readers().get_field(field));
-    if (norms) {
-      std::array<std::uint64_t, 256> histogram{};
-      for (const index::DocId doc : r->doc_ids_alive()) ++histogram[(norms)->fieldnorm_id(doc)];
-      for (std::size_t id = 0; id < histogram.size(); ++id) {
-        total += histogram[id] * fieldnorm::FieldNormReader::id_to_fieldnorm(static_cast<std::uint8_t>(id));
-      }
-      continue;
-    }
-    if (r->max_doc() == 0) continue;
-    const double scaled = static_cast<double>((inverted)->total_num_tokens()) *
-                          (static_cast<double>(r->num_docs()) / static_cast<double>(r->max_doc()));
-    if (!(scaled > 0)) continue;
-    total += scaled >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(scaled);
+// A thread running `task`, or none when the system refuses one.
+template <class Task>
+std::optional<std::jthread> start_thread(Task& task) {
+  try {
+    return std::jthread(task);
+  } catch (const std::system_error&) {
+    return std::nullopt;
   }
-  return total;
 }
 
 std::string doc_address_debug(const DocAddress& a) {
@@ -118,11 +89,32 @@ Result<std::uint32_t> IndexMerger::write(SegmentSerializer serializer) const {
   SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::open_read, auto&& norms_file,
       serializer.segment().open_read(index::SegmentComponent::FieldNorms));
   SORBIX_ASSIGN_OR_RETURN(auto&& norms, directory::CompositeFile::open_shared(norms_file));
-  SORBIX_TRY(write_postings(serializer.postings_serializer(), *norms, mapping));
-  LOG_DEBUG(kLogTarget, "write-storagefields");
-  SORBIX_TRY(write_storable_fields(serializer.store_writer(), mapping));
-  LOG_DEBUG(kLogTarget, "write-fastfields");
-  SORBIX_TRY(write_fast_fields(serializer.fast_field_write(), mapping));
+  if (!parallelism_.side_by_side) {
+    SORBIX_TRY(write_postings(serializer.postings_serializer(), *norms, mapping));
+    LOG_DEBUG(kLogTarget, "write-storagefields");
+    SORBIX_TRY(write_storable_fields(serializer.store_writer(), mapping));
+    LOG_DEBUG(kLogTarget, "write-fastfields");
+    SORBIX_TRY(write_fast_fields(serializer.fast_field_write(), mapping));
+  } else {
+    // The three go to files of their own and only read the inputs: the
+    // stored documents and the fast fields are written beside the postings.
+    // Errors are reported in step order, postings first.
+    Status store_status;
+    Status fast_status;
+    auto write_store = [&] { store_status = write_storable_fields(serializer.store_writer(), mapping); };
+    auto write_fast = [&] { fast_status = write_fast_fields(serializer.fast_field_write(), mapping); };
+    LOG_DEBUG(kLogTarget, "write-storagefields");
+    std::optional<std::jthread> store_thread = start_thread(write_store);
+    LOG_DEBUG(kLogTarget, "write-fastfields");
+    std::optional<std::jthread> fast_thread = start_thread(write_fast);
+    const Status postings_status = write_postings(serializer.postings_serializer(), *norms, mapping);
+    // A step whose thread could not start runs here, after the postings.
+    if (store_thread) store_thread->join(); else write_store();
+    if (fast_thread) fast_thread->join(); else write_fast();
+    SORBIX_TRY(postings_status);
+    SORBIX_TRY(store_status);
+    SORBIX_TRY(fast_status);
+  }
   LOG_DEBUG(kLogTarget, "close-serializer");
   SORBIX_TRY(std::move(serializer).close());
   return max_doc_;
@@ -150,214 +142,6 @@ Status IndexMerger::write_fieldnorms(fieldnorm::FieldNormsSerializer serializer,
     SORBIX_TRY_WITH(SorbixError::io, serializer.serialize_field(field, ids));
   }
   SORBIX_TRY_WITH(SorbixError::io, std::move(serializer).close());
-  return {};
-}
-
-Status IndexMerger::write_postings(postings::InvertedIndexSerializer& serializer, const directory::CompositeFile& fieldnorms,
-                                   const SegmentDocIdMapping& mapping) const {
-  const auto fields = schema_.fields();
-  for (std::uint32_t f = 0; f < fields.size(); ++f) {
-    std::optional<fieldnorm::FieldNormReader> norms;
-    if (auto slice = fieldnorms.open_read_with_idx(f, 0)) {
-      SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& bytes, slice->read_bytes());
-      norms.emplace(std::move(bytes));
-    }
-    if (!fields[f].is_indexed()) continue;
-    if (auto s = write_postings_for_field(schema::Field(f), serializer, norms ? &*norms : nullptr, mapping); !s) return s;
-  }
-  return {};
-}
-
-Status IndexMerger::write_postings_for_field(schema::Field field, postings::InvertedIndexSerializer& serializer,
-                                             const fieldnorm::FieldNormReader* fieldnorm_reader,
-                                             const SegmentDocIdMapping& mapping) const {
-  std::vector<std::shared_ptr<const postings::InvertedIndexReader>> field_readers;
-  for (const auto& r : readers_) {
-    SORBIX_ASSIGN_OR_RETURN(auto&& inverted, r->inverted_index(field));
-    field_readers.push_back(std::move(inverted));
-  }
-  std::vector<std::unique_ptr<fst::Streamer>> streams;
-  for (const auto& fr : field_readers) {
-    streams.push_back(std::make_unique<fst::FstStream<fst::AcceptAll>>(fr->terms().stream().into_fst_stream()));
-  }
-  fst::FstUnion terms(std::move(streams));
-
-  // Old doc id to new, per reader; deleted documents have none. A stacked
-  // mapping numbers the documents of a reader without deletes in one run,
-  // new = first + old: those readers skip the table, whose lookups, one per
-  // posting all over the segment, would miss the cache.
-  constexpr std::uint32_t kDeleted = UINT32_MAX;
-  std::vector<std::vector<std::uint32_t>> old_to_new(readers_.size());
-  std::vector<std::optional<std::uint32_t>> first_new_doc(readers_.size());
-  const auto addrs = mapping.new_doc_id_to_old_doc_addr();
-  for (std::size_t i = 0; i < readers_.size(); ++i) {
-    if (mapping.is_trivial() && !readers_[i]->has_deletes()) continue;
-    old_to_new[i].assign(readers_[i]->max_doc(), kDeleted);
-  }
-  for (std::uint32_t n = 0; n < addrs.size(); ++n) {
-    const DocAddress& a = addrs[n];
-    if (!old_to_new[a.segment_ord].empty()) {
-      old_to_new[a.segment_ord][a.doc_id] = n;
-    } else if (!first_new_doc[a.segment_ord]) {
-      first_new_doc[a.segment_ord] = n - a.doc_id;
-    }
-  }
-
-  SORBIX_ASSIGN_OR_RETURN(auto&& total_tokens, estimate_total_num_tokens(readers_, field));
-  const schema::IndexRecordOption option = read_option(schema_.get_field_entry(field));
-  SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& field_serializer,
-      serializer.new_field(field.field_id(), total_tokens, fieldnorm_reader));
-
-  // One cursor per reader, reset in place for every term that reader holds:
-  // the decode buffers stay allocated for the whole field.
-  std::vector<postings::SegmentPostings> cursors;
-  cursors.reserve(readers_.size());
-  for (std::size_t i = 0; i < readers_.size(); ++i) cursors.push_back(postings::SegmentPostings::empty());
-  std::vector<fst::IndexedOutput> pairs;
-  std::vector<std::uint32_t> holders;  // readers with live documents of the term
-  std::vector<termdict::TermInfo> infos;  // theirs, in the same order
-  std::vector<std::uint8_t> renumbered;  // a copied term's postings with its first doc moved
-  std::vector<std::uint32_t> gaps;
-  postings::RenumberedDocs shuffled;
-  std::vector<std::uint8_t> key;
-  while (true) {
-    auto entry = terms.next();
-    if (!entry) return std::unexpected(SorbixError::io(io::IoError(io::ErrorKind::InvalidData, entry.error().message())));
-    if (!entry->has_value()) break;
-    key.assign((*entry)->key.begin(), (*entry)->key.end());
-    pairs.assign((*entry)->outputs.begin(), (*entry)->outputs.end());
-    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
-
-    holders.clear();
-    infos.clear();
-    std::uint32_t total_doc_freq = 0;
-    for (const fst::IndexedOutput& p : pairs) {
-      const auto& fr = *field_readers[p.index];
-      SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& info, fr.terms().term_info_from_ord(p.output));
-      // Without deletes every document counts: the postings are opened
-      // only if they are decoded below.
-      const AliveBitSet* alive = readers_[p.index]->alive_bitset();
-      std::uint32_t live = info.doc_freq;
-      if (alive != nullptr) {
-        postings::SegmentPostings& postings = cursors[p.index];
-        SORBIX_TRY_WITH(SorbixError::io, fr.reset_postings_from_terminfo(info, option, postings));
-        live = postings.doc_freq_given_deletes(*alive);
-      }
-      if (live == 0) continue;
-      total_doc_freq += live;
-      holders.push_back(static_cast<std::uint32_t>(p.index));
-      infos.push_back(info);
-    }
-    if (total_doc_freq == 0) continue;  // only deleted documents held it
-
-    // A term of one input whose documents keep their order and all stay
-    // alive is copied as stored, when its bytes do not depend on where its
-    // documents land: always when they keep their ids, and for fewer than
-    // 128 documents (no skip entries, no packed blocks) with only the first
-    // doc delta renumbered. Positions never depend on doc ids. Decoding and
-    // encoding again would give the same bytes.
-    if (holders.size() == 1 && first_new_doc[holders[0]] && readers_[holders[0]]->alive_bitset() == nullptr &&
-        (*first_new_doc[holders[0]] == 0 || infos[0].doc_freq < postings::COMPRESSION_BLOCK_SIZE)) {
-      const std::uint32_t s = holders[0];
-      const std::uint32_t first = *first_new_doc[s];
-      const auto& fr = *field_readers[s];
-      SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& postings_bytes, fr.read_raw_postings(infos[0]));
-      std::span<const std::uint8_t> postings_span = postings_bytes.bytes();
-      if (first != 0) {
-        std::span<const std::uint8_t> cursor = postings_span;
-        const auto first_doc = VInt::deserialize_u64(cursor);
-        if (!first_doc || *first_doc >= readers_[s]->max_doc()) {
-          return std::unexpected(SorbixError::data_corruption_comment("postings name a document past their segment"));
-        }
-        renumbered.clear();
-        VInt::serialize_into_vec(*first_doc + first, renumbered);
-        renumbered.insert(renumbered.end(), cursor.begin(), cursor.end());
-        postings_span = renumbered;
-      }
-      OwnedBytes positions_bytes;
-      if (option == schema::IndexRecordOption::WithFreqsAndPositions) {
-        SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, positions_bytes, fr.read_raw_positions(infos[0]));
-      }
-      SORBIX_TRY_WITH(SorbixError::io,
-          field_serializer.copy_term(key, infos[0].doc_freq, postings_span, positions_bytes.bytes()));
-      continue;
-    }
-    for (std::size_t h = 0; h < holders.size(); ++h) {
-      if (readers_[holders[h]]->alive_bitset() != nullptr) continue;  // opened above
-      SORBIX_TRY_WITH(SorbixError::io,
-          field_readers[holders[h]]->reset_postings_from_terminfo(infos[h], option, cursors[holders[h]]));
-    }
-
-    const bool has_term_freq = !cursors[holders.front()].block_cursor().freqs().empty();
-    for (const std::uint32_t s : holders) {
-      if (cursors[s].block_cursor().freqs().empty() == has_term_freq) {
-        return std::unexpected(SorbixError::data_corruption_comment("Term freqs are inconsistent across segments"));
-      }
-    }
-    SORBIX_TRY_WITH(SorbixError::io, field_serializer.new_term(key, total_doc_freq, has_term_freq));
-    for (const std::uint32_t s : holders) {
-      const std::vector<std::uint32_t>& map = old_to_new[s];
-      const std::optional<std::uint32_t> first = first_new_doc[s];
-      const std::uint32_t max_doc = readers_[s]->max_doc();
-      SORBIX_ASSERT(first || map.size() == max_doc, "a merge reader without its doc-id map");
-      // Whole blocks at a time. The positions of all documents follow each
-      // other in doc order, so one forward pass reads each document's gaps
-      // as stored, deleted documents' skipped, with nothing decoded twice.
-      postings::BlockSegmentPostings& block = cursors[s].block_cursor();
-      postings::PositionReader* positions = has_term_freq ? cursors[s].position_reader() : nullptr;
-      std::uint64_t position_at = 0;
-      // Every document of this reader kept, in order: the merged term's
-      // position deltas go on with all of this reader's, which are copied
-      // as one run after its documents instead of document by document.
-      const bool positions_in_one_run =
-          positions != nullptr && mapping.is_trivial() && readers_[s]->alive_bitset() == nullptr;
-      for (; block.block_len() > 0; block.advance()) {
-        const std::span<const index::DocId> docs = block.docs();
-        const std::span<const std::uint32_t> freqs = block.freqs();
-        if (positions_in_one_run) {
-          for (std::size_t i = 0; i < docs.size(); ++i) {
-            const index::DocId old_doc = docs[i];
-            if (old_doc >= max_doc) return std::unexpected(SorbixError::data_corruption_comment("postings name a document past their segment"));
-            position_at += freqs[i];
-            field_serializer.write_doc_postings(first ? *first + old_doc : map[old_doc], freqs[i]);
-          }
-          continue;
-        }
-        for (std::size_t i = 0; i < docs.size(); ++i) {
-          const index::DocId old_doc = docs[i];
-          if (old_doc >= max_doc) return std::unexpected(SorbixError::data_corruption_comment("postings name a document past their segment"));
-          const std::uint32_t new_doc = first ? *first + old_doc : map[old_doc];
-          const std::uint32_t term_freq = has_term_freq ? freqs[i] : 0;
-          const std::uint64_t first_position = position_at;
-          position_at += term_freq;
-          if (new_doc == kDeleted) continue;
-          gaps.clear();
-          if (positions != nullptr) {
-            SORBIX_TRY_WITH(SorbixError::io, positions->read(first_position, term_freq, gaps));
-          }
-          if (mapping.is_trivial()) {
-            field_serializer.write_doc(new_doc, term_freq, gaps);
-          } else {
-            shuffled.push(new_doc, term_freq, gaps);
-          }
-        }
-      }
-      if (positions_in_one_run) {
-        constexpr std::uint64_t kRun = 4 * postings::COMPRESSION_BLOCK_SIZE;
-        for (std::uint64_t at = 0; at < position_at; at += kRun) {
-          const auto n = static_cast<std::uint32_t>(std::min(kRun, position_at - at));
-          SORBIX_TRY_WITH(SorbixError::io, positions->read(at, n, gaps));
-          field_serializer.append_position_deltas(gaps);
-        }
-      }
-    }
-    if (!mapping.is_trivial()) {
-      shuffled.write_sorted(field_serializer);
-      shuffled.clear();
-    }
-    SORBIX_TRY_WITH(SorbixError::io, field_serializer.close_term());
-  }
-  SORBIX_TRY_WITH(SorbixError::io, field_serializer.close());
   return {};
 }
 

@@ -6,6 +6,12 @@
 // by the FST stream union), stored documents stacked block by block or
 // copied byte for byte, and fast fields merged column by column.
 //
+// A large merge spreads over threads: the stored documents and the fast
+// fields are written beside the postings, and the postings of each field are
+// cut into term ranges that helper threads encode while the calling thread
+// appends them in term order. The bytes written never depend on how the
+// work was spread.
+//
 // The deletes of every input must already be in its deletes file: the
 // merger opens each segment with SegmentReader::open. A segment without a
 // live document gets no reader and no segment ordinal. A merge beyond 2^31 - 1
@@ -24,6 +30,19 @@
 
 namespace sorbix::indexer {
 
+// How one merge spreads its work. Any setting gives the same files.
+struct MergeParallelism {
+  // Threads encoding term ranges: 0 chooses from the processors, 1 encodes
+  // on the calling thread.
+  std::size_t postings_threads = 0;
+  // The work of one term range, counted in postings and positions bytes of
+  // the inputs (each term counts for a few bytes more); below two ranges'
+  // worth the postings stay on the calling thread.
+  std::uint64_t range_bytes = std::uint64_t{512} << 10;
+  // Stored documents and fast fields on threads of their own.
+  bool side_by_side = true;
+};
+
 class IndexMerger {
  public:
   static Result<IndexMerger> open(schema::Schema schema, const index::IndexSettings& settings,
@@ -31,6 +50,8 @@ class IndexMerger {
 
   // Writes and closes the new segment; returns its document count.
   Result<std::uint32_t> write(SegmentSerializer serializer) const;
+
+  void set_parallelism(const MergeParallelism& parallelism) noexcept { parallelism_ = parallelism; }
 
   std::uint32_t max_doc() const noexcept { return max_doc_; }
   std::span<const std::shared_ptr<const SegmentReader>> readers() const noexcept { return readers_; }
@@ -41,9 +62,6 @@ class IndexMerger {
   Status write_fieldnorms(fieldnorm::FieldNormsSerializer serializer, const SegmentDocIdMapping& mapping) const;
   Status write_postings(postings::InvertedIndexSerializer& serializer, const directory::CompositeFile& fieldnorms,
                         const SegmentDocIdMapping& mapping) const;
-  Status write_postings_for_field(schema::Field field, postings::InvertedIndexSerializer& serializer,
-                                  const fieldnorm::FieldNormReader* fieldnorm_reader,
-                                  const SegmentDocIdMapping& mapping) const;
   Status write_storable_fields(store::StoreWriter& writer, const SegmentDocIdMapping& mapping) const;
   Status write_fast_fields(directory::WritePtr& out, const SegmentDocIdMapping& mapping) const;
 
@@ -51,6 +69,7 @@ class IndexMerger {
   index::IndexSettings settings_;
   std::vector<std::shared_ptr<const SegmentReader>> readers_;
   std::uint32_t max_doc_ = 0;
+  MergeParallelism parallelism_;
 };
 
 }  // namespace sorbix::indexer

@@ -29,7 +29,9 @@ class RenumberedDocs {
   }
 
   // Each new doc id occurs once per term, so the sort needs no stability.
-  void write_sorted(FieldSerializer& out) {
+  // `out` is a FieldSerializer or a sink with the same write_doc.
+  template <class Out>
+  void write_sorted(Out& out) {
     std::sort(docs_.begin(), docs_.end(), [](const Doc& a, const Doc& b) { return a.doc < b.doc; });
     const std::span<const std::uint32_t> deltas(deltas_);
     for (const Doc& d : docs_) out.write_doc(d.doc, d.term_freq, deltas.subspan(d.deltas_start, d.deltas_len));

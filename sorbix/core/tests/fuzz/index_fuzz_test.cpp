@@ -148,17 +148,23 @@ std::size_t search(const Index& index) {
 
 // A merge of every committed segment, as a background merge writes it, but
 // without the checksum test in front: the readers themselves must hold
-// against damage the checksum does not see.
+// against damage the checksum does not see. Merged twice: on one thread, and
+// spread over threads in term ranges of a term or two.
 bool merge(const Index& index) {
   auto metas = index.load_metas();
   if (!metas || metas->segments.empty()) return false;
   std::vector<index::Segment> segments;
   for (const SegmentMeta& m : metas->segments) segments.push_back(index.segment(m));
-  auto merger = IndexMerger::open(index.schema(), index.settings(), segments);
-  if (!merger) return false;
-  auto serializer = SegmentSerializer::for_segment(index.new_segment(), true);
-  if (!serializer) return false;
-  return merger->write(std::move(*serializer)).has_value();
+  bool merged = true;
+  for (const MergeParallelism& spread : {MergeParallelism{1, 1, false}, MergeParallelism{3, 1, true}}) {
+    auto merger = IndexMerger::open(index.schema(), index.settings(), segments);
+    if (!merger) return false;
+    merger->set_parallelism(spread);
+    auto serializer = SegmentSerializer::for_segment(index.new_segment(), true);
+    if (!serializer) return false;
+    merged = merger->write(std::move(*serializer)).has_value() && merged;
+  }
+  return merged;
 }
 
 // The start-up pass of the program: the documents of one source deleted,

@@ -344,5 +344,73 @@ TEST(IndexMerger, PostingsBytesEqualTheDocumentAtATimeMerge) {
   }
 }
 
+Result<index::Segment> merge_spread(TestIndex& index, std::span<const index::Segment> segments,
+                                    const MergeParallelism& parallelism) {
+  SORBIX_ASSIGN_OR_RETURN(auto&& merger, IndexMerger::open(index.index->schema(), index.index->settings(), segments));
+  merger.set_parallelism(parallelism);
+  index::Segment out = index.index->new_segment();
+  SORBIX_ASSIGN_OR_RETURN(auto&& serializer, SegmentSerializer::for_segment(out, true));
+  SORBIX_ASSIGN_OR_RETURN(auto&& max_doc, merger.write(std::move(serializer)));
+  return out.with_max_doc(max_doc);
+}
+
+std::vector<std::uint8_t> component_bytes(const index::Segment& segment, index::SegmentComponent component) {
+  auto file = segment.open_read(component);
+  EXPECT_TRUE(file.has_value());
+  if (!file) return {};
+  auto bytes = file->read_bytes();
+  EXPECT_TRUE(bytes.has_value());
+  return {bytes->bytes().begin(), bytes->bytes().end()};
+}
+
+// However a merge is spread (threads, term ranges down to a term or two,
+// stored documents and fast fields beside the postings), its files are
+// those of the merge on one thread, byte for byte.
+TEST(IndexMerger, FilesDoNotDependOnHowTheMergeIsSpread) {
+  struct Case {
+    const char* name;
+    bool sorted;
+    bool deletes;
+  };
+  const Case cases[] = {{"stacked", false, false}, {"stacked with deletes", false, true},
+                        {"sorted", true, false}, {"sorted with deletes", true, true}};
+  const MergeParallelism one{1, MergeParallelism{}.range_bytes, false};
+  const MergeParallelism spreads[] = {{2, 1, true}, {3, 700, true}, {4, 20'000, false}, {8, 1, false}};
+  std::uint64_t seed = 70;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(seed++);
+    index::IndexSettings settings;
+    if (c.sorted) settings.sort_by_field = index::IndexSortByField{"n", index::Order::Asc};
+    TestIndex index(postings_schema(), settings);
+    std::vector<index::Segment> segments;
+    for (std::size_t s = 0, count = 3 + rng() % 4; s < count; ++s) {
+      const std::size_t n = 130 + rng() % 400;
+      index::Segment segment = index.write(zipf_docs(rng, n, s * 7, "own" + std::to_string(s))).segment;
+      if (c.deletes && s % 2 == 0) {
+        BitSet alive = BitSet::with_max_value_and_full(static_cast<std::uint32_t>(n));
+        for (std::uint32_t d = 0; d < n; ++d) {
+          if (rng() % 5 == 0) alive.remove(d);
+        }
+        segment = index.index->segment(*write_delete_file(segment, alive, 5000));
+      }
+      segments.push_back(segment);
+    }
+    auto want = merge_spread(index, segments, one);
+    ASSERT_TRUE(want) << want.error().display();
+    for (const MergeParallelism& spread : spreads) {
+      SCOPED_TRACE(::testing::Message() << spread.postings_threads << " threads, ranges of " << spread.range_bytes);
+      auto got = merge_spread(index, segments, spread);
+      ASSERT_TRUE(got) << got.error().display();
+      for (const auto component : {index::SegmentComponent::Terms, index::SegmentComponent::Postings,
+                                   index::SegmentComponent::Positions, index::SegmentComponent::FieldNorms,
+                                   index::SegmentComponent::FastFields, index::SegmentComponent::Store}) {
+        SCOPED_TRACE(static_cast<int>(component));
+        EXPECT_EQ(component_bytes(*got, component), component_bytes(*want, component));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sorbix::indexer
