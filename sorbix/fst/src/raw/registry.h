@@ -52,9 +52,8 @@ class Registry {
     Cell* cell = nullptr;             // when not found: set its addr once written
   };
 
-  // The cells start zeroed (generation 0, never the registry's): they are
-  // mapped, not written, so a builder faults in only the pages of the
-  // buckets its nodes fall in.
+  // The cells start zeroed (generation 0, never the registry's): the kernel
+  // zeroes them, no cell is written here.
   Registry(std::size_t table_size, std::size_t mru_size)
       : table_size_(table_size), mru_size_(mru_size), cells_(allocate(table_size * mru_size)) {}
 
@@ -121,12 +120,14 @@ class Registry {
   };
   using Cells = std::unique_ptr<Cell[], Mapping>;
 
-  // Zeroed pages, backed only once touched. Pages are 4 KiB aligned: a
-  // bucket of two cells sits in the pair of lines the adjacent-line
-  // prefetcher brings in.
+  // Zeroed pages, all backed by the one call: lookups land in every page of
+  // a term dictionary's registry, and a page first met by a lookup's read
+  // would fault twice (the zero page, then its copy on the first store).
+  // Pages are 4 KiB aligned: a bucket of two cells sits in the pair of lines
+  // the adjacent-line prefetcher brings in.
   static Cells allocate(std::size_t n) {
     const std::size_t bytes = std::max<std::size_t>(1, n) * sizeof(Cell);
-    void* raw = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* raw = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (raw == MAP_FAILED) throw std::bad_alloc();
     return Cells(static_cast<Cell*>(raw), Mapping{bytes});
   }
