@@ -43,6 +43,24 @@ void BM_FstBuild(benchmark::State& state) {
 }
 BENCHMARK(BM_FstBuild)->Unit(benchmark::kMillisecond);
 
+// The dictionaries of a small segment: a few fields of a few hundred to a
+// few thousand terms each, built one after the other on one thread, which
+// hands each builder the node registry the last one left. What a builder
+// costs beyond its keys (taking and clearing the registry) shows here.
+void BM_FstBuildSmall(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  std::vector<std::string> keys(words().begin(), words().begin() + static_cast<std::ptrdiff_t>(n));
+  for (auto _ : state) {
+    auto b = sorbix::fst::FstBuilder::memory();
+    std::uint64_t ord = 0;
+    for (const auto& k : keys) (void)b.insert(k, ord++);
+    auto bytes = b.finish_into_vec();
+    benchmark::DoNotOptimize(bytes.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_FstBuildSmall)->Arg(8)->Arg(300)->Arg(3000)->Unit(benchmark::kMicrosecond);
+
 void BM_FstGet(benchmark::State& state) {
   const auto& f = fst();
   // The probe keys sit together, as a query's terms do, so the figure is

@@ -142,6 +142,7 @@ class InnerIndexReader {
 
   Result<std::shared_ptr<const search::SearcherInner>> create_searcher() {
     std::vector<index::SegmentReader> readers;
+    const std::shared_ptr<const search::SearcherInner> current = searcher_.load();
     {
       auto lock = index_.directory().acquire_lock(directory::meta_lock());
       if (!lock && !may_read_unlocked(lock.error())) {
@@ -153,7 +154,6 @@ class InnerIndexReader {
       // deletes changed reads only its new delete file), and new segments
       // are opened.
       std::unordered_map<index::SegmentId, const index::SegmentReader*> open_readers;
-      const std::shared_ptr<const search::SearcherInner> current = searcher_.load();
       if (current) {
         for (const auto& reader : current->segment_readers()) open_readers.emplace(reader.segment_id(), &reader);
       }
@@ -171,7 +171,7 @@ class InnerIndexReader {
     auto generation = inventory_->track(index::SearcherGeneration::from_segment_readers(readers, generation_id));
     SORBIX_ASSIGN_OR_RETURN(auto&& inner,
         search::SearcherInner::create(index_.schema(), index_, std::move(readers), std::move(generation),
-                                    doc_store_cache_num_blocks_));
+                                    doc_store_cache_num_blocks_, current.get()));
     SORBIX_TRY(warming_->warm(search::Searcher(inner), warming_));
     return inner;
   }

@@ -1,5 +1,7 @@
 #include "sorbix/search/searcher.h"
 
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "sorbix/common/assert.h"
@@ -14,12 +16,23 @@ SorbixError segment_ordinal_out_of_range(std::uint32_t segment_ord, std::size_t 
 
 Result<std::shared_ptr<const SearcherInner>> SearcherInner::create(
     schema::Schema schema, index::Index index, std::vector<index::SegmentReader> segment_readers,
-    std::shared_ptr<const index::SearcherGeneration> generation, std::size_t doc_store_cache_num_blocks) {
+    std::shared_ptr<const index::SearcherGeneration> generation, std::size_t doc_store_cache_num_blocks,
+    const SearcherInner* previous) {
   SORBIX_ASSERT(index::SearcherGeneration::segments_of(segment_readers) == generation->segments,
                 "Set of segments referenced by this Searcher and its SearcherGeneration must match");
+  std::unordered_map<index::SegmentId, const store::StoreReader*> open_stores;
+  if (previous != nullptr) {
+    for (std::size_t i = 0; i < previous->segment_readers_.size(); ++i) {
+      open_stores.emplace(previous->segment_readers_[i].segment_id(), &previous->store_readers_[i]);
+    }
+  }
   std::vector<store::StoreReader> store_readers;
   store_readers.reserve(segment_readers.size());
   for (const auto& reader : segment_readers) {
+    if (const auto open = open_stores.find(reader.segment_id()); open != open_stores.end()) {
+      store_readers.push_back(open->second->with_new_cache(doc_store_cache_num_blocks));
+      continue;
+    }
     auto store = store::StoreReader::open(reader.store_file(), doc_store_cache_num_blocks);
     if (!store) return std::unexpected(std::move(store.error()));
     store_readers.push_back(std::move(*store));

@@ -151,6 +151,18 @@ sorbix::Result<StoreReader> StoreReader::open(const FileSlice& store, std::size_
   return reader;
 }
 
+StoreReader StoreReader::with_new_cache(std::size_t cache_num_blocks) const {
+  StoreReader reader;
+  reader.compressor_ = compressor_;
+  reader.block_data_ = block_data_;
+  reader.skip_index_len_ = skip_index_len_;
+  reader.skip_index_ = skip_index_;
+  if (cache_num_blocks > 0) reader.cache_ = std::make_unique<DocBlockCache>(cache_num_blocks);
+  reader.counters_ = std::make_unique<Counters>();
+  reader.buffers_ = std::make_shared<BlockBufferPool>();
+  return reader;
+}
+
 io::Result<OwnedBytes> StoreReader::read_block(const Checkpoint& checkpoint) const {
   const std::uint64_t key = checkpoint.byte_start;
   if (cache_) {

@@ -103,6 +103,29 @@ TEST(IndexReader, AReloadOpensOnlyWhatTheCommitChanged) {
   EXPECT_EQ(hits(after, "line"), 2u);
   EXPECT_EQ(hits(before, "old"), 1u);
   EXPECT_EQ(hits(before, "new"), 0u);
+  // The stores of the segments it kept are not read again: their checked
+  // skip indexes are shared, each searcher with a cache of its own; the new
+  // segment's store is opened. Every searcher reads its documents.
+  const auto& stores_before = before.inner()->store_readers();
+  const auto& stores_after = after.inner()->store_readers();
+  ASSERT_EQ(stores_after.size(), 3u);
+  (void)*before.doc(DocAddress{0, 1});
+  EXPECT_EQ(&stores_after[0].skip_index(), &stores_before[0].skip_index());
+  EXPECT_EQ(&stores_after[1].skip_index(), &stores_before[1].skip_index());
+  EXPECT_NE(&stores_after[2].skip_index(), &stores_before[0].skip_index());
+  EXPECT_NE(&stores_after[2].skip_index(), &stores_before[1].skip_index());
+  EXPECT_EQ(stores_after[0].cache_stats().num_entries, 0u) << "the cache came along with the store";
+  EXPECT_EQ(stores_before[0].cache_stats().num_entries, 1u);
+  const auto body_of = [](const search::Searcher& searcher, DocAddress address) {
+    auto doc = searcher.doc(address);
+    EXPECT_TRUE(doc.has_value());
+    const auto* value = doc ? doc->get_first(kBody) : nullptr;
+    return value != nullptr && value->as_str() != nullptr ? *value->as_str() : std::string();
+  };
+  EXPECT_EQ(body_of(after, DocAddress{0, 1}), "kept two");
+  EXPECT_EQ(body_of(after, DocAddress{1, 1}), "other line");
+  EXPECT_EQ(body_of(after, DocAddress{2, 0}), "new line");
+  EXPECT_EQ(body_of(before, DocAddress{1, 0}), "old line");
 
   // Deleting from a segment again reads its newer alive set, and a segment
   // that left the index (merged away) leaves the searcher.

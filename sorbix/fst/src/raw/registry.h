@@ -2,10 +2,11 @@
 // Bounded cache of recently written nodes, for suffix sharing: table_size
 // buckets of mru_size cells each, most recently used first in a bucket.
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -26,16 +27,20 @@ class Registry {
   // overwrites the cell, touches nothing else (no transition list on the
   // heap, which was a second dependent miss per lookup).
   struct alignas(64) Cell {
-    std::uint64_t addr;  // kNoAddress: empty cell
+    std::uint64_t addr;  // kNoAddress: written in this generation, address not known yet
     std::uint64_t final_output;
     std::uint64_t outputs[kInline];
     std::uint64_t targets[kInline];
     // Low half of hash(node), compared first: most cells of a bucket hold
     // another node.
     std::uint32_t hash;
-    // The spill list this cell owns (it moves with the cell).
+    // 1 + the index of the spill list this cell owns (it moves with the
+    // cell); 0 until the cell first holds a large node.
     std::uint32_t spill;
     std::uint16_t num_trans;
+    // The cell holds a node only when this is the registry's generation:
+    // clearing the registry is a new generation, not a walk over every cell.
+    std::uint16_t generation;
     bool is_final;
     std::uint8_t inputs[kInline];
   };
@@ -47,16 +52,10 @@ class Registry {
     Cell* cell = nullptr;             // when not found: set its addr once written
   };
 
+  // The cells start zeroed (generation 0, never the registry's): the kernel
+  // zeroes them, no cell is written here.
   Registry(std::size_t table_size, std::size_t mru_size)
-      : table_size_(table_size), mru_size_(mru_size), cells_(allocate(table_size * mru_size)),
-        spills_(table_size * mru_size) {
-    for (std::size_t i = 0; i < table_size * mru_size; ++i) {
-      Cell& c = cells_[i];
-      c = Cell{};
-      c.addr = kNoAddress;
-      c.spill = static_cast<std::uint32_t>(i);
-    }
-  }
+      : table_size_(table_size), mru_size_(mru_size), cells_(allocate(table_size * mru_size)) {}
 
   Lookup find(const BuilderNode& node) {
     if (table_size_ == 0 || mru_size_ == 0) return {};
@@ -67,7 +66,7 @@ class Registry {
     const auto h32 = static_cast<std::uint32_t>(h);
     for (std::size_t i = 0; i < mru_size_; ++i) {
       Cell& c = first[i];
-      if (c.addr != kNoAddress && c.hash == h32 && holds(c, node)) {
+      if (c.generation == generation_ && c.addr != kNoAddress && c.hash == h32 && holds(c, node)) {
         const std::uint64_t addr = c.addr;
         std::rotate(first, first + i, first + i + 1);
         return {true, addr, nullptr};
@@ -77,19 +76,19 @@ class Registry {
     store(last, node);
     last.addr = kNoAddress;
     last.hash = h32;
+    last.generation = generation_;
     std::rotate(first, first + mru_size_ - 1, first + mru_size_);
     return {false, kNoAddress, first};
   }
 
   // Every cell empty again, as a new registry of the same size, but the
   // table and the spill lists keep their memory: a builder that takes a
-  // cleared registry faults in and allocates nothing for it.
+  // cleared registry faults in and allocates nothing for it. Only when the
+  // generation counter wraps are the cells walked.
   void clear() noexcept {
-    for (std::size_t i = 0; i < table_size_ * mru_size_; ++i) {
-      cells_[i].addr = kNoAddress;
-      cells_[i].hash = 0;
-      cells_[i].num_trans = 0;
-    }
+    if (++generation_ != 0) return;
+    for (std::size_t i = 0; i < table_size_ * mru_size_; ++i) cells_.get()[i].generation = 0;
+    generation_ = 1;
   }
 
   std::size_t table_size() const noexcept { return table_size_; }
@@ -113,24 +112,30 @@ class Registry {
   // the general one a 64-bit division on every lookup.
   static constexpr std::size_t kBuilderTableSize = 10000;
 
-  struct FreeCells {
-    void operator()(Cell* p) const noexcept { std::free(p); }
+  struct Mapping {
+    std::size_t bytes = 0;
+    void operator()(Cell* p) const noexcept {
+      if (p != nullptr) ::munmap(p, bytes);
+    }
   };
-  using Cells = std::unique_ptr<Cell[], FreeCells>;
+  using Cells = std::unique_ptr<Cell[], Mapping>;
 
-  // Buckets of two cells start on 128-byte boundaries: the pair of lines a
-  // lookup reads is the pair the adjacent-line prefetcher brings in.
+  // Zeroed pages, all backed by the one call: lookups land in every page of
+  // a term dictionary's registry, and a page first met by a lookup's read
+  // would fault twice (the zero page, then its copy on the first store).
+  // Pages are 4 KiB aligned: a bucket of two cells sits in the pair of lines
+  // the adjacent-line prefetcher brings in.
   static Cells allocate(std::size_t n) {
     const std::size_t bytes = std::max<std::size_t>(1, n) * sizeof(Cell);
-    void* raw = std::aligned_alloc(128, (bytes + 127) / 128 * 128);
-    if (raw == nullptr) throw std::bad_alloc();
-    return Cells(static_cast<Cell*>(raw));
+    void* raw = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    return Cells(static_cast<Cell*>(raw), Mapping{bytes});
   }
 
   bool holds(const Cell& c, const BuilderNode& node) const noexcept {
     const std::size_t n = node.trans.size();
     if (c.is_final != node.is_final || c.final_output != node.final_output || c.num_trans != n) return false;
-    if (n > kInline) return spills_[c.spill] == node.trans;
+    if (n > kInline) return spills_[c.spill - 1] == node.trans;
     for (std::size_t i = 0; i < n; ++i) {
       const Transition& t = node.trans[i];
       if (c.inputs[i] != t.input || c.outputs[i] != t.output || c.targets[i] != t.addr) return false;
@@ -144,7 +149,11 @@ class Registry {
     c.final_output = node.final_output;
     c.num_trans = static_cast<std::uint16_t>(n);
     if (n > kInline) {
-      spills_[c.spill].assign(node.trans.begin(), node.trans.end());
+      if (c.spill == 0) {
+        spills_.emplace_back();
+        c.spill = static_cast<std::uint32_t>(spills_.size());
+      }
+      spills_[c.spill - 1].assign(node.trans.begin(), node.trans.end());
       return;
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -158,6 +167,8 @@ class Registry {
   std::size_t table_size_;
   std::size_t mru_size_;
   Cells cells_;
+  std::uint16_t generation_ = 1;
+  // Made as cells first hold large nodes, few in a term dictionary.
   std::vector<std::vector<Transition>> spills_;
 };
 

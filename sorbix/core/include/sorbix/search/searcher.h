@@ -36,11 +36,14 @@ class SearcherInner {
  public:
   // Opens one store reader per segment reader, each caching
   // `doc_store_cache_num_blocks` blocks; the first failure is returned. The
+  // store of a segment `previous` holds too is not opened again: its reader
+  // is shared with a cache of its own (segment files never change). The
   // generation must describe the same segments (a broken invariant of the
   // index reader stops the program).
   static Result<std::shared_ptr<const SearcherInner>> create(
       schema::Schema schema, index::Index index, std::vector<index::SegmentReader> segment_readers,
-      std::shared_ptr<const index::SearcherGeneration> generation, std::size_t doc_store_cache_num_blocks);
+      std::shared_ptr<const index::SearcherGeneration> generation, std::size_t doc_store_cache_num_blocks,
+      const SearcherInner* previous = nullptr);
 
   const schema::Schema& schema() const noexcept { return schema_; }
   const index::Index& index() const noexcept { return index_; }

@@ -118,6 +118,11 @@ class StoreReader {
   // store: the store's bytes without the generic file footer. cache_num_blocks
   // 0 means no cache.
   static sorbix::Result<StoreReader> open(const FileSlice& store, std::size_t cache_num_blocks);
+  // A reader of the same store with a cache of its own (empty, of
+  // cache_num_blocks blocks) and counters from zero, sharing what open read
+  // and checked: a searcher that follows another over an unchanged segment
+  // neither reads nor decodes its skip index again.
+  StoreReader with_new_cache(std::size_t cache_num_blocks) const;
 
   StoreReader(StoreReader&&) noexcept = default;
   StoreReader& operator=(StoreReader&&) noexcept = default;
