@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "indexer/deletes.h"
+#include "process_threads.h"
 #include "sorbix/common/thread_name.h"
 #include "sorbix/reader/index_reader.h"
 #include "writer_fixture.h"
@@ -21,6 +22,7 @@ namespace sorbix::indexer {
 namespace {
 
 using testing::live_ids;
+using sorbix::testing::process_thread_names;
 using testing::WriterIndex;
 
 std::multiset<std::string> ids_of(std::initializer_list<std::uint64_t> ids) {
@@ -525,20 +527,8 @@ TEST(IndexWriter, AFullBudgetFlushesAndStartsANewSegment) {
 
 // Workers carry the name "thrd-sorbix-index{n}" (the OS keeps its first 15
 // bytes); a commit replaces them, so their number stays the same.
-// The names of this process's threads, as the system shows them.
-std::multiset<std::string> thread_names() {
-  std::multiset<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    names.insert(name);
-  }
-  return names;
-}
-
 TEST(IndexWriter, WorkerThreadsAreNamedAndReplacedByACommit) {
-  auto count_workers = [] { return thread_names().count(os_thread_name("thrd-sorbix-index0")); };
+  auto count_workers = [] { return process_thread_names().count(os_thread_name("thrd-sorbix-index0")); };
   WriterIndex t;
   {
     IndexWriter w = t.writer(3);
@@ -557,14 +547,14 @@ TEST(IndexWriter, WorkerThreadsAreNamedAndReplacedByACommit) {
 // updater thread depends on timing, hence the rounds.
 TEST(IndexWriter, NoThreadOutlivesTheWriter) {
   WriterIndex t;
-  const std::multiset<std::string> before = thread_names();
+  const std::multiset<std::string> before = process_thread_names();
   for (std::uint64_t round = 0; round < 50; ++round) {
     {
       IndexWriter w = t.writer(1);
       ASSERT_TRUE(w.add_document(testing::writer_doc(t.fields, round, 0)));
       ASSERT_TRUE(w.commit());
     }
-    ASSERT_EQ(thread_names(), before) << "after round " << round;
+    ASSERT_EQ(process_thread_names(), before) << "after round " << round;
   }
 }
 

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "process_threads.h"
 #include "search_fixture.h"
 
 namespace sorbix::search_testing {
@@ -23,17 +24,7 @@ std::string current_thread_name() {
   return name;
 }
 
-// Names of every thread of the process.
-std::set<std::string> thread_names() {
-  std::set<std::string> names;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream in(task.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    names.insert(name);
-  }
-  return names;
-}
+using sorbix::testing::process_thread_names;
 
 struct RecordingWarmer final : reader::Warmer {
   std::mutex mutex;
@@ -63,7 +54,7 @@ TEST(Warming, NoWarmerStartsNoThread) {
   auto reader = idx.index().reader_builder().reload_policy(ReloadPolicy::Manual).build();
   ASSERT_TRUE(reader.has_value());
   ASSERT_TRUE(reader->reload().has_value());
-  for (const auto& name : thread_names()) EXPECT_NE(name.rfind("sorbix-warm-", 0), 0u) << name;
+  for (const auto& name : process_thread_names()) EXPECT_NE(name.rfind("sorbix-warm-", 0), 0u) << name;
 }
 
 TEST(Warming, OneWarmerRunsOnTheCallingThreadTwoOnAPoolOfTwo) {
@@ -115,7 +106,7 @@ TEST(Warming, DeadGenerationsAreCollected) {
   std::lock_guard lock(warmer->mutex);
   EXPECT_EQ(warmer->warmed, (std::vector<std::uint64_t>{0, 1}));
   EXPECT_EQ(warmer->collections.back(), (std::set<std::uint64_t>{1}));
-  EXPECT_TRUE(thread_names().contains("sorbix-warm-gc"));
+  EXPECT_TRUE(process_thread_names().contains("sorbix-warm-gc"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "sorbix/store/skip_index.h"
 #include "sorbix/store/store_reader.h"
 #include "store/doc_store_footer.h"
+#include "process_threads.h"
 #include "store/store_writer.h"
 #include "test_support.h"
 
@@ -630,24 +631,14 @@ TEST(StoreWriter, WriteErrors) {
 }
 
 TEST(StoreWriter, CompressesOnANamedThread) {
-  auto thread_names = [] {
-    std::vector<std::string> names;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::ifstream in(task.path() / "comm");
-      std::string name;
-      std::getline(in, name);
-      names.push_back(name);
-    }
-    return names;
-  };
   auto state = std::make_shared<SinkState>();
   auto writer = StoreWriter::create(memory_output(state), Compressor::Lz4, 16384, true);
   ASSERT_TRUE(writer);
   // The thread names itself when it starts, which may come a little later.
-  auto names = thread_names();
+  auto names = sorbix::testing::process_thread_names();
   for (int i = 0; i < 2000 && std::find(names.begin(), names.end(), "docstore-compre") == names.end(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    names = thread_names();
+    names = sorbix::testing::process_thread_names();
   }
   EXPECT_NE(std::find(names.begin(), names.end(), "docstore-compre"), names.end()) << ::testing::PrintToString(names);
   ASSERT_TRUE(writer->close());
