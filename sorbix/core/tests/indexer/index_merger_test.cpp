@@ -286,6 +286,17 @@ FieldFiles document_at_a_time_merge(const IndexMerger& merger, const SegmentRead
   return {part(out.terms), part(out.postings), part(out.positions)};
 }
 
+// `segment` (of `n` documents) with each document deleted at one chance in
+// `one_in`, through a deletes file.
+index::Segment with_random_deletes(TestIndex& index, const index::Segment& segment, std::size_t n,
+                                   std::mt19937_64& rng, std::uint64_t one_in) {
+  BitSet alive = BitSet::with_max_value_and_full(static_cast<std::uint32_t>(n));
+  for (std::uint32_t d = 0; d < n; ++d) {
+    if (rng() % one_in == 0) alive.remove(d);
+  }
+  return index.index->segment(*write_delete_file(segment, alive, 5000));
+}
+
 TEST(IndexMerger, PostingsBytesEqualTheDocumentAtATimeMerge) {
   struct Case {
     const char* name;
@@ -313,13 +324,7 @@ TEST(IndexMerger, PostingsBytesEqualTheDocumentAtATimeMerge) {
       if (c.own_words && n > 0) n += 30;
       const std::string own = c.own_words ? "own" + std::to_string(s) : std::string();
       index::Segment segment = index.write(zipf_docs(rng, n, s * 7, own)).segment;
-      if (c.deletes && n > 0) {
-        BitSet alive = BitSet::with_max_value_and_full(static_cast<std::uint32_t>(n));
-        for (std::uint32_t d = 0; d < n; ++d) {
-          if (rng() % 4 == 0) alive.remove(d);
-        }
-        segment = index.index->segment(*write_delete_file(segment, alive, 5000));
-      }
+      if (c.deletes && n > 0) segment = with_random_deletes(index, segment, n, rng, 4);
       segments.push_back(segment);
     }
     auto merged = merge(index, segments);
@@ -387,13 +392,7 @@ TEST(IndexMerger, FilesDoNotDependOnHowTheMergeIsSpread) {
     for (std::size_t s = 0, count = 3 + rng() % 4; s < count; ++s) {
       const std::size_t n = 130 + rng() % 400;
       index::Segment segment = index.write(zipf_docs(rng, n, s * 7, "own" + std::to_string(s))).segment;
-      if (c.deletes && s % 2 == 0) {
-        BitSet alive = BitSet::with_max_value_and_full(static_cast<std::uint32_t>(n));
-        for (std::uint32_t d = 0; d < n; ++d) {
-          if (rng() % 5 == 0) alive.remove(d);
-        }
-        segment = index.index->segment(*write_delete_file(segment, alive, 5000));
-      }
+      if (c.deletes && s % 2 == 0) segment = with_random_deletes(index, segment, n, rng, 5);
       segments.push_back(segment);
     }
     auto want = merge_spread(index, segments, one);
