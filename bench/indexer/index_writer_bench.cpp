@@ -21,6 +21,7 @@
 #include "bench/message_corpus.h"
 #include "sorbix/index/index.h"
 #include "sorbix/indexer/index_writer.h"
+#include "sorbix/reader/index_reader.h"
 
 namespace {
 
@@ -167,5 +168,75 @@ void BM_SmallUpdateCommit(benchmark::State& state) {
   std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_SmallUpdateCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A whole small update as a process makes it: a one-worker writer opened
+// beside a reader whose segments it is offered, the grown log's documents
+// deleted and its 180 messages added, the commit, the reader's reload, and
+// the writer's drop. From the second pass on, each pass replaces the small
+// segment the pass before it wrote, whose files are removed.
+void BM_SmallUpdatePass(benchmark::State& state) {
+  const threadseek::bench::MessageCorpus& c = corpus();
+  constexpr std::size_t kLogDocs = 180;
+  if (c.docs.size() < 4000) {
+    state.SkipWithError(threadseek::bench::corpus_missing());
+    return;
+  }
+  const auto folder = std::filesystem::temp_directory_path() / "index-writer-bench-small-pass";
+  std::optional<sorbix::Index> index = fresh_index(folder);
+  if (!index) {
+    state.SkipWithError("cannot create the index");
+    return;
+  }
+  const threadseek::IndexFields fields;
+  const std::string log = "grown.jsonl";
+  auto log_docs = [&] {
+    std::vector<sorbix::schema::Document> docs(c.docs.begin(), c.docs.begin() + kLogDocs);
+    for (auto& doc : docs) doc.add_text(fields.source_file, log);
+    return docs;
+  };
+  {
+    auto writer = index->writer(512u << 20);
+    if (!writer) {
+      state.SkipWithError("cannot create the writer");
+      return;
+    }
+    for (std::size_t i = kLogDocs; i < 4000; ++i) (void)writer->add_document(c.docs[i]);
+    for (auto& doc : log_docs()) (void)writer->add_document(std::move(doc));
+    if (!writer->commit()) {
+      state.SkipWithError("the first commit failed");
+      return;
+    }
+  }
+  std::optional<sorbix::reader::IndexReader> reader;
+  if (auto built = index->reader_builder().reload_policy(sorbix::reader::ReloadPolicy::Manual).build()) {
+    reader.emplace(std::move(*built));
+  } else {
+    state.SkipWithError("cannot open the reader");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<sorbix::schema::Document> docs = log_docs();
+    state.ResumeTiming();
+    {
+      auto writer = index->writer_with_num_threads(1, 64u << 20);
+      if (!writer) {
+        state.SkipWithError("cannot create the writer");
+        return;
+      }
+      writer->offer_open_readers(reader->searcher().segment_readers());
+      writer->delete_term(sorbix::schema::Term::from_field_text(fields.source_file, log));
+      for (auto& doc : docs) (void)writer->add_document(std::move(doc));
+      if (!writer->commit() || !reader->reload()) {
+        state.SkipWithError("the commit or the reload failed");
+        return;
+      }
+    }
+  }
+  reader.reset();
+  index.reset();
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_SmallUpdatePass)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

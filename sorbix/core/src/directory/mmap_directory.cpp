@@ -1,5 +1,6 @@
 #include "directory/mmap_directory.h"
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <random>
@@ -19,6 +20,7 @@
 
 #include "directory/safe_file_writer.h"
 #include "directory/deferred_syncs.h"
+#include "directory/unmap_batch.h"
 #include "fd_util.h"
 #include "sorbix/common/log.h"
 #include "sorbix/common/try.h"
@@ -34,23 +36,31 @@ constexpr std::string_view kTarget = "sorbix::directory::mmap_directory";
 constexpr mode_t kFileMode = 0600;
 
 // A read-only shared map of a whole file; unmapped with its last holder.
+// The last map of a removed file frees its blocks, which can wait on the
+// device: that unmap joins the releasing thread's batch, if it has one.
 class MmapOwner final : public ByteOwner {
  public:
   MmapOwner(void* addr, std::size_t len) noexcept : addr_(addr), len_(len) {}
   MmapOwner(const MmapOwner&) = delete;
   MmapOwner& operator=(const MmapOwner&) = delete;
-  ~MmapOwner() override { ::munmap(addr_, len_); }
+  ~MmapOwner() override {
+    if (removed_.load(std::memory_order_relaxed) && detail::UnmapBatch::collect(addr_, len_)) return;
+    ::munmap(addr_, len_);
+  }
   std::span<const std::uint8_t> bytes() const override {
     return {static_cast<const std::uint8_t*>(addr_), len_};
   }
+  // The file's name was removed through this folder.
+  void mark_removed() const noexcept { removed_.store(true, std::memory_order_relaxed); }
 
  private:
   void* addr_;
   std::size_t len_;
+  mutable std::atomic<bool> removed_{false};
 };
 
 struct CacheEntry {
-  std::weak_ptr<const ByteOwner> map;
+  std::weak_ptr<const MmapOwner> map;
   // Identity of the mapped file: a name that now points to another file
   // (replaced or re-created behind our back) is mapped anew.
   dev_t dev = 0;
@@ -144,6 +154,16 @@ struct MmapDirectory::Inner {
     std::lock_guard lock(cache_mutex);
     cache.erase(full.native());
   }
+
+  // The file at `full` lost its name: its holders keep their map, and a
+  // file created later under this name is mapped anew.
+  void evict_removed(const std::filesystem::path& full) {
+    std::lock_guard lock(cache_mutex);
+    const auto it = cache.find(full.native());
+    if (it == cache.end()) return;
+    if (auto map = it->second.map.lock()) map->mark_removed();
+    cache.erase(it);
+  }
 };
 
 std::expected<MmapDirectory, OpenDirectoryError> MmapDirectory::open(const std::filesystem::path& path,
@@ -235,9 +255,7 @@ std::expected<void, DeleteError> MmapDirectory::delete_file(const std::filesyste
     return std::unexpected(DeleteError::io(io::IoError::from_errno(err), path));
   }
   detail::report_file_event(detail::FileEvent::Unlink, full);
-  // Holders keep their map; a file created later under this name is mapped
-  // anew.
-  inner_->evict(full);
+  inner_->evict_removed(full);
   return {};
 }
 

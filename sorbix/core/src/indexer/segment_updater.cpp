@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "directory/unmap_batch.h"
 #include "indexer/deletes.h"
 #include "indexer/index_merger.h"
 #include "indexer/segment_serializer.h"
@@ -447,8 +448,13 @@ FutureResult<Opstamp> SegmentUpdater::schedule_commit(Opstamp opstamp, std::opti
 void SegmentUpdater::offer_open_readers(std::span<const index::SegmentReader> readers) const {
   std::unordered_map<SegmentId, index::SegmentReader> by_id;
   for (const index::SegmentReader& reader : readers) by_id.insert_or_assign(reader.segment_id(), reader);
-  std::lock_guard lock(inner_->open_readers_mutex);
-  inner_->open_readers = std::move(by_id);
+  {
+    std::lock_guard lock(inner_->open_readers_mutex);
+    inner_->open_readers.swap(by_id);
+  }
+  // The readers given up may hold the last maps of segments a commit removed.
+  directory::detail::UnmapBatch removed_files;
+  by_id.clear();
 }
 
 void SegmentUpdater::kill() const noexcept { inner_->killed.store(true); }
@@ -485,6 +491,15 @@ void SegmentUpdater::stop() const {
     merge_pool = std::move(inner.merge_pool);
   }
   merge_pool.reset();
+  // The readers offered by the writer's owner are often the last holders of
+  // the segments this writer's commits removed.
+  std::unordered_map<SegmentId, index::SegmentReader> offered;
+  {
+    std::lock_guard lock(inner.open_readers_mutex);
+    offered.swap(inner.open_readers);
+  }
+  directory::detail::UnmapBatch removed_files;
+  offered.clear();
 }
 
 std::shared_ptr<const MergePolicy> SegmentUpdater::get_merge_policy() const { return inner_->merge_policy; }

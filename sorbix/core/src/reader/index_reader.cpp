@@ -6,6 +6,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "directory/unmap_batch.h"
 #include "sorbix/common/log.h"
 #include "sorbix/common/thread_name.h"
 #include "sorbix/common/try.h"
@@ -178,7 +179,10 @@ class InnerIndexReader {
 
   Status reload() {
     SORBIX_ASSIGN_OR_RETURN(auto&& created, create_searcher());
-    searcher_.store(std::move(created));
+    // The searcher replaced may hold the last maps of segments a commit
+    // removed.
+    directory::detail::UnmapBatch removed_files;
+    searcher_.exchange(std::move(created)).reset();
     return {};
   }
 

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "directory/temp_dir.h"
@@ -34,6 +36,58 @@ TEST(DeferredSyncs, AFailedSyncFailsEveryLaterCommitPoint) {
   EXPECT_NE(failed.error().message().find("b.idx"), std::string::npos) << failed.error().message();
   EXPECT_FALSE(deferred.sync_all()) << "remembered for the next commit point";
   ::close(pipe_fds[0]);
+}
+
+// A batch of finished files is synced together at the commit point: each
+// file that synced is reported as synced and the commit point fails naming
+// the file that did not, wherever it stands in the batch.
+TEST(DeferredSyncs, ABatchReportsEachFile) {
+  static std::vector<std::string> synced;
+  struct Case {
+    const char* what;
+    int failing;  // index of the file whose sync fails, or -1
+  };
+  const Case cases[] = {{"all synced", -1}, {"the first fails", 0}, {"one in the middle fails", 2}, {"the last fails", 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    synced.clear();
+    const auto previous = detail::set_file_event_hook(
+        [](detail::FileEvent event, const std::filesystem::path& path, const std::filesystem::path&) {
+          if (event == detail::FileEvent::DataSync) synced.push_back(path.filename().string());
+        });
+    detail::DeferredSyncs deferred;
+    TempDir t;
+    int pipe_fds[2] = {-1, -1};
+    std::vector<std::string> expected;
+    for (int i = 0; i < 5; ++i) {
+      const std::string name = fmt::format("f{}.idx", i);
+      int fd = -1;
+      if (i == c.failing) {
+        ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+        fd = pipe_fds[1];
+      } else {
+        fd = ::open((t.path() / name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "data", 4), 4);
+        if (c.failing < 0 || i < c.failing) expected.push_back(name);
+      }
+      ASSERT_TRUE(deferred.keep(fd, t.path() / name));
+    }
+    const int extra = ::open((t.path() / "meta.tmp").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(extra, 0);
+    auto result = deferred.sync_all(extra);
+    ::close(extra);
+    if (c.failing < 0) {
+      EXPECT_TRUE(result);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().message().find(fmt::format("f{}.idx", c.failing)), std::string::npos)
+          << result.error().message();
+      ::close(pipe_fds[0]);
+    }
+    detail::set_file_event_hook(previous);
+    EXPECT_EQ(synced, expected);
+  }
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
+#include <optional>
 #include <set>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "directory/mmap_directory.h"
+#include "directory/unmap_batch.h"
 #include "temp_dir.h"
 
 namespace sorbix::directory {
@@ -106,6 +111,56 @@ TEST(MmapDirectory, DeletedFileLeavesTheCache) {
   std::filesystem::remove(t.path() / "f");
   t.write("f", "outside");
   EXPECT_EQ(read_all(d, "f"), "outside");
+}
+
+// Whether `addr` lies in a mapping of this process.
+bool is_mapped(const void* addr) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  auto start = reinterpret_cast<std::uintptr_t>(addr) & ~static_cast<std::uintptr_t>(page - 1);
+  unsigned char resident = 0;
+  return ::mincore(reinterpret_cast<void*>(start), 1, &resident) == 0;
+}
+
+// The last map of a removed file, let go while a batch is alive on the
+// thread, is unmapped when the batch ends, not before (its holders may have
+// gone, the bytes must not); every other map goes at once.
+TEST(MmapDirectory, RemovedFilesAreUnmappedAtTheBatchEnd) {
+  struct Case {
+    const char* what;
+    bool removed;
+    bool in_batch;
+    bool mapped_until_batch_end;
+  };
+  const Case cases[] = {
+      {"removed, released in a batch", true, true, true},
+      {"removed, no batch", true, false, false},
+      {"still named, released in a batch", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    t.write("a.store", std::string(10000, 'a'));
+    t.write("b.store", std::string(20000, 'b'));
+    auto d = open_dir(t);
+    auto a = d.get_file_handle("a.store");
+    auto b = d.get_file_handle("b.store");
+    ASSERT_TRUE(a && b);
+    const void* at_a = (*a)->read_bytes(0, 1)->data();
+    const void* at_b = (*b)->read_bytes(0, 1)->data();
+    if (c.removed) {
+      ASSERT_TRUE(d.delete_file("a.store"));
+      ASSERT_TRUE(d.delete_file("b.store"));
+    }
+    std::optional<detail::UnmapBatch> batch;
+    if (c.in_batch) batch.emplace();
+    a->reset();
+    b->reset();
+    EXPECT_EQ(is_mapped(at_a), c.mapped_until_batch_end);
+    EXPECT_EQ(is_mapped(at_b), c.mapped_until_batch_end);
+    batch.reset();
+    EXPECT_FALSE(is_mapped(at_a));
+    EXPECT_FALSE(is_mapped(at_b));
+  }
 }
 
 TEST(MmapDirectory, OpenWriteIsExclusive) {
