@@ -16,10 +16,8 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include "sorbix/common/io_error.h"
@@ -52,7 +50,7 @@ class DeferredSyncs {
   // descriptors a long run between commits keeps stay few.
   static constexpr std::size_t kMaxKept = 64;
 
-  DeferredSyncs();
+  DeferredSyncs() = default;
   DeferredSyncs(const DeferredSyncs&) = delete;
   DeferredSyncs& operator=(const DeferredSyncs&) = delete;
   ~DeferredSyncs();
@@ -70,14 +68,8 @@ class DeferredSyncs {
     std::filesystem::path path;
   };
   io::Status sync_locked(int extra);
-  // The result of each descriptor's data sync, in the order given.
-  std::vector<io::Status> data_sync_together(std::span<const int> fds);
 
-  class KernelQueue;
   std::mutex mutex_;
-  // Guarded by `mutex_`.
-  std::unique_ptr<KernelQueue> queue_;
-  bool queue_failed_ = false;
   std::vector<Kept> kept_;
   std::optional<io::IoError> failed_;
 };
