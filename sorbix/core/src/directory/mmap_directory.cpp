@@ -20,7 +20,7 @@
 
 #include "directory/safe_file_writer.h"
 #include "directory/deferred_syncs.h"
-#include "directory/unmap_batch.h"
+#include "directory/release_batch.h"
 #include "fd_util.h"
 #include "sorbix/common/log.h"
 #include "sorbix/common/try.h"
@@ -44,7 +44,7 @@ class MmapOwner final : public ByteOwner {
   MmapOwner(const MmapOwner&) = delete;
   MmapOwner& operator=(const MmapOwner&) = delete;
   ~MmapOwner() override {
-    if (removed_.load(std::memory_order_relaxed) && detail::UnmapBatch::collect(addr_, len_)) return;
+    if (removed_.load(std::memory_order_relaxed) && detail::ReleaseBatch::collect(addr_, len_)) return;
     ::munmap(addr_, len_);
   }
   std::span<const std::uint8_t> bytes() const override {
@@ -373,12 +373,17 @@ io::Status MmapDirectory::replace_file(const std::filesystem::path& path, std::s
   }
   detail::report_file_event(detail::FileEvent::DataSync, tmp);
   fd.reset();
+  // The file replaced is freed with its last reference, which may wait on
+  // the device; held here, it goes with a writer's drop instead of the
+  // rename.
+  detail::UniqueFd replaced(::open(full.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (::rename(tmp.c_str(), full.c_str()) != 0) {
     auto err = io::IoError::from_errno(errno);
     ::unlink(tmp.c_str());
     give_back(tmp);
     return std::unexpected(std::move(err));
   }
+  if (replaced.valid()) detail::ReleaseBatch::hold_replaced(replaced.release());
   detail::report_file_event(detail::FileEvent::Rename, tmp, full);
   give_back(tmp);
   inner_->evict(full);

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "directory/unmap_batch.h"
+#include "directory/release_batch.h"
 #include "indexer/deletes.h"
 #include "indexer/index_merger.h"
 #include "indexer/segment_serializer.h"
@@ -455,7 +455,7 @@ void SegmentUpdater::offer_open_readers(std::span<const index::SegmentReader> re
     inner_->open_readers.swap(by_id);
   }
   // The readers given up may hold the last maps of segments a commit removed.
-  directory::detail::UnmapBatch removed_files;
+  directory::detail::ReleaseBatch removed_files;
   by_id.clear();
 }
 
@@ -504,7 +504,8 @@ void SegmentUpdater::stop() const {
     std::lock_guard lock(inner.open_readers_mutex);
     offered.swap(inner.open_readers);
   }
-  directory::detail::UnmapBatch removed_files;
+  // Files the commits replaced (meta.json, the record) go here too.
+  directory::detail::ReleaseBatch removed_files(directory::detail::ReleaseBatch::Replaced::Close);
   offered.clear();
 }
 

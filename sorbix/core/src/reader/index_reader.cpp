@@ -6,7 +6,7 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "directory/unmap_batch.h"
+#include "directory/release_batch.h"
 #include "sorbix/common/log.h"
 #include "sorbix/common/thread_name.h"
 #include "sorbix/common/try.h"
@@ -181,7 +181,7 @@ class InnerIndexReader {
     SORBIX_ASSIGN_OR_RETURN(auto&& created, create_searcher());
     // The searcher replaced may hold the last maps of segments a commit
     // removed.
-    directory::detail::UnmapBatch removed_files;
+    directory::detail::ReleaseBatch removed_files;
     searcher_.exchange(std::move(created)).reset();
     return {};
   }

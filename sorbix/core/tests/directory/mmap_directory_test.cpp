@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "directory/mmap_directory.h"
-#include "directory/unmap_batch.h"
+#include "directory/release_batch.h"
 #include "temp_dir.h"
 
 namespace sorbix::directory {
@@ -151,7 +151,7 @@ TEST(MmapDirectory, RemovedFilesAreUnmappedAtTheBatchEnd) {
       ASSERT_TRUE(d.delete_file("a.store"));
       ASSERT_TRUE(d.delete_file("b.store"));
     }
-    std::optional<detail::UnmapBatch> batch;
+    std::optional<detail::ReleaseBatch> batch;
     if (c.in_batch) batch.emplace();
     a->reset();
     b->reset();
@@ -161,6 +161,46 @@ TEST(MmapDirectory, RemovedFilesAreUnmappedAtTheBatchEnd) {
     EXPECT_FALSE(is_mapped(at_a));
     EXPECT_FALSE(is_mapped(at_b));
   }
+}
+
+// How many descriptors of this process point at `path` after it lost its name.
+int held_deleted(const std::filesystem::path& path) {
+  int held = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target.string() == path.string() + " (deleted)") ++held;
+  }
+  return held;
+}
+
+// A replacement holds the file it replaced, so its blocks are not freed on
+// the way through the rename; only a batch made to close such files lets
+// them go, and no more than a bounded number is ever held.
+TEST(MmapDirectory, ReplacedFilesAreHeldUntilABatchClosesThem) {
+  TempDir t;
+  auto d = open_dir(t);
+  const std::filesystem::path meta = d.root_path() / "meta.json";
+  { detail::ReleaseBatch clear(detail::ReleaseBatch::Replaced::Close); }
+  ASSERT_TRUE(d.atomic_write("meta.json", as_bytes("first")));
+  EXPECT_EQ(detail::ReleaseBatch::held_count(), 0U) << "nothing was replaced";
+  ASSERT_TRUE(d.atomic_write("meta.json", as_bytes("second")));
+  EXPECT_EQ(detail::ReleaseBatch::held_count(), 1U);
+  EXPECT_EQ(held_deleted(meta), 1);
+  { detail::ReleaseBatch maps_only; }
+  EXPECT_EQ(held_deleted(meta), 1) << "a batch for maps leaves them";
+  { detail::ReleaseBatch all(detail::ReleaseBatch::Replaced::Close); }
+  EXPECT_EQ(held_deleted(meta), 0);
+  EXPECT_EQ(detail::ReleaseBatch::held_count(), 0U);
+  EXPECT_EQ(read_all(d, "meta.json"), "second");
+
+  for (std::size_t i = 0; i < detail::ReleaseBatch::kMaxHeld + 4; ++i) {
+    ASSERT_TRUE(d.atomic_write("meta.json", as_bytes("again")));
+  }
+  EXPECT_EQ(detail::ReleaseBatch::held_count(), detail::ReleaseBatch::kMaxHeld);
+  EXPECT_EQ(held_deleted(meta), static_cast<int>(detail::ReleaseBatch::kMaxHeld));
+  { detail::ReleaseBatch all(detail::ReleaseBatch::Replaced::Close); }
+  EXPECT_EQ(held_deleted(meta), 0);
 }
 
 TEST(MmapDirectory, OpenWriteIsExclusive) {
