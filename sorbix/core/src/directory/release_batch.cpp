@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <new>
 
@@ -14,6 +15,8 @@ namespace {
 // Discards wait on the device, not the CPU; more at once than this gains
 // little and costs threads.
 constexpr std::size_t kMaxReleaseThreads = 8;
+// A release that took this long waited on the device.
+constexpr auto kSlowRelease = std::chrono::microseconds(500);
 
 thread_local ReleaseBatch* current_batch = nullptr;
 
@@ -41,13 +44,26 @@ ReleaseBatch::~ReleaseBatch() {
     fds.swap(held.fds);
   }
   const std::size_t maps = regions_.size();
-  run_together(maps + fds.size(), kMaxReleaseThreads, [&](std::size_t i) {
+  const std::size_t total = maps + fds.size();
+  auto release = [&](std::size_t i) {
     if (i < maps) {
       ::munmap(regions_[i].first, regions_[i].second);
     } else {
       ::close(fds[i - maps]);
     }
-  });
+  };
+  // A release waits on the device only where freed blocks are discarded,
+  // and a helper thread has to be scheduled before it helps: on a loaded
+  // machine that can take longer than every release that does not wait. So
+  // releases are made here until one of them waits; the rest are then
+  // spread over helpers.
+  std::size_t done = 0;
+  while (done < total) {
+    const auto started = std::chrono::steady_clock::now();
+    release(done++);
+    if (std::chrono::steady_clock::now() - started >= kSlowRelease) break;
+  }
+  run_together(total - done, kMaxReleaseThreads, [&](std::size_t i) { release(done + i); });
 }
 
 bool ReleaseBatch::collect(void* addr, std::size_t len) noexcept {
