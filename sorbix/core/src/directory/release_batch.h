@@ -12,8 +12,8 @@
 //  - A replacement keeps the file it replaced open (`hold_replaced`); the
 //    descriptors wait for the next batch, of any thread, that is made to
 //    close them (one off the way to an answer: a writer's drop).
-// The batch's end releases all of them on several threads at once, so their
-// discards overlap. Maps of files still named are unmapped at once as
+// The batch's end releases all of them, on several threads once one release
+// has waited, so their discards overlap. Maps of files still named are unmapped at once as
 // always (nothing waits on them).
 
 #include <cstddef>
