@@ -127,16 +127,8 @@ io::Status ManagedDirectory::save_managed_paths() const {
   // after this replacement is durable only together with it, and a name
   // the previous record still holds is one more candidate that the next
   // collection finds gone (docs/DECISIONS.md, Durability).
-  SORBIX_TRY(directory_->atomic_write_entry_unsynced(std::string(kManagedFile),
-                                                    {reinterpret_cast<const std::uint8_t*>(out.data()), out.size()}));
-  meta_->unsaved = false;
-  return {};
-}
-
-io::Status ManagedDirectory::save_unsaved_record() const {
-  std::unique_lock lock(meta_->mutex);
-  if (!meta_->unsaved) return {};
-  return save_managed_paths();
+  return directory_->atomic_write_entry_unsynced(std::string(kManagedFile),
+                                                 {reinterpret_cast<const std::uint8_t*>(out.data()), out.size()});
 }
 
 io::Status ManagedDirectory::register_file(const std::filesystem::path& path) const {
@@ -251,7 +243,7 @@ sorbix::Result<WatchHandle> ManagedDirectory::watch(WatchCallback callback,
 }
 
 sorbix::Result<GarbageCollectionResult> ManagedDirectory::garbage_collect_files(
-    const LivingFilesProvider& living_files, RecordSave save) const {
+    const LivingFilesProvider& living_files) const {
   LOG_INFO(kTarget, "Garbage collect");
   // A write killed halfway leaves its temporary file, which no record names.
   directory_->remove_abandoned_temporary_files();
@@ -295,11 +287,7 @@ sorbix::Result<GarbageCollectionResult> ManagedDirectory::garbage_collect_files(
     // No folder sync first: the deletions reach the journal before the
     // record's replacement, so a crash never keeps a record without the
     // names whose files it brings back.
-    if (save == RecordSave::Later) {
-      meta_->unsaved = true;
-    } else {
-      SORBIX_TRY_WITH(SorbixError::io, save_managed_paths());
-    }
+    SORBIX_TRY_WITH(SorbixError::io, save_managed_paths());
   }
   return result;
 }

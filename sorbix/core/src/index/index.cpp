@@ -67,12 +67,12 @@ Segment Index::new_segment(SegmentId id) const { return Segment(*this, inventory
 
 Segment Index::segment(SegmentMeta meta) const { return Segment(*this, std::move(meta)); }
 
-Result<directory::GarbageCollectionResult> Index::garbage_collect_files(directory::RecordSave save) const {
+Result<directory::GarbageCollectionResult> Index::garbage_collect_files() const {
   // No folder sync first: the atomic write that put meta.json in place
   // synced the folder, and the journal commits the deletions below after
   // that rename in any case (docs/DECISIONS.md, Durability).
   auto inventory = inventory_;
-  return directory_->garbage_collect_files([inventory] { return inventory->living_files(); }, save);
+  return directory_->garbage_collect_files([inventory] { return inventory->living_files(); });
 }
 
 std::string Segment::debug() const { return fmt::format("Segment({})", id().debug()); }

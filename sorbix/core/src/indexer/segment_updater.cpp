@@ -361,7 +361,7 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
     }
     consider_merge_options();
     previous_meta.reset();
-    (void)index.garbage_collect_files(directory::RecordSave::Later);
+    (void)index.garbage_collect_files();
     return {};
   }
 
@@ -400,10 +400,8 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
     std::erase_if(entries, [](const SegmentEntry& entry) { return entry.meta().num_docs() == 0; });
     segment_manager.commit(std::move(entries));
     SORBIX_TRY(save_metas(opstamp, std::move(payload)));
-    // Files that stay behind are retried by the next collection. The record
-    // of managed files is written without the deleted names by the next
-    // registration or by the writer's drop, not on the way to the answer.
-    if (auto gc = index.garbage_collect_files(directory::RecordSave::Later); !gc) {
+    // Files that stay behind are retried by the next collection.
+    if (auto gc = index.garbage_collect_files(); !gc) {
       LOG_WARN(kLogTarget, "Garbage collection failed: {}", gc.error().display());
     }
     consider_merge_options();
@@ -484,10 +482,6 @@ void SegmentUpdater::stop() const {
     std::future<void> drained = idle->get_future();
     inner.pool->spawn([idle] { idle->set_value(); });
     drained.wait();
-  }
-  // No collection runs any more: the record loses the names they deleted.
-  if (auto saved = inner.index.directory().save_unsaved_record(); !saved) {
-    LOG_WARN(kLogTarget, "The record of managed files still names deleted files: {}", saved.error().display());
   }
   // The merge threads are idle: end them here rather than leave them to the
   // last owner of the updater, which may be one of its own threads.

@@ -187,42 +187,6 @@ TEST(GarbageCollection, KeepsLivingFilesAndMetaJson) {
   EXPECT_EQ(inode(t.path() / ".managed.json"), before);
 }
 
-// A collection that leaves the record's saving for later: the record on disk
-// keeps naming the deleted files (a crash then leaves them to the next
-// collection to find gone) until the next registration or
-// save_unsaved_record writes it, once.
-TEST(GarbageCollection, ARecordSavedLaterLosesTheDeletedNames) {
-  struct Case {
-    const char* what;
-    bool register_next;  // saved by the next registration, else by save_unsaved_record
-  };
-  for (const Case& c : {Case{"the next registration", true}, Case{"save_unsaved_record", false}}) {
-    SCOPED_TRACE(c.what);
-    TempDir t;
-    auto d = managed(t);
-    write_file(d, "live.idx", "x");
-    write_file(d, "dead.idx", "x");
-    auto lock = d.acquire_lock(index_writer_lock());
-    ASSERT_TRUE(lock);
-    auto result =
-        d.garbage_collect_files([] { return std::vector<std::filesystem::path>{"live.idx"}; }, RecordSave::Later);
-    ASSERT_TRUE(result) << result.error().display();
-    EXPECT_FALSE(std::filesystem::exists(t.path() / "dead.idx"));
-    EXPECT_EQ(d.managed_paths(), (std::vector<std::string>{"live.idx"}));
-    EXPECT_EQ(managed(t).managed_paths(), (std::vector<std::string>{"dead.idx", "live.idx"})) << "not saved yet";
-    if (c.register_next) {
-      write_file(d, "next.idx", "x");
-      EXPECT_EQ(managed(t).managed_paths(), (std::vector<std::string>{"live.idx", "next.idx"}));
-    } else {
-      ASSERT_TRUE(d.save_unsaved_record());
-      EXPECT_EQ(managed(t).managed_paths(), (std::vector<std::string>{"live.idx"}));
-    }
-    const ino_t saved = inode(t.path() / ".managed.json");
-    ASSERT_TRUE(d.save_unsaved_record());
-    EXPECT_EQ(inode(t.path() / ".managed.json"), saved) << "nothing left to save";
-  }
-}
-
 TEST(GarbageCollection, GoneAndUndeletableFiles) {
   TempDir t;
   auto d = managed(t);

@@ -293,17 +293,6 @@ TEST(CommitDurability, EveryCrashLeavesOneWholeCommit) {
   const std::vector<std::string> failures = check_every_crash(start, events);
   for (const std::string& f : failures) ADD_FAILURE() << f;
   EXPECT_EQ(testing::live_ids(t.dir.path()).size(), 5U + 20U - 7U);
-
-  // Once the writer is gone the record names no file its collections
-  // deleted: names left behind would be carried into every later record.
-  std::set<std::string> present;
-  for (const auto& entry : std::filesystem::directory_iterator(t.dir.path())) {
-    const std::string name = entry.path().filename().string();
-    if (!name.starts_with(".")) present.insert(name);
-  }
-  for (const std::string& name : recorded_names(read_whole(t.dir.path() / ".managed.json"))) {
-    EXPECT_TRUE(present.contains(name)) << name << " is recorded but gone";
-  }
 }
 
 }  // namespace

@@ -32,16 +32,6 @@ struct GarbageCollectionResult {
 // register files itself. "meta.json" is always kept and need not be listed.
 using LivingFilesProvider = std::function<std::vector<std::filesystem::path>()>;
 
-// When a collection writes ".managed.json" without the names it deleted.
-enum class RecordSave {
-  Now,
-  // With the next registration of a file, or save_unsaved_record: until
-  // then the record on disk names files that are gone, which a crash leaves
-  // to the next collection to find gone. Spares a writer's commit the record's
-  // data sync and replacement.
-  Later,
-};
-
 class ManagedDirectory final : public Directory {
  public:
   static constexpr std::string_view kManagedFile = ".managed.json";
@@ -81,10 +71,7 @@ class ManagedDirectory final : public Directory {
 
   // Deletes every recorded file that is neither living nor "meta.json".
   // Failed deletions stay recorded and are retried by the next collection.
-  sorbix::Result<GarbageCollectionResult> garbage_collect_files(const LivingFilesProvider& living_files,
-                                                                RecordSave save = RecordSave::Now) const;
-  // Writes ".managed.json" when a collection left it naming deleted files.
-  io::Status save_unsaved_record() const;
+  sorbix::Result<GarbageCollectionResult> garbage_collect_files(const LivingFilesProvider& living_files) const;
 
   // Records names of files that were made elsewhere and moved into this
   // folder (an index built aside and swapped in), with one write of
@@ -102,8 +89,6 @@ class ManagedDirectory final : public Directory {
   struct MetaInformation {
     mutable std::shared_mutex mutex;
     std::unordered_set<std::string> managed_paths;
-    // The record on disk still names files a collection deleted.
-    bool unsaved = false;
   };
 
   ManagedDirectory(std::unique_ptr<Directory> directory, std::shared_ptr<MetaInformation> meta) noexcept

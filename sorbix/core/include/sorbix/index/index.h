@@ -105,8 +105,7 @@ class Index {
   // Deletes the managed files no live segment uses. The folder is synced
   // first so that no file goes before the meta.json naming its successors
   // is durable.
-  Result<directory::GarbageCollectionResult> garbage_collect_files(
-      directory::RecordSave save = directory::RecordSave::Now) const;
+  Result<directory::GarbageCollectionResult> garbage_collect_files() const;
 
  private:
   Index() = default;
