@@ -53,5 +53,31 @@ TEST(ReplaceFileAtomically, RemovesTheTemporariesOfKilledRuns) {
   EXPECT_EQ(names(dir.path()), expected);
 }
 
+// A staged replacement writes its temporary now and changes the file only
+// when put in place; one that goes without being put in place leaves the
+// file as it was and no temporary behind.
+TEST(StagedReplacement, ReplacesOnlyWhenPutInPlace) {
+  for (const bool put : {true, false}) {
+    SCOPED_TRACE(put ? "put in place" : "dropped");
+    testing::TempDir dir;
+    const auto file = dir / "cache-metadata.json";
+    testing::write_file(file, "old");
+    const std::string temporary = fmt::format("cache-metadata.json.{}.tmp", ::getpid());
+    {
+      auto staged = StagedReplacement::write(file, [](int fd) { return write_all(fd, "new"); });
+      ASSERT_TRUE(staged) << staged.error().chain_text();
+      EXPECT_EQ(testing::read_file(file), "old");
+      EXPECT_EQ(testing::read_file(dir / temporary), "new");
+      StagedReplacement moved = std::move(*staged);  // the moved-from one removes nothing
+      if (put) {
+        ASSERT_TRUE(moved.put_in_place());
+        EXPECT_FALSE(moved.put_in_place());  // once
+      }
+    }
+    EXPECT_EQ(testing::read_file(file), put ? "new" : "old");
+    EXPECT_EQ(names(dir.path()), std::vector<std::string>{"cache-metadata.json"});
+  }
+}
+
 }  // namespace
 }  // namespace threadseek
