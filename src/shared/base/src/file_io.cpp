@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -206,14 +208,24 @@ Result<void> rename_over(const std::filesystem::path& temporary, const std::file
   return {};
 }
 
+// Whether this process has not yet removed the abandoned temporaries of
+// `path`: true once per path.
+bool first_cleanup_of(const std::filesystem::path& path) {
+  static std::mutex mutex;
+  static std::set<std::string> cleaned;
+  const std::lock_guard guard(mutex);
+  return cleaned.insert(path.native()).second;
+}
+
 // `sync_data`: the new contents are synced before the rename; `sync_entry`:
-// the folder after it.
+// the folder after it; `clean_once`: the abandoned temporaries are looked
+// for at the first replacement of the path in this process only.
 Result<void> replace_file(const std::filesystem::path& path, const FileContents& produce, bool sync_data,
-                          bool sync_entry) {
+                          bool sync_entry, bool clean_once = false) {
   const std::filesystem::path folder = folder_of(path);
   SORBIX_ASSIGN_OR_RETURN(const std::filesystem::path temporary, write_temporary(path, produce, sync_data));
   SORBIX_TRY(rename_over(temporary, path));
-  remove_abandoned_temporaries(folder, path);
+  if (!clean_once || first_cleanup_of(path)) remove_abandoned_temporaries(folder, path);
   if (!sync_entry) return {};
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || ::fsync(dir.get()) != 0) return std::unexpected(os_error(errno));
@@ -289,7 +301,11 @@ Result<void> StagedReplacement::put_in_place() {
 }
 
 Result<void> replace_record_file(const std::filesystem::path& path, std::string_view bytes) {
-  return replace_file(path, whole(bytes), /*sync_data=*/false, /*sync_entry=*/false);
+  // A record is rewritten after every commit a long-running process reads
+  // (the checked segments): one listing of the folder a process is enough to
+  // find what killed runs left, the window between write and rename being
+  // that of a few hundred bytes.
+  return replace_file(path, whole(bytes), /*sync_data=*/false, /*sync_entry=*/false, /*clean_once=*/true);
 }
 
 std::uint64_t record_checksum(std::string_view bytes) noexcept {

@@ -118,7 +118,9 @@ class StagedReplacement {
 // the records that only save later processes work and carry a checksum (the
 // checked segments, the listed folders). After a crash the reader finds the
 // old record, the new one, or one it refuses and does the work again; none
-// of these is worth two disk flushes on every update.
+// of these is worth two disk flushes on every update. The temporaries of
+// killed runs are looked for once per path a process, not at every
+// replacement.
 Result<void> replace_record_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The checksum of the program's small record files (FNV-1a, 64 bits):
