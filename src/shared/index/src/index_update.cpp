@@ -454,7 +454,8 @@ FileMetadata indexed_file_entry(const PreparedFile& prepared) {
 // left to the caller (PendingSave).
 Result<void> finish_pass(CacheManager& cache, std::uint64_t files_processed, std::uint64_t entries_added,
                          std::optional<PendingSave>* deferred = nullptr) {
-  const PendingSave pending{.files_processed = files_processed, .entries_added = entries_added, .totals_set = false, .staged = nullptr};
+  const PendingSave pending{
+      .files_processed = files_processed, .entries_added = entries_added, .totals_set = false, .staged = nullptr};
   if (deferred != nullptr) {
     deferred->emplace(pending);
     return {};
@@ -518,8 +519,8 @@ Result<void> index_new_logs(CacheManager& cache, ConversationIndex& index, const
 // The last commit of a pass whose caller saves the cache: the cache's new
 // text (the pass's entries, its totals) is made and written on a thread
 // beside the commit, which leaves the caller only its sync and rename,
-// after the commit is durable, as before. A failed commit leaves the cache's entries
-// and totals as they were; its text goes unused.
+// after the commit is durable, as before. A failed commit leaves the
+// cache's entries and totals as they were; its text goes unused.
 Result<void> commit_staging_save(CacheManager& cache, ConversationIndex& index,
                                  std::vector<std::pair<fs::path, FileMetadata>> entries, PendingSave pending,
                                  std::optional<PendingSave>& deferred) {
@@ -670,8 +671,11 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
     SORBIX_TRY(commit_pending());
     return finish_pass(cache, files_processed, entries_added);
   }
-  return commit_staging_save(cache, index, std::move(pending), PendingSave{.files_processed = files_processed, .entries_added = entries_added, .totals_set = false, .staged = nullptr},
-                             *deferred);
+  return commit_staging_save(
+      cache, index, std::move(pending),
+      PendingSave{
+          .files_processed = files_processed, .entries_added = entries_added, .totals_set = false, .staged = nullptr},
+      *deferred);
 }
 
 }  // namespace
