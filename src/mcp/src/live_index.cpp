@@ -159,8 +159,8 @@ class LiveIndex final : public Conversations {
 
  private:
   // The end of an update that committed: the save of the cache (which
-  // changes nothing a search sees) on a thread of its own, beside the end of
-  // the writer and the reader's reload. The reply waits for the save, and a
+  // changes nothing a search sees) and the end of the writer, each on a
+  // thread of its own, beside the reader's reload. The reply waits for the save, and a
   // failed save fails the reindex as before; the reader, which would have
   // taken the commit by itself, keeps it, with the counts it had.
   Result<StaleCounts> end_committed_pass(const PendingSave& pending, ConversationIndex index, StaleCounts counts) {
@@ -178,11 +178,19 @@ class LiveIndex final : public Conversations {
     } catch (const std::system_error&) {
       save();  // no thread to spare
     }
-    {
-      const ConversationIndex ending = std::move(index);  // its writer ends here, after its merges
+    // The writer ends (after its merges, and with it the maps of the
+    // segments the pass deleted) on a thread of its own beside the reader's
+    // reload, which takes the commit already made; the reply waits for both.
+    std::optional<ConversationIndex> ending(std::move(index));
+    std::optional<std::jthread> writer_end;
+    try {
+      writer_end.emplace([&ending] { ending.reset(); });
+    } catch (const std::system_error&) {
+      ending.reset();  // no thread to spare
     }
     Result<void> reloaded = searcher_.reload();
-    saving.reset();  // joins
+    writer_end.reset();  // joins
+    saving.reset();
     release_freed_memory();
     if (!*saved) {
       forget_cache();  // the file was not replaced: read it again

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -172,25 +174,58 @@ Result<void> write_new(const std::filesystem::path& path, const FileContents& pr
   return {};
 }
 
-// `sync_data`: the new contents are synced before the rename; `sync_entry`:
-// the folder after it.
-Result<void> replace_file(const std::filesystem::path& path, const FileContents& produce, bool sync_data,
-                          bool sync_entry) {
+std::filesystem::path folder_of(const std::filesystem::path& path) {
   std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+std::filesystem::path temporary_of(const std::filesystem::path& path) {
   std::filesystem::path temporary = path;
   temporary += fmt::format(".{}.tmp", ::getpid());
+  return temporary;
+}
+
+// Writes the temporary of `path` (synced when `sync_data`); on failure none
+// is left.
+Result<std::filesystem::path> write_temporary(const std::filesystem::path& path, const FileContents& produce,
+                                              bool sync_data) {
+  std::filesystem::path temporary = temporary_of(path);
   ::unlink(temporary.c_str());
   if (auto written = write_new(temporary, produce, sync_data); !written) {
     ::unlink(temporary.c_str());
-    return written;
+    return std::unexpected(std::move(written.error()));
   }
+  return temporary;
+}
+
+// Renames `temporary` over `path`; on failure the temporary goes.
+Result<void> rename_over(const std::filesystem::path& temporary, const std::filesystem::path& path) {
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(temporary.c_str());
     return std::unexpected(os_error(error));
   }
-  remove_abandoned_temporaries(folder, path);
+  return {};
+}
+
+// Whether this process has not yet removed the abandoned temporaries of
+// `path`: true once per path.
+bool first_cleanup_of(const std::filesystem::path& path) {
+  static std::mutex mutex;
+  static std::set<std::string> cleaned;
+  const std::lock_guard guard(mutex);
+  return cleaned.insert(path.native()).second;
+}
+
+// `sync_data`: the new contents are synced before the rename; `sync_entry`:
+// the folder after it; `clean_once`: the abandoned temporaries are looked
+// for at the first replacement of the path in this process only.
+Result<void> replace_file(const std::filesystem::path& path, const FileContents& produce, bool sync_data,
+                          bool sync_entry, bool clean_once = false) {
+  const std::filesystem::path folder = folder_of(path);
+  SORBIX_ASSIGN_OR_RETURN(const std::filesystem::path temporary, write_temporary(path, produce, sync_data));
+  SORBIX_TRY(rename_over(temporary, path));
+  if (!clean_once || first_cleanup_of(path)) remove_abandoned_temporaries(folder, path);
   if (!sync_entry) return {};
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || ::fsync(dir.get()) != 0) return std::unexpected(os_error(errno));
@@ -215,8 +250,62 @@ Result<void> replace_file_entry_unsynced(const std::filesystem::path& path, cons
   return replace_file(path, produce, /*sync_data=*/true, /*sync_entry=*/false);
 }
 
+Result<StagedReplacement> StagedReplacement::write(const std::filesystem::path& path, const FileContents& produce) {
+  // Ahead of the rename, so that putting it in place is the sync and the
+  // rename alone.
+  remove_abandoned_temporaries(folder_of(path), path);
+  std::filesystem::path temporary = temporary_of(path);
+  ::unlink(temporary.c_str());
+  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  if (auto written = produce(fd.get()); !written) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(std::move(written.error()));
+  }
+  return StagedReplacement(path, std::move(temporary), fd.release());
+}
+
+StagedReplacement::StagedReplacement(StagedReplacement&& other) noexcept
+    : path_(std::move(other.path_)),
+      temporary_(std::exchange(other.temporary_, {})),
+      unsynced_(std::exchange(other.unsynced_, -1)) {}
+
+StagedReplacement& StagedReplacement::operator=(StagedReplacement&& other) noexcept {
+  if (this != &other) {
+    if (unsynced_ >= 0) ::close(unsynced_);
+    if (!temporary_.empty()) ::unlink(temporary_.c_str());
+    path_ = std::move(other.path_);
+    temporary_ = std::exchange(other.temporary_, {});
+    unsynced_ = std::exchange(other.unsynced_, -1);
+  }
+  return *this;
+}
+
+StagedReplacement::~StagedReplacement() {
+  if (unsynced_ >= 0) ::close(unsynced_);
+  if (!temporary_.empty()) ::unlink(temporary_.c_str());
+}
+
+Result<void> StagedReplacement::put_in_place() {
+  const std::filesystem::path temporary = std::exchange(temporary_, {});
+  if (temporary.empty()) return std::unexpected(os_error(ENOENT));
+  if (unsynced_ >= 0) {
+    Fd fd(std::exchange(unsynced_, -1));
+    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+      const int error = errno;
+      ::unlink(temporary.c_str());
+      return std::unexpected(os_error(error));
+    }
+  }
+  return rename_over(temporary, path_);
+}
+
 Result<void> replace_record_file(const std::filesystem::path& path, std::string_view bytes) {
-  return replace_file(path, whole(bytes), /*sync_data=*/false, /*sync_entry=*/false);
+  // A record is rewritten after every commit a long-running process reads
+  // (the checked segments): one listing of the folder a process is enough to
+  // find what killed runs left, the window between write and rename being
+  // that of a few hundred bytes.
+  return replace_file(path, whole(bytes), /*sync_data=*/false, /*sync_entry=*/false, /*clean_once=*/true);
 }
 
 std::uint64_t record_checksum(std::string_view bytes) noexcept {

@@ -53,5 +53,49 @@ TEST(ReplaceFileAtomically, RemovesTheTemporariesOfKilledRuns) {
   EXPECT_EQ(names(dir.path()), expected);
 }
 
+// A record (rewritten after every commit a long-running process reads)
+// looks for the temporaries of killed runs at its first replacement in a
+// process: what a killed run left is gone after it, the record replaced.
+TEST(ReplaceRecordFile, RemovesTheTemporariesOfKilledRunsAtItsFirstReplacement) {
+  testing::TempDir dir;
+  const auto file = dir / "checked-segments";
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  testing::write_file(dir / fmt::format("checked-segments.{}.tmp", child), "left");
+  ASSERT_TRUE(replace_record_file(file, "one"));
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"checked-segments"});
+  ASSERT_TRUE(replace_record_file(file, "two"));
+  EXPECT_EQ(testing::read_file(file), "two");
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"checked-segments"});
+}
+
+// A staged replacement writes its temporary now and changes the file only
+// when put in place; one that goes without being put in place leaves the
+// file as it was and no temporary behind.
+TEST(StagedReplacement, ReplacesOnlyWhenPutInPlace) {
+  for (const bool put : {true, false}) {
+    SCOPED_TRACE(put ? "put in place" : "dropped");
+    testing::TempDir dir;
+    const auto file = dir / "cache-metadata.json";
+    testing::write_file(file, "old");
+    const std::string temporary = fmt::format("cache-metadata.json.{}.tmp", ::getpid());
+    {
+      auto staged = StagedReplacement::write(file, [](int fd) { return write_all(fd, "new"); });
+      ASSERT_TRUE(staged) << staged.error().chain_text();
+      EXPECT_EQ(testing::read_file(file), "old");
+      EXPECT_EQ(testing::read_file(dir / temporary), "new");
+      StagedReplacement moved = std::move(*staged);  // the moved-from one removes nothing
+      if (put) {
+        ASSERT_TRUE(moved.put_in_place());
+        EXPECT_FALSE(moved.put_in_place());  // once
+      }
+    }
+    EXPECT_EQ(testing::read_file(file), put ? "new" : "old");
+    EXPECT_EQ(names(dir.path()), std::vector<std::string>{"cache-metadata.json"});
+  }
+}
+
 }  // namespace
 }  // namespace threadseek

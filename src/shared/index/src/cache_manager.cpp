@@ -726,17 +726,14 @@ bool is_cache_damage(const Error& load_error) {
   return !load_error.is<sorbix::io::IoError>();
 }
 
-Result<void> CacheManager::save() const {
-  SORBIX_TRY(create_private_folders(cache_dir_));
-  // The file is rewritten by every pass that indexed anything: its text goes
-  // out through one buffer of a fixed size, never held whole (a megabyte of
-  // fresh memory faulted in and unmapped again on every save).
-  constexpr std::size_t kBufferBytes = 64 * 1024;
-  // The contents are synced, never the folder: a crash that loses the
-  // rename brings back the previous cache, which names older states of the
-  // logs than the index holds, and the next pass indexes those logs again
-  // (replacing their documents). A torn file would instead cost a rebuild.
-  return replace_file_entry_unsynced(metadata_path_, [this](int fd) -> Result<void> {
+namespace {
+
+// The cache's text, out through one buffer of a fixed size, never held
+// whole (a megabyte of fresh memory faulted in and unmapped again on every
+// save): the file is rewritten by every pass that indexed anything.
+FileContents cache_contents(const CacheMetadata& metadata) {
+  return [&metadata](int fd) -> Result<void> {
+    constexpr std::size_t kBufferBytes = 64 * 1024;
     std::string buffer;
     buffer.reserve(kBufferBytes + 4096);
     auto spill = [fd](std::string& text) -> Result<void> {
@@ -745,9 +742,25 @@ Result<void> CacheManager::save() const {
       text.clear();
       return {};
     };
-    SORBIX_TRY(CacheText(buffer, spill).write(metadata_));
+    SORBIX_TRY(CacheText(buffer, spill).write(metadata));
     return write_all(fd, buffer);
-  });
+  };
+}
+
+}  // namespace
+
+Result<void> CacheManager::save() const {
+  SORBIX_TRY(create_private_folders(cache_dir_));
+  // The contents are synced, never the folder: a crash that loses the
+  // rename brings back the previous cache, which names older states of the
+  // logs than the index holds, and the next pass indexes those logs again
+  // (replacing their documents). A torn file would instead cost a rebuild.
+  return replace_file_entry_unsynced(metadata_path_, cache_contents(metadata_));
+}
+
+Result<StagedReplacement> CacheManager::stage_save() const {
+  SORBIX_TRY(create_private_folders(cache_dir_));
+  return StagedReplacement::write(metadata_path_, cache_contents(metadata_));
 }
 
 Result<void> empty_cache_folder(const fs::path& cache_dir) { return empty_cache_folder(cache_dir, {}); }

@@ -155,6 +155,9 @@ class PreparePipeline {
  public:
   PreparePipeline(const IndexFields& fields, const std::vector<fs::path>& queue, const std::vector<std::uint64_t>& sizes)
       : fields_(fields), queue_(queue), sizes_(sizes), slots_(queue.size()) {
+    // One log (a session that grew) is parsed by the caller, who would only
+    // wait for a thread started for it.
+    if (queue.size() == 1) return;
     const std::size_t threads =
         std::max<std::size_t>(1, std::min<std::size_t>({queue.size(), sorbix::available_processors(), 8}));
     window_files_ = 8 * threads;
@@ -174,6 +177,7 @@ class PreparePipeline {
   // The k-th file of the queue, once prepared (nothing when its job yielded
   // nothing). Called with k = 0, 1, 2, ... in order.
   std::optional<PreparedFile> take(std::size_t k) {
+    if (threads_.empty()) return prepare_file(fields_, queue_[k]);
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return slots_[k].ready; });
     std::optional<PreparedFile> out = std::move(slots_[k].file);
@@ -272,8 +276,10 @@ class LogRun final : public sorbix::indexer::DocumentSource {
   std::size_t next_ = 0;
 };
 
-// Totals and per-session counts from the entries of the cache.
-void recompute_totals(CacheMetadata& metadata) {
+// Totals and per-session counts from the entries of the cache. The counts
+// they replace go to `previous` when given (true then when they were
+// replaced).
+bool recompute_totals(CacheMetadata& metadata, std::map<std::string, std::uint64_t>* previous = nullptr) {
   std::uint64_t total = 0;
   bool all_backfilled = true;
   for (const auto& [path, file] : metadata.indexed_files) {
@@ -282,11 +288,13 @@ void recompute_totals(CacheMetadata& metadata) {
   }
   metadata.total_entries = total;
   if (all_backfilled) {
+    if (previous != nullptr) previous->swap(metadata.session_counts);
     metadata.session_counts.clear();
     for (const auto& [path, file] : metadata.indexed_files) {
       for (const auto& [session, n] : file.conversation_counts) metadata.session_counts[session] += n;
     }
   }
+  return all_backfilled;
 }
 
 // Finds the cache entries of a walk's logs, asked in walk order. A walk
@@ -341,6 +349,7 @@ bool metadata_of(const std::string& path, const DiscoveredLog* known, struct sta
 }  // namespace
 
 void PendingSave::set_totals(CacheManager& cache) const {
+  if (totals_set) return;
   CacheMetadata& metadata = cache.metadata();
   recompute_totals(metadata);
   metadata.last_full_scan = now_utc();
@@ -352,7 +361,11 @@ Result<void> PendingSave::finish(CacheManager& cache) const {
 }
 
 Result<void> PendingSave::save(const CacheManager& cache) const {
-  SORBIX_TRY(cache.save());
+  if (staged) {
+    SORBIX_TRY(staged->put_in_place());
+  } else {
+    SORBIX_TRY(cache.save());
+  }
   if (files_processed > 0) {
     LOG_INFO(kCacheTarget, "Incremental indexing complete: {} files processed, {} entries added", files_processed,
              entries_added);
@@ -393,6 +406,37 @@ std::optional<ParsedFile> index_file_job(bool full_tool_output, const fs::path& 
 
 namespace {
 
+// Runs a function on a thread of its own, or on the caller's thread at the
+// first join when no thread can be had; joined at the latest when it goes.
+class BackgroundTask {
+ public:
+  explicit BackgroundTask(std::function<void()> work) : work_(std::move(work)) {
+    try {
+      thread_ = std::thread(work_);
+    } catch (const std::system_error&) {
+      // Done by join() instead.
+    }
+  }
+  BackgroundTask(const BackgroundTask&) = delete;
+  BackgroundTask& operator=(const BackgroundTask&) = delete;
+  ~BackgroundTask() { join(); }
+
+  void join() {
+    if (done_) return;
+    done_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      work_();
+    }
+  }
+
+ private:
+  std::function<void()> work_;
+  std::thread thread_;
+  bool done_ = false;
+};
+
 // The cache entry of a log indexed now.
 FileMetadata indexed_file_entry(const PreparedFile& prepared) {
   FileMetadata file;
@@ -410,7 +454,8 @@ FileMetadata indexed_file_entry(const PreparedFile& prepared) {
 // left to the caller (PendingSave).
 Result<void> finish_pass(CacheManager& cache, std::uint64_t files_processed, std::uint64_t entries_added,
                          std::optional<PendingSave>* deferred = nullptr) {
-  const PendingSave pending{files_processed, entries_added};
+  const PendingSave pending{
+      .files_processed = files_processed, .entries_added = entries_added, .totals_set = false, .staged = nullptr};
   if (deferred != nullptr) {
     deferred->emplace(pending);
     return {};
@@ -469,6 +514,55 @@ Result<void> index_new_logs(CacheManager& cache, ConversationIndex& index, const
   SORBIX_TRY(index.commit());
   record_committed();
   return finish_pass(cache, files_processed, entries_added);
+}
+
+// The last commit of a pass whose caller saves the cache: the cache's new
+// text (the pass's entries, its totals) is made and written on a thread
+// beside the commit, which leaves the caller only its sync and rename,
+// after the commit is durable, as before. A failed commit leaves the
+// cache's entries and totals as they were; its text goes unused.
+Result<void> commit_staging_save(CacheManager& cache, ConversationIndex& index,
+                                 std::vector<std::pair<fs::path, FileMetadata>> entries, PendingSave pending,
+                                 std::optional<PendingSave>& deferred) {
+  CacheMetadata& metadata = cache.metadata();
+  std::vector<std::pair<std::string, std::optional<FileMetadata>>> replaced;
+  replaced.reserve(entries.size());
+  for (auto& [path, file] : entries) {
+    const auto [entry, added] = metadata.indexed_files.try_emplace(path.native(), file);
+    replaced.emplace_back(path.native(), std::nullopt);
+    if (!added) replaced.back().second = std::exchange(entry->second, std::move(file));
+  }
+  const std::uint64_t previous_total = metadata.total_entries;
+  const auto previous_scan = metadata.last_full_scan;
+  std::map<std::string, std::uint64_t> previous_counts;
+  const bool counts_replaced = recompute_totals(metadata, &previous_counts);
+  metadata.last_full_scan = now_utc();
+  pending.totals_set = true;
+
+  std::optional<Result<StagedReplacement>> staged;
+  Result<void> committed;
+  {
+    BackgroundTask staging([&] { staged.emplace(cache.stage_save()); });
+    committed = index.commit();
+  }
+  if (!committed) {
+    for (auto& [path, previous] : replaced) {
+      if (previous) {
+        metadata.indexed_files[path] = std::move(*previous);
+      } else {
+        metadata.indexed_files.erase(path);
+      }
+    }
+    metadata.total_entries = previous_total;
+    metadata.last_full_scan = previous_scan;
+    if (counts_replaced) metadata.session_counts.swap(previous_counts);
+    return std::unexpected(std::move(committed.error()));
+  }
+  // A text that could not be written leaves the whole save to the caller,
+  // which then fails as a save fails.
+  if (*staged) pending.staged = std::make_shared<StagedReplacement>(std::move(**staged));
+  deferred.emplace(std::move(pending));
+  return {};
 }
 
 // `count` logs, the i-th named by path_at(i) (a std::string: a path object
@@ -572,10 +666,16 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
       }
     }
   }
-  if (files_processed > 0) {
+  if (files_processed == 0) return finish_pass(cache, files_processed, entries_added, deferred);
+  if (deferred == nullptr) {
     SORBIX_TRY(commit_pending());
+    return finish_pass(cache, files_processed, entries_added);
   }
-  return finish_pass(cache, files_processed, entries_added, deferred);
+  return commit_staging_save(
+      cache, index, std::move(pending),
+      PendingSave{
+          .files_processed = files_processed, .entries_added = entries_added, .totals_set = false, .staged = nullptr},
+      *deferred);
 }
 
 }  // namespace
@@ -654,37 +754,6 @@ void prepare_allocator_for_long_run() noexcept {
 }
 
 namespace {
-
-// Runs a function on a thread of its own, or on the caller's thread at the
-// first join when no thread can be had; joined at the latest when it goes.
-class BackgroundTask {
- public:
-  explicit BackgroundTask(std::function<void()> work) : work_(std::move(work)) {
-    try {
-      thread_ = std::thread(work_);
-    } catch (const std::system_error&) {
-      // Done by join() instead.
-    }
-  }
-  BackgroundTask(const BackgroundTask&) = delete;
-  BackgroundTask& operator=(const BackgroundTask&) = delete;
-  ~BackgroundTask() { join(); }
-
-  void join() {
-    if (done_) return;
-    done_ = true;
-    if (thread_.joinable()) {
-      thread_.join();
-    } else {
-      work_();
-    }
-  }
-
- private:
-  std::function<void()> work_;
-  std::thread thread_;
-  bool done_ = false;
-};
 
 // Whether an update over `logs` would find nothing to do: every log has its
 // metadata, and the cache holds it with the same size and time. Anything

@@ -224,8 +224,14 @@ TEST(StartupPass, AnEndLeftToTheCallerIsThePassesEnd) {
       kept.end->finish();
       EXPECT_TRUE(IndexLock::acquire(LockKind::Exclusive));
     }
+    const CacheMetadata kept_cache = kept.end->cache().metadata();
     kept = StartupKept{};
     const CacheMetadata after = CacheManager::load(home.cache())->metadata();
+    // The file holds what the search was given (its text was written beside
+    // the commit, the totals set before it).
+    if (!save_fails) {
+      EXPECT_EQ(after, kept_cache);
+    }
     if (save_fails) {
       EXPECT_EQ(after, before);
       fs::remove(blocker);

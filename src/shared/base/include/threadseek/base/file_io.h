@@ -84,11 +84,43 @@ using FileContents = std::function<Result<void>(int fd)>;
 // anything else in the folder. A failure leaves the old file as it was.
 Result<void> replace_file_entry_unsynced(const std::filesystem::path& path, const FileContents& produce);
 
+// A replacement of a file written beside it ("<name>.<pid>.tmp", as
+// replace_file_entry_unsynced writes it) but not yet put in its place: the
+// contents are made and written ahead, while what the file must not name
+// before it is durable is being committed elsewhere, and only the sync and
+// the rename are left for after that. The write goes to the page cache
+// alone, so it does not hold up the other commit's syncs. One for a path at
+// a time in a process. A replacement never put in place is removed when it
+// goes; a crash leaves only a temporary, which a later replacement removes.
+class StagedReplacement {
+ public:
+  static Result<StagedReplacement> write(const std::filesystem::path& path, const FileContents& produce);
+  StagedReplacement(StagedReplacement&& other) noexcept;
+  StagedReplacement& operator=(StagedReplacement&& other) noexcept;
+  StagedReplacement(const StagedReplacement&) = delete;
+  StagedReplacement& operator=(const StagedReplacement&) = delete;
+  ~StagedReplacement();
+
+  // Syncs the temporary and renames it over the file (the folder is not
+  // synced, as by replace_file_entry_unsynced). A failure leaves the old
+  // file as it was and removes the temporary; called once.
+  Result<void> put_in_place();
+
+ private:
+  StagedReplacement(std::filesystem::path path, std::filesystem::path temporary, int unsynced) noexcept
+      : path_(std::move(path)), temporary_(std::move(temporary)), unsynced_(unsynced) {}
+  std::filesystem::path path_;
+  std::filesystem::path temporary_;  // empty once put in place or moved from
+  int unsynced_ = -1;                // the temporary's descriptor while its sync is left to put_in_place
+};
+
 // As replace_file_atomically, without syncing the file or the folder: for
 // the records that only save later processes work and carry a checksum (the
 // checked segments, the listed folders). After a crash the reader finds the
 // old record, the new one, or one it refuses and does the work again; none
-// of these is worth two disk flushes on every update.
+// of these is worth two disk flushes on every update. The temporaries of
+// killed runs are looked for once per path a process, not at every
+// replacement.
 Result<void> replace_record_file(const std::filesystem::path& path, std::string_view bytes);
 
 // The checksum of the program's small record files (FNV-1a, 64 bits):

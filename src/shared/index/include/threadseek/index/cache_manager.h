@@ -28,6 +28,7 @@
 #include "sorbix/common/datetime.h"
 #include "threadseek/logs/discovery.h"
 #include "threadseek/base/error.h"
+#include "threadseek/base/file_io.h"
 
 namespace threadseek {
 
@@ -150,6 +151,10 @@ class CacheManager {
 
   // Writes the cache, creating the folder when needed.
   Result<void> save() const;
+  // The same save with the file's new contents written beside it now, and
+  // synced and put in place later, once what the cache names is committed:
+  // the cache as it is now is what the file will hold.
+  Result<StagedReplacement> stage_save() const;
 
   // Empties the cache folder (sparing the index lock file, found by path and
   // by device and inode, so a held lock stays in force), resets the cache and

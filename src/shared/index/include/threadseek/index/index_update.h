@@ -52,13 +52,18 @@ Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::sp
 struct PendingSave {
   std::uint64_t files_processed = 0;
   std::uint64_t entries_added = 0;
+  // Set by an update that wrote the cache's new text beside its last commit
+  // (its totals set before): the save is then the sync and rename of it.
+  bool totals_set = false;
+  std::shared_ptr<StagedReplacement> staged;
   // set_totals, then save: the update's outcome, as update_index would have
   // returned it.
   Result<void> finish(CacheManager& cache) const;
   // The cache's totals and per-session counts over its entries, and the time
-  // of the scan.
+  // of the scan (nothing when the update set them).
   void set_totals(CacheManager& cache) const;
-  // Saves `cache` (its totals set) and logs the update's last line.
+  // Saves `cache` (its totals set), or puts the text written beside the
+  // commit in place, and logs the update's last line. Called once.
   Result<void> save(const CacheManager& cache) const;
 };
 
