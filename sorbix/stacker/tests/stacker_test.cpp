@@ -289,6 +289,8 @@ TEST(ExpUnrolledLinkedListTest, BlockLayout) {
   EXPECT_TRUE(list.first_block(arena).empty());
 }
 
+// Byte runs and words of 1 to 8 bytes written in turns into interleaved
+// lists read back as written, across block ends and link slots.
 TEST(ExpUnrolledLinkedListTest, InterleavedListsRoundTrip) {
   std::mt19937_64 rng(6);
   MemoryArena arena;
@@ -298,7 +300,15 @@ TEST(ExpUnrolledLinkedListTest, InterleavedListsRoundTrip) {
     const std::size_t which = rng() % lists.size();
     Bytes chunk(rng() % (rng() % 10 == 0 ? 5000 : 12));
     for (auto& b : chunk) b = static_cast<std::uint8_t>(rng());
-    lists[which].write(chunk, arena);
+    if (!chunk.empty() && chunk.size() <= 8 && rng() % 2 == 0) {
+      // The word form, as an occurrence's bytes are written: the unused
+      // high bytes hold junk, which must not reach the list.
+      std::uint64_t word = rng() << (8 * chunk.size() - 1) << 1;
+      for (std::size_t k = 0; k < chunk.size(); ++k) word |= std::uint64_t{chunk[k]} << (8 * k);
+      lists[which].write_word(word, chunk.size(), arena);
+    } else {
+      lists[which].write(chunk, arena);
+    }
     model[which].insert(model[which].end(), chunk.begin(), chunk.end());
   }
   for (std::size_t i = 0; i < lists.size(); ++i) {

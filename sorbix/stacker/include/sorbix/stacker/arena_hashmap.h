@@ -70,6 +70,29 @@ inline constexpr std::size_t kShortKeyLen = 64;
   return h;
 }
 
+namespace detail {
+
+// Bytes [o, o + 4) of the key prefix (p bytes, readable 3 past its end)
+// followed by text (n bytes); o + 4 <= p + n.
+[[gnu::always_inline]] inline std::uint32_t prefixed_key_word(const std::uint8_t* prefix, std::size_t p,
+                                                              const std::uint8_t* text, std::size_t n,
+                                                              std::size_t o) noexcept {
+  if (o >= p) return load_u32_le(text + (o - p));
+  const std::uint32_t head = load_u32_le(prefix + o);
+  if (o + 4 <= p) return head;
+  const std::size_t from_prefix = p - o;  // 1 to 3 bytes, then 3 to 1 of text
+  std::uint32_t rest = 0;
+  if (n >= 4) {
+    rest = load_u32_le(text);
+  } else {
+    for (std::size_t i = 0; i < 4 - from_prefix; ++i) rest |= std::uint32_t{text[i]} << (8 * i);
+  }
+  const std::uint32_t mask = (std::uint32_t{1} << (8 * from_prefix)) - 1;
+  return (head & mask) | (rest << (8 * from_prefix));
+}
+
+}  // namespace detail
+
 // MurmurHash2 of the key prefix followed by text (together at most
 // kMaxKeyLen bytes), read from where the two parts lie. A token window
 // copies each token after the prefix and would hash that copy at once;
@@ -80,24 +103,9 @@ inline constexpr std::size_t kShortKeyLen = 64;
                                                                  const std::uint8_t* text, std::size_t n) noexcept {
   constexpr std::uint32_t m = 0x5BD1E995;
   const std::size_t len = p + n;
-  // Key bytes [o, o + 4), o + 4 <= len.
-  const auto word = [&](std::size_t o) noexcept -> std::uint32_t {
-    if (o >= p) return load_u32_le(text + (o - p));
-    const std::uint32_t head = load_u32_le(prefix + o);
-    if (o + 4 <= p) return head;
-    const std::size_t from_prefix = p - o;  // 1 to 3 bytes, then 3 to 1 of text
-    std::uint32_t rest = 0;
-    if (n >= 4) {
-      rest = load_u32_le(text);
-    } else {
-      for (std::size_t i = 0; i < 4 - from_prefix; ++i) rest |= std::uint32_t{text[i]} << (8 * i);
-    }
-    const std::uint32_t mask = (std::uint32_t{1} << (8 * from_prefix)) - 1;
-    return (head & mask) | (rest << (8 * from_prefix));
-  };
   std::uint32_t h = kMurmurHash2DefaultSeed ^ static_cast<std::uint32_t>(len);
   for (std::size_t o = 0; o + 4 <= len; o += 4) {
-    std::uint32_t k = word(o);
+    std::uint32_t k = detail::prefixed_key_word(prefix, p, text, n, o);
     k *= m;
     k ^= k >> 24;
     k *= m;
@@ -107,7 +115,8 @@ inline constexpr std::size_t kShortKeyLen = 64;
   const std::size_t rem = len & 3;
   std::uint32_t tail = 0;
   if (len >= 4) [[likely]] {
-    tail = static_cast<std::uint32_t>(std::uint64_t{word(len - 4)} >> (8 * (4 - rem)));
+    const std::uint32_t last = detail::prefixed_key_word(prefix, p, text, n, len - 4);
+    tail = static_cast<std::uint32_t>(std::uint64_t{last} >> (8 * (4 - rem)));
   } else {
     for (std::size_t i = 0; i < len; ++i) tail |= std::uint32_t{i < p ? prefix[i] : text[i - p]} << (8 * i);
   }
