@@ -176,6 +176,22 @@ class RecorderPostingsWriter final : public PostingsWriter {
         record_hashed(doc, slot.position, {slot.key, slot.len}, slot.hash, ctx);
       }
     };
+    // Records every waiting token. The last tokens of a value (all of them
+    // in a short value: most of a document's fields) have not been through
+    // the window's later stages; those stages run for all of them first, so
+    // their lookups' cache misses overlap instead of coming one per token.
+    const auto drain = [&] {
+      const std::size_t waiting = added - recorded;
+      if (waiting >= 2) {
+        for (std::size_t j = added - std::min(waiting, kEntryLag); j < added; ++j) {
+          map.prefetch_entry(window_[j % kWindow].hash, ctx.arena);
+        }
+        for (std::size_t j = added - std::min(waiting, kProbeLag); j < added; ++j) {
+          find_and_prefetch_tail(window_[j % kWindow], ctx);
+        }
+      }
+      while (recorded < added) record_slot(window_[recorded++ % kWindow]);
+    };
 
     const std::uint32_t base = state.end_position;
     std::uint32_t end = base;
@@ -213,7 +229,7 @@ class RecorderPostingsWriter final : public PostingsWriter {
         return;
       }
       // A long key: record what waits first, to keep stream order.
-      while (recorded < added) record_slot(window_[recorded++ % kWindow]);
+      drain();
       if (!long_key_ready) {
         if (key_.size() < prefix.size() + max_len) key_.resize(prefix.size() + max_len);
         std::copy(prefix.begin(), prefix.end(), key_.begin());
@@ -223,7 +239,7 @@ class RecorderPostingsWriter final : public PostingsWriter {
       const std::span<const std::uint8_t> key{key_.data(), prefix.size() + len};
       record_hashed(doc, start, key, stacker::arena_key_hash(key), ctx);
     });
-    while (recorded < added) record_slot(window_[recorded++ % kWindow]);
+    drain();
     state.end_position = end + 1;
     state.num_tokens += counted;
   }
