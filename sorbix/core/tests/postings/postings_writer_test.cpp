@@ -204,8 +204,8 @@ TEST(Recorders, ByteStreams) {
   EXPECT_EQ(positions->total_num_tokens(), 3u);
 }
 
-// Occurrences of every width: document deltas and positions from one to
-// five VInt bytes, so that one occurrence's bytes (an end of document, a
+// Occurrences of every width: document deltas of one to four VInt bytes
+// and positions of one to five, so that one occurrence's bytes (an end of document, a
 // delta, a position) run from one byte to more than a word. The byte list
 // of each recorder kind matches its encoding built value by value.
 TEST(Recorders, ByteStreamsOfWideValues) {
@@ -218,14 +218,15 @@ TEST(Recorders, ByteStreamsOfWideValues) {
     Bytes want;
     DocId doc = 0;
     for (int d = 0; d < 300; ++d) {
-      const DocId delta = d == 0 ? 0 : 1 + (static_cast<DocId>(rng()) >> (rng() % 32));
+      // Deltas of up to 2^23 keep 300 documents inside the doc id range.
+      const DocId delta = d == 0 ? 0 : 1 + (static_cast<DocId>(rng()) >> (9 + rng() % 23));
       doc += delta;
       if (d > 0 && option == Pos) want.push_back(0x80);
       vint(want, delta);
       std::uint32_t position = 0;
       const std::size_t occurrences = 1 + rng() % 3;
       for (std::size_t i = 0; i < occurrences; ++i) {
-        position += static_cast<std::uint32_t>(rng()) >> (rng() % 32 + 3);
+        position += static_cast<std::uint32_t>(rng()) >> (3 + rng() % 29);
         writer->subscribe(doc, position, key, ctx);
         if (option == Pos) vint(want, std::uint64_t{position} + 1);
       }
