@@ -27,9 +27,7 @@ struct Buffers {
   RenumberedDocs mapped;
 };
 
-// Forced inline: out of line, the call and its result's error case cost
-// more than the decode of the one-byte values most of these are.
-[[gnu::always_inline]] inline std::uint64_t next_vint(std::span<const std::uint8_t>& cursor) {
+std::uint64_t next_vint(std::span<const std::uint8_t>& cursor) {
   auto v = VInt::deserialize_u64(cursor);
   SORBIX_ASSERT(v.has_value(), "a recorder's byte list holds a broken VInt");
   return *v;
