@@ -202,6 +202,43 @@ TEST(ArenaHashMapTest, AgreesWithModelOverManyKeys) {
   EXPECT_EQ(map.mem_usage(), map.num_buckets() * 8 + map.arena().mem_usage());
 }
 
+// The short-key hash reads the trailing bytes with one word load ending at
+// the key's end: every length on both sides of the switch to the library
+// routine, at every alignment, gives the library's value.
+TEST(ArenaHashMapTest, KeyHashIsMurmurHash2AtEveryLength) {
+  std::mt19937 rng(7);
+  Bytes buffer(kShortKeyLen + 40);
+  for (auto& b : buffer) b = static_cast<std::uint8_t>(rng());
+  for (std::size_t offset = 0; offset < 4; ++offset) {
+    for (std::size_t len = 0; offset + len <= buffer.size(); ++len) {
+      const std::span<const std::uint8_t> key(buffer.data() + offset, len);
+      ASSERT_EQ(arena_key_hash(key), murmurhash2(key, kMurmurHash2DefaultSeed)) << "len " << len << " at " << offset;
+    }
+  }
+}
+
+// A key hashed in two parts, prefix and text, without joining them: every
+// split of every length the token window uses (the block that straddles the
+// two parts, text shorter than a word, keys shorter than a word).
+TEST(ArenaHashMapTest, PrefixedKeyHashIsTheJoinedKeysHash) {
+  std::mt19937 rng(11);
+  Bytes bytes(80);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+  for (std::size_t p = 0; p <= 12; ++p) {
+    // The prefix lies in its own buffer, readable 3 bytes past its end.
+    Bytes prefix(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(p));
+    prefix.resize(p + 3, 0xEE);
+    for (std::size_t n = 0; n <= 60; ++n) {
+      Bytes text(bytes.begin() + 16, bytes.begin() + 16 + static_cast<std::ptrdiff_t>(n));
+      Bytes joined(prefix.begin(), prefix.begin() + static_cast<std::ptrdiff_t>(p));
+      joined.insert(joined.end(), text.begin(), text.end());
+      ASSERT_EQ(murmurhash2_prefixed(prefix.data(), p, text.data(), n),
+                murmurhash2(std::span<const std::uint8_t>(joined), kMurmurHash2DefaultSeed))
+          << "prefix " << p << " text " << n;
+    }
+  }
+}
+
 TEST(ArenaHashMapTest, SharedArenaServesSeveralMaps) {
   MemoryArena arena;
   SharedArenaHashMap first, second;
@@ -252,6 +289,8 @@ TEST(ExpUnrolledLinkedListTest, BlockLayout) {
   EXPECT_TRUE(list.first_block(arena).empty());
 }
 
+// Byte runs and words of 1 to 8 bytes written in turns into interleaved
+// lists read back as written, across block ends and link slots.
 TEST(ExpUnrolledLinkedListTest, InterleavedListsRoundTrip) {
   std::mt19937_64 rng(6);
   MemoryArena arena;
@@ -261,7 +300,15 @@ TEST(ExpUnrolledLinkedListTest, InterleavedListsRoundTrip) {
     const std::size_t which = rng() % lists.size();
     Bytes chunk(rng() % (rng() % 10 == 0 ? 5000 : 12));
     for (auto& b : chunk) b = static_cast<std::uint8_t>(rng());
-    lists[which].write(chunk, arena);
+    if (!chunk.empty() && chunk.size() <= 8 && rng() % 2 == 0) {
+      // The word form, as an occurrence's bytes are written: the unused
+      // high bytes hold junk, which must not reach the list.
+      std::uint64_t word = rng() << (8 * chunk.size() - 1) << 1;
+      for (std::size_t k = 0; k < chunk.size(); ++k) word |= std::uint64_t{chunk[k]} << (8 * k);
+      lists[which].write_word(word, chunk.size(), arena);
+    } else {
+      lists[which].write(chunk, arena);
+    }
     model[which].insert(model[which].end(), chunk.begin(), chunk.end());
   }
   for (std::size_t i = 0; i < lists.size(); ++i) {

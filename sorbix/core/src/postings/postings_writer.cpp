@@ -1,6 +1,7 @@
 #include "postings/postings_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <optional>
@@ -149,17 +150,21 @@ class RecorderPostingsWriter final : public PostingsWriter {
     const std::span<const std::uint8_t> prefix = term_buffer.serialized_term();
     // The key limit of the term map; for plain fields this is MAX_TOKEN_LEN.
     const std::size_t max_len = std::min(MAX_TOKEN_LEN, kMaxKeyLen - std::min(prefix.size(), kMaxKeyLen));
-    if (key_.size() < prefix.size() + max_len) key_.resize(prefix.size() + max_len);
-    std::copy(prefix.begin(), prefix.end(), key_.begin());
-    std::uint8_t* const text_at = key_.data() + prefix.size();
     // Short keys go through a small window: a token's bucket is prefetched
     // when it arrives, its arena entry kEntryLag tokens later, and it is
     // recorded kLag tokens later, so the cache misses of neighbouring tokens
     // overlap. Tokens are still recorded one by one in stream order.
     const bool windowed = prefix.size() <= kSlotKeyBytes;
-    if (windowed) {
+    // The slots keep the prefix they were given: a plain field's is the same
+    // for every value (a document has a dozen short text values, and copying
+    // it into every slot each time cost more than recording their tokens).
+    if (windowed && !std::ranges::equal(prefix, std::span<const std::uint8_t>(slot_prefix_.data(), slot_prefix_len_))) {
       for (Slot& slot : window_) std::copy(prefix.begin(), prefix.end(), slot.key);
+      std::copy(prefix.begin(), prefix.end(), slot_prefix_.begin());
+      slot_prefix_len_ = prefix.size();
     }
+    // Keys too long for a slot are assembled in key_, prefix first.
+    bool long_key_ready = false;
     const std::size_t slot_text_max = windowed ? kSlotKeyBytes - prefix.size() : 0;
     std::size_t added = 0;
     std::size_t recorded = 0;
@@ -170,6 +175,22 @@ class RecorderPostingsWriter final : public PostingsWriter {
       } else {
         record_hashed(doc, slot.position, {slot.key, slot.len}, slot.hash, ctx);
       }
+    };
+    // Records every waiting token. The last tokens of a value (all of them
+    // in a short value: most of a document's fields) have not been through
+    // the window's later stages; those stages run for all of them first, so
+    // their lookups' cache misses overlap instead of coming one per token.
+    const auto drain = [&] {
+      const std::size_t waiting = added - recorded;
+      if (waiting >= 2) {
+        for (std::size_t j = added - std::min(waiting, kEntryLag); j < added; ++j) {
+          map.prefetch_entry(window_[j % kWindow].hash, ctx.arena);
+        }
+        for (std::size_t j = added - std::min(waiting, kProbeLag); j < added; ++j) {
+          find_and_prefetch_tail(window_[j % kWindow], ctx);
+        }
+      }
+      while (recorded < added) record_slot(window_[recorded++ % kWindow]);
     };
 
     const std::uint32_t base = state.end_position;
@@ -192,7 +213,10 @@ class RecorderPostingsWriter final : public PostingsWriter {
         stacker::copy_short(slot.key + prefix.size(), reinterpret_cast<const std::uint8_t*>(token.text.data()), len);
         slot.len = static_cast<std::uint32_t>(prefix.size() + len);
         slot.position = start;
-        slot.hash = stacker::arena_key_hash({slot.key, slot.len});
+        // Hashed from the token and the kept prefix, not from the copy
+        // just made (see murmurhash2_prefixed).
+        slot.hash = stacker::murmurhash2_prefixed(slot_prefix_.data(), prefix.size(),
+                                                  reinterpret_cast<const std::uint8_t*>(token.text.data()), len);
         slot.value_addr = stacker::kNullAddr;
         map.prefetch(slot.hash);
         ++added;
@@ -205,12 +229,17 @@ class RecorderPostingsWriter final : public PostingsWriter {
         return;
       }
       // A long key: record what waits first, to keep stream order.
-      while (recorded < added) record_slot(window_[recorded++ % kWindow]);
-      std::memcpy(text_at, token.text.data(), len);
+      drain();
+      if (!long_key_ready) {
+        if (key_.size() < prefix.size() + max_len) key_.resize(prefix.size() + max_len);
+        std::copy(prefix.begin(), prefix.end(), key_.begin());
+        long_key_ready = true;
+      }
+      std::memcpy(key_.data() + prefix.size(), token.text.data(), len);
       const std::span<const std::uint8_t> key{key_.data(), prefix.size() + len};
       record_hashed(doc, start, key, stacker::arena_key_hash(key), ctx);
     });
-    while (recorded < added) record_slot(window_[recorded++ % kWindow]);
+    drain();
     state.end_position = end + 1;
     state.num_tokens += counted;
   }
@@ -268,6 +297,10 @@ class RecorderPostingsWriter final : public PostingsWriter {
 
   std::uint64_t total_num_tokens_ = 0;
   std::vector<std::uint8_t> key_;
+  // The prefix every slot's key starts with (empty at first), padded for
+  // murmurhash2_prefixed's reads.
+  std::array<std::uint8_t, kSlotKeyBytes + 3> slot_prefix_{};
+  std::size_t slot_prefix_len_ = 0;
   Slot window_[kWindow];
 };
 

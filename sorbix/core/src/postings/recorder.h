@@ -27,27 +27,47 @@
 namespace sorbix::postings {
 
 // The bytes one occurrence appends, gathered so that the byte list is
-// written once per occurrence.
+// written once per occurrence. The first eight are kept in a word and go
+// to the list with one word store: gathered in a byte buffer and copied
+// out with word loads, they stalled each copy on the buffer's byte stores.
 class OccurrenceBytes {
  public:
-  void push_vint(std::uint64_t value) noexcept {
-    if (value < 0x80) [[likely]] {
-      buf_[len_++] = static_cast<std::uint8_t>(value | 0x80);
+  [[gnu::always_inline]] void push_vint(std::uint64_t value) noexcept {
+    if (value < 0x80 && len_ < 8) [[likely]] {
+      word_ |= (value | 0x80) << (8 * len_);
+      ++len_;
       return;
     }
     std::uint8_t tmp[VInt::kMaxLen];
     const std::size_t n = VInt::serialize_into_buf(value, tmp);
-    std::memcpy(buf_ + len_, tmp, n);
-    len_ += n;
+    for (std::size_t i = 0; i < n; ++i) push_byte(tmp[i]);
   }
-  void push_end_of_doc() noexcept { buf_[len_++] = 0x80; }
-  void flush(stacker::ExpUnrolledLinkedList& stack, stacker::MemoryArena& arena) {
-    if (len_ > 0) stack.write({buf_, len_}, arena);
+  [[gnu::always_inline]] void push_end_of_doc() noexcept { push_byte(0x80); }
+  [[gnu::always_inline]] void flush(stacker::ExpUnrolledLinkedList& stack, stacker::MemoryArena& arena) {
+    if (len_ <= 8) [[likely]] {
+      if (len_ > 0) stack.write_word(word_, len_, arena);
+      return;
+    }
+    std::uint8_t all[8 + sizeof(rest_)];
+    store_u64_le(all, word_);
+    std::memcpy(all + 8, rest_, len_ - 8);
+    stack.write({all, len_}, arena);
   }
 
  private:
-  std::uint8_t buf_[3 * VInt::kMaxLen];
+  [[gnu::always_inline]] void push_byte(std::uint8_t b) noexcept {
+    if (len_ < 8) {
+      word_ |= std::uint64_t{b} << (8 * len_);
+    } else {
+      rest_[len_ - 8] = b;
+    }
+    ++len_;
+  }
+
+  std::uint64_t word_ = 0;
   std::size_t len_ = 0;
+  // Three VInts at most: an end of document, a document delta, a position.
+  std::uint8_t rest_[3 * VInt::kMaxLen - 8];
 };
 
 struct DocIdRecorder {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <string>
 
 #include "postings/postings_writer.h"
@@ -201,6 +202,44 @@ TEST(Recorders, ByteStreams) {
   EXPECT_EQ(stream, (Bytes{0x83, 0x83, 0x86, 0x80, 0x81, 0x82}));
   EXPECT_EQ(rec->num_docs, 2u);
   EXPECT_EQ(positions->total_num_tokens(), 3u);
+}
+
+// Occurrences of every width: document deltas of one to four VInt bytes
+// and positions of one to five, so that one occurrence's bytes (an end of document, a
+// delta, a position) run from one byte to more than a word. The byte list
+// of each recorder kind matches its encoding built value by value.
+TEST(Recorders, ByteStreamsOfWideValues) {
+  std::mt19937 rng(5);
+  const Bytes key{0, 0, 0, 0, 's', 'w'};
+  const auto vint = [](Bytes& out, std::uint64_t v) { VInt::serialize_into_vec(v, out); };
+  for (const IndexRecordOption option : {Basic, Freq, Pos}) {
+    IndexingContext ctx;
+    auto writer = postings_writer_for_field(schema::FieldEntry::new_text("t", text_options(option)));
+    Bytes want;
+    DocId doc = 0;
+    for (int d = 0; d < 300; ++d) {
+      // Deltas of up to 2^23 keep 300 documents inside the doc id range.
+      const DocId delta = d == 0 ? 0 : 1 + (static_cast<DocId>(rng()) >> (9 + rng() % 23));
+      doc += delta;
+      if (d > 0 && option == Pos) want.push_back(0x80);
+      vint(want, delta);
+      std::uint32_t position = 0;
+      const std::size_t occurrences = 1 + rng() % 3;
+      for (std::size_t i = 0; i < occurrences; ++i) {
+        position += static_cast<std::uint32_t>(rng()) >> (3 + rng() % 29);
+        writer->subscribe(doc, position, key, ctx);
+        if (option == Pos) vint(want, std::uint64_t{position} + 1);
+      }
+      // A document's frequency is written when the next one starts.
+      if (option == Freq && d + 1 < 300) vint(want, occurrences);
+    }
+    const auto addr = ctx.term_index.get_value_addr(key, ctx.arena);
+    ASSERT_TRUE(addr.has_value());
+    Bytes stream;
+    // Every recorder kind starts with its byte list.
+    ctx.arena.read<stacker::ExpUnrolledLinkedList>(*addr).read_to_end(ctx.arena, stream);
+    EXPECT_EQ(stream, want) << static_cast<int>(option);
+  }
 }
 
 TEST(PostingsWriter, FrequenciesAndPositionDeltas) {

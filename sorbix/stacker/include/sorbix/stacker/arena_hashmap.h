@@ -30,10 +30,108 @@ namespace sorbix::stacker {
 
 inline constexpr std::size_t kMaxKeyLen = 65'535;
 
+// Keys up to this length (every term a token window holds) are hashed by
+// murmurhash2_short, longer ones by the library routine.
+inline constexpr std::size_t kShortKeyLen = 64;
+
+// MurmurHash2 of a short key, the same value as murmurhash2: the 1 to 3
+// trailing bytes are read with one word load ending at the key's end (when
+// the key has a word) and mixed in without a branch, so keys of mixed
+// lengths (tokens) cost no jump-table misprediction. Forced inline: the
+// library routine, left out of line by the compiler, was a tenth of token
+// recording on its own.
+[[gnu::always_inline]] inline std::uint32_t murmurhash2_short(const std::uint8_t* p, std::size_t len) noexcept {
+  constexpr std::uint32_t m = 0x5BD1E995;
+  std::uint32_t h = kMurmurHash2DefaultSeed ^ static_cast<std::uint32_t>(len);
+  const std::size_t blocks = len >> 2;
+  for (std::size_t i = 0; i < blocks; ++i) {
+    std::uint32_t k = load_u32_le(p + 4 * i);
+    k *= m;
+    k ^= k >> 24;
+    k *= m;
+    h *= m;
+    h ^= k;
+  }
+  const std::size_t rem = len & 3;
+  std::uint32_t tail;
+  if (len >= 4) [[likely]] {
+    // The last word holds the trailing bytes in its top rem bytes; a
+    // 64-bit shift by 32 (rem == 0) gives 0 instead of undefined behaviour.
+    tail = static_cast<std::uint32_t>(std::uint64_t{load_u32_le(p + len - 4)} >> (8 * (4 - rem)));
+  } else {
+    tail = 0;
+    for (std::size_t i = 0; i < rem; ++i) tail |= std::uint32_t{p[i]} << (8 * i);
+  }
+  const std::uint32_t mixed = (h ^ tail) * m;
+  h = rem != 0 ? mixed : h;
+  h ^= h >> 13;
+  h *= m;
+  h ^= h >> 15;
+  return h;
+}
+
+namespace detail {
+
+// Bytes [o, o + 4) of the key prefix (p bytes, readable 3 past its end)
+// followed by text (n bytes); o + 4 <= p + n.
+[[gnu::always_inline]] inline std::uint32_t prefixed_key_word(const std::uint8_t* prefix, std::size_t p,
+                                                              const std::uint8_t* text, std::size_t n,
+                                                              std::size_t o) noexcept {
+  if (o >= p) return load_u32_le(text + (o - p));
+  const std::uint32_t head = load_u32_le(prefix + o);
+  if (o + 4 <= p) return head;
+  const std::size_t from_prefix = p - o;  // 1 to 3 bytes, then 3 to 1 of text
+  std::uint32_t rest = 0;
+  if (n >= 4) {
+    rest = load_u32_le(text);
+  } else {
+    for (std::size_t i = 0; i < 4 - from_prefix; ++i) rest |= std::uint32_t{text[i]} << (8 * i);
+  }
+  const std::uint32_t mask = (std::uint32_t{1} << (8 * from_prefix)) - 1;
+  return (head & mask) | (rest << (8 * from_prefix));
+}
+
+}  // namespace detail
+
+// MurmurHash2 of the key prefix followed by text (together at most
+// kMaxKeyLen bytes), read from where the two parts lie. A token window
+// copies each token after the prefix and would hash that copy at once;
+// word loads straddling the copy's just-written stores cannot be served
+// from the store buffer and stall until the stores retire. `prefix` must be
+// readable 3 bytes past its end.
+[[gnu::always_inline]] inline std::uint32_t murmurhash2_prefixed(const std::uint8_t* prefix, std::size_t p,
+                                                                 const std::uint8_t* text, std::size_t n) noexcept {
+  constexpr std::uint32_t m = 0x5BD1E995;
+  const std::size_t len = p + n;
+  std::uint32_t h = kMurmurHash2DefaultSeed ^ static_cast<std::uint32_t>(len);
+  for (std::size_t o = 0; o + 4 <= len; o += 4) {
+    std::uint32_t k = detail::prefixed_key_word(prefix, p, text, n, o);
+    k *= m;
+    k ^= k >> 24;
+    k *= m;
+    h *= m;
+    h ^= k;
+  }
+  const std::size_t rem = len & 3;
+  std::uint32_t tail = 0;
+  if (len >= 4) [[likely]] {
+    const std::uint32_t last = detail::prefixed_key_word(prefix, p, text, n, len - 4);
+    tail = static_cast<std::uint32_t>(std::uint64_t{last} >> (8 * (4 - rem)));
+  } else {
+    for (std::size_t i = 0; i < len; ++i) tail |= std::uint32_t{i < p ? prefix[i] : text[i - p]} << (8 * i);
+  }
+  const std::uint32_t mixed = (h ^ tail) * m;
+  h = rem != 0 ? mixed : h;
+  h ^= h >> 13;
+  h *= m;
+  h ^= h >> 15;
+  return h;
+}
+
 // The map's hash of a key (cut to kMaxKeyLen first). Forced inline, hash
-// included: it is a few instructions per short key on the indexing hot path,
-// and the compiler leaves it out of line once it has several callers.
-[[gnu::always_inline, gnu::flatten]] inline std::uint32_t arena_key_hash(std::span<const std::uint8_t> key) noexcept {
+// included: it is a few instructions per short key on the indexing hot path.
+[[gnu::always_inline]] inline std::uint32_t arena_key_hash(std::span<const std::uint8_t> key) noexcept {
+  if (key.size() <= kShortKeyLen) [[likely]] return murmurhash2_short(key.data(), key.size());
   if (key.size() > kMaxKeyLen) key = key.first(kMaxKeyLen);
   return murmurhash2(key, kMurmurHash2DefaultSeed);
 }

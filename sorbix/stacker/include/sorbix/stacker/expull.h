@@ -49,6 +49,25 @@ struct ExpUnrolledLinkedList {
     }
   }
 
+  // Appends the low n bytes (1 to 8) of word, little-endian. With eight
+  // bytes of room left in the block this is one word store: the bytes past
+  // the n written are block space not yet used, overwritten by the next
+  // write and never read before.
+  [[gnu::always_inline]] void write_word(std::uint64_t word, std::size_t n, MemoryArena& arena) {
+    if (remaining_cap >= 8) [[likely]] {
+      store_u64_le(arena.ptr(tail), word);
+      tail += static_cast<Addr>(n);
+      remaining_cap = static_cast<std::uint16_t>(remaining_cap - n);
+      return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (remaining_cap == 0) add_block(arena);
+      *arena.ptr(tail) = static_cast<std::uint8_t>(word >> (8 * i));
+      ++tail;
+      --remaining_cap;
+    }
+  }
+
   // Appends the VInt encoding of value.
   void write_vint(std::uint64_t value, MemoryArena& arena) {
     std::uint8_t buf[VInt::kMaxLen];
