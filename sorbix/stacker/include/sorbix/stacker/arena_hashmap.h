@@ -34,6 +34,31 @@ inline constexpr std::size_t kMaxKeyLen = 65'535;
 // murmurhash2_short, longer ones by the library routine.
 inline constexpr std::size_t kShortKeyLen = 64;
 
+namespace detail {
+
+inline constexpr std::uint32_t kMurmurMultiplier = 0x5BD1E995;
+
+// One 4-byte word of the key folded into the hash.
+[[gnu::always_inline]] inline std::uint32_t murmur_fold_word(std::uint32_t h, std::uint32_t k) noexcept {
+  k *= kMurmurMultiplier;
+  k ^= k >> 24;
+  k *= kMurmurMultiplier;
+  return (h * kMurmurMultiplier) ^ k;
+}
+
+// The trailing `rem` bytes (in the low bytes of `tail`) and the final mix.
+[[gnu::always_inline]] inline std::uint32_t murmur_finish(std::uint32_t h, std::uint32_t tail,
+                                                          std::size_t rem) noexcept {
+  const std::uint32_t mixed = (h ^ tail) * kMurmurMultiplier;
+  h = rem != 0 ? mixed : h;
+  h ^= h >> 13;
+  h *= kMurmurMultiplier;
+  h ^= h >> 15;
+  return h;
+}
+
+}  // namespace detail
+
 // MurmurHash2 of a short key, the same value as murmurhash2: the 1 to 3
 // trailing bytes are read with one word load ending at the key's end (when
 // the key has a word) and mixed in without a branch, so keys of mixed
@@ -41,17 +66,9 @@ inline constexpr std::size_t kShortKeyLen = 64;
 // library routine, left out of line by the compiler, was a tenth of token
 // recording on its own.
 [[gnu::always_inline]] inline std::uint32_t murmurhash2_short(const std::uint8_t* p, std::size_t len) noexcept {
-  constexpr std::uint32_t m = 0x5BD1E995;
   std::uint32_t h = kMurmurHash2DefaultSeed ^ static_cast<std::uint32_t>(len);
   const std::size_t blocks = len >> 2;
-  for (std::size_t i = 0; i < blocks; ++i) {
-    std::uint32_t k = load_u32_le(p + 4 * i);
-    k *= m;
-    k ^= k >> 24;
-    k *= m;
-    h *= m;
-    h ^= k;
-  }
+  for (std::size_t i = 0; i < blocks; ++i) h = detail::murmur_fold_word(h, load_u32_le(p + 4 * i));
   const std::size_t rem = len & 3;
   std::uint32_t tail;
   if (len >= 4) [[likely]] {
@@ -62,12 +79,7 @@ inline constexpr std::size_t kShortKeyLen = 64;
     tail = 0;
     for (std::size_t i = 0; i < rem; ++i) tail |= std::uint32_t{p[i]} << (8 * i);
   }
-  const std::uint32_t mixed = (h ^ tail) * m;
-  h = rem != 0 ? mixed : h;
-  h ^= h >> 13;
-  h *= m;
-  h ^= h >> 15;
-  return h;
+  return detail::murmur_finish(h, tail, rem);
 }
 
 namespace detail {
@@ -101,16 +113,10 @@ namespace detail {
 // readable 3 bytes past its end.
 [[gnu::always_inline]] inline std::uint32_t murmurhash2_prefixed(const std::uint8_t* prefix, std::size_t p,
                                                                  const std::uint8_t* text, std::size_t n) noexcept {
-  constexpr std::uint32_t m = 0x5BD1E995;
   const std::size_t len = p + n;
   std::uint32_t h = kMurmurHash2DefaultSeed ^ static_cast<std::uint32_t>(len);
   for (std::size_t o = 0; o + 4 <= len; o += 4) {
-    std::uint32_t k = detail::prefixed_key_word(prefix, p, text, n, o);
-    k *= m;
-    k ^= k >> 24;
-    k *= m;
-    h *= m;
-    h ^= k;
+    h = detail::murmur_fold_word(h, detail::prefixed_key_word(prefix, p, text, n, o));
   }
   const std::size_t rem = len & 3;
   std::uint32_t tail = 0;
@@ -120,12 +126,7 @@ namespace detail {
   } else {
     for (std::size_t i = 0; i < len; ++i) tail |= std::uint32_t{i < p ? prefix[i] : text[i - p]} << (8 * i);
   }
-  const std::uint32_t mixed = (h ^ tail) * m;
-  h = rem != 0 ? mixed : h;
-  h ^= h >> 13;
-  h *= m;
-  h ^= h >> 15;
-  return h;
+  return detail::murmur_finish(h, tail, rem);
 }
 
 // The map's hash of a key (cut to kMaxKeyLen first). Forced inline, hash
