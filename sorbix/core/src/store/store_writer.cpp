@@ -2,8 +2,11 @@
 
 #include <lz4.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -26,6 +29,25 @@
 
 namespace sorbix::store {
 namespace {
+
+// A stacked store is read once, whole, in a merge, and the stores are most of
+// a merge's input bytes: their pages, mapped from the source segments' files,
+// would stay in the process's memory until the merge ends, where two merges
+// side by side make a rebuild's peak. They are handed back to the kernel once
+// copied. Reclaiming pages never changes their bytes, whatever backs them:
+// pages it cannot reclaim (memory without a file, and no swap) stay as
+// they are.
+void reclaim_copied_pages(std::span<const std::uint8_t> bytes) noexcept {
+#ifdef MADV_PAGEOUT
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t begin = (start + page - 1) / page * page;
+  const std::uintptr_t end = (start + bytes.size()) / page * page;
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_PAGEOUT);
+#else
+  (void)bytes;
+#endif
+}
 
 constexpr std::size_t kChannelCapacity = 3;
 constexpr std::string_view kThreadName = "docstore-compressor-thread";
@@ -87,6 +109,7 @@ io::Status StoreCompressor::stack(const StackSource& source) {
   SORBIX_ASSIGN_OR_RETURN(auto&& data, source.block_data.read_bytes());
   const std::uint64_t base = counting_.written_bytes();
   if (auto s = counting_.write_all(data.bytes()); !s) return s;
+  reclaim_copied_pages(data.bytes());
   for (const Checkpoint& c : source.checkpoints) {
     const Checkpoint moved{c.doc_start + shift, c.doc_end + shift, c.byte_start + base, c.byte_end + base};
     skip_index_.insert(moved);
