@@ -12,10 +12,6 @@
 
 #include <fmt/core.h>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "concurrency/channel.h"
 #include "indexer/deletes.h"
 #include "indexer/segment_writer.h"
@@ -42,17 +38,6 @@ constexpr std::string_view kLockText =
 // last runs the merges may go on for seconds, and their peak should not
 // meet the workers' memory.
 constexpr std::chrono::milliseconds kIdleWorkerKeepsMemory{250};
-
-// What a worker freed (parsed logs, documents, the buffers of its flushes)
-// stays in the allocator's per-thread heaps, which give memory back to the
-// system only from their top: 50-80 MB after a rebuild's last runs, under
-// the peak of the merges that follow. An idle worker hands those free pages
-// back along with the memory it kept for its next segment.
-void give_back_freed_heap() noexcept {
-#if defined(__GLIBC__)
-  (void)::malloc_trim(0);
-#endif
-}
 
 using BatchSender = concurrency::Sender<AddBatch>;
 using BatchReceiver = concurrency::Receiver<AddBatch>;
@@ -506,7 +491,6 @@ struct IndexWriter::Inner {
         // a while (the last runs are indexed; merges may run long after).
         if (SegmentWriter::keeps_memory() && !receiver.wait_ready_for(kIdleWorkerKeepsMemory)) {
           SegmentWriter::release_kept_memory();
-          give_back_freed_heap();
         }
         batch = next_batch(receiver);
       }
