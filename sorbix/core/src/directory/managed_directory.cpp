@@ -1,7 +1,12 @@
 #include "sorbix/directory/managed_directory.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -242,6 +247,46 @@ sorbix::Result<WatchHandle> ManagedDirectory::watch(WatchCallback callback,
   return directory_->watch(std::move(callback), seen_checksum);
 }
 
+namespace {
+
+// Deleting a file frees its blocks, and on a file system mounted to discard
+// them it waits for the device: a few milliseconds a file, which the sources
+// of a merge (dozens of files, collected on the updater thread after the
+// merge) add up to a large part of a second. A long list is deleted on a few
+// threads; the outcomes keep the list's order, so what is logged and
+// recorded is the same as one deletion after the other. A thread the system
+// refuses leaves its share to the others and to the calling thread.
+std::vector<std::expected<void, DeleteError>> delete_all(const Directory& directory,
+                                                         const std::vector<std::string>& names) {
+  constexpr std::size_t kFilesPerThread = 4;
+  constexpr std::size_t kMaxThreads = 4;
+  std::vector<std::optional<std::expected<void, DeleteError>>> done(names.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < names.size(); i = next.fetch_add(1)) {
+      done[i].emplace(directory.delete_file(names[i]));
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const std::size_t wanted = std::min(kMaxThreads, names.size() / kFilesPerThread);
+    for (std::size_t t = 1; t < wanted; ++t) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    work();
+  }
+  std::vector<std::expected<void, DeleteError>> outcomes;
+  outcomes.reserve(names.size());
+  for (auto& outcome : done) outcomes.push_back(std::move(*outcome));
+  return outcomes;
+}
+
+}  // namespace
+
 sorbix::Result<GarbageCollectionResult> ManagedDirectory::garbage_collect_files(
     const LivingFilesProvider& living_files) const {
   LOG_INFO(kTarget, "Garbage collect");
@@ -268,8 +313,10 @@ sorbix::Result<GarbageCollectionResult> ManagedDirectory::garbage_collect_files(
   }
 
   GarbageCollectionResult result;
-  for (const auto& name : to_delete) {
-    auto deleted = directory_->delete_file(name);
+  const std::vector<std::expected<void, DeleteError>> outcomes = delete_all(*directory_, to_delete);
+  for (std::size_t i = 0; i < to_delete.size(); ++i) {
+    const std::string& name = to_delete[i];
+    const std::expected<void, DeleteError>& deleted = outcomes[i];
     if (deleted) {
       LOG_INFO(kTarget, "Deleted {}", debug_quote(name));
       result.deleted_files.emplace_back(name);

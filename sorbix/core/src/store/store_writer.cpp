@@ -2,8 +2,12 @@
 
 #include <lz4.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -26,6 +30,40 @@
 
 namespace sorbix::store {
 namespace {
+
+// Whether [begin, end) lies in one mapping of a file (not of anonymous
+// memory), from the process's list of mappings.
+bool in_file_mapping(std::uintptr_t begin, std::uintptr_t end) {
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (maps == nullptr) return false;
+  bool found = false;
+  char line[512];
+  while (std::fgets(line, sizeof line, maps) != nullptr) {
+    unsigned long from = 0, to = 0, inode = 0;
+    if (std::sscanf(line, "%lx-%lx %*s %*s %*s %lu", &from, &to, &inode) != 3) continue;
+    if (begin < from || begin >= to) continue;
+    found = inode != 0 && end <= to;
+    break;
+  }
+  std::fclose(maps);
+  return found;
+}
+
+// A stacked store is read once, whole, in a merge, and the stores are most of
+// a merge's input bytes: their pages, mapped from the source segments' files,
+// would stay in the process's memory until the merge ends, where two merges
+// side by side make a rebuild's peak. Once copied, pages of a file mapping
+// are let go: the file's bytes stay in the page cache and come back on the
+// next read. Bytes held in anonymous memory are left alone (letting those
+// go would lose them).
+void let_go_of_copied_pages(std::span<const std::uint8_t> bytes) noexcept {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t begin = (start + page - 1) / page * page;
+  const std::uintptr_t end = (start + bytes.size()) / page * page;
+  if (end <= begin) return;
+  if (in_file_mapping(begin, end)) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+}
 
 constexpr std::size_t kChannelCapacity = 3;
 constexpr std::string_view kThreadName = "docstore-compressor-thread";
@@ -87,6 +125,7 @@ io::Status StoreCompressor::stack(const StackSource& source) {
   SORBIX_ASSIGN_OR_RETURN(auto&& data, source.block_data.read_bytes());
   const std::uint64_t base = counting_.written_bytes();
   if (auto s = counting_.write_all(data.bytes()); !s) return s;
+  let_go_of_copied_pages(data.bytes());
   for (const Checkpoint& c : source.checkpoints) {
     const Checkpoint moved{c.doc_start + shift, c.doc_end + shift, c.byte_start + base, c.byte_end + base};
     skip_index_.insert(moved);

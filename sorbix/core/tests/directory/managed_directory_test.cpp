@@ -6,7 +6,10 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "directory/mmap_directory.h"
+#include "sorbix/common/log.h"
 #include "sorbix/directory/managed_directory.h"
 #include "temp_dir.h"
 
@@ -201,6 +204,68 @@ TEST(GarbageCollection, GoneAndUndeletableFiles) {
   EXPECT_EQ(result->deleted_files, std::vector<std::filesystem::path>{"gone"});
   EXPECT_EQ(result->failed_to_delete_files, std::vector<std::filesystem::path>{"stuck"});
   EXPECT_EQ(t.read(".managed.json"), "[\"stuck\"]\n") << "failures stay recorded for the next collection";
+}
+
+// A long list is deleted on several threads; the outcome must be that of
+// one deletion after the other: the same files gone or kept, both lists in
+// the record's order, failures still recorded.
+TEST(GarbageCollection, ManyFilesGiveTheOutcomeOfDeletingThemInOrder) {
+  TempDir t;
+  auto d = managed(t);
+  std::vector<std::filesystem::path> living, deleted, failed, gone;
+  std::vector<std::string> kept{".managed.json", ".sorbix-meta.lock"};
+  for (int i = 0; i < 24; ++i) {  // enough for every helper thread
+    const std::string name = fmt::format("seg{:02}.idx", i);
+    write_file(d, name, "x");
+    if (i % 10 == 3) {
+      living.push_back(name);
+      kept.push_back(name);
+    } else if (i % 10 == 7) {  // unlink fails on a folder
+      std::filesystem::remove(t.path() / name);
+      std::filesystem::create_directories(t.path() / name / "inside");
+      failed.push_back(name);
+      kept.push_back(name);
+    } else {
+      if (i % 10 == 5) {  // gone already
+        std::filesystem::remove(t.path() / name);
+        gone.push_back(name);
+      }
+      deleted.push_back(name);
+    }
+  }
+  std::vector<std::string> logged;
+  const sorbix::log::Level level = sorbix::log::max_level();
+  sorbix::log::set_max_level(sorbix::log::Level::Info);
+  sorbix::log::Sink previous = sorbix::log::set_sink([&](const sorbix::log::Record& r) {
+    if (r.message.starts_with("Deleted ") || r.message.starts_with("Failed to delete ")) logged.emplace_back(r.message);
+  });
+  auto result = d.garbage_collect_files([&] { return living; });
+  sorbix::log::set_sink(std::move(previous));
+  sorbix::log::set_max_level(level);
+  ASSERT_TRUE(result) << result.error().display();
+  // The lines follow the lists, and the lists the record's order (as
+  // deletions one after the other would log them); a file gone already is
+  // counted as deleted without a line.
+  std::vector<std::string> deleted_lines, failed_lines, lines_expected, failed_expected;
+  for (const std::string& line : logged) (line.starts_with("Deleted ") ? deleted_lines : failed_lines).push_back(line);
+  for (const auto& p : result->deleted_files) {
+    if (std::find(gone.begin(), gone.end(), p) == gone.end()) lines_expected.push_back(fmt::format("Deleted \"{}\"", p.string()));
+  }
+  for (const auto& p : result->failed_to_delete_files) failed_expected.push_back(fmt::format("Failed to delete \"{}\"", p.string()));
+  EXPECT_EQ(deleted_lines, lines_expected);
+  EXPECT_EQ(failed_lines, failed_expected);
+  std::vector<std::filesystem::path> got_deleted = result->deleted_files, got_failed = result->failed_to_delete_files;
+  std::sort(got_deleted.begin(), got_deleted.end());
+  std::sort(got_failed.begin(), got_failed.end());
+  EXPECT_EQ(got_deleted, deleted);
+  EXPECT_EQ(got_failed, failed);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(t.names(), kept);
+  std::vector<std::string> recorded;
+  for (const auto& p : living) recorded.push_back(p.string());
+  for (const auto& p : failed) recorded.push_back(p.string());
+  std::sort(recorded.begin(), recorded.end());
+  EXPECT_EQ(managed(t).managed_paths(), recorded);
 }
 
 // A damaged or planted record must never make the collection delete

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "directory/temp_dir.h"
 #include "sorbix/index/index.h"
@@ -56,25 +60,41 @@ inline schema::Term group_term(const WriterFields& f, std::uint64_t group) {
 }
 
 // The ids of the live documents of the last commit, read through a new
-// handle on the folder. Fails the test on any read error.
+// handle on the folder. Fails the test on any read error. A writer whose
+// merges still run may put a merged segment in place of those that
+// meta.json named and delete their files between the read of meta.json and
+// the opening of its segments: then meta.json is read again.
 inline std::multiset<std::string> live_ids(const std::filesystem::path& path) {
   std::multiset<std::string> ids;
   auto index = Index::open_in_dir(path);
   EXPECT_TRUE(index.has_value()) << index.error().display();
   if (!index) return ids;
-  auto metas = index->load_metas();
-  EXPECT_TRUE(metas.has_value());
-  if (!metas) return ids;
+  std::vector<std::pair<SegmentMeta, SegmentReader>> segments;
+  for (int attempt = 0;; ++attempt) {
+    auto metas = index->load_metas();
+    EXPECT_TRUE(metas.has_value());
+    if (!metas) return ids;
+    segments.clear();
+    bool replaced = false;
+    for (const SegmentMeta& meta : metas->segments) {
+      auto reader = SegmentReader::open(index->segment(meta));
+      if (!reader && attempt < 100 && reader.error().display().find("FileDoesNotExist") != std::string::npos) {
+        replaced = true;
+        break;
+      }
+      EXPECT_TRUE(reader.has_value()) << reader.error().display();
+      if (reader) segments.emplace_back(meta, std::move(*reader));
+    }
+    if (!replaced) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const schema::Field id = *index->schema().get_field("id");
-  for (const SegmentMeta& meta : metas->segments) {
-    auto reader = SegmentReader::open(index->segment(meta));
-    EXPECT_TRUE(reader.has_value()) << reader.error().display();
-    if (!reader) continue;
-    EXPECT_EQ(reader->num_docs(), meta.num_docs());
-    auto store = store::StoreReader::open(reader->store_file(), 4);
+  for (const auto& [meta, reader] : segments) {
+    EXPECT_EQ(reader.num_docs(), meta.num_docs());
+    auto store = store::StoreReader::open(reader.store_file(), 4);
     EXPECT_TRUE(store.has_value());
     if (!store) continue;
-    for (index::DocId doc : reader->doc_ids_alive()) {
+    for (index::DocId doc : reader.doc_ids_alive()) {
       auto stored = store->get(doc);
       EXPECT_TRUE(stored.has_value());
       if (!stored) continue;

@@ -295,6 +295,9 @@ TEST(Store, Stacking) {
     all.insert(all.end(), other.begin(), other.end());
     all.push_back(tail);
     expect_docs(reader, all);
+    // The stacked store's pages are handed back once copied; the bytes
+    // behind them, here in heap memory, must read as before.
+    expect_docs(other_reader, other);
 
     // Blocks of another compressor cannot be mixed in.
     const Compressor different = mode.compressor == Compressor::Lz4 ? Compressor::None : Compressor::Lz4;

@@ -234,17 +234,26 @@ std::size_t run_target_bytes(const sorbix::indexer::IndexWriter& writer, std::ui
   return std::max<std::size_t>(target, 128 * 1024);
 }
 
-// A run of logs made by its worker takes about as many log bytes as the
-// documents of a run of add_documents hold in memory, less a third: its
-// documents are made and freed one log at a time, and its segment (the
-// memory that counts) comes out about as large. Smaller when the logs would
-// not give every worker a few runs.
+// A new index's runs of logs, each made into documents by the worker that
+// indexes it. A run's segment holds about 1.4 times the run's log bytes
+// (documents are made and freed one log at a time, so the segment is the
+// memory that counts), so a run of up to three fifths of a worker's budget
+// fills one segment without spilling into a second. A pass takes as few runs
+// as that allows, and never fewer than would give every worker a few, as a
+// whole number of rounds of the workers, all of the same bytes: no worker
+// waits at the end on a last short run, and equal segments fall into one
+// level of the merge policy and merge in equal groups, without a small
+// segment left over. Fewer, fuller segments mean fewer term dictionaries to
+// build and to walk together when they merge.
 std::uint64_t log_run_target_bytes(const sorbix::indexer::IndexWriter& writer, std::uint64_t expected_log_bytes) {
-  std::uint64_t target = writer.memory_budget_per_thread() / 5 * 2;
-  if (expected_log_bytes > 0) {
-    target = std::min<std::uint64_t>(target, expected_log_bytes * 3 / (4 * writer.num_threads()));
-  }
-  return std::max<std::uint64_t>(target, 64 * 1024);
+  constexpr std::uint64_t kSmallest = 64 * 1024;
+  std::uint64_t largest = writer.memory_budget_per_thread() / 5 * 3;
+  if (expected_log_bytes == 0) return std::max(largest, kSmallest);
+  const std::uint64_t workers = std::max<std::uint64_t>(writer.num_threads(), 1);
+  largest = std::max(std::min(largest, expected_log_bytes * 3 / (4 * workers)), kSmallest);
+  std::uint64_t runs = (expected_log_bytes + largest - 1) / largest;
+  runs = (runs + workers - 1) / workers * workers;
+  return std::max((expected_log_bytes + runs - 1) / runs, kSmallest);
 }
 
 // Order keys a run of `log_bytes` of logs reserves for its segments: a

@@ -312,6 +312,44 @@ TEST(IncrementalUpdate, SmallUpdateIsOneSegment) {
   EXPECT_EQ(live_documents(home.cache()), 17u + kLogs * kMessages);
 }
 
+// A new index's queue is cut into runs of at least run_log_bytes each, the
+// last taking what is left. The runs must come out as a whole number of
+// rounds of the workers (none idle at the end while another indexes a last
+// run), at least two rounds, and each small enough to fill one segment of a
+// worker's budget (about 1.4 times its log bytes) without spilling into a
+// second one. A pass of unknown size gets the largest run.
+TEST(NewIndexRuns, WholeRoundsOfRunsThatEachFillOneSegment) {
+  struct Case {
+    const char* workers;
+    std::uint64_t log_bytes;
+  };
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const Case cases[] = {{"8", 500 * kMiB}, {"8", 9 * kMiB},    {"8", 40 * kMiB}, {"8", 5000 * kMiB},
+                        {"3", 500 * kMiB}, {"1", 500 * kMiB},  {"1", 2000 * kMiB}, {"6", 123'456'789}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} workers, {} bytes of logs", c.workers, c.log_bytes));
+    SampleHome home;
+    testing::ScopedEnv workers("THREADSEEK_INDEX_WORKERS", c.workers);
+    auto index = ConversationIndex::create(home.cache() / "new");
+    ASSERT_TRUE(index);
+    const std::uint64_t num_workers = std::stoull(c.workers);
+    const std::uint64_t budget =
+        conversation_writer_split(num_workers, std::uint64_t{Config::get().index.writer_heap_mb} << 20)
+            .budget_per_thread;
+    auto unknown = index->run_log_bytes();
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(*unknown, budget / 5 * 3);
+
+    index->expect_log_bytes(c.log_bytes);
+    auto target = index->run_log_bytes();
+    ASSERT_TRUE(target);
+    const std::uint64_t runs = (c.log_bytes + *target - 1) / *target;
+    EXPECT_EQ(runs % num_workers, 0u) << runs << " runs of " << *target;
+    EXPECT_GE(runs, num_workers == 1 ? 1 : 2 * num_workers);
+    EXPECT_LE(*target * 7 / 5, budget - sorbix::indexer::kMarginInBytes);
+  }
+}
+
 // Every stored document of the index at `cache`, ordered by uuid.
 std::vector<sorbix::schema::Document> stored_documents(const fs::path& cache) {
   std::vector<sorbix::schema::Document> docs;

@@ -126,9 +126,10 @@ class ConversationIndex {
                              std::size_t index_bytes);
 
   // How many bytes of logs a run of logs made by its worker
-  // (add_log_run) should take: the share of a worker's budget whose
-  // documents fill a segment about as large as a run of add_documents does,
-  // or less when the logs to index would not give every worker a few runs.
+  // (add_log_run) should take: at most the share of a worker's budget whose
+  // documents fill one segment, less when the logs to index would not give
+  // every worker a few runs, and cut so that the logs expected make a whole
+  // number of rounds of the workers in runs of equal bytes.
   Result<std::uint64_t> run_log_bytes();
 
   // Queues a run of logs whose documents `source` makes on the indexing
