@@ -1,15 +1,13 @@
 #include "sorbix/directory/managed_directory.h"
 
 #include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "directory/together.h"
 #include "sorbix/common/assert.h"
 #include "sorbix/common/log.h"
 #include "sorbix/common/try.h"
@@ -261,24 +259,9 @@ std::vector<std::expected<void, DeleteError>> delete_all(const Directory& direct
   constexpr std::size_t kFilesPerThread = 4;
   constexpr std::size_t kMaxThreads = 4;
   std::vector<std::optional<std::expected<void, DeleteError>>> done(names.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i = next.fetch_add(1); i < names.size(); i = next.fetch_add(1)) {
-      done[i].emplace(directory.delete_file(names[i]));
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    const std::size_t wanted = std::min(kMaxThreads, names.size() / kFilesPerThread);
-    for (std::size_t t = 1; t < wanted; ++t) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    work();
-  }
+  const std::size_t threads = std::clamp<std::size_t>(names.size() / kFilesPerThread, 1, kMaxThreads);
+  detail::run_together(names.size(), threads,
+                       [&](std::size_t i) { done[i].emplace(directory.delete_file(names[i])); });
   std::vector<std::expected<void, DeleteError>> outcomes;
   outcomes.reserve(names.size());
   for (auto& outcome : done) outcomes.push_back(std::move(*outcome));
