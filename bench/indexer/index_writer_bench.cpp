@@ -126,6 +126,16 @@ void BM_EmptyCommit(benchmark::State& state) {
 }
 BENCHMARK(BM_EmptyCommit)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The first `n` messages of the corpus as the documents of one log, `log`,
+// which grew: what a small update deletes by the log's term and adds again.
+std::vector<sorbix::schema::Document> grown_log_docs(const threadseek::bench::MessageCorpus& c,
+                                                     const threadseek::IndexFields& fields, const std::string& log,
+                                                     std::size_t n) {
+  std::vector<sorbix::schema::Document> docs(c.docs.begin(), c.docs.begin() + static_cast<std::ptrdiff_t>(n));
+  for (auto& doc : docs) doc.add_text(fields.source_file, log);
+  return docs;
+}
+
 // The commit of a log that grew: its documents deleted by one term and its
 // messages (the first 250 of the corpus) added again, on an index of a few
 // thousand documents. One segment is written and synced, meta.json replaced
@@ -142,11 +152,7 @@ void BM_SmallUpdateCommit(benchmark::State& state) {
   if (!writer) return;
   const threadseek::IndexFields fields;
   const std::string log = "grown.jsonl";
-  auto log_docs = [&] {
-    std::vector<sorbix::schema::Document> docs(c.docs.begin(), c.docs.begin() + 250);
-    for (auto& doc : docs) doc.add_text(fields.source_file, log);
-    return docs;
-  };
+  auto log_docs = [&] { return grown_log_docs(c, fields, log, 250); };
   for (std::size_t i = 250; i < std::min<std::size_t>(c.docs.size(), 4000); ++i) (void)writer->add_document(c.docs[i]);
   for (auto& doc : log_docs()) (void)writer->add_document(std::move(doc));
   if (!writer->commit()) {
@@ -189,11 +195,7 @@ void BM_SmallUpdatePass(benchmark::State& state) {
   }
   const threadseek::IndexFields fields;
   const std::string log = "grown.jsonl";
-  auto log_docs = [&] {
-    std::vector<sorbix::schema::Document> docs(c.docs.begin(), c.docs.begin() + kLogDocs);
-    for (auto& doc : docs) doc.add_text(fields.source_file, log);
-    return docs;
-  };
+  auto log_docs = [&] { return grown_log_docs(c, fields, log, kLogDocs); };
   {
     auto writer = index->writer(512u << 20);
     if (!writer) {

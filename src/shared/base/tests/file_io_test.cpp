@@ -17,6 +17,15 @@
 namespace threadseek {
 namespace {
 
+// A pid that is surely gone: a child that has been reaped (0 if none could
+// be made).
+pid_t reaped_child() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  if (child < 0 || ::waitpid(child, nullptr, 0) != child) return 0;
+  return child;
+}
+
 std::vector<std::string> names(const std::filesystem::path& folder) {
   std::vector<std::string> out;
   for (const auto& entry : std::filesystem::directory_iterator(folder)) out.push_back(entry.path().filename());
@@ -31,11 +40,8 @@ std::vector<std::string> names(const std::filesystem::path& folder) {
 TEST(ReplaceFileAtomically, RemovesTheTemporariesOfKilledRuns) {
   testing::TempDir dir;
   const auto file = dir / "cache-metadata.json";
-  // A pid that is surely gone: a child that has been reaped.
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
+  const pid_t child = reaped_child();
   ASSERT_GT(child, 0);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   const std::string gone = fmt::format("cache-metadata.json.{}.tmp", child);
   const std::string running = fmt::format("cache-metadata.json.{}.tmp", ::getppid());
   for (const std::string& name : {gone, running, std::string("cache-metadata.json.12x.tmp"),
@@ -59,10 +65,8 @@ TEST(ReplaceFileAtomically, RemovesTheTemporariesOfKilledRuns) {
 TEST(ReplaceRecordFile, RemovesTheTemporariesOfKilledRunsAtItsFirstReplacement) {
   testing::TempDir dir;
   const auto file = dir / "checked-segments";
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
+  const pid_t child = reaped_child();
   ASSERT_GT(child, 0);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
   testing::write_file(dir / fmt::format("checked-segments.{}.tmp", child), "left");
   ASSERT_TRUE(replace_record_file(file, "one"));
   EXPECT_EQ(names(dir.path()), std::vector<std::string>{"checked-segments"});
