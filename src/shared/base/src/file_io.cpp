@@ -72,21 +72,27 @@ Result<void> write_all(int fd, std::string_view text) {
   return {};
 }
 
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
+Result<std::string> read_whole_file(const std::filesystem::path& path) { return read_file_from(path, 0); }
+
+Result<std::string> read_file_from(const std::filesystem::path& path, std::uint64_t begin, struct stat* info_out) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error(errno));
+  if (info_out != nullptr) *info_out = info;
   std::string data;
   std::size_t size = 0;
   // The size is a hint: the file may grow or shrink while it is read.
-  std::size_t capacity = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 8192;
+  const auto known = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  std::size_t capacity = known > begin ? static_cast<std::size_t>(known - begin) + 1 : 8192;
   for (;;) {
     if (size == capacity) capacity *= 2;
     int error = 0;
     data.resize_and_overwrite(capacity, [&](char* buffer, std::size_t n) {
       while (size < n) {
-        const ssize_t got = ::read(fd.get(), buffer + size, n - size);
+        // From the start by read(): a pipe or a terminal has no offsets.
+        const ssize_t got = begin == 0 ? ::read(fd.get(), buffer + size, n - size)
+                                       : ::pread(fd.get(), buffer + size, n - size, static_cast<off_t>(begin + size));
         if (got < 0) {
           if (errno == EINTR) continue;
           error = errno;

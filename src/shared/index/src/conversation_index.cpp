@@ -167,6 +167,7 @@ struct ConversationIndex::Impl {
   std::unordered_set<std::string> run_sources;
   std::uint64_t expected_log_bytes = 0;
   std::vector<sorbix::index::SegmentReader> open_segments;  // offered to the writer
+  std::optional<std::uint64_t> committed_opstamp;           // once known
 
   Result<sorbix::indexer::IndexWriter*> use_writer();
   Result<void> send_run();
@@ -425,8 +426,17 @@ Result<void> ConversationIndex::delete_source_file(std::string_view source_file)
 Result<void> ConversationIndex::commit() {
   SORBIX_ASSIGN_OR_RETURN(auto writer, impl_->use_writer());
   SORBIX_TRY(impl_->send_run());
-  SORBIX_TRY_DISCARD(from_engine(writer->commit()));
+  SORBIX_ASSIGN_OR_RETURN(const std::uint64_t opstamp, from_engine(writer->commit()));
+  impl_->committed_opstamp = opstamp;
   return {};
+}
+
+Result<std::uint64_t> ConversationIndex::committed_opstamp() {
+  if (!impl_->committed_opstamp) {
+    SORBIX_ASSIGN_OR_RETURN(const auto meta, from_engine(impl_->index.load_metas()));
+    impl_->committed_opstamp = meta.opstamp;
+  }
+  return *impl_->committed_opstamp;
 }
 
 void ConversationIndex::discard_uncommitted() noexcept {

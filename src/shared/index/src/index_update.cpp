@@ -1,6 +1,7 @@
 #include "threadseek/index/index_update.h"
 
 #include <malloc.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -29,11 +30,13 @@
 #include "sorbix/common/try.h"
 #include "threadseek/base/config.h"
 #include "threadseek/base/dates.h"
+#include "threadseek/base/file_io.h"
 #include "threadseek/base/paths.h"
 #include "threadseek/base/text.h"
 #include "threadseek/index/engine_error.h"
 #include "threadseek/index/index_maintenance.h"
 #include "threadseek/index/lock.h"
+#include "threadseek/index/log_offsets.h"
 #include "threadseek/logs/discovery.h"
 #include "threadseek/logs/log_reader.h"
 #include "threadseek/logs/tagging.h"
@@ -106,6 +109,97 @@ std::string unreadable_log(const fs::path& path, std::string_view cause) {
   return fmt::format("{} could not be read and is left out of the index: {}", path_display(path), cause);
 }
 
+// A log that only grew since it was indexed, as its record and its cache
+// entry tell: its lines past `offset.offset` are read alone, once its file
+// and the bytes before that offset prove to be the ones indexed.
+struct AppendFrom {
+  LogOffset offset;
+  FileMetadata entry;
+};
+
+// One log read and parsed for indexing: whole, or from where its record says
+// (`appended`), and where its complete lines end now.
+struct ReadLog {
+  ParsedFile parsed;
+  bool appended = false;
+  LogOffset offset;  // its file, offset, lines, tail and checksum
+};
+
+// What index_file_job does, reading the log once through one descriptor (so
+// that its identity is that of the bytes read) and, given `from`, only its
+// lines past the offset when its file and the window before it are the same.
+std::optional<ReadLog> read_log_job(bool full_tool_output, const fs::path& path, const AppendFrom* from) {
+  LOG_INFO(kCacheTarget, "Processing: {}", path_display(path));
+  ReadLog out;
+  ParsedFile& parsed = out.parsed;
+  parsed.path = path;
+  parsed.agent_id = agent_id_from_path(path);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    const std::string cause = os_error(errno).message();
+    skip_log(fmt::format("Skipping {}: {}", path_display(path), cause), unreadable_log(path, cause));
+    return std::nullopt;
+  }
+  parsed.size = static_cast<std::uint64_t>(info.st_size);
+  auto modified = file_modified_time(path);
+  if (!modified) {
+    const std::string cause = modified.error().chain_text();
+    skip_log(fmt::format("Skipping {}: {}", path_display(path), cause), unreadable_log(path, cause));
+    return std::nullopt;
+  }
+  parsed.modified = *modified;
+  auto failed = [&](const Error& error) {
+    skip_log(fmt::format("Failed to parse {}: {}", path_display(path), error.message()),
+             unreadable_log(path, error.chain_text()));
+  };
+  const std::uint64_t window = from != nullptr ? std::min(from->offset.offset, kLogOffsetWindow) : 0;
+  auto bytes = read_log_bytes(path, from != nullptr ? from->offset.offset - window : 0);
+  if (!bytes) {
+    failed(bytes.error());
+    return std::nullopt;
+  }
+  const Config& config = Config::get();
+  std::string_view text = bytes->bytes;
+  std::uint64_t text_begin = bytes->begin;
+  LogLinesStart start;
+  out.appended = from != nullptr && bytes->device == from->offset.device && bytes->inode == from->offset.inode &&
+                 text.size() >= window &&
+                 log_window_checksum(text.substr(0, window)) == from->offset.checksum;
+  if (out.appended) {
+    text.remove_prefix(window);
+    text_begin += window;
+    start = {.lines = from->offset.lines, .records = from->entry.entry_count};
+  } else {
+    if (from != nullptr) {
+      // Another file, or other bytes before the offset: the whole log again.
+      bytes = read_log_bytes(path, 0);
+      if (!bytes) {
+        failed(bytes.error());
+        return std::nullopt;
+      }
+      text = bytes->bytes;
+      text_begin = 0;
+    }
+    if (text.starts_with("\xEF\xBB\xBF")) {
+      text.remove_prefix(3);
+      text_begin = 3;
+    }
+  }
+  LogLinesEnd end;
+  parsed.messages = parse_conversation_lines(full_tool_output, text, path, config, start, &end);
+  out.offset.device = bytes->device;
+  out.offset.inode = bytes->inode;
+  out.offset.offset = text_begin + end.complete_bytes;
+  out.offset.lines = end.lines;
+  out.offset.tail_kept = end.tail_kept;
+  // The window before the new offset lies within the bytes read: it starts
+  // no earlier than the window before the old one.
+  const std::uint64_t window_begin = out.offset.offset - std::min(out.offset.offset, kLogOffsetWindow);
+  out.offset.checksum = log_window_checksum(std::string_view(bytes->bytes).substr(
+      window_begin - bytes->begin, out.offset.offset - window_begin));
+  return out;
+}
+
 // One queued log, parsed and turned into documents on a parse thread.
 struct PreparedFile {
   ParsedFile parsed;  // without its messages once the documents are built
@@ -114,12 +208,22 @@ struct PreparedFile {
   std::string source;
   std::vector<sorbix::schema::Document> documents;
   std::size_t index_bytes = 0;
+  // Only the lines past the offset of `base` were read: the documents add
+  // to those of the log in the index, its counts to those of `base`.
+  bool appended = false;
+  std::optional<FileMetadata> base;
+  LogOffset offset;
 };
 
-std::optional<PreparedFile> prepare_file(const IndexFields& fields, const fs::path& path) {
-  auto parsed = index_file_job(false, path);
-  if (!parsed) return std::nullopt;
+std::optional<PreparedFile> prepare_file(const IndexFields& fields, const fs::path& path,
+                                         const AppendFrom* from = nullptr) {
+  auto read = read_log_job(false, path, from);
+  if (!read) return std::nullopt;
+  ParsedFile* parsed = &read->parsed;
   PreparedFile out;
+  out.appended = read->appended;
+  if (out.appended) out.base = from->entry;
+  out.offset = read->offset;
   out.count = parsed->messages.size();
   if (out.count > 0) {
     out.source = lossy_utf8(parsed->path.native());
@@ -153,8 +257,9 @@ std::optional<PreparedFile> prepare_file(const IndexFields& fields, const fs::pa
 // so a large pass never holds all its logs in memory.
 class PreparePipeline {
  public:
-  PreparePipeline(const IndexFields& fields, const std::vector<fs::path>& queue, const std::vector<std::uint64_t>& sizes)
-      : fields_(fields), queue_(queue), sizes_(sizes), slots_(queue.size()) {
+  PreparePipeline(const IndexFields& fields, const std::vector<fs::path>& queue, const std::vector<std::uint64_t>& sizes,
+                  const std::vector<std::optional<AppendFrom>>& appends)
+      : fields_(fields), queue_(queue), sizes_(sizes), appends_(appends), slots_(queue.size()) {
     // One log (a session that grew) is parsed by the caller, who would only
     // wait for a thread started for it.
     if (queue.size() == 1) return;
@@ -177,7 +282,7 @@ class PreparePipeline {
   // The k-th file of the queue, once prepared (nothing when its job yielded
   // nothing). Called with k = 0, 1, 2, ... in order.
   std::optional<PreparedFile> take(std::size_t k) {
-    if (threads_.empty()) return prepare_file(fields_, queue_[k]);
+    if (threads_.empty()) return prepare(k);
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return slots_[k].ready; });
     std::optional<PreparedFile> out = std::move(slots_[k].file);
@@ -214,7 +319,7 @@ class PreparePipeline {
         slots_[k].bytes = 2 * sizes_[k];
         bytes_ahead_ += slots_[k].bytes;
       }
-      std::optional<PreparedFile> file = prepare_file(fields_, queue_[k]);
+      std::optional<PreparedFile> file = prepare(k);
       {
         std::lock_guard lock(mutex_);
         const std::uint64_t held = file ? file->index_bytes : 0;
@@ -227,9 +332,14 @@ class PreparePipeline {
     }
   }
 
+  std::optional<PreparedFile> prepare(std::size_t k) {
+    return prepare_file(fields_, queue_[k], appends_[k] ? &*appends_[k] : nullptr);
+  }
+
   const IndexFields fields_;
   const std::vector<fs::path>& queue_;
   const std::vector<std::uint64_t>& sizes_;
+  const std::vector<std::optional<AppendFrom>>& appends_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Slot> slots_;
@@ -366,6 +476,16 @@ Result<void> PendingSave::save(const CacheManager& cache) const {
   } else {
     SORBIX_TRY(cache.save());
   }
+  // After the cache it goes with: a record that names a newer cache entry
+  // than the file holds is never used. Not synced (checksummed): lost or
+  // torn, it only sends the grown logs the whole way once.
+  if (offsets) {
+    if (auto written = replace_record_file(offsets->file, offsets->text); !written) {
+      LOG_DEBUG(kCacheTarget, "Cannot record the offsets of the indexed logs in {}: {}", path_display(offsets->file),
+                written.error().chain_text());
+      ::unlink(offsets->file.c_str());
+    }
+  }
   if (files_processed > 0) {
     LOG_INFO(kCacheTarget, "Incremental indexing complete: {} files processed, {} entries added", files_processed,
              entries_added);
@@ -376,32 +496,9 @@ Result<void> PendingSave::save(const CacheManager& cache) const {
 }
 
 std::optional<ParsedFile> index_file_job(bool full_tool_output, const fs::path& path) {
-  LOG_INFO(kCacheTarget, "Processing: {}", path_display(path));
-  ParsedFile parsed;
-  parsed.path = path;
-  parsed.agent_id = agent_id_from_path(path);
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    const std::string cause = os_error(errno).message();
-    skip_log(fmt::format("Skipping {}: {}", path_display(path), cause), unreadable_log(path, cause));
-    return std::nullopt;
-  }
-  parsed.size = static_cast<std::uint64_t>(info.st_size);
-  auto modified = file_modified_time(path);
-  if (!modified) {
-    const std::string cause = modified.error().chain_text();
-    skip_log(fmt::format("Skipping {}: {}", path_display(path), cause), unreadable_log(path, cause));
-    return std::nullopt;
-  }
-  parsed.modified = *modified;
-  auto messages = parse_conversation_file(full_tool_output, path);
-  if (!messages) {
-    skip_log(fmt::format("Failed to parse {}: {}", path_display(path), messages.error().message()),
-             unreadable_log(path, messages.error().chain_text()));
-    return std::nullopt;
-  }
-  parsed.messages = std::move(*messages);
-  return parsed;
+  auto read = read_log_job(full_tool_output, path, nullptr);
+  if (!read) return std::nullopt;
+  return std::move(read->parsed);
 }
 
 namespace {
@@ -437,7 +534,9 @@ class BackgroundTask {
   bool done_ = false;
 };
 
-// The cache entry of a log indexed now.
+// The cache entry of a log indexed now: as a whole reindex of the bytes read
+// would make it (an appended log's counts are those before and those of its
+// new lines).
 FileMetadata indexed_file_entry(const PreparedFile& prepared) {
   FileMetadata file;
   file.size = prepared.parsed.size;
@@ -445,17 +544,87 @@ FileMetadata indexed_file_entry(const PreparedFile& prepared) {
   file.indexed_at = now_utc();
   file.entry_count = prepared.count;
   file.conversation_counts = prepared.conversation_counts;
+  if (prepared.base) {
+    file.entry_count += prepared.base->entry_count;
+    for (const auto& [session, n] : prepared.base->conversation_counts) file.conversation_counts[session] += n;
+  }
   file.counts_backfilled = true;
   return file;
 }
 
+// The record of how far each log was read, as a pass changes it: what the
+// record said at the start of the pass when that still holds (same commit,
+// same parser settings), each log indexed by the pass set anew.
+class OffsetsUpdate {
+ public:
+  // The record of the cache folder, when it goes with the index's last
+  // commit and the settings of this process; else an empty one.
+  static Result<OffsetsUpdate> load(const CacheManager& cache, ConversationIndex& index) {
+    OffsetsUpdate out;
+    out.file_ = cache.cache_dir() / kLogOffsetsFileName;
+    out.offsets_.settings = ParserSettings::of(Config::get());
+    if (index.is_new()) return out;
+    std::optional<LogOffsets> record = LogOffsets::load(out.file_);
+    if (!record || record->settings != out.offsets_.settings) return out;
+    SORBIX_ASSIGN_OR_RETURN(const std::uint64_t committed, index.committed_opstamp());
+    if (record->opstamp == committed) out.offsets_ = std::move(*record);
+    return out;
+  }
+
+  // Where a queued log of `size` bytes can be read on from: it has a
+  // record that goes with its cache entry, it grew past that entry's size,
+  // and its last line was complete (a last line that gave a document could
+  // still change).
+  std::optional<AppendFrom> append_from(const std::string& path, const FileMetadata* entry, std::uint64_t size) const {
+    if (entry == nullptr || size <= entry->size) return std::nullopt;
+    const auto found = offsets_.logs.find(path);
+    if (found == offsets_.logs.end() || !found->second.matches(*entry) || found->second.tail_kept ||
+        found->second.offset == 0 || found->second.offset > entry->size) {
+      return std::nullopt;
+    }
+    return AppendFrom{.offset = found->second, .entry = *entry};
+  }
+
+  // A log indexed by the pass, with its new cache entry. A log whose whole
+  // read gave no message keeps the documents it had in the index (if any),
+  // which its bytes no longer tell: it gets no record, so its next growth
+  // is read whole.
+  void indexed(const std::string& path, const PreparedFile& prepared, const FileMetadata& entry) {
+    if (!prepared.appended && prepared.count == 0) {
+      offsets_.logs.erase(path);
+      return;
+    }
+    LogOffset log = prepared.offset;
+    log.size = entry.size;
+    log.modified = entry.modified.into_timestamp_secs();
+    log.entry_count = entry.entry_count;
+    offsets_.logs.insert_or_assign(path, log);
+  }
+
+  // The record to write once `metadata` is saved, tied to the commit just
+  // made: only logs the cache still holds.
+  Result<std::shared_ptr<const PendingOffsets>> finish(const CacheMetadata& metadata, ConversationIndex& index) {
+    SORBIX_ASSIGN_OR_RETURN(offsets_.opstamp, index.committed_opstamp());
+    std::erase_if(offsets_.logs, [&](const auto& log) { return !metadata.indexed_files.contains(log.first); });
+    return std::make_shared<const PendingOffsets>(PendingOffsets{.file = file_, .text = offsets_.encode()});
+  }
+
+ private:
+  fs::path file_;
+  LogOffsets offsets_;
+};
+
 // The end of a pass that queued logs: the totals, then the save of the cache
-// and the line that says what the pass did. With `deferred` all of it is
-// left to the caller (PendingSave).
+// (and of the record of offsets, when given) and the line that says what the
+// pass did. With `deferred` all of it is left to the caller (PendingSave).
 Result<void> finish_pass(CacheManager& cache, std::uint64_t files_processed, std::uint64_t entries_added,
-                         std::optional<PendingSave>* deferred = nullptr) {
-  const PendingSave pending{
-      .files_processed = files_processed, .entries_added = entries_added, .totals_set = false, .staged = nullptr};
+                         std::optional<PendingSave>* deferred = nullptr,
+                         std::shared_ptr<const PendingOffsets> offsets = nullptr) {
+  const PendingSave pending{.files_processed = files_processed,
+                            .entries_added = entries_added,
+                            .totals_set = false,
+                            .staged = nullptr,
+                            .offsets = std::move(offsets)};
   if (deferred != nullptr) {
     deferred->emplace(pending);
     return {};
@@ -472,6 +641,7 @@ Result<void> index_new_logs(CacheManager& cache, ConversationIndex& index, const
                             const std::vector<std::uint64_t>& sizes) {
   CacheMetadata& metadata = cache.metadata();
   SORBIX_ASSIGN_OR_RETURN(const std::uint64_t target, index.run_log_bytes());
+  SORBIX_ASSIGN_OR_RETURN(OffsetsUpdate offsets, OffsetsUpdate::load(cache, index));
   std::uint64_t files_processed = 0, entries_added = 0;
   std::vector<std::shared_ptr<LogRun>> uncommitted;
   // After a commit: the committed runs' logs, in queue order, into the cache.
@@ -481,7 +651,8 @@ Result<void> index_new_logs(CacheManager& cache, ConversationIndex& index, const
         std::optional<PreparedFile>& prepared = run->prepared(i);
         if (!prepared) continue;
         if (prepared->count > 0) LOG_INFO(kCacheTarget, "  Indexed {} entries", prepared->count);
-        metadata.indexed_files[prepared->parsed.path] = indexed_file_entry(*prepared);
+        FileMetadata& entry = metadata.indexed_files[prepared->parsed.path] = indexed_file_entry(*prepared);
+        offsets.indexed(prepared->parsed.path.native(), *prepared, entry);
         ++files_processed;
         entries_added += prepared->count;
         prepared.reset();
@@ -513,7 +684,8 @@ Result<void> index_new_logs(CacheManager& cache, ConversationIndex& index, const
   }
   SORBIX_TRY(index.commit());
   record_committed();
-  return finish_pass(cache, files_processed, entries_added);
+  SORBIX_ASSIGN_OR_RETURN(auto record, offsets.finish(metadata, index));
+  return finish_pass(cache, files_processed, entries_added, nullptr, std::move(record));
 }
 
 // The last commit of a pass whose caller saves the cache: the cache's new
@@ -523,7 +695,7 @@ Result<void> index_new_logs(CacheManager& cache, ConversationIndex& index, const
 // cache's entries and totals as they were; its text goes unused.
 Result<void> commit_staging_save(CacheManager& cache, ConversationIndex& index,
                                  std::vector<std::pair<fs::path, FileMetadata>> entries, PendingSave pending,
-                                 std::optional<PendingSave>& deferred) {
+                                 std::optional<PendingSave>& deferred, OffsetsUpdate& offsets) {
   CacheMetadata& metadata = cache.metadata();
   std::vector<std::pair<std::string, std::optional<FileMetadata>>> replaced;
   replaced.reserve(entries.size());
@@ -561,6 +733,7 @@ Result<void> commit_staging_save(CacheManager& cache, ConversationIndex& index,
   // A text that could not be written leaves the whole save to the caller,
   // which then fails as a save fails.
   if (*staged) pending.staged = std::make_shared<StagedReplacement>(std::move(**staged));
+  SORBIX_ASSIGN_OR_RETURN(pending.offsets, offsets.finish(metadata, index));
   deferred.emplace(std::move(pending));
   return {};
 }
@@ -621,6 +794,14 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
 
   index.expect_log_bytes(queued_bytes);
   if (index.is_new()) return index_new_logs(cache, index, queue, sizes);
+  SORBIX_ASSIGN_OR_RETURN(OffsetsUpdate offsets, OffsetsUpdate::load(cache, index));
+  std::vector<std::optional<AppendFrom>> appends;
+  appends.reserve(queue.size());
+  for (std::size_t k = 0; k < queue.size(); ++k) {
+    const auto entry = metadata.indexed_files.find(queue[k].native());
+    appends.push_back(offsets.append_from(queue[k].native(),
+                                          entry != metadata.indexed_files.end() ? &entry->second : nullptr, sizes[k]));
+  }
   // The cache file records a file only once its documents are committed:
   // entries wait here until the next commit.
   std::vector<std::pair<fs::path, FileMetadata>> pending;
@@ -635,28 +816,34 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
     return {};
   };
   {
-    PreparePipeline pipeline(index.fields(), queue, sizes);
+    PreparePipeline pipeline(index.fields(), queue, sizes, appends);
     for (std::size_t k = 0; k < queue.size(); ++k) {
       std::optional<PreparedFile> prepared = pipeline.take(k);
       if (!prepared) continue;
       if (prepared->count > 0) {
-        // A new index holds nothing of this file: only an older one has
-        // documents to replace.
-        if (!index.is_new()) {
+        // A new index holds nothing of this file, and an appended log keeps
+        // its documents: only an older one read whole has documents to
+        // replace.
+        if (!index.is_new() && !prepared->appended) {
           SORBIX_TRY(index.delete_source_file(prepared->source));
         }
         if (auto added = index.add_documents(std::move(prepared->documents), prepared->source, prepared->index_bytes);
             !added) {
           return added;
         }
-        LOG_INFO(kCacheTarget, "  Indexed {} entries", prepared->count);
       }
       // The counts are copied rather than moved: they stay until the pass
       // ends, and nodes made on a parse thread would sit among the documents
       // in that thread's heap, keeping all of it resident once they are freed.
-      pending.emplace_back(prepared->parsed.path, indexed_file_entry(*prepared));
+      FileMetadata entry = indexed_file_entry(*prepared);
+      // Said as a whole reindex says it: every message the log now has.
+      if (entry.entry_count > 0 && (prepared->count > 0 || prepared->appended)) {
+        LOG_INFO(kCacheTarget, "  Indexed {} entries", entry.entry_count);
+      }
+      offsets.indexed(prepared->parsed.path.native(), *prepared, entry);
+      entries_added += entry.entry_count;
+      pending.emplace_back(prepared->parsed.path, std::move(entry));
       ++files_processed;
-      entries_added += prepared->count;
       // Progress that survives an interruption: what is committed is saved
       // in the cache, so a pass killed later resumes from here.
       if (k + 1 < queue.size() && std::chrono::steady_clock::now() - last_commit >= interval) {
@@ -669,13 +856,17 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
   if (files_processed == 0) return finish_pass(cache, files_processed, entries_added, deferred);
   if (deferred == nullptr) {
     SORBIX_TRY(commit_pending());
-    return finish_pass(cache, files_processed, entries_added);
+    SORBIX_ASSIGN_OR_RETURN(auto record, offsets.finish(metadata, index));
+    return finish_pass(cache, files_processed, entries_added, nullptr, std::move(record));
   }
   return commit_staging_save(
       cache, index, std::move(pending),
-      PendingSave{
-          .files_processed = files_processed, .entries_added = entries_added, .totals_set = false, .staged = nullptr},
-      *deferred);
+      PendingSave{.files_processed = files_processed,
+                  .entries_added = entries_added,
+                  .totals_set = false,
+                  .staged = nullptr,
+                  .offsets = nullptr},
+      *deferred, offsets);
 }
 
 }  // namespace

@@ -9,8 +9,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <tuple>
 
 #include <fmt/core.h>
 #include <span>
@@ -28,6 +34,7 @@
 #include "threadseek/index/filtered_search.h"
 #include "threadseek/index/index_update.h"
 #include "threadseek/index/lock.h"
+#include "threadseek/index/log_offsets.h"
 #include "threadseek/logs/discovery.h"
 
 namespace threadseek {
@@ -601,6 +608,233 @@ TEST(StartupPass, AnUnusableLockSkipsIndexing) {
   testing::LogCapture logs;
   ASSERT_TRUE(ensure_index_at_startup(home.cache()));
   EXPECT_TRUE(logged(logs, "Skipping auto-index, the index lock is unusable: "));
+}
+
+}  // namespace
+}  // namespace threadseek
+
+namespace threadseek {
+namespace {
+
+// The documents of an index in an order that does not depend on where a
+// pass put them: by uuid, then log, then sequence number.
+// Logs whose cache entry counts no message keep the documents they had
+// (a whole reindex that finds no message deletes nothing): those are left
+// out.
+std::vector<sorbix::schema::Document> documents_by_key(const fs::path& cache) {
+  auto docs = stored_documents(cache);
+  auto loaded = CacheManager::load(cache);
+  EXPECT_TRUE(loaded);
+  std::set<std::string> empty;
+  if (loaded) {
+    for (const auto& [path, file] : loaded->metadata().indexed_files) {
+      if (file.entry_count == 0) empty.insert(path);
+    }
+  }
+  std::erase_if(docs, [&](const sorbix::schema::Document& d) {
+    const auto* value = d.get_first(sorbix::schema::Field{17});
+    return value && value->as_str() && empty.contains(*value->as_str());
+  });
+  auto key = [](const sorbix::schema::Document& d) {
+    const auto text = [&](std::uint32_t field) {
+      const auto* value = d.get_first(sorbix::schema::Field{field});
+      return value && value->as_str() ? *value->as_str() : std::string();
+    };
+    const auto* seq = d.get_first(sorbix::schema::Field{14});
+    return fmt::format("{}\n{}\n{:020}", text(0), text(17), seq && seq->as_u64() ? *seq->as_u64() : 0);
+  };
+  std::sort(docs.begin(), docs.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+  return docs;
+}
+
+std::uint64_t deleted_documents(const fs::path& cache) {
+  auto index = sorbix::index::Index::open_in_dir(cache);
+  EXPECT_TRUE(index.has_value());
+  auto reader = sorbix::index::Index(*index).reader_builder().build();
+  EXPECT_TRUE(reader.has_value());
+  std::uint64_t n = 0;
+  for (const auto& segment : reader->searcher().segment_readers()) n += segment.num_deleted_docs();
+  return n;
+}
+
+// One pass of the update over `logs` into the index of `cache` (created
+// when missing), as the start-up pass runs it.
+void update_cache(const fs::path& cache, const std::vector<fs::path>& logs) {
+  auto index = fs::exists(cache / "meta.json") ? ConversationIndex::open(cache) : ConversationIndex::create(cache);
+  ASSERT_TRUE(index) << index.error().chain_text();
+  auto loaded = CacheManager::load(cache);
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(update_index(*loaded, *index, logs));
+}
+
+// The cache entries without their time of indexing, and the totals.
+struct CountsView {
+  std::map<std::string, std::tuple<std::uint64_t, std::uint64_t, std::map<std::string, std::uint64_t>>> files;
+  std::uint64_t total = 0;
+  std::map<std::string, std::uint64_t> sessions;
+  bool operator==(const CountsView&) const = default;
+};
+
+CountsView counts_of(const fs::path& cache) {
+  CountsView out;
+  auto loaded = CacheManager::load(cache);
+  EXPECT_TRUE(loaded);
+  if (!loaded) return out;
+  for (const auto& [path, file] : loaded->metadata().indexed_files) {
+    std::map<std::string, std::uint64_t> sessions(file.conversation_counts.begin(), file.conversation_counts.end());
+    out.files[path] = {file.size, file.entry_count, std::move(sessions)};
+  }
+  out.total = loaded->metadata().total_entries;
+  out.sessions.insert(loaded->metadata().session_counts.begin(), loaded->metadata().session_counts.end());
+  return out;
+}
+
+// Each list of result uuids sorted: hits of equal score come back in the
+// order the documents were added, which a grown log changes.
+std::vector<std::vector<std::string>> sorted_results(const fs::path& cache, std::span<const SearchOptions> queries) {
+  auto results = search_uuids(cache, queries);
+  for (auto& list : results) std::sort(list.begin(), list.end());
+  return results;
+}
+
+// A grown log is indexed by its new lines alone: nothing of it is deleted.
+TEST(AppendedLines, AGrownLogKeepsItsDocumentsAndAddsTheNewOnes) {
+  testing::TempHome home;
+  const fs::path log = home.logs() / "-home-dev-p" / "s1.jsonl";
+  fs::create_directories(log.parent_path());
+  {
+    std::ofstream out(log);
+    out << user_line("s1", "u1", "first docker question") << user_line("s1", "u2", "second");
+  }
+  update_cache(home.cache(), {log});
+  {
+    std::ofstream out(log, std::ios::app);
+    out << user_line("s1", "u3", "third docker question");
+  }
+  fs::last_write_time(log, fs::last_write_time(log) + std::chrono::seconds(5));
+  update_cache(home.cache(), {log});
+  EXPECT_EQ(deleted_documents(home.cache()), 0u);
+  EXPECT_EQ(live_documents(home.cache()), 3u);
+  const auto counts = counts_of(home.cache());
+  EXPECT_EQ(std::get<1>(counts.files.at(log.native())), 3u);
+  EXPECT_EQ(counts.sessions.at("s1"), 3u);
+  // A damaged record: the whole log again, the same documents.
+  {
+    std::ofstream out(home.cache() / kLogOffsetsFileName, std::ios::app);
+    out << "x";
+  }
+  {
+    std::ofstream out(log, std::ios::app);
+    out << user_line("s1", "u4", "fourth");
+  }
+  fs::last_write_time(log, fs::last_write_time(log) + std::chrono::seconds(10));
+  update_cache(home.cache(), {log});
+  EXPECT_EQ(deleted_documents(home.cache()), 3u);
+  EXPECT_EQ(live_documents(home.cache()), 4u);
+}
+
+// Random logs grown by random appends (whole lines, half lines completed
+// later, repeated ids, lines that are no record, a last line without its
+// line feed), cut short and replaced: after every pass the index holds the
+// documents, the cache the counts and the searches the results of a whole
+// rebuild of the same bytes. THREADSEEK_APPEND_MODEL_ROUNDS sets the number
+// of passes (default 40).
+TEST(AppendedLines, ModelOfGrowingLogsAgainstAWholeRebuild) {
+  std::size_t rounds = 40;
+  if (const char* text = std::getenv("THREADSEEK_APPEND_MODEL_ROUNDS")) rounds = std::strtoull(text, nullptr, 10);
+  testing::TempHome home;
+  const fs::path live = home.cache();
+  std::mt19937_64 random(20261217);
+  const std::vector<std::string> words = {"docker", "build", "cargo", "error", "search", "the", "kubectl", "fix"};
+  std::vector<fs::path> logs = {home.logs() / "-home-dev-a" / "s1.jsonl", home.logs() / "-home-dev-a" / "s2.jsonl",
+                                home.logs() / "-home-dev-b" / "subagents" / "agent-x1.jsonl"};
+  for (const fs::path& log : logs) fs::create_directories(log.parent_path());
+  std::vector<std::string> half(logs.size());  // the rest of a line cut in two
+  std::uint64_t next_id = 0;
+  std::int64_t clock = 0;
+  auto line = [&](std::size_t which) {
+    std::string text;
+    for (int w = 0; w < 3; ++w) text += words[random() % words.size()] + " ";
+    const std::string uuid =
+        random() % 6 == 0 && next_id > 0 ? fmt::format("id{}", random() % next_id) : fmt::format("id{}", next_id++);
+    const std::string session = fmt::format("s{}", 1 + (which + random() % 2) % 2);
+    switch (random() % 8) {
+      case 0: return std::string("{\"type\":\"system\",\"uuid\":\"x\"}\n");
+      case 1: return std::string("not json\n");
+      case 2:
+        return fmt::format(R"({{"type":"summary","sessionId":"{}","uuid":"{}","timestamp":"2026-11-20T15:10:00Z",)"
+                           R"("summary":"{}"}})"
+                           "\n",
+                           session, uuid, text);
+      default: return user_line(session, uuid, text);
+    }
+  };
+  const std::vector<SearchOptions> queries = [&] {
+    std::vector<SearchOptions> out;
+    for (const char* text : {"docker", "cargo OR error", "the build"}) {
+      SearchOptions options;
+      options.query = text;
+      options.limit = 1000;
+      out.push_back(options);
+    }
+    return out;
+  }();
+  for (std::size_t round = 0; round < rounds; ++round) {
+    const std::size_t which = random() % logs.size();
+    const fs::path& log = logs[which];
+    const auto op = random() % 10;
+    if (op == 0 && fs::exists(log)) {
+      // Cut short, perhaps inside a line.
+      fs::resize_file(log, random() % (fs::file_size(log) + 1));
+      half[which].clear();
+    } else if (op == 1) {
+      // Replaced by another file.
+      const fs::path other = log.native() + ".new";
+      {
+        std::ofstream out(other);
+        for (std::uint64_t n = random() % 4; n > 0; --n) out << line(which);
+      }
+      fs::rename(other, log);
+      half[which].clear();
+    } else {
+      std::ofstream out(log, std::ios::app);
+      out << half[which];
+      half[which].clear();
+      for (std::uint64_t n = random() % 4; n > 0; --n) out << line(which);
+      if (random() % 3 == 0) {
+        // Half a line now, the rest at a later append.
+        std::string next = line(which);
+        const std::size_t cut = random() % next.size();
+        out << next.substr(0, cut);
+        half[which] = next.substr(cut);
+      } else if (random() % 5 == 0) {
+        // A whole record still without its line feed.
+        std::string next = line(which);
+        next.pop_back();
+        out << next;
+        half[which] = "\n";
+      }
+    }
+    std::vector<fs::path> present;
+    for (const fs::path& path : logs) {
+      if (!fs::exists(path)) continue;
+      fs::last_write_time(path, fs::file_time_type(std::chrono::seconds(1'700'000'000 + clock)));
+      present.push_back(path);
+    }
+    clock += 10;
+    update_cache(live, present);
+    const fs::path rebuilt = home.path() / fmt::format("rebuilt{}", round);
+    update_cache(rebuilt, present);
+    ASSERT_EQ(documents_by_key(live), documents_by_key(rebuilt)) << "round " << round;
+    ASSERT_EQ(counts_of(live), counts_of(rebuilt)) << "round " << round;
+    const CountsView counts = counts_of(live);
+    const bool stale_documents = std::any_of(counts.files.begin(), counts.files.end(),
+                                             [](const auto& file) { return std::get<1>(file.second) == 0; });
+    if (!stale_documents) {
+      ASSERT_EQ(sorted_results(live, queries), sorted_results(rebuilt, queries)) << "round " << round;
+    }
+    fs::remove_all(rebuilt);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "threadseek/logs/log_reader.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -328,6 +330,12 @@ std::string project_from_cwd(std::string_view cwd) {
 std::vector<ConversationMessage> parse_conversation_text(bool full_tool_output, std::string_view text,
                                                          const std::filesystem::path& path,
                                                          const Config& config) {
+  return parse_conversation_lines(full_tool_output, text, path, config, {}, nullptr);
+}
+
+std::vector<ConversationMessage> parse_conversation_lines(bool full_tool_output, std::string_view text,
+                                                          const std::filesystem::path& path, const Config& config,
+                                                          LogLinesStart start, LogLinesEnd* lines_end) {
   std::vector<ConversationMessage> records;
   const std::string project_of_file = default_project(path);
   const std::optional<std::string> agent_of_path = agent_id_from_path(path);
@@ -339,11 +347,19 @@ std::vector<ConversationMessage> parse_conversation_text(bool full_tool_output, 
   bool have_last_cwd = false;
   records.reserve(text.size() / 2048 + 1);
 
-  std::size_t line_number = 0;
+  std::size_t line_number = start.lines;
   std::size_t pos = 0;
+  if (lines_end != nullptr) {
+    const std::size_t last = text.rfind('\n');
+    lines_end->complete_bytes = last == std::string_view::npos ? 0 : last + 1;
+    lines_end->lines = start.lines + static_cast<std::uint64_t>(
+                                         std::count(text.begin(), text.begin() + lines_end->complete_bytes, '\n'));
+    lines_end->tail_kept = false;
+  }
   while (pos < text.size()) {
     const std::size_t newline = text.find('\n', pos);
     const std::size_t end = newline == std::string_view::npos ? text.size() : newline;
+    const bool last_without_line_feed = newline == std::string_view::npos;
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
     ++line_number;
@@ -406,7 +422,8 @@ std::vector<ConversationMessage> parse_conversation_text(bool full_tool_output, 
     record.message_type = type;
     if (raw.message && raw.message->model) record.model.emplace(*raw.message->model);
     if (raw.cwd) record.cwd.emplace(*raw.cwd);
-    record.sequence_num = records.size() - 1;
+    record.sequence_num = start.records + records.size() - 1;
+    if (last_without_line_feed && lines_end != nullptr) lines_end->tail_kept = true;
     record.is_sidechain = raw.is_sidechain;
     if (raw.agent_id) {
       record.agent_id.emplace(*raw.agent_id);
@@ -428,6 +445,18 @@ std::vector<ConversationMessage> parse_conversation_text(bool full_tool_output, 
     record.content = std::move(flat.text);
   }
   return records;
+}
+
+Result<LogBytes> read_log_bytes(const std::filesystem::path& path, std::uint64_t begin) {
+  struct stat info {};
+  SORBIX_ASSIGN_OR_RETURN(std::string bytes, read_file_from(path, begin, &info));
+  LogBytes out;
+  out.bytes = std::move(bytes);
+  out.begin = begin;
+  out.device = static_cast<std::uint64_t>(info.st_dev);
+  out.inode = static_cast<std::uint64_t>(info.st_ino);
+  out.size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  return out;
 }
 
 Result<std::vector<ConversationMessage>> parse_conversation_file(bool full_tool_output,

@@ -2,6 +2,7 @@
 // Whole-file reads and exclusive-create writes on plain descriptors, all
 // opened close-on-exec. Errors are OS errors without context.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -25,6 +26,11 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 Result<void> write_all(int fd, std::string_view text);
 
 Result<std::string> read_whole_file(const std::filesystem::path& path);
+// The bytes of a file from offset `begin` to its end as it is while read
+// (nothing when it ends before), and what fstat said of the descriptor
+// before the read (when `info` is given).
+Result<std::string> read_file_from(const std::filesystem::path& path, std::uint64_t begin,
+                                   struct stat* info = nullptr);
 
 // A whole file mapped read-only, its pages mapped in by the one call that
 // maps it. Reading a file of a megabyte this way costs a tenth of copying it

@@ -144,6 +144,9 @@ class ConversationIndex {
 
   // Makes every queued add and delete durable and visible.
   Result<void> commit();
+  // The opstamp of the index's last commit: this writer's, else the one
+  // the index had when opened (merges keep it).
+  Result<std::uint64_t> committed_opstamp();
 
   // After a failure: drops the writer (abandoning what was queued or
   // written since the last commit) and removes every file of the index

@@ -46,6 +46,13 @@ Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::ve
 // The same over a listing of discovery (paths and what it read of each).
 Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::span<const DiscoveredLog> logs);
 
+// The record of how far each log was read (log_offsets.h), made by an
+// update and written after the cache it goes with.
+struct PendingOffsets {
+  std::filesystem::path file;
+  std::string text;
+};
+
 // What an update that committed has left to do when its caller takes the
 // save of the cache on itself: nothing a search sees changes with it, so it
 // can run beside the reload of a reader and a search.
@@ -56,6 +63,8 @@ struct PendingSave {
   // (its totals set before): the save is then the sync and rename of it.
   bool totals_set = false;
   std::shared_ptr<StagedReplacement> staged;
+  // Written after the cache, when the update made one.
+  std::shared_ptr<const PendingOffsets> offsets;
   // set_totals, then save: the update's outcome, as update_index would have
   // returned it.
   Result<void> finish(CacheManager& cache) const;

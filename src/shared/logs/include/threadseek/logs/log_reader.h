@@ -39,6 +39,42 @@ std::vector<ConversationMessage> parse_conversation_text(bool full_tool_output, 
                                                          const std::filesystem::path& path,
                                                          const Config& config);
 
+// Reading on where an earlier read of a log stopped: the lines of a text
+// that begins just after a line feed of the file, numbered after the
+// `lines` lines before it, its records numbered after the `records` kept
+// before it (what parse_conversation_text of the whole file would number
+// them).
+struct LogLinesStart {
+  std::uint64_t lines = 0;
+  std::uint64_t records = 0;
+};
+
+// Where the complete lines of a parsed text end: a later read of the grown
+// file goes on from there.
+struct LogLinesEnd {
+  std::uint64_t complete_bytes = 0;  // bytes of the text up to and with its last line feed
+  std::uint64_t lines = 0;           // lines ended by those line feeds, those before the text included
+  bool tail_kept = false;            // the text after them (a last line without its line feed) gave a record
+};
+
+// parse_conversation_text over a text read from a line start on; `end`
+// (when given) receives where its complete lines end.
+std::vector<ConversationMessage> parse_conversation_lines(bool full_tool_output, std::string_view text,
+                                                          const std::filesystem::path& path, const Config& config,
+                                                          LogLinesStart start, LogLinesEnd* end);
+
+// A log's bytes from offset `begin` to its end as it is while read, through
+// one descriptor, with the identity and the size (before the read) of the
+// file read. A `begin` past the end gives no bytes.
+struct LogBytes {
+  std::string bytes;
+  std::uint64_t begin = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+};
+Result<LogBytes> read_log_bytes(const std::filesystem::path& path, std::uint64_t begin);
+
 // The id of a side agent's log: some component of the path is "subagents" and
 // the file name is "agent-{id}.jsonl" (the id may be empty).
 std::optional<std::string> agent_id_from_path(const std::filesystem::path& path);

@@ -1,0 +1,122 @@
+#include "threadseek/index/log_offsets.h"
+
+#include <charconv>
+#include <iterator>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "threadseek/base/file_io.h"
+
+namespace threadseek {
+namespace {
+
+constexpr std::string_view kHeader = "threadseek log offsets 1\n";
+
+// Reads the record's fields in order; each read checks the separator after
+// its field, so any text but exactly what encode() writes is refused.
+class Fields {
+ public:
+  explicit Fields(std::string_view text) : text_(text) {}
+
+  bool literal(std::string_view word) {
+    if (!text_.substr(at_).starts_with(word)) return false;
+    at_ += word.size();
+    return true;
+  }
+  template <class T>
+  bool number(T& out, char after, int base = 10) {
+    const char* begin = text_.data() + at_;
+    const char* end = text_.data() + text_.size();
+    const auto [stop, ec] = std::from_chars(begin, end, out, base);
+    if (ec != std::errc() || stop == begin || stop == end || *stop != after) return false;
+    // Written without leading zeros or signs: one spelling per value.
+    if ((stop - begin > 1 && *begin == '0') || *begin == '+') return false;
+    at_ = static_cast<std::size_t>(stop - text_.data()) + 1;
+    return true;
+  }
+  // `<length>:` then that many bytes, then a line feed.
+  bool bytes(std::string& out) {
+    std::size_t length = 0;
+    if (!number(length, ':') || text_.size() - at_ < length + 1 || text_[at_ + length] != '\n') return false;
+    out.assign(text_.substr(at_, length));
+    at_ += length + 1;
+    return true;
+  }
+  std::size_t at() const noexcept { return at_; }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::uint64_t log_window_checksum(std::string_view window) noexcept { return record_checksum(window); }
+
+bool LogOffset::matches(const FileMetadata& entry) const noexcept {
+  return entry.size == size && entry.entry_count == entry_count && entry.modified.into_timestamp_secs() == modified;
+}
+
+ParserSettings ParserSettings::of(const Config& config) noexcept {
+  return ParserSettings{.tagging = config.index.enable_tagging,
+                        .tool_input_max_chars = config.limits.tool_input_max_chars,
+                        .tool_result_max_chars = config.limits.tool_result_max_chars};
+}
+
+std::string LogOffsets::encode() const {
+  std::string out(kHeader);
+  auto to = std::back_inserter(out);
+  fmt::format_to(to, "commit {} {} {} {}\n", opstamp, settings.tagging ? 1 : 0, settings.tool_input_max_chars,
+                 settings.tool_result_max_chars);
+  for (const auto& [path, log] : logs) {
+    fmt::format_to(to, "log {} {} {} {} {} {} {} {} {:x} {}:", log.device, log.inode, log.size, log.modified,
+                   log.entry_count, log.offset, log.lines, log.tail_kept ? 1 : 0, log.checksum, path.size());
+    out.append(path);
+    out.push_back('\n');
+  }
+  fmt::format_to(to, "end {} {:016x}\n", logs.size(), record_checksum(out));
+  return out;
+}
+
+std::optional<LogOffsets> LogOffsets::decode(std::string_view text) {
+  Fields in(text);
+  LogOffsets out;
+  int tagging = 0;
+  if (!in.literal(kHeader) || !in.literal("commit ") || !in.number(out.opstamp, ' ') || !in.number(tagging, ' ') ||
+      tagging > 1 || !in.number(out.settings.tool_input_max_chars, ' ') ||
+      !in.number(out.settings.tool_result_max_chars, '\n')) {
+    return std::nullopt;
+  }
+  out.settings.tagging = tagging == 1;
+  while (in.literal("log ")) {
+    LogOffset log;
+    int tail = 0;
+    std::string path;
+    if (!in.number(log.device, ' ') || !in.number(log.inode, ' ') || !in.number(log.size, ' ') ||
+        !in.number(log.modified, ' ') || !in.number(log.entry_count, ' ') || !in.number(log.offset, ' ') ||
+        !in.number(log.lines, ' ') || !in.number(tail, ' ') || tail > 1 || !in.number(log.checksum, ' ', 16) ||
+        !in.bytes(path)) {
+      return std::nullopt;
+    }
+    log.tail_kept = tail == 1;
+    // In the map's order, each path once.
+    if (!out.logs.empty() && !(out.logs.rbegin()->first < path)) return std::nullopt;
+    out.logs.emplace_hint(out.logs.end(), std::move(path), log);
+  }
+  const std::size_t body = in.at();
+  std::size_t count = 0;
+  if (!in.literal("end ") || !in.number(count, ' ') || count != out.logs.size() ||
+      text.substr(in.at()) != fmt::format("{:016x}\n", record_checksum(text.substr(0, body)))) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<LogOffsets> LogOffsets::load(const std::filesystem::path& file) {
+  auto text = read_whole_file(file);
+  if (!text) return std::nullopt;
+  return decode(*text);
+}
+
+}  // namespace threadseek
