@@ -752,6 +752,7 @@ TEST(AppendedLines, ModelOfGrowingLogsAgainstAWholeRebuild) {
   std::vector<std::string> half(logs.size());  // the rest of a line cut in two
   std::uint64_t next_id = 0;
   std::int64_t clock = 0;
+  const auto base_time = fs::file_time_type::clock::now();
   auto line = [&](std::size_t which) {
     std::string text;
     for (int w = 0; w < 3; ++w) text += words[random() % words.size()] + " ";
@@ -815,13 +816,14 @@ TEST(AppendedLines, ModelOfGrowingLogsAgainstAWholeRebuild) {
         half[which] = "\n";
       }
     }
+    // Only the changed log gets a new time: the others stay unchanged, so a
+    // log grows over many passes from one whole read.
+    if (fs::exists(log)) fs::last_write_time(log, base_time + std::chrono::seconds(clock));
+    clock += 10;
     std::vector<fs::path> present;
     for (const fs::path& path : logs) {
-      if (!fs::exists(path)) continue;
-      fs::last_write_time(path, fs::file_time_type(std::chrono::seconds(1'700'000'000 + clock)));
-      present.push_back(path);
+      if (fs::exists(path)) present.push_back(path);
     }
-    clock += 10;
     update_cache(live, present);
     const fs::path rebuilt = home.path() / fmt::format("rebuilt{}", round);
     update_cache(rebuilt, present);
