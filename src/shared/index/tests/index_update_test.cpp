@@ -47,15 +47,21 @@ struct SampleHome : testing::TempHome {
   SampleHome() : TempHome(testing::HomeLogs::Sample) {}
 };
 
-std::uint64_t live_documents(const fs::path& cache) {
+// The live documents of the index at `cache`, or (`deleted`) those deleted
+// and not yet merged away.
+std::uint64_t count_documents(const fs::path& cache, bool deleted) {
   auto index = sorbix::index::Index::open_in_dir(cache);
   EXPECT_TRUE(index.has_value());
   auto reader = sorbix::index::Index(*index).reader_builder().build();
   EXPECT_TRUE(reader.has_value());
   std::uint64_t n = 0;
-  for (const auto& segment : reader->searcher().segment_readers()) n += segment.num_docs();
+  for (const auto& segment : reader->searcher().segment_readers()) {
+    n += deleted ? segment.num_deleted_docs() : segment.num_docs();
+  }
   return n;
 }
+
+std::uint64_t live_documents(const fs::path& cache) { return count_documents(cache, false); }
 
 bool logged(const testing::LogCapture& logs, std::string_view text) {
   for (const auto& event : logs.events()) {
@@ -647,15 +653,7 @@ std::vector<sorbix::schema::Document> documents_by_key(const fs::path& cache) {
   return docs;
 }
 
-std::uint64_t deleted_documents(const fs::path& cache) {
-  auto index = sorbix::index::Index::open_in_dir(cache);
-  EXPECT_TRUE(index.has_value());
-  auto reader = sorbix::index::Index(*index).reader_builder().build();
-  EXPECT_TRUE(reader.has_value());
-  std::uint64_t n = 0;
-  for (const auto& segment : reader->searcher().segment_readers()) n += segment.num_deleted_docs();
-  return n;
-}
+std::uint64_t deleted_documents(const fs::path& cache) { return count_documents(cache, true); }
 
 // One pass of the update over `logs` into the index of `cache` (created
 // when missing), as the start-up pass runs it.
