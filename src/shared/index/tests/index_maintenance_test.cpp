@@ -26,6 +26,7 @@
 #include "threadseek/testing/temp_dir.h"
 #include "threadseek/testing/environment.h"
 #include "threadseek/testing/log_capture.h"
+#include "threadseek/index/log_offsets.h"
 #include "threadseek/index/cache_manager.h"
 #include "threadseek/index/conversation_index.h"
 #include "threadseek/index/conversation_searcher.h"
@@ -394,7 +395,7 @@ TEST(FullDisk, AFailedPassLeavesNoPartialSegments) {
     const std::string name = entry.path().filename().native();
     // The program's own files are not the index's.
     if (name.starts_with(".") || name == "meta.json" || name == "index.lock" || name == CacheManager::kFileName ||
-        name == kScannerFileName || name == kCheckedSegmentsFileName || name == kListedFoldersFileName ||
+        name == kScannerFileName || name == kCheckedSegmentsFileName || name == kListedFoldersFileName || name == kLogOffsetsFileName ||
         std::binary_search(kept.begin(), kept.end(), name)) {
       continue;
     }
