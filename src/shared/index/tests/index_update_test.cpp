@@ -756,7 +756,9 @@ TEST(AppendedLines, ModelOfGrowingLogsAgainstAWholeRebuild) {
     for (int w = 0; w < 3; ++w) text += words[random() % words.size()] + " ";
     const std::string uuid =
         random() % 6 == 0 && next_id > 0 ? fmt::format("id{}", random() % next_id) : fmt::format("id{}", next_id++);
-    const std::string session = fmt::format("s{}", 1 + (which + random() % 2) % 2);
+    // Two sessions a log, of that log alone: a session's messages then
+    // have sequence numbers of their own, which order its windows.
+    const std::string session = fmt::format("s{}{}", which, random() % 2 == 0 ? "a" : "b");
     switch (random() % 8) {
       case 0: return std::string("{\"type\":\"system\",\"uuid\":\"x\"}\n");
       case 1: return std::string("not json\n");
