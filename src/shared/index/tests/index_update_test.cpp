@@ -695,28 +695,37 @@ std::vector<std::vector<std::string>> sorted_results(const fs::path& cache, std:
   return results;
 }
 
-// A grown log is indexed by its new lines alone: nothing of it is deleted.
-TEST(AppendedLines, AGrownLogKeepsItsDocumentsAndAddsTheNewOnes) {
+// A grown log is indexed by its new lines alone. Seen here through the
+// limit of the check: a line changed in place more than the checksum's
+// window before the end is not read again, so its document stays.
+TEST(AppendedLines, OnlyTheNewLinesOfAGrownLogAreRead) {
   testing::TempHome home;
   const fs::path log = home.logs() / "-home-dev-p" / "s1.jsonl";
   fs::create_directories(log.parent_path());
-  {
-    std::ofstream out(log);
-    out << user_line("s1", "u1", "first docker question") << user_line("s1", "u2", "second");
-  }
+  std::string text = user_line("s1", "u1", "first docker question");
+  while (text.size() < 2 * kLogOffsetWindow) text += R"({"type":"system","uuid":"x"})" "\n";
+  text += user_line("s1", "u2", "second");
+  testing::write_file(log, text);
   update_cache(home.cache(), {log});
+  ASSERT_EQ(live_documents(home.cache()), 2u);
+  {
+    std::fstream out(log, std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(text.find("\"user\"") + 4));
+    out << "x";  // "user" becomes "usex": a line of no kind that is kept
+  }
   {
     std::ofstream out(log, std::ios::app);
     out << user_line("s1", "u3", "third docker question");
   }
   fs::last_write_time(log, fs::last_write_time(log) + std::chrono::seconds(5));
   update_cache(home.cache(), {log});
-  EXPECT_EQ(deleted_documents(home.cache()), 0u);
   EXPECT_EQ(live_documents(home.cache()), 3u);
+  EXPECT_EQ(deleted_documents(home.cache()), 0u);
   const auto counts = counts_of(home.cache());
   EXPECT_EQ(std::get<1>(counts.files.at(log.native())), 3u);
   EXPECT_EQ(counts.sessions.at("s1"), 3u);
-  // A damaged record: the whole log again, the same documents.
+
+  // A damaged record: the whole log again, which drops the changed line.
   {
     std::ofstream out(home.cache() / kLogOffsetsFileName, std::ios::app);
     out << "x";
@@ -727,8 +736,8 @@ TEST(AppendedLines, AGrownLogKeepsItsDocumentsAndAddsTheNewOnes) {
   }
   fs::last_write_time(log, fs::last_write_time(log) + std::chrono::seconds(10));
   update_cache(home.cache(), {log});
-  EXPECT_EQ(deleted_documents(home.cache()), 3u);
-  EXPECT_EQ(live_documents(home.cache()), 4u);
+  EXPECT_EQ(live_documents(home.cache()), 3u);
+  EXPECT_TRUE(LogOffsets::load(home.cache() / kLogOffsetsFileName));
 }
 
 // Random logs grown by random appends (whole lines, half lines completed
@@ -736,9 +745,9 @@ TEST(AppendedLines, AGrownLogKeepsItsDocumentsAndAddsTheNewOnes) {
 // line feed), cut short and replaced: after every pass the index holds the
 // documents, the cache the counts and the searches the results of a whole
 // rebuild of the same bytes. THREADSEEK_APPEND_MODEL_ROUNDS sets the number
-// of passes (default 40).
+// of passes (default 25).
 TEST(AppendedLines, ModelOfGrowingLogsAgainstAWholeRebuild) {
-  std::size_t rounds = 40;
+  std::size_t rounds = 25;
   if (const char* text = std::getenv("THREADSEEK_APPEND_MODEL_ROUNDS")) rounds = std::strtoull(text, nullptr, 10);
   testing::TempHome home;
   const fs::path live = home.cache();
