@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -11,6 +12,7 @@
 #endif
 #include <limits>
 #include <set>
+#include <span>
 #include <unordered_set>
 #include <system_error>
 
@@ -19,12 +21,17 @@
 #include "sorbix/common/log.h"
 #include "sorbix/common/try.h"
 #include "sorbix/common/utf8.h"
+#include "sorbix/directory/lock.h"
+#include "sorbix/directory/managed_directory.h"
 #include "sorbix/json/json.h"
 #include "threadseek/base/config.h"
 #include "threadseek/base/dates.h"
 #include "threadseek/base/file_io.h"
 #include "threadseek/base/paths.h"
 #include "threadseek/base/text.h"
+#include "threadseek/index/index_maintenance.h"
+#include "threadseek/logs/discovery.h"
+#include "threadseek/logs/tagging.h"
 
 namespace threadseek {
 namespace fs = std::filesystem;
@@ -763,6 +770,84 @@ Result<StagedReplacement> CacheManager::stage_save() const {
   return StagedReplacement::write(metadata_path_, cache_contents(metadata_));
 }
 
+namespace {
+
+// The names of the files the program and its engine make in the cache
+// folder. A folder named in the settings is the user's and may hold other
+// files too: emptying it removes only these (and the entries below). A new
+// record or marker file of the program adds its name here.
+std::span<const std::string_view> own_file_names() {
+  static const auto names = std::to_array<std::string_view>({
+      "meta.json",
+      sorbix::ManagedDirectory::kManagedFile,
+      sorbix::directory::index_writer_lock().filepath.native(),
+      sorbix::directory::meta_lock().filepath.native(),
+      ".sorbix-failed-merges",
+      CacheManager::kFileName,
+      kCheckedSegmentsFileName,
+      kListedFoldersFileName,
+      kScannerFileName,
+      kIndexBuildingMarkerName,
+  });
+  return names;
+}
+
+// The folders the program makes there.
+constexpr std::string_view kOwnFolderNames[] = {kRebuildFolderName};
+
+// A segment's files: its id, 32 lower-case hex digits, then one of these, or
+// ".<opstamp>.del" for its deletes.
+constexpr std::string_view kSegmentExtensions[] = {".idx",   ".pos",   ".fast",       ".fieldnorm",
+                                                   ".term", ".store", ".store.temp"};
+
+bool all_of_chars(std::string_view text, bool (*accept)(char)) {
+  return std::all_of(text.begin(), text.end(), accept);
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+bool is_letter_or_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_segment_file_name(std::string_view name) {
+  constexpr std::size_t kIdLength = 32;
+  if (name.size() <= kIdLength || !all_of_chars(name.substr(0, kIdLength), is_lower_hex)) return false;
+  const std::string_view rest = name.substr(kIdLength);
+  if (std::find(std::begin(kSegmentExtensions), std::end(kSegmentExtensions), rest) != std::end(kSegmentExtensions)) {
+    return true;
+  }
+  constexpr std::string_view kDelete = ".del";
+  if (rest.size() <= 1 + kDelete.size() || rest[0] != '.' || !rest.ends_with(kDelete)) return false;
+  return all_of_chars(rest.substr(1, rest.size() - 1 - kDelete.size()), is_digit);
+}
+
+bool is_own_file_name(std::string_view name) {
+  const auto names = own_file_names();
+  if (std::find(names.begin(), names.end(), name) != names.end()) return true;
+  if (is_segment_file_name(name)) return true;
+  // The engine's replacement being written: ".tmp" and six letters or digits.
+  constexpr std::string_view kTemporary = ".tmp";
+  if (name.size() == kTemporary.size() + 6 && name.starts_with(kTemporary) &&
+      all_of_chars(name.substr(kTemporary.size()), is_letter_or_digit)) {
+    return true;
+  }
+  // The program's: "<own file>.<pid>.tmp".
+  if (!name.ends_with(kTemporary)) return false;
+  const std::string_view stem = name.substr(0, name.size() - kTemporary.size());
+  const std::size_t dot = stem.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == stem.size() || !all_of_chars(stem.substr(dot + 1), is_digit)) {
+    return false;
+  }
+  return std::find(names.begin(), names.end(), stem.substr(0, dot)) != names.end();
+}
+
+}  // namespace
+
+bool is_own_cache_entry(std::string_view name, bool is_folder) {
+  if (is_folder) {
+    return std::find(std::begin(kOwnFolderNames), std::end(kOwnFolderNames), name) != std::end(kOwnFolderNames);
+  }
+  return is_own_file_name(name);
+}
+
 Result<void> empty_cache_folder(const fs::path& cache_dir) { return empty_cache_folder(cache_dir, {}); }
 
 Result<void> empty_cache_folder(const fs::path& cache_dir, const std::function<bool(const fs::path&)>& keep) {
@@ -781,15 +866,22 @@ Result<void> empty_cache_folder(const fs::path& cache_dir, const std::function<b
   // meta.json first: a reader opening the index meanwhile finds no index
   // rather than one whose files are going.
   std::stable_partition(entries.begin(), entries.end(), [](const fs::path& p) { return p.filename() == "meta.json"; });
+  // The default folder is the program's own, made by it: it goes whole. A
+  // folder named in the settings may hold the user's files beside ours.
+  const bool chosen_folder = Config::get().index.cache_dir.has_value();
   for (const fs::path& entry : entries) {
     if (lock_path && entry == *lock_path) continue;
     if (keep && keep(entry.filename())) continue;
-    if (lock_identity) {
-      struct stat info {};
-      if (::lstat(entry.c_str(), &info) == 0 && info.st_dev == lock_identity->first &&
-          info.st_ino == lock_identity->second) {
-        continue;
-      }
+    struct stat info {};
+    const bool examined = ::lstat(entry.c_str(), &info) == 0;
+    if (examined && lock_identity && info.st_dev == lock_identity->first && info.st_ino == lock_identity->second) {
+      continue;
+    }
+    if (chosen_folder) {
+      // Only a plain file or folder of ours: a link, or an entry that cannot
+      // be examined, is left as it is.
+      if (!examined || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) continue;
+      if (!is_own_cache_entry(entry.filename().native(), S_ISDIR(info.st_mode))) continue;
     }
     fs::remove_all(entry, ec);
     if (ec) return std::unexpected(os_error(ec).context(fmt::format("removing {}", path_display(entry))));
