@@ -1,6 +1,7 @@
 #include "threadseek/index/cache_manager.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -933,6 +934,23 @@ CacheStats CacheManager::stats() const {
   return stats;
 }
 
+sorbix::DateTime indexing_clock_now() {
+  // The coarse clock is the one file times are taken from: a write after
+  // this reading never gets an earlier time, as it could against the finer
+  // clock, which runs up to a tick ahead.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return sorbix::DateTime::from_timestamp_nanos(static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
+}
+
+bool unchanged_since_indexed(const FileMetadata& file, std::uint64_t size, sorbix::DateTime modified) {
+  // Times are kept in whole seconds: a log written again within the second
+  // in which it was read for indexing, to the same size, keeps both. Only a
+  // time older than that second proves that the log was not written after.
+  return size == file.size && modified == file.modified &&
+         modified < file.indexed_at.truncate(sorbix::DateTimePrecision::Seconds);
+}
+
 namespace {
 
 // Whether a cached, discovered file changed since it was indexed, from what
@@ -943,7 +961,9 @@ bool changed_since_indexed(std::string_view path, const FileMetadata& file, int 
                            std::int64_t mtime_seconds, std::vector<std::string>* logged) {
   if (stat_error == 0 && mtime_seconds >= 0) {
     if (size != file.size) return true;
-    if (auto modified = sorbix::DateTime::from_timestamp_secs(mtime_seconds)) return *modified != file.modified;
+    if (auto modified = sorbix::DateTime::from_timestamp_secs(mtime_seconds)) {
+      return !unchanged_since_indexed(file, size, *modified);
+    }
   }
   // The rare cases, through the general time conversion and its errors.
   Result<sorbix::DateTime> modified = fail("");
@@ -960,7 +980,7 @@ bool changed_since_indexed(std::string_view path, const FileMetadata& file, int 
     if (logged != nullptr) logged->push_back(std::move(line));
     return true;
   }
-  return size != file.size || *modified != file.modified;
+  return !unchanged_since_indexed(file, size, *modified);
 }
 
 // A path's text with each run of "/" taken as one: two texts are equal so

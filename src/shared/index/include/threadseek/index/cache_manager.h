@@ -92,6 +92,20 @@ Result<CacheMetadata> cache_metadata_from_json(std::string_view text);
 std::optional<CacheMetadata> cache_metadata_from_json_direct(std::string_view text);
 Result<CacheMetadata> cache_metadata_from_json_generic(std::string_view text);
 
+// Whether a log whose metadata reads `size` and `modified` (whole seconds)
+// now is still the one `file` was indexed from: the same size and time, and
+// a time older than the second in which it was indexed (within that second
+// it may have been written again, to the same size, after it was read). An
+// entry indexed within its log's last second is thus parsed again by each
+// pass until one indexes it in a later second. The one rule of the passes
+// and of the staleness counts.
+bool unchanged_since_indexed(const FileMetadata& file, std::uint64_t size, sorbix::DateTime modified);
+
+// The clock reading to record as an entry's `indexed_at`, taken before its
+// log's size and time are read: from the clock file times come from, so that
+// a later write never gets an older time.
+sorbix::DateTime indexing_clock_now();
+
 // Whether `name` is one that the program or its engine gives to what it
 // makes in a cache folder: the engine's files (segment files, meta.json,
 // .managed.json, its lock and marker files, its temporaries), the program's
