@@ -277,8 +277,12 @@ Result<void> summary_command(const fs::path& cache_folder, std::string_view sess
   auto status = [&]() -> Result<int> {
     SORBIX_ASSIGN_OR_RETURN(auto made, make_jail(summary_jail_base()));
     const JailFolder jail(std::move(made));
-    return run_child("tovran", {"tovran", "--print", "--tools", "", "--no-session-persistence", "--model", "sprig"},
-                     jail.path(), request, &signals);
+    auto ran = run_child("tovran", {"tovran", "--print", "--tools", "", "--no-session-persistence", "--model", "sprig"},
+                         jail.path(), request, &signals);
+    // The system's text alone ("No such file or directory") does not say
+    // which program could not be started or fed.
+    if (!ran) return std::unexpected(std::move(ran.error()).context("running tovran"));
+    return ran;
   }();
   if (const int caught = signals.received(); caught != 0) signals.end_by(caught);
   if (!status) return std::unexpected(std::move(status.error()));

@@ -145,7 +145,8 @@ FAKE_STATUS=2 PATH="$fakepath" "$bin" summary 5f1c2a9e >/dev/null 2>"$home/err";
 check "summary child report" "Error: tovran exited with status: exit status: 2" "$(cat "$home/err")"
 check "summary jail removed after failure" "" "$(ls -A "$home/run")"
 PATH="/nonexistent" "$bin" summary 5f1c2a9e >/dev/null 2>"$home/err"; check "summary without tovran" 1 $?
-check "summary without tovran report" "Error: No such file or directory (os error 2)" "$(cat "$home/err")"
+check "summary without tovran report" "Error: running tovran||Caused by:|    No such file or directory (os error 2)" \
+  "$(paste -sd'|' "$home/err")"
 check "summary jail removed without tovran" "" "$(ls -A "$home/run")"
 XDG_RUNTIME_DIR="$home/missing" PATH="$fakepath" "$bin" summary 5f1c2a9e >/dev/null 2>"$home/err"
 check "summary bad jail base" 1 $?

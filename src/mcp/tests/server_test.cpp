@@ -514,6 +514,10 @@ TEST(LiveIndex, StartUpPassReindexAndSearch) {
   testing::TempHome home;
   const auto projects = project_folder(home);
   { std::ofstream(projects / "a.jsonl") << log_line("u-1", "docker compose up"); }
+  // Written before its indexing, as a log is: one indexed within the second
+  // of its time is counted stale by the next reindex.
+  std::filesystem::last_write_time(projects / "a.jsonl",
+                                   std::filesystem::last_write_time(projects / "a.jsonl") - std::chrono::minutes(5));
   auto conversations = open_conversations(home.cache());
   ASSERT_TRUE(conversations.has_value()) << conversations.error().message();
   EXPECT_TRUE(std::filesystem::exists(home.cache() / "meta.json"));

@@ -1,8 +1,10 @@
 // Drives the built server with the reference MCP TypeScript SDK client:
 // connect (initialize + initialized), list the tools and compare the
 // catalogue with the golden line, call tools, respawn the server and call
-// again over the same pipes. Prints the timings it measured.
-import { readFileSync } from "node:fs";
+// again over the same pipes; then a second server over a log folder, whose
+// log is written again within the second of its indexing. Prints the
+// timings it measured.
+import { mkdirSync, readFileSync, utimesSync, writeFileSync } from "node:fs";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
@@ -84,5 +86,45 @@ const rawInit = wire.find((m) => m.result && m.result.protocolVersion);
 check("initialize is the golden line", rawInit && JSON.stringify(rawInit.result) === golden("initialize_result.json"));
 
 await client.close();
+
+// A log written again to the same size within the second in which it was
+// indexed keeps its size and whole-second time: a fresh server over a log
+// folder still counts it modified, reindexes it and finds its new words. A
+// time an hour ahead stands for "the same second as the indexing" whatever
+// the machine's speed; the other log is newer still, so that the first is
+// not the live session, whose hits are left out.
+{
+  const dir = `${process.env.HOME}/.tovran/projects/-home-u-proj`;
+  mkdirSync(dir, { recursive: true });
+  const logLine = (session, word) => JSON.stringify({
+    type: "user", uuid: `${session}-u`, sessionId: session, timestamp: "2025-03-01T10:00:00Z", cwd: "/home/u/proj",
+    message: { role: "user", content: `${word} compose` },
+  }) + "\n";
+  const ahead = Math.floor(Date.now() / 1000) + 3600;
+  const write = (session, word, time) => {
+    const path = `${dir}/${session}.jsonl`;
+    writeFileSync(path, logLine(session, word));
+    utimesSync(path, time, time);
+  };
+  write("s-1", "alphaword", ahead);
+  write("s-2", "livewords", ahead + 60);
+  const rewritten = new Client({ name: "threadseek-sdk-test", version: "1.0.0" });
+  await rewritten.connect(new StdioClientTransport({ command: bin, args: [], env: process.env, stderr: "inherit" }));
+  const search = async (query) => text(await rewritten.callTool({ name: "search_conversations", arguments: { query } }));
+  const first = await search("alphaword");
+  check("same second: the first words", first.includes("alphaword compose"), first);
+  write("s-1", "bravoword", ahead);
+  const stale = await search("bravoword");
+  check("same second: the rewrite is counted modified", stale.includes("index is stale (1 modified, 0 new files)"), stale);
+  // The live session's time is ahead too: reindex counts both logs, as it
+  // counts the live session (the note leaves it out).
+  const reindexed = text(await rewritten.callTool({ name: "reindex", arguments: {} }));
+  check("same second: reindex takes the rewrite", reindexed === "Incremental update: 2 stale + 0 new files reindexed",
+    reindexed);
+  const found = await search("bravoword");
+  check("same second: the words written after the indexing", found.includes("bravoword compose"), found);
+  await rewritten.close();
+}
+
 console.log(`connect+initialize ${connectMs.toFixed(1)} ms, tools/list ${listMs.toFixed(1)} ms`);
 process.exit(failures === 0 ? 0 : 1);

@@ -1,8 +1,10 @@
 #include "threadseek/index/cache_manager.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -11,6 +13,7 @@
 #endif
 #include <limits>
 #include <set>
+#include <span>
 #include <unordered_set>
 #include <system_error>
 
@@ -19,12 +22,18 @@
 #include "sorbix/common/log.h"
 #include "sorbix/common/try.h"
 #include "sorbix/common/utf8.h"
+#include "sorbix/directory/lock.h"
+#include "sorbix/directory/managed_directory.h"
 #include "sorbix/json/json.h"
 #include "threadseek/base/config.h"
 #include "threadseek/base/dates.h"
 #include "threadseek/base/file_io.h"
 #include "threadseek/base/paths.h"
 #include "threadseek/base/text.h"
+#include "threadseek/index/index_maintenance.h"
+#include "threadseek/index/log_offsets.h"
+#include "threadseek/logs/discovery.h"
+#include "threadseek/logs/tagging.h"
 
 namespace threadseek {
 namespace fs = std::filesystem;
@@ -763,6 +772,85 @@ Result<StagedReplacement> CacheManager::stage_save() const {
   return StagedReplacement::write(metadata_path_, cache_contents(metadata_));
 }
 
+namespace {
+
+// The names of the files the program and its engine make in the cache
+// folder. A folder named in the settings is the user's and may hold other
+// files too: emptying it removes only these (and the entries below). A new
+// record or marker file of the program adds its name here.
+std::span<const std::string_view> own_file_names() {
+  static const auto names = std::to_array<std::string_view>({
+      "meta.json",
+      sorbix::ManagedDirectory::kManagedFile,
+      sorbix::directory::index_writer_lock().filepath.native(),
+      sorbix::directory::meta_lock().filepath.native(),
+      ".sorbix-failed-merges",
+      CacheManager::kFileName,
+      kCheckedSegmentsFileName,
+      kListedFoldersFileName,
+      kScannerFileName,
+      kIndexBuildingMarkerName,
+      kLogOffsetsFileName,
+  });
+  return names;
+}
+
+// The folders the program makes there.
+constexpr std::string_view kOwnFolderNames[] = {kRebuildFolderName};
+
+// A segment's files: its id, 32 lower-case hex digits, then one of these, or
+// ".<opstamp>.del" for its deletes.
+constexpr std::string_view kSegmentExtensions[] = {".idx",   ".pos",   ".fast",       ".fieldnorm",
+                                                   ".term", ".store", ".store.temp"};
+
+bool all_of_chars(std::string_view text, bool (*accept)(char)) {
+  return std::all_of(text.begin(), text.end(), accept);
+}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+bool is_letter_or_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_segment_file_name(std::string_view name) {
+  constexpr std::size_t kIdLength = 32;
+  if (name.size() <= kIdLength || !all_of_chars(name.substr(0, kIdLength), is_lower_hex)) return false;
+  const std::string_view rest = name.substr(kIdLength);
+  if (std::find(std::begin(kSegmentExtensions), std::end(kSegmentExtensions), rest) != std::end(kSegmentExtensions)) {
+    return true;
+  }
+  constexpr std::string_view kDelete = ".del";
+  if (rest.size() <= 1 + kDelete.size() || rest[0] != '.' || !rest.ends_with(kDelete)) return false;
+  return all_of_chars(rest.substr(1, rest.size() - 1 - kDelete.size()), is_digit);
+}
+
+bool is_own_file_name(std::string_view name) {
+  const auto names = own_file_names();
+  if (std::find(names.begin(), names.end(), name) != names.end()) return true;
+  if (is_segment_file_name(name)) return true;
+  // The engine's replacement being written: ".tmp" and six letters or digits.
+  constexpr std::string_view kTemporary = ".tmp";
+  if (name.size() == kTemporary.size() + 6 && name.starts_with(kTemporary) &&
+      all_of_chars(name.substr(kTemporary.size()), is_letter_or_digit)) {
+    return true;
+  }
+  // The program's: "<own file>.<pid>.tmp".
+  if (!name.ends_with(kTemporary)) return false;
+  const std::string_view stem = name.substr(0, name.size() - kTemporary.size());
+  const std::size_t dot = stem.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == stem.size() || !all_of_chars(stem.substr(dot + 1), is_digit)) {
+    return false;
+  }
+  return std::find(names.begin(), names.end(), stem.substr(0, dot)) != names.end();
+}
+
+}  // namespace
+
+bool is_own_cache_entry(std::string_view name, bool is_folder) {
+  if (is_folder) {
+    return std::find(std::begin(kOwnFolderNames), std::end(kOwnFolderNames), name) != std::end(kOwnFolderNames);
+  }
+  return is_own_file_name(name);
+}
+
 Result<void> empty_cache_folder(const fs::path& cache_dir) { return empty_cache_folder(cache_dir, {}); }
 
 Result<void> empty_cache_folder(const fs::path& cache_dir, const std::function<bool(const fs::path&)>& keep) {
@@ -781,15 +869,22 @@ Result<void> empty_cache_folder(const fs::path& cache_dir, const std::function<b
   // meta.json first: a reader opening the index meanwhile finds no index
   // rather than one whose files are going.
   std::stable_partition(entries.begin(), entries.end(), [](const fs::path& p) { return p.filename() == "meta.json"; });
+  // The default folder is the program's own, made by it: it goes whole. A
+  // folder named in the settings may hold the user's files beside ours.
+  const bool chosen_folder = Config::get().index.cache_dir.has_value();
   for (const fs::path& entry : entries) {
     if (lock_path && entry == *lock_path) continue;
     if (keep && keep(entry.filename())) continue;
-    if (lock_identity) {
-      struct stat info {};
-      if (::lstat(entry.c_str(), &info) == 0 && info.st_dev == lock_identity->first &&
-          info.st_ino == lock_identity->second) {
-        continue;
-      }
+    struct stat info {};
+    const bool examined = ::lstat(entry.c_str(), &info) == 0;
+    if (examined && lock_identity && info.st_dev == lock_identity->first && info.st_ino == lock_identity->second) {
+      continue;
+    }
+    if (chosen_folder) {
+      // Only a plain file or folder of ours: a link, or an entry that cannot
+      // be examined, is left as it is.
+      if (!examined || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) continue;
+      if (!is_own_cache_entry(entry.filename().native(), S_ISDIR(info.st_mode))) continue;
     }
     fs::remove_all(entry, ec);
     if (ec) return std::unexpected(os_error(ec).context(fmt::format("removing {}", path_display(entry))));
@@ -841,6 +936,23 @@ CacheStats CacheManager::stats() const {
   return stats;
 }
 
+sorbix::DateTime indexing_clock_now() {
+  // The coarse clock is the one file times are taken from: a write after
+  // this reading never gets an earlier time, as it could against the finer
+  // clock, which runs up to a tick ahead.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return sorbix::DateTime::from_timestamp_nanos(static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
+}
+
+bool unchanged_since_indexed(const FileMetadata& file, std::uint64_t size, sorbix::DateTime modified) {
+  // Times are kept in whole seconds: a log written again within the second
+  // in which it was read for indexing, to the same size, keeps both. Only a
+  // time older than that second proves that the log was not written after.
+  return size == file.size && modified == file.modified &&
+         modified < file.indexed_at.truncate(sorbix::DateTimePrecision::Seconds);
+}
+
 namespace {
 
 // Whether a cached, discovered file changed since it was indexed, from what
@@ -851,7 +963,9 @@ bool changed_since_indexed(std::string_view path, const FileMetadata& file, int 
                            std::int64_t mtime_seconds, std::vector<std::string>* logged) {
   if (stat_error == 0 && mtime_seconds >= 0) {
     if (size != file.size) return true;
-    if (auto modified = sorbix::DateTime::from_timestamp_secs(mtime_seconds)) return *modified != file.modified;
+    if (auto modified = sorbix::DateTime::from_timestamp_secs(mtime_seconds)) {
+      return !unchanged_since_indexed(file, size, *modified);
+    }
   }
   // The rare cases, through the general time conversion and its errors.
   Result<sorbix::DateTime> modified = fail("");
@@ -868,7 +982,7 @@ bool changed_since_indexed(std::string_view path, const FileMetadata& file, int 
     if (logged != nullptr) logged->push_back(std::move(line));
     return true;
   }
-  return size != file.size || *modified != file.modified;
+  return !unchanged_since_indexed(file, size, *modified);
 }
 
 // A path's text with each run of "/" taken as one: two texts are equal so

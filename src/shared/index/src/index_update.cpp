@@ -134,6 +134,7 @@ std::optional<ReadLog> read_log_job(bool full_tool_output, const fs::path& path,
   ParsedFile& parsed = out.parsed;
   parsed.path = path;
   parsed.agent_id = agent_id_from_path(path);
+  parsed.read_at = indexing_clock_now();
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     const std::string cause = os_error(errno).message();
@@ -541,7 +542,7 @@ FileMetadata indexed_file_entry(const PreparedFile& prepared) {
   FileMetadata file;
   file.size = prepared.parsed.size;
   file.modified = prepared.parsed.modified;
-  file.indexed_at = now_utc();
+  file.indexed_at = prepared.parsed.read_at;
   file.entry_count = prepared.count;
   file.conversation_counts = prepared.conversation_counts;
   if (prepared.base) {
@@ -778,8 +779,8 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
       continue;
     }
     auto entry = lookup.find(path);
-    if (entry != metadata.indexed_files.end() && entry->second.size == static_cast<std::uint64_t>(info.st_size) &&
-        entry->second.modified == *modified) {
+    if (entry != metadata.indexed_files.end() &&
+        unchanged_since_indexed(entry->second, static_cast<std::uint64_t>(info.st_size), *modified)) {
       LOG_DEBUG(kCacheTarget, "Skipping unchanged file: {}", path_display(path));
       continue;
     }
@@ -957,7 +958,7 @@ bool listing_matches_cache(CacheMetadata& metadata, std::span<const DiscoveredLo
     const auto entry = lookup.find(log.path);
     if (entry == metadata.indexed_files.end() || entry->second.size != log.size) return false;
     const auto modified = modified_time_from_seconds(log.modified.tv_sec);
-    if (!modified || entry->second.modified != *modified) return false;
+    if (!modified || !unchanged_since_indexed(entry->second, log.size, *modified)) return false;
   }
   return true;
 }

@@ -1,5 +1,7 @@
 // The cache of indexed files: its exact file form, reading older and damaged
-// files, clearing around a held lock, statistics and the staleness count.
+// files, clearing around a held lock, statistics, the staleness count and
+// when a cached size and time are trusted; the names of the cache folder's
+// own entries.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +9,9 @@
 
 #include <fstream>
 #include <functional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "threadseek/testing/temp_dir.h"
@@ -190,7 +194,9 @@ TEST(CacheManager, StaleAndNewCounts) {
     FileMetadata file;
     file.size = size;
     file.modified = fs::exists(p) ? *file_modified_time(p) : at("2020-01-01T00:00:00Z");
-    file.indexed_at = at("2025-01-01T00:00:00Z");
+    // Indexed after the second of its time, as a log is that was not
+    // written during its indexing.
+    file.indexed_at = *sorbix::DateTime::from_timestamp_secs(file.modified.into_timestamp_secs() + 60);
     file.entry_count = 2;
     manager->metadata().indexed_files[p] = file;
   };
@@ -245,6 +251,114 @@ TEST(CacheManager, StaleAndNewCounts) {
   CacheStats stats = manager->stats();
   EXPECT_EQ(stats.total_files, 5u);
   ASSERT_EQ(stats.projects.size(), 3u);  // "p", "q" and the folder of u.jsonl
+}
+
+// Equal size and time prove a log unchanged only when the time is older
+// than the second in which it was indexed: within that second it may have
+// been written again after it was read, to the same size.
+TEST(CacheManager, SizeAndTimeAreTrustedOnlyBeforeTheSecondOfIndexing) {
+  const struct {
+    const char* name;
+    std::uint64_t size;
+    const char* modified;
+    const char* indexed_at;
+    bool unchanged;
+  } cases[] = {
+      {"indexed in a later second", 10, "2026-03-01T10:00:00Z", "2026-03-01T10:00:01Z", true},
+      {"indexed long after", 10, "2026-03-01T10:00:00Z", "2026-03-02T08:00:00.5Z", true},
+      {"indexed within its second", 10, "2026-03-01T10:00:00Z", "2026-03-01T10:00:00.999Z", false},
+      {"indexed at the start of its second", 10, "2026-03-01T10:00:00Z", "2026-03-01T10:00:00Z", false},
+      {"a time after the indexing", 10, "2026-03-01T10:00:07Z", "2026-03-01T10:00:01.5Z", false},
+      {"another size", 11, "2026-03-01T10:00:00Z", "2026-03-01T10:00:01Z", false},
+      {"another time", 10, "2026-03-01T09:59:59Z", "2026-03-01T10:00:01Z", false},
+  };
+  for (const auto& c : cases) {
+    FileMetadata file;
+    file.size = 10;
+    file.modified = at("2026-03-01T10:00:00Z");
+    file.indexed_at = at(c.indexed_at);
+    EXPECT_EQ(unchanged_since_indexed(file, c.size, at(c.modified)), c.unchanged) << c.name;
+  }
+
+  // The staleness counts follow the same rule: a log whose entry was made
+  // within the second of its time is counted modified.
+  testing::TempDir dir;
+  const fs::path log = dir / "p" / "s.jsonl";
+  testing::write_file(log, "abc");
+  auto manager = CacheManager::load(dir / "cache");
+  ASSERT_TRUE(manager);
+  FileMetadata& entry = manager->metadata().indexed_files[log.native()];
+  entry.size = 3;
+  entry.modified = *file_modified_time(log);
+  const std::vector<fs::path> discovered = {log};
+  DiscoveredLog listed;
+  listed.path = log.native();
+  struct stat info {};
+  ASSERT_EQ(::stat(log.c_str(), &info), 0);
+  listed.size = 3;
+  listed.modified = info.st_mtim;
+  for (const auto& [offset_ms, stale] : {std::pair{999, 1u}, std::pair{1000, 0u}}) {
+    entry.indexed_at = *sorbix::DateTime::from_timestamp_millis(entry.modified.into_timestamp_secs() * 1000 + offset_ms);
+    EXPECT_EQ(manager->count_stale_files(discovered).first, stale) << offset_ms;
+    EXPECT_EQ(count_stale_logs(CachedFileIndex(manager->metadata()), std::span(&listed, 1), std::nullopt).stale, stale)
+        << offset_ms;
+  }
+}
+
+// What a folder named in the settings loses when it is emptied: the names the
+// program and its engine give their files, and nothing the user may have put
+// beside them.
+TEST(CacheFolder, OwnEntriesByName) {
+  const struct {
+    const char* name;
+    bool folder;
+    bool own;
+  } cases[] = {
+      {"meta.json", false, true},
+      {".managed.json", false, true},
+      {".sorbix-writer.lock", false, true},
+      {".sorbix-meta.lock", false, true},
+      {".sorbix-failed-merges", false, true},
+      {"cache-metadata.json", false, true},
+      {"cache-metadata.json.4242.tmp", false, true},
+      {"checked-segments", false, true},
+      {"checked-segments.17.tmp", false, true},
+      {"listed-folders", false, true},
+      {"listed-folders.9.tmp", false, true},
+      {"tag-scanner.db", false, true},
+      {".index-building", false, true},
+      {".tmpAb3dE9", false, true},
+      {"0123456789abcdef0123456789abcdef.idx", false, true},
+      {"0123456789abcdef0123456789abcdef.pos", false, true},
+      {"0123456789abcdef0123456789abcdef.fast", false, true},
+      {"0123456789abcdef0123456789abcdef.fieldnorm", false, true},
+      {"0123456789abcdef0123456789abcdef.term", false, true},
+      {"0123456789abcdef0123456789abcdef.store", false, true},
+      {"0123456789abcdef0123456789abcdef.store.temp", false, true},
+      {"0123456789abcdef0123456789abcdef.12.del", false, true},
+      {".rebuild", true, true},
+      // The user's, or someone else's.
+      {"user-notes.txt", false, false},
+      {"index.lock", false, false},  // the lock file is never removed
+      {"notes", true, false},
+      {"meta.json", true, false},
+      {".rebuild", false, false},
+      {"meta.json.bak", false, false},
+      {"cache-metadata.json.tmp", false, false},
+      {"cache-metadata.json.12a.tmp", false, false},
+      {"notes.txt.12.tmp", false, false},
+      {".tmpAb3dE", false, false},
+      {".tmpAb3dE9x", false, false},
+      {".tmpAb3-E9", false, false},
+      {"0123456789ABCDEF0123456789abcdef.idx", false, false},
+      {"0123456789abcdef0123456789abcde.idx", false, false},
+      {"0123456789abcdef0123456789abcdef.txt", false, false},
+      {"0123456789abcdef0123456789abcdef", false, false},
+      {"0123456789abcdef0123456789abcdef..del", false, false},
+      {"0123456789abcdef0123456789abcdef.1x.del", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_own_cache_entry(c.name, c.folder), c.own) << c.name << " " << c.folder;
 }
 
 }  // namespace

@@ -355,6 +355,31 @@ TEST(EmptyCacheFolder, NamesTheFolderOrEntryThatFailed) {
   fs::permissions(folder, fs::perms::owner_all);
 }
 
+// Every entry the program and its engine leave in the cache folder, through
+// the passes, searches and rebuilds, carries one of the names the emptying
+// of a folder named in the settings takes as the program's: a new file
+// whose name is missing there would be left behind by every rebuild.
+TEST(EmptyCacheFolder, EveryEntryTheProgramMakesIsKnownAsItsOwn) {
+  Home home;
+  ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+  EXPECT_GT(std::get<std::size_t>(fresh_search(home.cache(), "docker")), 0u);
+  auto rebuilt = rebuild_conversation_index(home.cache(), discovered());
+  ASSERT_TRUE(rebuilt) << rebuilt.error().chain_text();
+  const fs::path grown = home.logs() / "-home-dev-shop-api" / "8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41.jsonl";
+  testing::write_file(grown, "{}\n");
+  ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+  EXPECT_GT(std::get<std::size_t>(fresh_search(home.cache(), "docker")), 0u);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(home.cache())) {
+    const std::string name = entry.path().filename().native();
+    names.push_back(name);
+    if (name == "index.lock") continue;
+    EXPECT_TRUE(is_own_cache_entry(name, entry.is_directory())) << name;
+  }
+  for (const char* expected : {"meta.json", ".managed.json", "cache-metadata.json", "listed-folders"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+  }
+}
 
 // A pass that runs out of disk space removes what it wrote: afterwards the
 // cache folder holds no index file that the committed index does not name,

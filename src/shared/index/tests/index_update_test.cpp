@@ -142,7 +142,8 @@ TEST(StartupPass, ARecordOfListedFoldersHidesNoChange) {
         << R"("timestamp":"2026-11-20T15:10:00Z","cwd":"/home/dev/shop-api","message":{"role":"user","content":"grown"}})"
         << "\n";
   }
-  fs::last_write_time(grown, fs::last_write_time(grown) + std::chrono::seconds(5));
+  // In the past, so that once indexed it is trusted by the pass below.
+  fs::last_write_time(grown, fs::last_write_time(grown) - std::chrono::minutes(30));
   {
     testing::LogCapture logs;
     ASSERT_TRUE(ensure_index_at_startup(home.cache()));
@@ -614,6 +615,60 @@ TEST(StartupPass, AnUnusableLockSkipsIndexing) {
   testing::LogCapture logs;
   ASSERT_TRUE(ensure_index_at_startup(home.cache()));
   EXPECT_TRUE(logged(logs, "Skipping auto-index, the index lock is unusable: "));
+}
+
+// A log written again to the same size within the second in which it was
+// indexed keeps its size and whole-second time: the pass must not take it as
+// unchanged, or its new words are never indexed. The cache is set as a pass
+// that read the log at that moment would have left it.
+TEST(IncrementalUpdate, ALogRewrittenWithinTheSecondOfItsIndexingIsIndexedAgain) {
+  const struct {
+    const char* name;
+    std::int64_t indexed_after_ms;  // the entry's indexed_at, from the start of the log's second
+    bool indexed_again;
+  } cases[] = {
+      {"indexed within the log's second", 500, true},
+      {"indexed at the start of the log's second", 0, true},
+      {"the log's time after its indexing", -90'000, true},
+      {"indexed in the next second", 1000, false},
+  };
+  const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count() -
+                              3600;
+  for (const auto& c : cases) {
+    testing::TempHome home;
+    const fs::path log = home.logs() / "-home-dev-p" / "s-1.jsonl";
+    const auto write = [&](std::string_view word) {
+      testing::write_file(log, user_line("s-1", "u-1", word));
+      const struct timespec times[2] = {{second, 250'000'000}, {second, 250'000'000}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+    };
+    write("alphaword");
+    ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+    {
+      auto cache = CacheManager::load(home.cache());
+      ASSERT_TRUE(cache);
+      FileMetadata& entry = cache->metadata().indexed_files.at(log.native());
+      ASSERT_EQ(entry.modified.into_timestamp_secs(), second);
+      entry.indexed_at = *sorbix::DateTime::from_timestamp_millis(second * 1000 + c.indexed_after_ms);
+      ASSERT_TRUE(cache->save());
+    }
+    write("bravoword");
+    {
+      testing::LogCapture logs;
+      ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+      EXPECT_EQ(logged(logs, "Processing: " + log.string()), c.indexed_again) << c.name;
+    }
+    SearchOptions options;
+    options.query = "bravoword";
+    options.limit = 10;
+    EXPECT_EQ(!search_uuids(home.cache(), std::span(&options, 1)).at(0).empty(), c.indexed_again) << c.name;
+    // Indexed now, an hour after the log's second: trusted from here on.
+    testing::LogCapture logs;
+    ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+    EXPECT_TRUE(logged(logs, "No files needed indexing")) << c.name;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <stdlib.h>
 
+#include <chrono>
+#include <filesystem>
+
 namespace threadseek::testing {
 
 ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
@@ -28,6 +31,16 @@ TempHome::TempHome(HomeLogs logs)
       xdg_config_("XDG_CONFIG_HOME", std::nullopt) {
   if (logs == HomeLogs::Sample) {
     std::filesystem::copy(sample_logs_dir(), data_dir(), std::filesystem::copy_options::recursive);
+    // Written an hour ago, as a user's logs are written before they are
+    // indexed: a log whose time is the second of its indexing is parsed
+    // again by the next pass, which the tests of a pass with nothing to do
+    // would otherwise meet whenever the copy and the pass share a second.
+    // The logs keep the order of their times.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(data_dir())) {
+      if (!entry.is_regular_file()) continue;
+      std::filesystem::last_write_time(entry.path(),
+                                       std::filesystem::last_write_time(entry.path()) - std::chrono::hours(1));
+    }
   }
 }
 

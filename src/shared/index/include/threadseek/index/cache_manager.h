@@ -92,9 +92,32 @@ Result<CacheMetadata> cache_metadata_from_json(std::string_view text);
 std::optional<CacheMetadata> cache_metadata_from_json_direct(std::string_view text);
 Result<CacheMetadata> cache_metadata_from_json_generic(std::string_view text);
 
+// Whether a log whose metadata reads `size` and `modified` (whole seconds)
+// now is still the one `file` was indexed from: the same size and time, and
+// a time older than the second in which it was indexed (within that second
+// it may have been written again, to the same size, after it was read). An
+// entry indexed within its log's last second is thus parsed again by each
+// pass until one indexes it in a later second. The one rule of the passes
+// and of the staleness counts.
+bool unchanged_since_indexed(const FileMetadata& file, std::uint64_t size, sorbix::DateTime modified);
+
+// The clock reading to record as an entry's `indexed_at`, taken before its
+// log's size and time are read: from the clock file times come from, so that
+// a later write never gets an older time.
+sorbix::DateTime indexing_clock_now();
+
+// Whether `name` is one that the program or its engine gives to what it
+// makes in a cache folder: the engine's files (segment files, meta.json,
+// .managed.json, its lock and marker files, its temporaries), the program's
+// records and markers, cache-metadata.json and their temporaries; for a
+// folder (`is_folder`), the rebuild's. The index lock file is not among them:
+// it is never removed.
+bool is_own_cache_entry(std::string_view name, bool is_folder);
+
 // Removes everything in `cache_dir` except the index lock file (found by
 // path and by device and inode), so a lock held on it stays in force. A
-// missing folder is fine.
+// missing folder is fine. A folder named by the setting `cache_dir` is the
+// user's: there only the plain files and folders of is_own_cache_entry go.
 Result<void> empty_cache_folder(const std::filesystem::path& cache_dir);
 // The same, sparing also the entries whose name `keep` accepts. Failures
 // name what failed: "reading index directory {}", "listing index directory
@@ -156,9 +179,9 @@ class CacheManager {
   // the cache as it is now is what the file will hold.
   Result<StagedReplacement> stage_save() const;
 
-  // Empties the cache folder (sparing the index lock file, found by path and
-  // by device and inode, so a held lock stays in force), resets the cache and
-  // saves it.
+  // Empties the cache folder as empty_cache_folder does (sparing the index
+  // lock file, and in a folder named in the settings everything that is not
+  // the program's), resets the cache and saves it.
   Result<void> clear();
 
   // Totals, folder size and per-project figures; never fails.
