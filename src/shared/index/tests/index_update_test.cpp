@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -570,6 +572,66 @@ TEST(IncrementalUpdate, CachedLogsAreFoundInAnyListingOrder) {
     EXPECT_EQ(cache->metadata().indexed_files.size(), c.vanish >= 0 ? 3u : 4u);
     EXPECT_EQ(logged(logs, "Removed deleted file from cache: "), c.vanish >= 0);
   }
+}
+
+// A listed log whose metadata cannot be read loses its entry only when it is
+// gone: one that cannot be examined (its folder not searchable for a while;
+// the walk's stat error stands in for it, as root searches any folder) keeps
+// its entry, so it is not indexed again in full once it can be examined.
+TEST(IncrementalUpdate, OnlyAGoneLogLosesItsEntry) {
+  const struct {
+    int error;
+    bool kept;
+  } cases[] = {{EACCES, true}, {ELOOP, true}, {EIO, true}, {ENOENT, false}, {ENOTDIR, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.error));
+    SampleHome home;
+    ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+    auto walked = discover_conversation_files();
+    ASSERT_TRUE(walked);
+    std::vector<DiscoveredLog> listed;
+    for (const fs::path& path : *walked) listed.push_back(stat_log(path.native()));
+    listed[0].stat_error = c.error;
+    auto cache = CacheManager::load(home.cache());
+    ASSERT_TRUE(cache);
+    auto index = ConversationIndex::open(home.cache());
+    ASSERT_TRUE(index);
+    testing::LogCapture logs;
+    ASSERT_TRUE(update_index(*cache, *index, listed));
+    EXPECT_EQ(cache->metadata().indexed_files.contains(listed[0].path), c.kept);
+    EXPECT_EQ(cache->metadata().indexed_files.size(), c.kept ? 4u : 3u);
+    EXPECT_EQ(logged(logs, "Removed deleted file from cache: "), !c.kept);
+    EXPECT_EQ(logged(logs, "Skipping " + listed[0].path + ": "), c.kept);
+    EXPECT_FALSE(logged(logs, "Processing: ")) << "nothing indexed again";
+  }
+}
+
+// A log left out again by a later pass, unchanged, is not said again, and
+// the logs left out are known as they were; a change makes it said again.
+TEST(PassNotices, ALogLeftOutAgainUnchangedIsSaidOnce) {
+  SampleHome home;
+  ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+  const fs::path bad = home.logs() / "-home-dev-p" / "bad-\xff.jsonl";
+  testing::write_file(bad, user_line("s-bad", "u-bad", "odd name"));
+  auto cache = CacheManager::load(home.cache());
+  ASSERT_TRUE(cache);
+  auto index = ConversationIndex::open(home.cache());
+  ASSERT_TRUE(index);
+  (void)take_pass_notices();
+  const std::string notice = path_display(bad) + " is left out of the index: its path contains invalid UTF-8 characters";
+  const std::vector<fs::path> discovered = {bad};
+  ASSERT_TRUE(update_index(*cache, *index, discovered));
+  ASSERT_TRUE(update_index(*cache, *index, discovered));
+  EXPECT_EQ(take_pass_notices(), std::vector<std::string>{notice}) << "two passes, one notice";
+  ASSERT_TRUE(update_index(*cache, *index, discovered));
+  EXPECT_TRUE(take_pass_notices().empty()) << "said already";
+  const DiscoveredLog now = stat_log(bad.native());
+  const LeftOutLogs left_out = left_out_logs();
+  ASSERT_TRUE(left_out.contains(bad.native()));
+  EXPECT_EQ(left_out.at(bad.native()), (LeftOutLog{.size = now.size, .modified_seconds = now.modified.tv_sec}));
+  std::ofstream(bad, std::ios::app) << "{}\n";
+  ASSERT_TRUE(update_index(*cache, *index, discovered));
+  EXPECT_EQ(take_pass_notices(), std::vector<std::string>{notice}) << "changed: said again";
 }
 
 // Many logs left out give ten lines and a count, not a line each.
