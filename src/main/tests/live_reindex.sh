@@ -32,15 +32,7 @@ python3 -c 'import os, sys; os.utime(sys.argv[1], (-18000000, -18000000))' "$old
 node "$sdk_work/live_reindex.mjs" changes "$bin" || fails=$((fails + 1))
 
 fresh_logs
-as_owner=("$bin")
-if [[ $(id -u) == 0 ]]; then
-  if unshare --user true 2>/dev/null; then
-    as_owner=(unshare --user "$bin")
-  else
-    as_owner=()
-    echo "skipped the unsearchable folder: no user namespace to run without root's rights"
-  fi
-fi
+as_file_owner "the unsearchable folder"
 if ((${#as_owner[@]} > 0)); then
   node "$sdk_work/live_reindex.mjs" unsearchable "${as_owner[@]}" || fails=$((fails + 1))
   chmod 755 "$home/.tovran/projects/-home-dev-shop-api"

@@ -217,18 +217,7 @@ TEST(CacheManager, StaleAndNewCounts) {
   // metadata; leaving a log out drops it from either count. A path given
   // with a doubled "/" still finds its entry (paths compare by components).
   std::vector<DiscoveredLog> listed;
-  for (const fs::path& p : discovered) {
-    DiscoveredLog log;
-    log.path = p.native();
-    struct stat info {};
-    if (::stat(p.c_str(), &info) != 0) {
-      log.stat_error = errno;
-    } else {
-      log.size = static_cast<std::uint64_t>(info.st_size);
-      log.modified = info.st_mtim;
-    }
-    listed.push_back(log);
-  }
+  for (const fs::path& p : discovered) listed.push_back(stat_log(p.native()));
   listed[2].path.insert(listed[2].path.rfind('/'), "/");
   const CachedFileIndex index(manager->metadata());
   logs.clear();

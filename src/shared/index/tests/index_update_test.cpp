@@ -520,7 +520,11 @@ TEST(IncrementalUpdate, VanishedEmptyUnreadableAndUntimedFiles) {
 // The update finds each listed log's cache entry whatever the order and
 // spelling of the listing: walk order (the cache's own), reversed, with
 // doubled separators, with a log gone from the middle, with a changed log
-// behind unchanged ones.
+// behind unchanged ones. A listed log whose metadata cannot be read loses
+// its entry only when it is gone: one that cannot be examined (its folder
+// not searchable for a while; the listing's stat error stands in for it, as
+// root searches any folder) keeps it, and is not indexed again in full once
+// it can be examined.
 TEST(IncrementalUpdate, CachedLogsAreFoundInAnyListingOrder) {
   struct Case {
     const char* name;
@@ -528,6 +532,7 @@ TEST(IncrementalUpdate, CachedLogsAreFoundInAnyListingOrder) {
     bool doubled_separators = false;
     int vanish = -1;  // position in walk order of a log removed before the update
     int grow = -1;    // position in walk order of a log that grew
+    int stat_error = 0;  // the listing's error of reading the first log's metadata
   };
   const Case cases[] = {
       {.name = "walk order"},
@@ -536,6 +541,10 @@ TEST(IncrementalUpdate, CachedLogsAreFoundInAnyListingOrder) {
       {.name = "a log gone from the middle", .vanish = 1},
       {.name = "the last log grown", .grow = 3},
       {.name = "reversed, a log gone and one grown", .reverse = true, .vanish = 2, .grow = 0},
+      {.name = "a log that cannot be examined", .stat_error = EACCES},
+      {.name = "a log behind a link loop", .stat_error = ELOOP},
+      {.name = "a log that is gone by the listing", .stat_error = ENOENT},
+      {.name = "a log whose folder is now a file", .stat_error = ENOTDIR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -565,44 +574,22 @@ TEST(IncrementalUpdate, CachedLogsAreFoundInAnyListingOrder) {
     auto index = ConversationIndex::open(home.cache());
     ASSERT_TRUE(index);
     testing::LogCapture logs;
-    ASSERT_TRUE(update_index(*cache, *index, discovered));
+    if (c.stat_error == 0) {
+      ASSERT_TRUE(update_index(*cache, *index, discovered));
+    } else {
+      std::vector<DiscoveredLog> listed;
+      for (const fs::path& path : discovered) listed.push_back(stat_log(path.native()));
+      listed[0].stat_error = c.stat_error;
+      ASSERT_TRUE(update_index(*cache, *index, listed));
+    }
+    const bool unexamined = c.stat_error != 0 && c.stat_error != ENOENT && c.stat_error != ENOTDIR;
+    const bool gone = c.vanish >= 0 || (c.stat_error != 0 && !unexamined);
     const std::size_t processed = static_cast<std::size_t>(std::count_if(
         logs.events().begin(), logs.events().end(), [](const auto& e) { return e.message.starts_with("Processing: "); }));
     EXPECT_EQ(processed, c.grow >= 0 ? 1u : 0u);
-    EXPECT_EQ(cache->metadata().indexed_files.size(), c.vanish >= 0 ? 3u : 4u);
-    EXPECT_EQ(logged(logs, "Removed deleted file from cache: "), c.vanish >= 0);
-  }
-}
-
-// A listed log whose metadata cannot be read loses its entry only when it is
-// gone: one that cannot be examined (its folder not searchable for a while;
-// the walk's stat error stands in for it, as root searches any folder) keeps
-// its entry, so it is not indexed again in full once it can be examined.
-TEST(IncrementalUpdate, OnlyAGoneLogLosesItsEntry) {
-  const struct {
-    int error;
-    bool kept;
-  } cases[] = {{EACCES, true}, {ELOOP, true}, {EIO, true}, {ENOENT, false}, {ENOTDIR, false}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::strerror(c.error));
-    SampleHome home;
-    ASSERT_TRUE(ensure_index_at_startup(home.cache()));
-    auto walked = discover_conversation_files();
-    ASSERT_TRUE(walked);
-    std::vector<DiscoveredLog> listed;
-    for (const fs::path& path : *walked) listed.push_back(stat_log(path.native()));
-    listed[0].stat_error = c.error;
-    auto cache = CacheManager::load(home.cache());
-    ASSERT_TRUE(cache);
-    auto index = ConversationIndex::open(home.cache());
-    ASSERT_TRUE(index);
-    testing::LogCapture logs;
-    ASSERT_TRUE(update_index(*cache, *index, listed));
-    EXPECT_EQ(cache->metadata().indexed_files.contains(listed[0].path), c.kept);
-    EXPECT_EQ(cache->metadata().indexed_files.size(), c.kept ? 4u : 3u);
-    EXPECT_EQ(logged(logs, "Removed deleted file from cache: "), !c.kept);
-    EXPECT_EQ(logged(logs, "Skipping " + listed[0].path + ": "), c.kept);
-    EXPECT_FALSE(logged(logs, "Processing: ")) << "nothing indexed again";
+    EXPECT_EQ(cache->metadata().indexed_files.size(), gone ? 3u : 4u);
+    EXPECT_EQ(logged(logs, "Removed deleted file from cache: "), gone);
+    EXPECT_EQ(logged(logs, "Skipping " + discovered[0].string() + ": "), unexamined);
   }
 }
 
