@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The MCP server's memory over a long run of searches, appends and reindexes:
-# one server over a copy of a log folder, three logs grown and reindexed each
-# round between five searches, its anonymous memory (smaps_rollup) sampled
-# every round. Prints the samples and whether the memory stayed flat (the
+# The MCP server's memory over a long run of searches, session reads, appends
+# and reindexes: one server over a copy of a log folder, each round five
+# searches, five distinct sessions read (whole, then a page; every session of
+# the folder in turn), three logs grown and reindexed; its anonymous memory
+# (smaps_rollup) sampled every round and shown at the start and the end. Prints the samples and whether the memory stayed flat (the
 # last fifth of the run within 20 % of the second fifth), then the memory of
 # a server that built the index against one started on the built index.
 #
@@ -38,9 +39,11 @@ for t, m in soak["samples"]:
     print("  %6.2f  %7.1f" % (t, m))
 flat = abs(soak["late_to_early"] - 1) <= 0.2
 near = memory["difference_mib"] <= 64
-print("soak of %s min, %d rounds: %.1f MiB early, %.1f late (x%.2f), max %.1f: flat within 20 %%: %s"
-      % (minutes, soak["rounds"], soak["early_mib"], soak["late_mib"], soak["late_to_early"], soak["max_mib"],
-         "yes" if flat else "no"))
+print("soak of %s min, %d rounds, %d session reads (%d distinct sessions): anonymous memory %.1f MiB at the "
+      "start, %.1f at the end" % (minutes, soak["rounds"], soak["sessions_read"], soak["distinct_sessions"],
+                                  soak["start_mib"], soak["end_mib"]))
+print("%.1f MiB early, %.1f late (x%.2f), max %.1f: flat within 20 %%: %s"
+      % (soak["early_mib"], soak["late_mib"], soak["late_to_early"], soak["max_mib"], "yes" if flat else "no"))
 print("after building the index %.1f MiB, started on the built index %.1f MiB: within 64 MiB: %s"
       % (memory["after_building_mib"], memory["started_on_built_mib"], "yes" if near else "no"))
 PY

@@ -11,9 +11,10 @@ appended to its logs). Prints one JSON object of figures in milliseconds
     small_update.py mcp  ROUNDS BIN           reindex of 1 and of 10 changed logs
                                               through the server, and a search right
                                               after it that must see the new line
-    small_update.py soak MINUTES BIN          searches, appends and reindexes for
-                                              MINUTES; the server's anonymous memory
-                                              sampled each round (smaps_rollup)
+    small_update.py soak MINUTES BIN          searches, reads of distinct sessions,
+                                              appends and reindexes for MINUTES; the
+                                              server's anonymous memory sampled each
+                                              round (smaps_rollup)
     small_update.py memory BIN                anonymous memory of a server after its
                                               start-up pass, fresh index and built one
 
@@ -34,6 +35,7 @@ sys.path.insert(0, HERE)
 from append_line import append  # noqa: E402
 
 QUERY = "database migration"
+SESSIONS_PER_ROUND = 5
 
 
 def logs():
@@ -157,13 +159,21 @@ def mcp(rounds, binary):
 def soak(minutes, binary):
     all_logs = logs()
     queries = ["database migration", "error handling", "docker compose", "unit tests", "performance"]
+    # Every session in turn, each read whole and then a page of it: what the
+    # server keeps of the sessions it read must not grow with their number.
+    sessions = [os.path.splitext(os.path.basename(log))[0] for log in all_logs]
     server = Server(binary)
     samples = [(0.0, server.anon_mib())]
     started = time.monotonic()
-    r = 0
+    r = read = 0
     while time.monotonic() - started < minutes * 60:
         for q in queries:
             server.tool("search_conversations", {"query": q})
+        for _ in range(SESSIONS_PER_ROUND):
+            session = sessions[read % len(sessions)]
+            server.tool("get_session_messages", {"session_id": session, "limit": 0})
+            server.tool("get_session_messages", {"session_id": session, "offset": 10, "limit": 20})
+            read += 1
         for k in range(3):
             append(all_logs[(r * 3 + k) % len(all_logs)], "w" + uuid.uuid4().hex[:12])
         server.tool("reindex", {})
@@ -176,7 +186,8 @@ def soak(minutes, binary):
     n = len(values)
     early = statistics.median(values[n // 5: 2 * n // 5] or values)
     late = statistics.median(values[4 * n // 5:] or values)
-    return {"rounds": r, "start_mib": values[0], "early_mib": early, "late_mib": late,
+    return {"rounds": r, "sessions_read": read, "distinct_sessions": min(read, len(sessions)),
+            "start_mib": values[0], "end_mib": values[-1], "early_mib": early, "late_mib": late,
             "max_mib": max(values), "late_to_early": late / early if early else float("nan"),
             "samples": [[round(t, 2), round(m, 1)] for t, m in samples[:: max(1, n // 40)]]}
 

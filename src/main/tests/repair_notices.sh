@@ -93,15 +93,7 @@ done
 restore
 
 # --- A log that cannot be read ---
-as_owner=("$bin")
-if [[ $(id -u) == 0 ]]; then
-  if unshare --user true 2>/dev/null; then
-    as_owner=(unshare --user "$bin")
-  else
-    as_owner=()
-    echo "skipped the unreadable log: no user namespace to run without root's rights"
-  fi
-fi
+as_file_owner "the unreadable log"
 if ((${#as_owner[@]} > 0)); then
   # A new message, so that the log is due for indexing.
   printf '%s\n' '{"parentUuid": null, "isSidechain": false, "cwd": "/home/dev/shop-api", "sessionId": "8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41", "type": "user", "message": {"role": "user", "content": "docker once more"}, "uuid": "8a3e6d10-0099-4000-8000-000000000099", "timestamp": "2026-11-22T10:00:00.000Z"}' >>"$log"

@@ -4,7 +4,8 @@
 # starts with: the strict mode, $bin, the folders ($here, $repo, $examples:
 # the sample logs), a temporary $home removed at the end, the program's
 # folders under it (settings in $home/config, cache in $home/cache, no
-# colours), the failure count $fails with `check`, and `one_message_log`.
+# colours), the failure count $fails with `check`, `one_message_log` and
+# `as_file_owner`.
 # Named .bash, not .sh, so that CMake does not take it for a test.
 set -uo pipefail
 bin="$1"
@@ -29,4 +30,22 @@ one_message_log() {
   mkdir -p "$home/.tovran/projects/-home-u-proj"
   printf '%s\n' '{"type":"user","uuid":"u-1","sessionId":"'"$1"'","timestamp":"2025-03-01T10:00:00Z","cwd":"/home/u/proj","message":{"role":"user","content":"docker compose"}}' \
     >"$home/.tovran/projects/-home-u-proj/$1.jsonl"
+}
+
+# as_file_owner WHAT: sets the array as_owner to a command that runs the
+# program with the rights of a file's owner and no more: the program itself,
+# or as root the program in a new user namespace without a mapping for root,
+# where the process keeps its file owner but loses the right to override
+# permissions. Empty, with a note that WHAT is skipped, when root has no user
+# namespaces.
+as_file_owner() {
+  as_owner=("$bin")
+  if [[ $(id -u) == 0 ]]; then
+    if unshare --user true 2>/dev/null; then
+      as_owner=(unshare --user "$bin")
+    else
+      as_owner=()
+      echo "skipped $1: no user namespace to run without root's rights"
+    fi
+  fi
 }

@@ -100,19 +100,26 @@ class LiveIndex final : public Conversations {
       std::vector<std::string> logged;
       Staleness result;
       if (newest) result.newest = fs::path(logs[*newest].path);
-      result.counts = count_stale_logs(*cached_files_, logs, newest, &logged);
+      const LeftOutLogs left_out = left_out_logs();
+      // The watch's metadata of a log may be older than the cache: a log
+      // indexed by another process after a change the watch did not see
+      // would otherwise stay "modified".
+      result.counts = count_stale_logs(
+          *cached_files_, logs,
+          StaleCountOptions{.skip = newest, .logged = &logged, .left_out = &left_out, .recheck_changed = true});
       if (!logged.empty()) return result;
       counted_ = Counted{watch_.generation(), cache_generation_, std::move(result)};
     }
     return counted_->result;
   }
 
-  // The logs come from the watch: after the change of a line or two it
-  // lists them from its events with their metadata, so the pass reads no
-  // folder and no log's metadata again (it walks only when the watch cannot
-  // follow the tree).
+  // The logs come from the watch, which reads no folder again when none
+  // changed (it walks only when it cannot follow the tree). Their metadata
+  // is read afresh: the watch sees no write made through a hard link outside
+  // the watched folders, nor one made through a shared mapping of the log.
   Result<StaleCounts> reindex(bool full) override {
-    SORBIX_ASSIGN_OR_RETURN(const std::span<const DiscoveredLog> logs, listing());
+    SORBIX_ASSIGN_OR_RETURN(const std::span<const DiscoveredLog> listed, listing());
+    const std::vector<DiscoveredLog> logs = restat_logs(listed);
     StaleCounts counts;
     if (full) {
       std::vector<fs::path> files;
@@ -130,7 +137,10 @@ class LiveIndex final : public Conversations {
       // replaced it), and the pass leaves it as it saves it: the cache file
       // of a large folder is read neither before nor after the pass.
       SORBIX_TRY(keep_cache_current());
-      counts = count_stale_logs(*cached_files_, logs, std::nullopt);
+      const LeftOutLogs left_out = left_out_logs();
+      counts = count_stale_logs(
+          *cached_files_, logs,
+          StaleCountOptions{.skip = std::nullopt, .logged = nullptr, .left_out = &left_out, .recheck_changed = false});
       cached_files_.reset();  // over entries the pass replaces
       counted_.reset();
       auto updated = update_index_leaving_save(*cache_, *index, logs);

@@ -1019,18 +1019,38 @@ const FileMetadata* CachedFileIndex::find(std::string_view path) const {
 
 StaleCounts count_stale_logs(const CachedFileIndex& index, std::span<const DiscoveredLog> logs,
                              std::optional<std::size_t> skip, std::vector<std::string>* logged) {
+  return count_stale_logs(index, logs, StaleCountOptions{.skip = skip, .logged = logged, .left_out = nullptr, .recheck_changed = false});
+}
+
+StaleCounts count_stale_logs(const CachedFileIndex& index, std::span<const DiscoveredLog> logs,
+                             const StaleCountOptions& options) {
+  const auto left_out_unchanged = [&](const DiscoveredLog& log) {
+    if (options.left_out == nullptr || log.stat_error != 0) return false;
+    const auto found = options.left_out->find(log.path);
+    return found != options.left_out->end() &&
+           found->second == LeftOutLog{.size = log.size, .modified_seconds = log.modified.tv_sec};
+  };
+  // A changed log whose listed metadata is confirmed against the file itself.
+  const auto changed = [&](const DiscoveredLog& log, const FileMetadata& file) {
+    const auto differs = [&](const DiscoveredLog& now, std::vector<std::string>* logged) {
+      return changed_since_indexed(now.path, file, now.stat_error, now.size, now.modified.tv_sec, logged);
+    };
+    if (!options.recheck_changed) return differs(log, options.logged);
+    if (log.stat_error == 0 && !differs(log, nullptr)) return false;
+    const DiscoveredLog now = stat_log(log.path);
+    return !left_out_unchanged(now) && differs(now, options.logged);
+  };
   StaleCounts counts;
   for (std::size_t i = 0; i < logs.size(); ++i) {
-    if (skip && *skip == i) continue;
+    if (options.skip && *options.skip == i) continue;
     const DiscoveredLog& log = logs[i];
     const FileMetadata* file = index.find(log.path);
     if (file == nullptr) {
-      ++counts.fresh;
+      if (!left_out_unchanged(log)) ++counts.fresh;
       continue;
     }
-    if (changed_since_indexed(log.path, *file, log.stat_error, log.size, log.modified.tv_sec, logged)) {
-      ++counts.stale;
-    }
+    if (!options.recheck_changed && left_out_unchanged(log)) continue;
+    if (changed(log, *file)) ++counts.stale;
   }
   return counts;
 }

@@ -18,8 +18,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -87,16 +90,36 @@ constexpr std::size_t kNamedSkips = 10;
 std::mutex notices_mutex;
 std::vector<std::string> notices;
 std::size_t named_skips = 0, unnamed_skips = 0;
+// Each log left out, with its state then (when it could be examined) and the
+// notice that said so: a pass that leaves it out again, unchanged and for
+// the same cause, says nothing new.
+struct LeftOutRecord {
+  std::optional<LeftOutLog> state;
+  std::string notice;
+};
+std::unordered_map<std::string, LeftOutRecord> left_out;
 
 void add_notice(std::string text) {
   const std::lock_guard guard(notices_mutex);
   notices.push_back(std::move(text));
 }
 
-// A log left out of the index: its warning logged, its notice kept.
-void skip_log(std::string_view log_text, std::string notice) {
+// What a log left out was when it was looked at: none when it could not be
+// examined.
+std::optional<LeftOutLog> examined_state(const struct stat* info) {
+  if (info == nullptr) return std::nullopt;
+  return LeftOutLog{.size = static_cast<std::uint64_t>(info->st_size), .modified_seconds = info->st_mtim.tv_sec};
+}
+
+// A log left out of the index: its warning logged, its notice kept unless
+// it was said already for the log as it is.
+void skip_log(const std::string& path, std::optional<LeftOutLog> state, std::string_view log_text,
+              std::string notice) {
   LOG_WARN(kCacheTarget, "{}", log_text);
   const std::lock_guard guard(notices_mutex);
+  auto [record, added] = left_out.try_emplace(path);
+  if (!added && record->second.state == state && record->second.notice == notice) return;
+  record->second = LeftOutRecord{.state = state, .notice = notice};
   if (named_skips == kNamedSkips) {
     ++unnamed_skips;
     return;
@@ -138,19 +161,22 @@ std::optional<ReadLog> read_log_job(bool full_tool_output, const fs::path& path,
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     const std::string cause = os_error(errno).message();
-    skip_log(fmt::format("Skipping {}: {}", path_display(path), cause), unreadable_log(path, cause));
+    skip_log(path.native(), std::nullopt, fmt::format("Skipping {}: {}", path_display(path), cause),
+             unreadable_log(path, cause));
     return std::nullopt;
   }
   parsed.size = static_cast<std::uint64_t>(info.st_size);
   auto modified = file_modified_time(path);
   if (!modified) {
     const std::string cause = modified.error().chain_text();
-    skip_log(fmt::format("Skipping {}: {}", path_display(path), cause), unreadable_log(path, cause));
+    skip_log(path.native(), examined_state(&info), fmt::format("Skipping {}: {}", path_display(path), cause),
+             unreadable_log(path, cause));
     return std::nullopt;
   }
   parsed.modified = *modified;
   auto failed = [&](const Error& error) {
-    skip_log(fmt::format("Failed to parse {}: {}", path_display(path), error.message()),
+    skip_log(path.native(), examined_state(&info),
+             fmt::format("Failed to parse {}: {}", path_display(path), error.message()),
              unreadable_log(path, error.chain_text()));
   };
   const std::uint64_t window = from != nullptr ? std::min(from->offset.offset, kLogOffsetWindow) : 0;
@@ -448,13 +474,13 @@ class WalkOrderLookup {
 };
 
 // The metadata of a discovered log: what its discovery read when given
-// (`known`), else read now. False when it cannot be read.
-bool metadata_of(const std::string& path, const DiscoveredLog* known, struct stat& info) {
-  if (known == nullptr) return ::stat(path.c_str(), &info) == 0;
-  if (known->stat_error != 0) return false;
+// (`known`), else read now. The errno of reading it, 0 when it was read.
+int metadata_of(const std::string& path, const DiscoveredLog* known, struct stat& info) {
+  if (known == nullptr) return ::stat(path.c_str(), &info) == 0 ? 0 : errno;
+  if (known->stat_error != 0) return known->stat_error;
   info.st_size = static_cast<off_t>(known->size);
   info.st_mtim = known->modified;
-  return true;
+  return 0;
 }
 
 }  // namespace
@@ -754,7 +780,15 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& path = path_at(i);
     struct stat info {};
-    if (!metadata_of(path, i < known.size() ? &known[i] : nullptr, info)) {
+    if (const int error = metadata_of(path, i < known.size() ? &known[i] : nullptr, info); error != 0) {
+      // Only a log that is gone loses its entry. One that cannot be examined
+      // now (its folder made unsearchable for a while, say) keeps it, as a
+      // log the parse cannot examine does: it is not indexed again in full
+      // once it can be.
+      if (error != ENOENT && error != ENOTDIR) {
+        LOG_WARN(kCacheTarget, "Skipping {}: {}", path_display(path), os_error(error).message());
+        continue;
+      }
       if (lookup.erase(path)) {
         LOG_DEBUG(kCacheTarget, "Removed deleted file from cache: {}", path_display(path));
       }
@@ -763,7 +797,8 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
     // The cache file keeps paths as JSON text: a path that is not UTF-8 could
     // never be saved and would fail every update, so it is left out.
     if (!is_valid_utf8(path)) {
-      skip_log(fmt::format("Skipping {}: path contains invalid UTF-8 characters", path_display(path)),
+      skip_log(path, examined_state(&info),
+               fmt::format("Skipping {}: path contains invalid UTF-8 characters", path_display(path)),
                fmt::format("{} is left out of the index: its path contains invalid UTF-8 characters",
                            path_display(path)));
       continue;
@@ -774,7 +809,7 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
     if (!modified) {
       // A time the cache cannot hold (before 1970) must not stop the others.
       const std::string cause = modified.error().chain_text();
-      skip_log(fmt::format("Skipping {}: {}", path_display(path), cause),
+      skip_log(path, examined_state(&info), fmt::format("Skipping {}: {}", path_display(path), cause),
                fmt::format("{} is left out of the index: {}", path_display(path), cause));
       continue;
     }
@@ -908,13 +943,27 @@ Result<std::optional<PendingSave>> update_index_leaving_save(CacheManager& cache
 
 std::vector<std::string> take_pass_notices() {
   const std::lock_guard guard(notices_mutex);
-  std::vector<std::string> taken = std::exchange(notices, {});
+  std::vector<std::string> taken;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& notice : notices) {
+    if (seen.insert(notice).second) taken.push_back(notice);
+  }
+  notices.clear();
   if (unnamed_skips > 0) {
     taken.push_back(fmt::format("{} more log{} left out of the index", unnamed_skips,
                                 unnamed_skips == 1 ? " is" : "s are"));
   }
   named_skips = unnamed_skips = 0;
   return taken;
+}
+
+LeftOutLogs left_out_logs() {
+  const std::lock_guard guard(notices_mutex);
+  LeftOutLogs logs;
+  for (const auto& [path, record] : left_out) {
+    if (record.state) logs.emplace(path, *record.state);
+  }
+  return logs;
 }
 
 void release_freed_memory() noexcept {

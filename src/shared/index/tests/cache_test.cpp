@@ -223,18 +223,7 @@ TEST(CacheManager, StaleAndNewCounts) {
   // metadata; leaving a log out drops it from either count. A path given
   // with a doubled "/" still finds its entry (paths compare by components).
   std::vector<DiscoveredLog> listed;
-  for (const fs::path& p : discovered) {
-    DiscoveredLog log;
-    log.path = p.native();
-    struct stat info {};
-    if (::stat(p.c_str(), &info) != 0) {
-      log.stat_error = errno;
-    } else {
-      log.size = static_cast<std::uint64_t>(info.st_size);
-      log.modified = info.st_mtim;
-    }
-    listed.push_back(log);
-  }
+  for (const fs::path& p : discovered) listed.push_back(stat_log(p.native()));
   listed[2].path.insert(listed[2].path.rfind('/'), "/");
   const CachedFileIndex index(manager->metadata());
   logs.clear();
@@ -359,6 +348,54 @@ TEST(CacheFolder, OwnEntriesByName) {
       {"", false, false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_own_cache_entry(c.name, c.folder), c.own) << c.name << " " << c.folder;
+}
+
+// A count over a listing kept by a folder watch, which may be older than
+// the cache: with recheck_changed, a log the listing shows changed is asked
+// again and its metadata now decides. A log left out by a pass, unchanged
+// since, is counted neither new nor stale; changed since, it counts again.
+TEST(CacheManager, CountsOverAnOlderListingAndLogsLeftOut) {
+  testing::TempDir dir;
+  const fs::path indexed = dir / "indexed.jsonl", changed = dir / "changed.jsonl", left = dir / "left.jsonl",
+                 left_changed = dir / "left-changed.jsonl", cached_left = dir / "cached-left.jsonl";
+  for (const fs::path& p : {indexed, changed, left, left_changed, cached_left}) testing::write_file(p, "abc");
+  CacheMetadata metadata;
+  for (const fs::path& p : {indexed, changed, cached_left}) {
+    FileMetadata& file = metadata.indexed_files[p];
+    file.size = 3;
+    file.modified = *file_modified_time(p);
+    file.indexed_at = *sorbix::DateTime::from_timestamp_secs(file.modified.into_timestamp_secs() + 60);
+  }
+  metadata.indexed_files[cached_left].size = 2;  // it changed and was then left out as it is
+  const CachedFileIndex index(metadata);
+  // The listing as a watch kept it: "indexed" as it was before its last
+  // pass (one byte shorter); "changed" grew after the listing and the cache.
+  std::vector<DiscoveredLog> listed;
+  for (const fs::path& p : {indexed, changed, left, left_changed, cached_left}) listed.push_back(stat_log(p.native()));
+  listed[0].size = 2;
+  testing::write_file(changed, "abcd");
+  listed[1].size = 4;
+  const DiscoveredLog now_left = stat_log(left.native());
+  const DiscoveredLog now_cached_left = stat_log(cached_left.native());
+  const LeftOutLogs left_out = {
+      {left.native(), LeftOutLog{.size = now_left.size, .modified_seconds = now_left.modified.tv_sec}},
+      {left_changed.native(), LeftOutLog{.size = 1, .modified_seconds = now_left.modified.tv_sec}},
+      {cached_left.native(), LeftOutLog{.size = now_cached_left.size, .modified_seconds = now_cached_left.modified.tv_sec}},
+  };
+  const struct {
+    const char* name;
+    StaleCountOptions options;
+    StaleCounts expected;
+  } cases[] = {
+      {"the listing as it is", {}, {.stale = 3, .fresh = 2}},
+      {"rechecked", {.skip = {}, .logged = nullptr, .left_out = nullptr, .recheck_changed = true}, {.stale = 2, .fresh = 2}},
+      {"logs left out", {.skip = {}, .logged = nullptr, .left_out = &left_out, .recheck_changed = false}, {.stale = 2, .fresh = 1}},
+      {"rechecked, logs left out", {.skip = {}, .logged = nullptr, .left_out = &left_out, .recheck_changed = true}, {.stale = 1, .fresh = 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(count_stale_logs(index, listed, c.options), c.expected);
+  }
 }
 
 }  // namespace

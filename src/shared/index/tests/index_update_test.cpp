@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -532,7 +534,11 @@ TEST(IncrementalUpdate, VanishedEmptyUnreadableAndUntimedFiles) {
 // The update finds each listed log's cache entry whatever the order and
 // spelling of the listing: walk order (the cache's own), reversed, with
 // doubled separators, with a log gone from the middle, with a changed log
-// behind unchanged ones.
+// behind unchanged ones. A listed log whose metadata cannot be read loses
+// its entry only when it is gone: one that cannot be examined (its folder
+// not searchable for a while; the listing's stat error stands in for it, as
+// root searches any folder) keeps it, and is not indexed again in full once
+// it can be examined.
 TEST(IncrementalUpdate, CachedLogsAreFoundInAnyListingOrder) {
   struct Case {
     const char* name;
@@ -540,6 +546,7 @@ TEST(IncrementalUpdate, CachedLogsAreFoundInAnyListingOrder) {
     bool doubled_separators = false;
     int vanish = -1;  // position in walk order of a log removed before the update
     int grow = -1;    // position in walk order of a log that grew
+    int stat_error = 0;  // the listing's error of reading the first log's metadata
   };
   const Case cases[] = {
       {.name = "walk order"},
@@ -548,6 +555,10 @@ TEST(IncrementalUpdate, CachedLogsAreFoundInAnyListingOrder) {
       {.name = "a log gone from the middle", .vanish = 1},
       {.name = "the last log grown", .grow = 3},
       {.name = "reversed, a log gone and one grown", .reverse = true, .vanish = 2, .grow = 0},
+      {.name = "a log that cannot be examined", .stat_error = EACCES},
+      {.name = "a log behind a link loop", .stat_error = ELOOP},
+      {.name = "a log that is gone by the listing", .stat_error = ENOENT},
+      {.name = "a log whose folder is now a file", .stat_error = ENOTDIR},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -577,13 +588,51 @@ TEST(IncrementalUpdate, CachedLogsAreFoundInAnyListingOrder) {
     auto index = ConversationIndex::open(home.cache());
     ASSERT_TRUE(index);
     testing::LogCapture logs;
-    ASSERT_TRUE(update_index(*cache, *index, discovered));
+    if (c.stat_error == 0) {
+      ASSERT_TRUE(update_index(*cache, *index, discovered));
+    } else {
+      std::vector<DiscoveredLog> listed;
+      for (const fs::path& path : discovered) listed.push_back(stat_log(path.native()));
+      listed[0].stat_error = c.stat_error;
+      ASSERT_TRUE(update_index(*cache, *index, listed));
+    }
+    const bool unexamined = c.stat_error != 0 && c.stat_error != ENOENT && c.stat_error != ENOTDIR;
+    const bool gone = c.vanish >= 0 || (c.stat_error != 0 && !unexamined);
     const std::size_t processed = static_cast<std::size_t>(std::count_if(
         logs.events().begin(), logs.events().end(), [](const auto& e) { return e.message.starts_with("Processing: "); }));
     EXPECT_EQ(processed, c.grow >= 0 ? 1u : 0u);
-    EXPECT_EQ(cache->metadata().indexed_files.size(), c.vanish >= 0 ? 3u : 4u);
-    EXPECT_EQ(logged(logs, "Removed deleted file from cache: "), c.vanish >= 0);
+    EXPECT_EQ(cache->metadata().indexed_files.size(), gone ? 3u : 4u);
+    EXPECT_EQ(logged(logs, "Removed deleted file from cache: "), gone);
+    EXPECT_EQ(logged(logs, "Skipping " + discovered[0].string() + ": "), unexamined);
   }
+}
+
+// A log left out again by a later pass, unchanged, is not said again, and
+// the logs left out are known as they were; a change makes it said again.
+TEST(PassNotices, ALogLeftOutAgainUnchangedIsSaidOnce) {
+  SampleHome home;
+  ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+  const fs::path bad = home.logs() / "-home-dev-p" / "bad-\xff.jsonl";
+  testing::write_file(bad, user_line("s-bad", "u-bad", "odd name"));
+  auto cache = CacheManager::load(home.cache());
+  ASSERT_TRUE(cache);
+  auto index = ConversationIndex::open(home.cache());
+  ASSERT_TRUE(index);
+  (void)take_pass_notices();
+  const std::string notice = path_display(bad) + " is left out of the index: its path contains invalid UTF-8 characters";
+  const std::vector<fs::path> discovered = {bad};
+  ASSERT_TRUE(update_index(*cache, *index, discovered));
+  ASSERT_TRUE(update_index(*cache, *index, discovered));
+  EXPECT_EQ(take_pass_notices(), std::vector<std::string>{notice}) << "two passes, one notice";
+  ASSERT_TRUE(update_index(*cache, *index, discovered));
+  EXPECT_TRUE(take_pass_notices().empty()) << "said already";
+  const DiscoveredLog now = stat_log(bad.native());
+  const LeftOutLogs left_out = left_out_logs();
+  ASSERT_TRUE(left_out.contains(bad.native()));
+  EXPECT_EQ(left_out.at(bad.native()), (LeftOutLog{.size = now.size, .modified_seconds = now.modified.tv_sec}));
+  std::ofstream(bad, std::ios::app) << "{}\n";
+  ASSERT_TRUE(update_index(*cache, *index, discovered));
+  EXPECT_EQ(take_pass_notices(), std::vector<std::string>{notice}) << "changed: said again";
 }
 
 // Many logs left out give ten lines and a count, not a line each.

@@ -687,6 +687,27 @@ std::optional<std::size_t> newest_log(std::span<const DiscoveredLog> logs) {
   return best;
 }
 
+DiscoveredLog stat_log(std::string path) {
+  DiscoveredLog log;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    log.stat_error = errno;
+  } else {
+    log.size = static_cast<std::uint64_t>(info.st_size);
+    log.modified = info.st_mtim;
+    log.links = info.st_nlink;
+  }
+  log.path = std::move(path);
+  return log;
+}
+
+std::vector<DiscoveredLog> restat_logs(std::span<const DiscoveredLog> logs) {
+  std::vector<DiscoveredLog> fresh;
+  fresh.reserve(logs.size());
+  for (const DiscoveredLog& log : logs) fresh.push_back(stat_log(log.path));
+  return fresh;
+}
+
 Result<LogListing> list_conversation_logs(const Config& config, FolderHook* on_folder, ListedFolders* remembered) {
   SORBIX_ASSIGN_OR_RETURN(auto root, projects_dir(config));
   LogListing listing;

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 #include <cstdio>
@@ -433,36 +434,60 @@ MessageMetadata tag_message(std::string_view text) {
 
 namespace {
 
-// Texts and their tags. Lookups compare the whole text, so a remembered
-// answer is always the answer for exactly that text.
+// Texts and their tags, the least recently used dropped first. Lookups
+// compare the whole text, so a remembered answer is always the answer for
+// exactly that text. The budget holds the session being paged through and a
+// few before it (a session that grew by a few messages is tagged for those
+// only), not every session a long-running server ever showed.
 class TagMemory {
  public:
-  static constexpr std::size_t kMaxTextBytes = std::size_t{64} << 20;
+  static constexpr std::size_t kBudgetBytes = std::size_t{4} << 20;
 
   std::optional<MessageMetadata> find(std::string_view text) {
     std::lock_guard lock(mutex_);
-    auto found = tags_.find(text);
-    if (found == tags_.end()) return std::nullopt;
-    return found->second;
+    auto found = by_text_.find(text);
+    if (found == by_text_.end()) return std::nullopt;
+    order_.splice(order_.begin(), order_, found->second);
+    return found->second->tags;
   }
 
   void remember(std::string_view text, const MessageMetadata& tags) {
-    if (text.size() > kMaxTextBytes / 4) return;
+    const std::size_t bytes = cost(text, tags);
+    if (bytes > kBudgetBytes / 4) return;
     std::lock_guard lock(mutex_);
-    if (bytes_ + text.size() > kMaxTextBytes) {
-      tags_.clear();
-      bytes_ = 0;
+    if (by_text_.contains(text)) return;
+    while (!order_.empty() && bytes_ + bytes > kBudgetBytes) {
+      bytes_ -= order_.back().bytes;
+      by_text_.erase(std::string_view(order_.back().text));
+      order_.pop_back();
     }
-    if (tags_.emplace(std::string(text), tags).second) bytes_ += text.size();
+    order_.push_front(Entry{std::string(text), tags, bytes});
+    by_text_.emplace(std::string_view(order_.front().text), order_.begin());
+    bytes_ += bytes;
   }
 
  private:
+  struct Entry {
+    std::string text;
+    MessageMetadata tags;
+    std::size_t bytes = 0;
+  };
+  // What an entry holds on the heap, roughly: its text, its tags and the
+  // nodes that keep it.
+  static std::size_t cost(std::string_view text, const MessageMetadata& tags) {
+    std::size_t bytes = text.size() + sizeof(Entry) + 64;
+    for (const auto* list : {&tags.technologies, &tags.tools_mentioned, &tags.code_languages}) {
+      for (const std::string& tag : *list) bytes += sizeof(std::string) + tag.size();
+    }
+    return bytes;
+  }
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>()(text); }
   };
   std::mutex mutex_;
-  std::unordered_map<std::string, MessageMetadata, Hash, std::equal_to<>> tags_;
+  std::list<Entry> order_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<Entry>::iterator, Hash, std::equal_to<>> by_text_;  // views into order_
   std::size_t bytes_ = 0;
 };
 

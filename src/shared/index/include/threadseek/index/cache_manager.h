@@ -152,12 +152,41 @@ struct StaleCounts {
   bool operator==(const StaleCounts&) const = default;
 };
 
+// A log that a pass left out of the index (it could not be read or parsed,
+// or its path or time cannot be kept), as it was then.
+struct LeftOutLog {
+  std::uint64_t size = 0;
+  std::int64_t modified_seconds = 0;
+
+  bool operator==(const LeftOutLog&) const = default;
+};
+using LeftOutLogs = std::unordered_map<std::string, LeftOutLog>;  // by path text, as the walk gives it
+
+// How count_stale_logs treats a listing.
+struct StaleCountOptions {
+  std::optional<std::size_t> skip;  // the log at this position is not counted
+  // Gets the lines of the cached files counted stale because their metadata
+  // or time could not be read.
+  std::vector<std::string>* logged = nullptr;
+  // Logs left out by the passes of this process: one that has not changed
+  // since is counted neither stale nor new (the pass would leave it out
+  // again; the note that says so is the pass's).
+  const LeftOutLogs* left_out = nullptr;
+  // The listing's metadata may be older than the cache (a folder watch sees
+  // no write made through a hard link elsewhere, nor through a shared
+  // mapping): a cached log that the listing shows changed is stat'ed again,
+  // and what it has now decides.
+  bool recheck_changed = false;
+};
+
 // The staleness count of CacheManager::count_stale_files over a listing whose
 // metadata the walk read already (so nothing is read again), leaving out the
 // log at `skip`. Cached files whose metadata or time could not be read are
 // counted stale and logged as there; `logged` (when given) gets those lines.
 StaleCounts count_stale_logs(const CachedFileIndex& index, std::span<const DiscoveredLog> logs,
                              std::optional<std::size_t> skip, std::vector<std::string>* logged = nullptr);
+StaleCounts count_stale_logs(const CachedFileIndex& index, std::span<const DiscoveredLog> logs,
+                             const StaleCountOptions& options);
 
 class CacheManager {
  public:

@@ -107,7 +107,14 @@ void prepare_allocator_for_long_run() noexcept;
 // logs, a log that could not be read and is left out of the index. Each is
 // also logged as a warning. The command line says each on standard error,
 // the MCP server as a note in its next search's text.
+// A log left out again by a later pass, unchanged since, is not said again;
+// each text is said once however many passes gave it.
 std::vector<std::string> take_pass_notices();
+
+// The logs the passes of this process left out, each as it was the last time
+// (for counts that should not take them for new or changed logs while they
+// stay as they were).
+LeftOutLogs left_out_logs();
 
 // Makes sure the index of `cache_dir` exists, has the expected schema and
 // holds the current logs. Never waits: a busy or unusable index lock is

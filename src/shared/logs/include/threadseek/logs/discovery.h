@@ -148,6 +148,14 @@ Result<LogListing> list_conversation_logs(const Config& config, FolderHook* on_f
 // later one in walk order wins. None for no logs.
 std::optional<std::size_t> newest_log(std::span<const DiscoveredLog> logs);
 
+// The listing with each log's metadata read again now (links followed), for
+// a pass that must see every change: also one that no folder event tells of,
+// a write through a hard link outside the watched folders or through a
+// shared mapping of the file.
+std::vector<DiscoveredLog> restat_logs(std::span<const DiscoveredLog> logs);
+// One log's metadata read now, as a walk reads it.
+DiscoveredLog stat_log(std::string path);
+
 // The logs below the projects folder for a long-running process: the first
 // call walks the tree and watches every folder in it (inotify); later calls
 // read the folders' events and read again the metadata of just the logs they

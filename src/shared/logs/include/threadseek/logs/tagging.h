@@ -37,8 +37,9 @@ MessageMetadata tag_message(std::string_view text);
 
 // tag_message, remembered by text: a text tagged before (a session shown
 // again, paged through, or grown by a few messages) is not tagged again.
-// The memory holds a bounded amount of text and is emptied when full; safe
-// from many threads.
+// The memory keeps the most recently used texts up to a fixed budget of
+// bytes (a few MiB), whatever the number of sessions read; safe from many
+// threads.
 MessageMetadata tag_message_remembered(std::string_view text);
 
 // Adds each called tool not yet among the tool tags, in call order.
