@@ -95,6 +95,22 @@ reply=$(printf '%s\n' '{"jsonrpc":"2.0","id":0,"method":"initialize"}' \
 check "server on a full disk status" 0 $?
 check "server on a full disk answers" "2" "$(printf '%s\n' "$reply" | grep -c '"result"')"
 has "server on a full disk logs the cause" "No space left on device" "$home/err"
+# The reindex tool on a full disk, incremental and full: each fails naming
+# the cause, and the server goes on answering from the old index.
+printf '%s\n' '{"jsonrpc":"2.0","id":0,"method":"initialize"}' \
+  '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"reindex","arguments":{}}}' \
+  '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"reindex","arguments":{"full":true}}}' \
+  '{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"search_conversations","arguments":{"query":"docker"}}}' |
+  "$bin" mcp >"$home/replies" 2>"$home/err"
+check "reindex on a full disk server status" 0 $?
+grep '"id":1,' "$home/replies" >"$home/reply"
+has "incremental reindex on a full disk fails" '"error"' "$home/reply"
+has "incremental reindex on a full disk names the cause" "No space left on device" "$home/reply"
+grep '"id":2,' "$home/replies" >"$home/reply"
+has "full reindex on a full disk fails" '"error"' "$home/reply"
+has "full reindex on a full disk keeps the index" "the previous index was kept" "$home/reply"
+has "full reindex on a full disk names the cause" "No space left on device" "$home/reply"
+check "search after the failed reindexes" 1 "$(grep '"id":3,' "$home/replies" | grep -c '"result"')"
 
 # A rebuild on a full disk: it fails naming the cause, the old index stays.
 "$bin" index rebuild >"$home/out" 2>"$home/err"; check "rebuild on a full disk status" 1 $?
