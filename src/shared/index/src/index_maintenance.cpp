@@ -285,19 +285,17 @@ Readability read_for_search(const fs::path& cache_dir, StartupKept& kept) {
   kept.index.reset();
   kept.reader.reset();
   kept.cache.reset();
-  const auto failed = [&](const Error& error) {
-    return !committed_index_exists(cache_dir) || is_index_damage(error) || is_cache_damage(error)
-               ? Readability::Repairable
-               : Readability::Unreachable;
+  const auto failed = [&](bool damaged) {
+    return damaged || !committed_index_exists(cache_dir) ? Readability::Repairable : Readability::Unreachable;
   };
   auto index = from_engine(sorbix::index::Index::open_in_dir(cache_dir));
-  if (!index) return failed(index.error());
+  if (!index) return failed(is_index_damage(index.error()));
   std::optional<sorbix::reader::IndexReader> reader;
   auto valid = ConversationIndex::validate_schema(*index, cache_dir, &reader, kept.reload_policy);
-  if (!valid) return failed(valid.error());
+  if (!valid) return failed(is_index_damage(valid.error()));
   if (!*valid) return Readability::Repairable;
   auto cache = CacheManager::load(cache_dir);
-  if (!cache) return failed(cache.error());
+  if (!cache) return failed(is_cache_damage(cache.error()));
   kept.index = std::move(*index);
   kept.reader = std::move(reader);
   kept.cache = std::move(*cache);
@@ -318,13 +316,19 @@ Result<IndexLock> await_other_pass(const fs::path& cache_dir, Result<IndexLock> 
     const FolderState state = folder_state(cache_dir);
     if (!state.building() && state != unreadable) {
       const Readability found = read_for_search(cache_dir, kept);
-      if (found == Readability::Readable) {
+      // What was read is one state of the folder only if nothing changed
+      // meanwhile (a repair that began empties it); else it is read again.
+      if (found == Readability::Readable && folder_state(cache_dir) == state) {
         kept.other_pass = !waited;
         return busy;
       }
       if (found == Readability::Unreachable) break;
-      if (!unreadable) LOG_INFO(kTarget, "Waiting for the index another process is repairing in {}", path_display(cache_dir));
-      unreadable = state;
+      if (found == Readability::Repairable) {
+        if (!unreadable) {
+          LOG_INFO(kTarget, "Waiting for the index another process is repairing in {}", path_display(cache_dir));
+        }
+        unreadable = state;
+      }
     } else if (!waited && state.building()) {
       LOG_INFO(kTarget, "Waiting for the index another process is creating in {}", path_display(cache_dir));
     }
