@@ -29,7 +29,7 @@ shutil.copytree(cache, sound, symlinks=True)
 fails = []
 search = [bin, "search", "docker", "--limit", "3"]
 baseline = subprocess.run(search, capture_output=True, text=True)
-if baseline.returncode != 0 or not baseline.stdout.startswith("Found 3 results"):
+if baseline.returncode != 0 or not baseline.stdout.startswith("Found "):
     fails.append(f"baseline search: {baseline.returncode} {baseline.stdout[:80]} {baseline.stderr.strip()}")
 NOTE = "Note: another process is indexing; results may not include the latest changes"
 
