@@ -89,8 +89,11 @@ for kind in ["truncated .idx", "zeroed meta.json", "truncated cache"]:
     servers = [subprocess.Popen([bin, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True) for _ in range(4)]
     for server in servers:
-        server.stdin.write(requests(search_call))
-        server.stdin.flush()
+        try:
+            server.stdin.write(requests(search_call))
+            server.stdin.flush()
+        except BrokenPipeError:
+            pass  # it ended already: said below
     # The searches say that they wait; the servers, which log errors only,
     # must still be running then, unanswered.
     def all_waiting():
@@ -112,7 +115,11 @@ for kind in ["truncated .idx", "zeroed meta.json", "truncated cache"]:
         if p.returncode != 0 or out != baseline.stdout:
             fails.append(f"{kind}: search {n}: status {p.returncode}: {out[:80]} {err.strip()[-300:]}")
     for n, server in enumerate(servers):
-        out, err = server.communicate("", timeout=240)
+        try:
+            out, err = server.communicate("", timeout=240)
+        except BrokenPipeError:
+            out, err = server.stdout.read(), server.stderr.read()
+            server.wait(timeout=240)
         lines = out.splitlines()
         if server.returncode != 0 or len(lines) != 2:
             fails.append(f"{kind}: server {n}: status {server.returncode}, {len(lines)} replies: {err.strip()}")
@@ -127,11 +134,20 @@ damage("truncated .idx")
 held = hold_lock()
 server = subprocess.Popen([bin, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True, bufsize=1, env=dict(os.environ, THREADSEEK_FIRST_BUILD_WAIT_MS="0"))
-server.stdin.write(requests(search_call))
+try:
+    server.stdin.write(requests(search_call))
+    server.stdin.flush()
+except BrokenPipeError:
+    pass
 got = [server.stdout.readline(), server.stdout.readline()]
-if not got[0] or not reply_text(got[1]).startswith("error: another process is repairing the index in "):
-    fails.append(f"server started during a repair: {got}")
 os.close(held)
+if not got[1] or not reply_text(got[1]).startswith("error: another process is repairing the index in "):
+    fails.append(f"server started during a repair: {got} {server.stderr.read().strip() if not got[1] else ''}")
+    server.kill()
+    server.wait()
+    for f in fails[:20]:
+        print("FAIL", f)
+    sys.exit(1)
 # Nobody repairs meanwhile: the search says what to do. A command-line
 # search repairs it, and the server answers after it.
 server.stdin.write(json.dumps({"jsonrpc": "2.0", "id": 2, "method": "tools/call",
@@ -165,7 +181,7 @@ if free.returncode != 0 or free.stdout != baseline.stdout or free.stderr != "":
     fails.append(f"search with the lock free: {free.returncode} [{free.stderr.strip()}]")
 
 for f in fails[:20]:
-    print("FAIL", f)
+    print("FAIL", f[:400])
 if fails:
     print(f"{len(fails)} failures")
     sys.exit(1)
