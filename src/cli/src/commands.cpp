@@ -227,7 +227,12 @@ Result<void> run_command(std::uint8_t verbose, const CliCommand& command) {
     kept = StartupKept{};
     SORBIX_TRY(report_failed_pass(folder, std::move(indexed.error())));
   }
-  if (index_build_in_progress(folder)) print_stderr("Note: the index is still being built; results may be incomplete.\n");
+  // What is read may lack what another process is indexing: said once.
+  if (index_build_in_progress(folder)) {
+    print_stderr("Note: the index is still being built; results may be incomplete.\n");
+  } else if (kept.other_pass) {
+    print_stderr("Note: another process is indexing; results may not include the latest changes\n");
+  }
   if (const auto* search = std::get_if<SearchCommand>(&command)) return search_command(folder, *search, std::move(kept));
   if (const auto* topics = std::get_if<TopicsCommand>(&command)) return topics_command(folder, topics->project, topics->limit);
   if (const auto* stats = std::get_if<StatsCommand>(&command)) return stats_command(folder, stats->project);

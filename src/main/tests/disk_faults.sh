@@ -8,7 +8,10 @@
 #    warning naming the cause, and removes what it wrote: no segment file
 #    that meta.json does not name stays to keep the disk full;
 #  - a rebuild that does not fit fails naming the cause and keeps the old
-#    index, which goes on answering;
+#    index, which goes on answering; so do the MCP reindex tool's
+#    incremental and full passes, whose replies name the cause;
+#  - a data sync that fails with EIO anywhere in an MCP full reindex is
+#    reported in its reply (with strace, which puts the fault in);
 #  - a read-only cache folder is searched as it is, and `index status` says
 #    the lock is unusable instead of "Locked by another process".
 source "$(dirname "$0")/support.bash" "$@"
@@ -95,6 +98,22 @@ reply=$(printf '%s\n' '{"jsonrpc":"2.0","id":0,"method":"initialize"}' \
 check "server on a full disk status" 0 $?
 check "server on a full disk answers" "2" "$(printf '%s\n' "$reply" | grep -c '"result"')"
 has "server on a full disk logs the cause" "No space left on device" "$home/err"
+# The reindex tool on a full disk, incremental and full: each fails naming
+# the cause, and the server goes on answering from the old index.
+printf '%s\n' '{"jsonrpc":"2.0","id":0,"method":"initialize"}' \
+  '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"reindex","arguments":{}}}' \
+  '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"reindex","arguments":{"full":true}}}' \
+  '{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"search_conversations","arguments":{"query":"docker"}}}' |
+  "$bin" mcp >"$home/replies" 2>"$home/err"
+check "reindex on a full disk server status" 0 $?
+grep '"id":1,' "$home/replies" >"$home/reply"
+has "incremental reindex on a full disk fails" '"error"' "$home/reply"
+has "incremental reindex on a full disk names the cause" "No space left on device" "$home/reply"
+grep '"id":2,' "$home/replies" >"$home/reply"
+has "full reindex on a full disk fails" '"error"' "$home/reply"
+has "full reindex on a full disk keeps the index" "the previous index was kept" "$home/reply"
+has "full reindex on a full disk names the cause" "No space left on device" "$home/reply"
+check "search after the failed reindexes" 1 "$(grep '"id":3,' "$home/replies" | grep -c '"result"')"
 
 # A rebuild on a full disk: it fails naming the cause, the old index stays.
 "$bin" index rebuild >"$home/out" 2>"$home/err"; check "rebuild on a full disk status" 1 $?
@@ -104,6 +123,37 @@ check "no rebuild folder left" "no" "$([[ -e "$cache/.rebuild" ]] && echo yes ||
 check "search after the failed rebuild" "$before" "$("$bin" search docker 2>/dev/null | head -1)"
 unfill
 rm -rf "$home/.tovran/projects/-home-dev-big"
+
+# A data sync that fails with EIO during a full reindex of the MCP server:
+# whichever sync of the index's files or of the cache of indexed files it
+# hits, the reply is an error naming it, never "Full rebuild complete", and
+# the server answers a search after it. strace puts the fault into the k-th
+# sync of each thread, for every k up to the most syncs a thread makes
+# (skipped without strace). The records that only spare later work (checked
+# segments, listed folders, the tag scanner) are left out.
+if command -v strace >/dev/null; then
+  "$bin" index rebuild >/dev/null 2>&1
+  reindex_requests() {
+    printf '%s\n' '{"jsonrpc":"2.0","id":0,"method":"initialize"}' \
+      '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"reindex","arguments":{"full":true}}}' \
+      '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search_conversations","arguments":{"query":"docker"}}}'
+  }
+  reindex_requests | strace -f -qq -y -o "$home/trace" -e trace=fsync,fdatasync "$bin" mcp >"$home/replies" 2>"$home/err"
+  most=$(grep -oE '^[0-9]+' "$home/trace" | sort | uniq -c | sort -n | tail -1 | awk '{print $1}')
+  check "syncs counted" "yes" "$( ((${most:-0} > 0)) && echo yes || echo no)"
+  for ((k = 1; k <= ${most:-0}; k++)); do
+    reindex_requests | strace -f -qq -y -o "$home/trace" -e trace=fsync,fdatasync \
+      -e inject=fsync,fdatasync:error=EIO:when=$k "$bin" mcp >"$home/replies" 2>"$home/err"
+    check "server status with sync $k failing" 0 $?
+    hit=$(grep INJECTED "$home/trace" | grep -v -e checked-segments -e listed-folders -e tag-scanner | head -1)
+    reply=$(grep '"id":1,' "$home/replies")
+    if [[ -n "$hit" ]] && ! grep -q 'Input/output error' <<<"$reply"; then
+      echo "FAIL sync $k failing (${hit%%)*})): the reindex reply: $reply"
+      fails=$((fails + 1))
+    fi
+    check "search after sync $k failed" 1 "$(grep '"id":2,' "$home/replies" | grep -c '"result"')"
+  done
+fi
 
 # A read-only cache folder: searched as it is; the lock is not "busy".
 "$bin" index rebuild >/dev/null 2>&1

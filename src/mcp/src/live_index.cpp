@@ -12,8 +12,12 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "sorbix/common/log.h"
 #include "sorbix/common/try.h"
+#include "threadseek/base/paths.h"
+#include "threadseek/index/lock.h"
 #include "threadseek/mcp/conversations.h"
 #include "threadseek/mcp/server.h"
 #include "threadseek/index/cache_manager.h"
@@ -33,8 +37,10 @@ namespace fs = std::filesystem;
 
 class LiveIndex final : public Conversations {
  public:
-  LiveIndex(fs::path cache_folder, ConversationSearcher searcher, bool opened_during_build,
-                     LogFolderWatch watch)
+  // Without a searcher when another process was repairing the index at the
+  // start: it is opened by the first call that needs it.
+  LiveIndex(fs::path cache_folder, std::optional<ConversationSearcher> searcher, bool opened_during_build,
+            LogFolderWatch watch)
       : cache_folder_(std::move(cache_folder)),
         searcher_(std::move(searcher)),
         watch_(std::move(watch)),
@@ -58,15 +64,15 @@ class LiveIndex final : public Conversations {
   Result<std::vector<SearchResult>> search_with_context(SearchOptions options, std::uint64_t before,
                                                         std::uint64_t after) override {
     SORBIX_TRY(catch_up_with_build());
-    return searcher_.search_with_context(std::move(options), before, after);
+    return searcher_->search_with_context(std::move(options), before, after);
   }
   Result<std::vector<SearchHit>> session_messages(std::string_view session_id) override {
     SORBIX_TRY(catch_up_with_build());
-    return searcher_.session_messages(session_id);
+    return searcher_->session_messages(session_id);
   }
   Result<std::vector<SearchHit>> messages_by_ids(std::span<const std::string> ids) override {
     SORBIX_TRY(catch_up_with_build());
-    return searcher_.messages_by_ids(ids);
+    return searcher_->messages_by_ids(ids);
   }
   // The log is found in the watched listing (no walk of its own), and the
   // last session read is kept: paging through a session parses its log once,
@@ -76,7 +82,7 @@ class LiveIndex final : public Conversations {
     SORBIX_ASSIGN_OR_RETURN(const std::optional<fs::path> file, find_session_file(session_id, logs));
     if (!file) {
       SORBIX_TRY(catch_up_with_build());
-      SORBIX_ASSIGN_OR_RETURN(LoadedSession indexed, load_session_from_index(searcher_, session_id));
+      SORBIX_ASSIGN_OR_RETURN(LoadedSession indexed, load_session_from_index(*searcher_, session_id));
       return std::make_shared<const LoadedSession>(std::move(indexed));
     }
     const FileIdentity now = identity_of(*file);
@@ -132,7 +138,7 @@ class LiveIndex final : public Conversations {
       SORBIX_ASSIGN_OR_RETURN(ConversationIndex opened, ConversationIndex::open(cache_folder_));
       std::optional<ConversationIndex> index(std::move(opened));
       // The searcher's segments are open: the pass's deletes use them.
-      index->share_open_segments(searcher_.engine_searcher());
+      if (searcher_) index->share_open_segments(searcher_->engine_searcher());
       // The kept cache is the file's (read again only when another process
       // replaced it), and the pass leaves it as it saves it: the cache file
       // of a large folder is read neither before nor after the pass.
@@ -161,7 +167,7 @@ class LiveIndex final : public Conversations {
     // segments it did not change; a rebuild swapped every file, and a
     // reader that cannot take the commit is opened again (which names the
     // fix when the index is damaged).
-    if (full || !searcher_.reload(cache_->metadata().session_counts)) {
+    if (full || !searcher_ || !searcher_->reload(cache_->metadata().session_counts)) {
       SORBIX_TRY(reopen(/*cache_is_current=*/!full));
     }
     return counts;
@@ -198,7 +204,7 @@ class LiveIndex final : public Conversations {
     } catch (const std::system_error&) {
       ending.reset();  // no thread to spare
     }
-    Result<void> reloaded = searcher_.reload();
+    const bool reloaded = searcher_ && searcher_->reload();
     writer_end.reset();  // joins
     saving.reset();
     release_freed_memory();
@@ -211,7 +217,7 @@ class LiveIndex final : public Conversations {
     cache_identity_ = identity_of(cache_folder_ / CacheManager::kFileName);
     ++cache_generation_;
     if (reloaded) {
-      searcher_.set_session_counts(cache_->metadata().session_counts);
+      searcher_->set_session_counts(cache_->metadata().session_counts);
     } else {
       SORBIX_TRY(reopen(/*cache_is_current=*/true));
     }
@@ -232,6 +238,17 @@ class LiveIndex final : public Conversations {
   // follow meta.json with a delay) and the per-session counts were read
   // before the cache existed: the searcher is opened again, once.
   Result<void> catch_up_with_build() {
+    if (!searcher_) {
+      // Started while another process repaired the index: opened once the
+      // repair has completed; until then the caller is told why not.
+      if (auto opened = reopen(); !opened) {
+        if (IndexLock::probe_shared()) return opened;
+        return fail(fmt::format("another process is repairing the index in {}: try again once it has finished",
+                                path_display(cache_folder_)));
+      }
+      opened_during_build_ = index_build_in_progress(cache_folder_);
+      return {};
+    }
     if (!opened_during_build_ || index_build_in_progress(cache_folder_)) return {};
     SORBIX_TRY(reopen());
     opened_during_build_ = false;
@@ -299,7 +316,7 @@ class LiveIndex final : public Conversations {
   }
 
   fs::path cache_folder_;
-  ConversationSearcher searcher_;
+  std::optional<ConversationSearcher> searcher_;
   LogFolderWatch watch_{Config::get()};
   std::optional<CacheManager> cache_;
   std::optional<CachedFileIndex> cached_files_;  // over cache_'s entries
@@ -327,6 +344,9 @@ Result<std::unique_ptr<Conversations>> open_conversations(const fs::path& cache_
   // lists it, so no change made meanwhile is missed.
   LogFolderWatch watch(Config::get());
   bool building = false;
+  // Another process held the lock and had not completed its pass when this
+  // one gave up waiting for it.
+  bool other_pass = false;
   auto opened = [&]() -> Result<ConversationSearcher> {
     StartupKept kept;
     kept.reload_policy = sorbix::reader::ReloadPolicy::OnCommitWithDelay;
@@ -337,12 +357,20 @@ Result<std::unique_ptr<Conversations>> open_conversations(const fs::path& cache_
                 pass.error().chain_text());
     }
     building = index_build_in_progress(cache_folder);
+    other_pass = kept.other_pass;
     return open_searcher_after_startup(cache_folder, kept);
   }();
   // The pass's writer and what it kept for the searcher (the cache's
   // entries) are gone: the server does not keep their memory.
   release_freed_memory();
-  SORBIX_ASSIGN_OR_RETURN(ConversationSearcher searcher, std::move(opened));
+  std::optional<ConversationSearcher> searcher;
+  if (opened) {
+    searcher = std::move(*opened);
+  } else if (!other_pass) {
+    return std::unexpected(std::move(opened.error()));
+  }
+  // Otherwise another process was still repairing the index: the server
+  // starts all the same and opens it at its first call that reads it.
   return std::unique_ptr<Conversations>(
       std::make_unique<LiveIndex>(cache_folder, std::move(searcher), building, std::move(watch)));
 }

@@ -265,16 +265,16 @@ Result<CallToolResult> reindex(McpServer& server, const json::Value& arguments) 
     if (lock.error().is<IndexBusy>()) return CallToolResult::error("Another process is indexing, reindex was not run");
     return CallToolResult::error(fmt::format("Reindex could not lock the index: {}", alternate_text(lock.error())));
   }
-  std::string text;
-  if (full) {
-    // The new index replaces the old one once committed; until then searches
-    // answer from the old one.
-    SORBIX_TRY_DISCARD(server.conversations().reindex(true));
-    text = "Full rebuild complete";
-  } else {
-    SORBIX_ASSIGN_OR_RETURN(const StaleCounts counts, server.conversations().reindex(false));
-    text = fmt::format("Incremental update: {} stale + {} new files reindexed", counts.stale, counts.fresh);
-  }
+  // A full rebuild replaces the old index once committed; until then
+  // searches answer from the old one.
+  auto counts = server.conversations().reindex(full);
+  // The client sees only the failure's own text: it carries its causes, so
+  // that it says what went wrong ("No space left on device"), not only what
+  // was being done.
+  if (!counts) return fail(alternate_text(counts.error()));
+  std::string text = full ? std::string("Full rebuild complete")
+                          : fmt::format("Incremental update: {} stale + {} new files reindexed", counts->stale,
+                                        counts->fresh);
   lock->release();
   return CallToolResult::ok(std::move(text));
 }

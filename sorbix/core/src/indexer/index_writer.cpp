@@ -575,7 +575,7 @@ struct IndexWriter::Inner {
       current = status;
     }
     if (!current->is_alive.load() || !current->gate->acquire(heap_bytes)) {
-      return std::unexpected(error_in_index_worker_thread("An index writer was killed."));
+      return std::unexpected(error_in_index_worker_thread("An index writer was killed.", current->failure_text()));
     }
     std::lock_guard guard(producer_mutex);
     AddBatch batch;
@@ -588,7 +588,7 @@ struct IndexWriter::Inner {
     }
     if (!status->is_alive.load() || !sender.send(std::move(batch))) {
       current->gate->release(heap_bytes);
-      return std::unexpected(error_in_index_worker_thread("An index writer was killed."));
+      return std::unexpected(error_in_index_worker_thread("An index writer was killed.", status->failure_text()));
     }
     return first;
   }

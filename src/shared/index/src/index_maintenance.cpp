@@ -71,7 +71,7 @@ Result<void> index_all(const fs::path& folder, ConversationIndex& index, std::ve
 }
 
 Result<void> rebuild_in_place(const fs::path& cache_dir, std::vector<fs::path> files) {
-  SORBIX_TRY(empty_cache_folder(cache_dir));
+  SORBIX_TRY(empty_cache_folder_for_rebuild(cache_dir));
   SORBIX_ASSIGN_OR_RETURN(auto index, ConversationIndex::create(cache_dir));
   SORBIX_TRY(index_all(cache_dir, index, std::move(files)));
   mark_index_complete(cache_dir);
@@ -98,8 +98,9 @@ Result<std::vector<fs::path>> committed_segment_files(const fs::path& folder) {
 // old one is the switch: a reader reads either meta.json whole and finds
 // every file it names. Then the old files are collected under the engine's
 // meta lock, which readers hold from reading meta.json until their segments
-// are open (their maps stay valid after the files go).
-Result<void> swap_in(const fs::path& cache_dir, const fs::path& aside) {
+// are open (their maps stay valid after the files go). `switched` is set
+// once the new index is the one in place.
+Result<void> swap_in(const fs::path& cache_dir, const fs::path& aside, bool& switched) {
   SORBIX_ASSIGN_OR_RETURN(auto files, committed_segment_files(aside));
   SORBIX_ASSIGN_OR_RETURN(auto live, from_engine(sorbix::index::Index::open_in_dir(cache_dir)));
   // No engine writer may work on the folder while its files change.
@@ -121,16 +122,20 @@ Result<void> swap_in(const fs::path& cache_dir, const fs::path& aside) {
   }
   SORBIX_TRY(sync_folder(cache_dir));
   SORBIX_TRY(move_file(aside / "meta.json", cache_dir / "meta.json"));
+  switched = true;
   SORBIX_TRY(move_file(aside / CacheManager::kFileName, cache_dir / CacheManager::kFileName));
   SORBIX_TRY(sync_folder(cache_dir));
   mark_index_complete(cache_dir);
-  // The new index is in place: from here on a failure only leaves files
-  // behind, which the next commit (or rebuild) collects.
+  // The new index is in place. The collection removes the old files, then
+  // writes the engine's record of its files: a failure there (a disk that
+  // fails its syncs) leaves the index whole, and is the rebuild's failure
+  // all the same, so that the fault is seen.
   auto living = files;
   auto collected = live.directory().garbage_collect_files([&living] { return living; });
   if (!collected) {
-    LOG_WARN(kTarget, "Old index files stay in {} until the next commit: {}", path_display(cache_dir),
-             collected.error().display());
+    return std::unexpected(from_engine_error(std::move(collected.error()))
+                               .context(fmt::format("removing the files of the old index from {}",
+                                                    path_display(cache_dir))));
   }
   // Nothing else of before stays either (files no index names, left by
   // stopped passes), as after a rebuild in place; under the meta lock, so that
@@ -163,12 +168,15 @@ Result<void> rebuild_aside(const fs::path& cache_dir, std::vector<fs::path> file
     SORBIX_ASSIGN_OR_RETURN(auto index, ConversationIndex::create(aside));
     return index_all(aside, index, std::move(files));
   }();
-  if (built) built = swap_in(cache_dir, aside);
+  bool switched = false;
+  if (built) built = swap_in(cache_dir, aside, switched);
   std::error_code ec;
   fs::remove_all(aside, ec);
   if (ec) LOG_WARN(kTarget, "Failed to remove {}: {}", path_display(aside), os_error(ec).message());
   if (!built) {
-    return std::unexpected(std::move(built.error()).context("rebuilding the index (the previous index was kept)"));
+    return std::unexpected(std::move(built.error())
+                               .context(switched ? "rebuilding the index (the new index is in place)"
+                                                 : "rebuilding the index (the previous index was kept)"));
   }
   return {};
 }
@@ -180,15 +188,22 @@ bool committed_index_exists(const fs::path& cache_dir) {
   return ::stat((cache_dir / "meta.json").c_str(), &info) == 0;
 }
 
-void mark_index_incomplete(const fs::path& cache_dir) {
-  if (committed_index_exists(cache_dir)) return;
+namespace {
+
+void create_build_marker(const fs::path& cache_dir) {
   const fs::path marker = cache_dir / kIndexBuildingMarkerName;
-  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kPrivateFileMode);
   if (fd < 0) {
     LOG_DEBUG(kTarget, "Cannot create {}: {}", path_display(marker), os_error(errno).message());
     return;
   }
   ::close(fd);
+}
+
+}  // namespace
+
+void mark_index_incomplete(const fs::path& cache_dir) {
+  if (!committed_index_exists(cache_dir)) create_build_marker(cache_dir);
 }
 
 void mark_index_complete(const fs::path& cache_dir) {
@@ -219,22 +234,121 @@ void remove_abandoned_rebuild(const fs::path& cache_dir) {
   if (ec) LOG_WARN(kTarget, "Failed to remove {}: {}", path_display(aside), os_error(ec).message());
 }
 
-Result<IndexLock> await_committed_index(const fs::path& cache_dir, Result<IndexLock> busy,
-                                        std::chrono::milliseconds timeout) {
-  // The builder writes an empty meta.json at once and commits as it goes:
-  // the first index is only whole once its mark is gone.
-  const auto first_build_running = [&] {
-    return !committed_index_exists(cache_dir) || index_build_in_progress(cache_dir);
-  };
-  if (busy || !busy.error().is<IndexBusy>() || !first_build_running()) return busy;
-  LOG_INFO(kTarget, "Waiting for the index another process is creating in {}", path_display(cache_dir));
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!first_build_running()) return busy;
-    auto lock = IndexLock::acquire(LockKind::Exclusive);
-    if (lock || !lock.error().is<IndexBusy>()) return lock;
+Result<void> empty_cache_folder_for_rebuild(const fs::path& cache_dir) {
+  if (path_exists(cache_dir)) create_build_marker(cache_dir);
+  return empty_cache_folder(cache_dir, [](const fs::path& name) { return name == kIndexBuildingMarkerName; });
+}
+
+namespace {
+
+// What tells one state of the cache folder from the next while another
+// process builds or repairs the index in it.
+struct FileStamp {
+  bool exists = false;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  bool operator==(const FileStamp& o) const {
+    return exists == o.exists && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
   }
+};
+
+FileStamp stamp_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  return {true, info.st_ino, info.st_size, info.st_mtim};
+}
+
+struct FolderState {
+  FileStamp meta;
+  FileStamp cache;
+  bool marked = false;
+  bool operator==(const FolderState&) const = default;
+  // No committed index yet, or one still marked as being built.
+  bool building() const { return !meta.exists || marked; }
+};
+
+FolderState folder_state(const fs::path& cache_dir) {
+  return {stamp_of(cache_dir / "meta.json"), stamp_of(cache_dir / CacheManager::kFileName),
+          index_build_in_progress(cache_dir)};
+}
+
+enum class Readability { Readable, Repairable, Unreachable };
+
+// Reads the index, its reader and the cache of indexed files as a search
+// after a skipped pass reads them, into `kept`. Repairable: what the lock's
+// holder mends when it finds it (no index, a damaged or foreign one, a
+// damaged cache); unreachable: what no pass mends (permissions, resources),
+// left for the search to report.
+Readability read_for_search(const fs::path& cache_dir, StartupKept& kept) {
+  kept.index.reset();
+  kept.reader.reset();
+  kept.cache.reset();
+  const auto failed = [&](bool damaged) {
+    return damaged || !committed_index_exists(cache_dir) ? Readability::Repairable : Readability::Unreachable;
+  };
+  auto index = from_engine(sorbix::index::Index::open_in_dir(cache_dir));
+  if (!index) return failed(is_index_damage(index.error()));
+  std::optional<sorbix::reader::IndexReader> reader;
+  auto valid = ConversationIndex::validate_schema(*index, cache_dir, &reader, kept.reload_policy);
+  if (!valid) return failed(is_index_damage(valid.error()));
+  if (!*valid) return Readability::Repairable;
+  auto cache = CacheManager::load(cache_dir);
+  if (!cache) return failed(is_cache_damage(cache.error()));
+  kept.index = std::move(*index);
+  kept.reader = std::move(reader);
+  kept.cache = std::move(*cache);
+  return Readability::Readable;
+}
+
+}  // namespace
+
+Result<IndexLock> await_other_pass(const fs::path& cache_dir, Result<IndexLock> busy, StartupKept& kept,
+                                   std::chrono::milliseconds timeout) {
+  if (busy || !busy.error().is<IndexBusy>()) return busy;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The holder's pass has completed once the index reads whole after a
+  // wait; read at once, it may be in the middle of an update.
+  bool waited = false;
+  std::optional<FolderState> unreadable;  // the state last read and found wanting
+  for (;;) {
+    const FolderState state = folder_state(cache_dir);
+    if (!state.building() && state != unreadable) {
+      const Readability found = read_for_search(cache_dir, kept);
+      // What was read is one state of the folder only if nothing changed
+      // meanwhile (a repair that began empties it); else it is read again.
+      if (found == Readability::Readable && folder_state(cache_dir) == state) {
+        kept.other_pass = !waited;
+        return busy;
+      }
+      if (found == Readability::Unreachable) break;
+      if (found == Readability::Repairable) {
+        if (!unreadable) {
+          LOG_INFO(kTarget, "Waiting for the index another process is repairing in {}", path_display(cache_dir));
+        }
+        unreadable = state;
+      }
+    } else if (!waited && state.building()) {
+      LOG_INFO(kTarget, "Waiting for the index another process is creating in {}", path_display(cache_dir));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    waited = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto lock = IndexLock::acquire(LockKind::Exclusive);
+    if (lock || !lock.error().is<IndexBusy>()) {
+      kept.index.reset();
+      kept.reader.reset();
+      kept.cache.reset();
+      return lock;
+    }
+  }
+  // Past the bound (or on what no pass mends): the caller reads what is
+  // there, with what it may lack said.
+  kept.index.reset();
+  kept.reader.reset();
+  kept.cache.reset();
+  kept.other_pass = true;
   return busy;
 }
 

@@ -77,7 +77,7 @@ std::chrono::milliseconds commit_interval() {
   return env_milliseconds("THREADSEEK_COMMIT_INTERVAL_MS", std::chrono::seconds(5));
 }
 
-// How long a start waits for another process's first build, 10 s;
+// How long a start waits for another process's first build or repair, 10 s;
 // THREADSEEK_FIRST_BUILD_WAIT_MS replaces it (tests on slow machines).
 std::chrono::milliseconds first_build_wait() {
   return env_milliseconds("THREADSEEK_FIRST_BUILD_WAIT_MS", std::chrono::seconds(10));
@@ -1078,9 +1078,10 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
   // the compiled tag scanner from the cache folder instead of compiling it.
   set_tag_scanner_folder(cache_dir);
   if (!Config::get().index.auto_index_on_startup) return {};
-  // Another process building the first index is waited for, so that this
-  // one answers from the whole index instead of the part committed so far.
-  auto lock = await_committed_index(cache_dir, IndexLock::acquire(LockKind::Exclusive), first_build_wait());
+  // Another process building the first index, or repairing a damaged one,
+  // is waited for, so that this one answers from the whole index instead of
+  // the part committed so far or the damaged one.
+  auto lock = await_other_pass(cache_dir, IndexLock::acquire(LockKind::Exclusive), kept, first_build_wait());
   if (!lock) {
     if (lock.error().is<IndexBusy>()) {
       LOG_INFO(kUtilsTarget, "Skipping auto-index: another process is currently indexing");
@@ -1151,14 +1152,14 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
         drop_cache_read_beside();
         if (valid) {
           LOG_INFO(kUtilsTarget, "Index schema mismatch detected. Rebuilding index...");
-          if (auto emptied = empty_cache_folder(cache_dir); !emptied) {
+          if (auto emptied = empty_cache_folder_for_rebuild(cache_dir); !emptied) {
             LOG_WARN(kUtilsTarget, "Failed to remove old index: {}", emptied.error().message());
           }
         } else {
           LOG_WARN(kUtilsTarget, "Failed to validate index: {}. Rebuilding...", valid.error().message());
           repaired = fmt::format("the index in {} could not be read and was rebuilt from the logs: {}",
                                  path_display(cache_dir), valid.error().chain_text());
-          if (auto emptied = empty_cache_folder(cache_dir); !emptied) {
+          if (auto emptied = empty_cache_folder_for_rebuild(cache_dir); !emptied) {
             LOG_WARN(kUtilsTarget, "Failed to remove corrupted index: {}", emptied.error().message());
           }
         }
@@ -1178,7 +1179,7 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
       index.reset();
       kept.reader.reset();
       kept.index.reset();
-      if (auto emptied = empty_cache_folder(cache_dir); !emptied) {
+      if (auto emptied = empty_cache_folder_for_rebuild(cache_dir); !emptied) {
         LOG_WARN(kUtilsTarget, "Failed to remove corrupted index: {}", emptied.error().message());
       }
       SORBIX_ASSIGN_OR_RETURN(auto created, ConversationIndex::create(cache_dir));

@@ -189,13 +189,19 @@ TEST(IndexRebuild, FromNothingToNothingAndAfterAStoppedRebuild) {
 }
 
 // An index is marked incomplete from its creation until a pass over it has
-// completed; a create that finds an index leaves no mark.
+// completed; a create that finds an index leaves no mark. The mark is
+// private, as everything in the cache folder is, whatever the umask.
 TEST(IndexBuildMarker, FromCreationToTheFirstCompletedPass) {
   Home home;
   {
+    const mode_t old_umask = ::umask(022);
     auto created = ConversationIndex::create(home.cache());
+    ::umask(old_umask);
     ASSERT_TRUE(created);
     EXPECT_TRUE(index_build_in_progress(home.cache()));
+    struct stat info {};
+    ASSERT_EQ(::stat((home.cache() / kIndexBuildingMarkerName).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
   }
   ASSERT_TRUE(ensure_index_at_startup(home.cache()));
   EXPECT_FALSE(index_build_in_progress(home.cache()));
@@ -256,7 +262,8 @@ TEST(AwaitCommittedIndex, WaitsForTheFirstBuildOrTheLock) {
     // what the holder does, which a loaded machine may make slow.
     const bool times_out = c.holder == Holder::KeepsHolding || c.holder == Holder::KeepsBuilding;
     const auto start = std::chrono::steady_clock::now();
-    auto got = await_committed_index(home.cache(), IndexLock::acquire(LockKind::Exclusive), times_out ? 500ms : 30s);
+    StartupKept kept;
+    auto got = await_other_pass(home.cache(), IndexLock::acquire(LockKind::Exclusive), kept, times_out ? 500ms : 30s);
     const auto waited = std::chrono::steady_clock::now() - start;
     const bool complete_on_return = !index_build_in_progress(home.cache());
     returned = true;

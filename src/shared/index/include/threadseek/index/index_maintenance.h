@@ -34,6 +34,8 @@ class Searcher;
 
 namespace threadseek {
 
+struct StartupKept;
+
 // The folder a rebuild builds its index in, inside the cache folder. The
 // engine never records names starting with "." as its own, so its garbage
 // collection leaves the folder alone.
@@ -68,16 +70,25 @@ Result<void> rebuild_conversation_index(const std::filesystem::path& cache_dir, 
 // exclusive lock; a failure is logged.
 void remove_abandoned_rebuild(const std::filesystem::path& cache_dir);
 
+// Empties `cache_dir` (the lock file stays) for an index made anew in its
+// place, marking that index as being built first: a process that finds the
+// lock held meanwhile waits for the new index instead of reading what is
+// being removed.
+Result<void> empty_cache_folder_for_rebuild(const std::filesystem::path& cache_dir);
+
 // After an exclusive acquisition of the index lock was refused as busy
-// (`busy`): when `cache_dir` holds no committed index yet, or one still
-// marked as being built, another process is building the first index;
-// waits, up to `timeout`, until either that build has completed (meta.json
-// there and the mark gone: the refusal is returned, the caller skips its pass
-// and reads the finished index) or the lock can be taken (returned: the
-// holder went away before the build completed, so the caller goes on with
-// it). Any other lock error is returned as it is.
-Result<IndexLock> await_committed_index(const std::filesystem::path& cache_dir, Result<IndexLock> busy,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// (`busy`): another process is indexing. When it is building the first index
+// (no meta.json yet, or one still marked as being built) or repairing one
+// (the index or the cache of indexed files cannot be read, as a search would
+// read them), waits, up to `timeout`, until either the index can be read
+// whole (the refusal is returned, the caller skips its pass and reads it) or
+// the lock can be taken (returned: the holder went away first, so the caller
+// goes on, and repairs what is still damaged). Any other lock error is
+// returned as it is. With the refusal, `kept` holds the index, its reader
+// and the cache when they could be read, and `kept.other_pass` says whether
+// the holder's pass was still running when this process gave up waiting.
+Result<IndexLock> await_other_pass(const std::filesystem::path& cache_dir, Result<IndexLock> busy, StartupKept& kept,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // True when the engine error says that the index files themselves are
 // missing or damaged (a rebuild mends it), not that they could not be reached

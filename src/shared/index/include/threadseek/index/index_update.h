@@ -168,11 +168,16 @@ struct StartupKept {
   LogFolderWatch* watch = nullptr;
   // Given by the caller: how the reader handed on follows later commits.
   sorbix::reader::ReloadPolicy reload_policy = sorbix::reader::ReloadPolicy::Manual;
-  // Filled when the pass ran: the cache as `kept` above.
+  // Filled when the pass ran: the cache as `kept` above; or when another
+  // process held the lock and the pass was skipped, as this process read it.
   std::optional<CacheManager> cache;
+  // Set when another process held the lock and was still indexing (an
+  // update, a build or a repair not yet completed) when the pass was skipped:
+  // what is read may miss the latest changes, or not be readable yet.
+  bool other_pass = false;
   // Filled when the pass opened an existing index: the engine index and a
   // reader whose segments passed the check (reloaded after the pass's
-  // commit).
+  // commit); or, the same, when the pass was skipped.
   std::optional<sorbix::index::Index> index;
   std::optional<sorbix::reader::IndexReader> reader;
 };
