@@ -53,6 +53,30 @@ bool is_damage(const SorbixError& error) {
   }
 }
 
+// The delete cursor of the merge's source whose deletes were brought the
+// least far: the merged segment's deletes go on from there. advance_deletes
+// leaves a source whose deletes file is dated at the merge's target as it
+// is, its cursor included, though a delete of that very opstamp may wait
+// for it: a writer's opstamps begin at the last commit's, which dates that
+// commit's deletes files, so the writer's first delete carries it. The
+// other sources take that delete; going on from one of their cursors would
+// lose it for that source's documents. Going on from the earliest applies
+// the deletes in between again to the documents of the others, which took
+// them already (deletes are applied in opstamp order, so the earliest
+// cursor is the one whose next delete has the smallest opstamp).
+DeleteCursor least_advanced_cursor(std::vector<SegmentEntry>& entries) {
+  std::size_t least = 0;
+  std::optional<Opstamp> least_next;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const DeleteOperation* next = entries[i].delete_cursor().get();
+    if (next != nullptr && (!least_next || next->opstamp < *least_next)) {
+      least = i;
+      least_next = next->opstamp;
+    }
+  }
+  return entries[least].delete_cursor();
+}
+
 std::vector<SegmentId> sorted_ids(std::vector<SegmentId> ids) {
   std::sort(ids.begin(), ids.end());
   return ids;
@@ -332,7 +356,7 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
       SORBIX_TRY(advance_deletes(index.segment(entry.meta()), entry, op.target_opstamp));
       segments.push_back(index.segment(entry.meta()));
     }
-    DeleteCursor cursor = entries.front().delete_cursor();
+    DeleteCursor cursor = least_advanced_cursor(entries);
     SORBIX_ASSIGN_OR_RETURN(auto&& merger, IndexMerger::open(index.schema(), index.settings(), segments));
     SORBIX_ASSIGN_OR_RETURN(auto&& serializer, SegmentSerializer::for_segment(merged_segment, true));
     SORBIX_ASSIGN_OR_RETURN(auto&& num_docs, merger.write(std::move(serializer)));

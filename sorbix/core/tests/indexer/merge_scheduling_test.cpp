@@ -206,5 +206,84 @@ TEST(MergeScheduling, AMergeThatRunsOutOfSpaceLeavesNoFiles) {
   EXPECT_EQ(live_ids(folder), ids_upto(8));
 }
 
+// A pass killed while it merges leaves its committed segments unmerged, one
+// of them with a deletes file dated at the last commit's opstamp. The next
+// writer's opstamps begin at that opstamp, so its first delete carries it
+// too, and the merge that its first segment starts (of the committed
+// segments, up to that same opstamp) finds that segment's deletes already
+// dated at its target. The delete must still reach that segment's
+// documents, whether the writer's commit comes before the merge ends or
+// after, and whichever source the merge lists first. The state of the
+// killed pass is made by a merge that meets a damaged file (it is then
+// remembered and not started again), the damage and the record undone.
+TEST(MergeScheduling, TheFirstDeleteOfAWriterReachesASegmentDatedAtTheLastCommit) {
+  for (const bool ordered : {true, false}) {
+    SCOPED_TRACE(ordered ? "documents kept in order" : "largest segments first");
+    WriterIndex t;
+    const auto writer = [&] {
+      IndexWriter w = t.writer();
+      if (ordered) w.preserve_document_order();
+      return w;
+    };
+    const auto commit_each = [&](IndexWriter& w, std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> docs) {
+      for (const auto& [id, group] : docs) ASSERT_TRUE(w.add_document(testing::writer_doc(t.fields, id, group)));
+      ASSERT_TRUE(w.commit());
+    };
+    {
+      // Seven segments: the first the largest, the third the one whose
+      // deletes get dated at the last commit (it keeps a live document, so
+      // that it stays); it is listed first by neither order.
+      IndexWriter w = writer();
+      commit_each(w, {{0, 0}, {1, 0}, {2, 0}, {3, 0}});
+      commit_each(w, {{4, 4}});
+      commit_each(w, {{5, 50}, {6, 51}, {7, 7}});
+      for (std::uint64_t id = 8; id < 12; ++id) commit_each(w, {{id, id}});
+    }
+    auto metas = Index::open_in_dir(t.dir.path())->load_metas();
+    ASSERT_TRUE(metas);
+    ASSERT_EQ(metas->segments.size(), 7u);
+    const auto single = std::find_if(metas->segments.begin(), metas->segments.end(),
+                                     [](const SegmentMeta& m) { return m.max_doc() == 1; });
+    ASSERT_NE(single, metas->segments.end());
+    const std::string store = single->relative_path(index::SegmentComponent::Store).string();
+    const std::string intact = t.dir.read(store);
+    std::string damaged = intact;
+    damaged[5] = static_cast<char>(damaged[5] ^ 0x40);
+    t.dir.write(store, damaged);
+    Opstamp last_commit = 0;
+    {
+      // The eighth segment and a delete in the third: the commit dates the
+      // third's deletes at its opstamp, and the merge it starts fails.
+      IndexWriter w = writer();
+      ASSERT_TRUE(w.add_document(testing::writer_doc(t.fields, 12, 12)));
+      w.delete_term(testing::group_term(t.fields, 50));
+      auto committed = w.commit();
+      ASSERT_TRUE(committed);
+      last_commit = *committed;
+    }
+    t.dir.write(store, intact);
+    std::filesystem::remove(t.dir.path() / ".sorbix-failed-merges");
+    metas = Index::open_in_dir(t.dir.path())->load_metas();
+    ASSERT_TRUE(metas);
+    ASSERT_EQ(metas->segments.size(), 8u) << "the merge was expected to fail";
+    const auto dated = std::find_if(metas->segments.begin(), metas->segments.end(),
+                                    [](const SegmentMeta& m) { return m.max_doc() == 3; });
+    ASSERT_NE(dated, metas->segments.end());
+    ASSERT_EQ(dated->delete_opstamp(), last_commit);
+
+    {
+      IndexWriter w = writer();
+      EXPECT_EQ(w.delete_term(testing::group_term(t.fields, 51)), last_commit);
+      ASSERT_TRUE(w.add_document(testing::writer_doc(t.fields, 13, 13)));
+      ASSERT_TRUE(w.commit());
+    }
+    EXPECT_EQ(Index::open_in_dir(t.dir.path())->load_metas()->segments.size(), 2u) << "the eight were to merge";
+    std::multiset<std::string> expected = ids_upto(14);
+    expected.erase("d5");
+    expected.erase("d6");
+    EXPECT_EQ(live_ids(t.dir.path()), expected);
+  }
+}
+
 }  // namespace
 }  // namespace sorbix::indexer
