@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include <fmt/core.h>
 
@@ -125,12 +126,9 @@ std::string first_text(const schema::Document& doc, schema::Field field) {
   return text ? *text : std::string();
 }
 
-std::vector<std::string> split_tags(const schema::Document& doc, schema::Field field) {
+// The tags of a stored tag text: its pieces between white space.
+std::vector<std::string> split_tags(std::string_view text) {
   std::vector<std::string> out;
-  const schema::OwnedValue* value = doc.get_first(field);
-  const std::string* stored = value ? value->as_str() : nullptr;
-  if (stored == nullptr) return out;
-  const std::string_view text = *stored;
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t next = pos;
@@ -150,6 +148,12 @@ std::vector<std::string> split_tags(const schema::Document& doc, schema::Field f
     pos = end;
   }
   return out;
+}
+
+std::vector<std::string> split_tags(const schema::Document& doc, schema::Field field) {
+  const schema::OwnedValue* value = doc.get_first(field);
+  const std::string* stored = value ? value->as_str() : nullptr;
+  return stored ? split_tags(*stored) : std::vector<std::string>();
 }
 
 
@@ -230,6 +234,13 @@ struct ConversationSearcher::Impl {
   // search() on the given snapshot, each kept hit with its address.
   Result<std::vector<AddressedHit>> search_addressed(const sorbix::search::Searcher& searcher,
                                                      SearchOptions options) const;
+  // The one engine query of a search: the parsed query text and the
+  // project, session and date conditions.
+  Result<squery::BooleanQuery> search_query(const sorbix::search::Searcher& searcher,
+                                            const SearchOptions& options) const;
+  // sample_tally from the fast fields; an error wherever they cannot tell
+  // what the stored documents would.
+  Result<SampleTally> fast_sample_tally(const sorbix::search::Searcher& searcher, const SearchOptions& options) const;
   // The stored messages whose session id is or begins with `session_id`, in
   // collector order; fails on the first document that cannot be read or has
   // no usable message type.
@@ -643,28 +654,7 @@ Result<std::vector<ConversationSearcher::Impl::AddressedHit>> ConversationSearch
   SORBIX_TRY(check_query_size(options.query));
   if (options.limit == 0) return std::vector<AddressedHit>{};
   const std::size_t limit = static_cast<std::size_t>(std::min(options.limit, kMaxLimit));
-  const IndexFields& f = fields;
-
-  squery::QueryParser parser(searcher.schema(), {f.content, f.session_id, f.project}, index.tokenizers());
-  auto parsed = parser.parse_query(options.query);
-  if (!parsed) return fail(parsed.error().display());
-
-  std::vector<squery::BooleanQuery::Clause> clauses;
-  clauses.emplace_back(squery::Occur::Must, std::move(*parsed));
-  if (options.project) {
-    std::vector<std::unique_ptr<squery::Query>> pieces;
-    for (const std::string& piece : alphanumeric_pieces(last_component(*options.project))) {
-      pieces.push_back(std::make_unique<squery::TermQuery>(schema::Term::from_field_text(f.project, piece),
-                                                           schema::IndexRecordOption::Basic));
-    }
-    clauses.emplace_back(squery::Occur::Must,
-                         std::make_unique<squery::BooleanQuery>(squery::BooleanQuery::intersection(std::move(pieces))));
-  }
-  if (options.session) clauses.emplace_back(squery::Occur::Must, dashed_pieces_query(f.session_id, *options.session));
-  if (options.after || options.before) {
-    clauses.emplace_back(squery::Occur::Must, timestamp_range_query(options.after, options.before));
-  }
-  const squery::BooleanQuery query(std::move(clauses));
+  SORBIX_ASSIGN_OR_RETURN(auto query, search_query(searcher, options));
 
   std::vector<sorbix::DocAddress> addresses;
   if (options.sort_by == SortOrder::Relevance) {
@@ -689,6 +679,31 @@ Result<std::vector<ConversationSearcher::Impl::AddressedHit>> ConversationSearch
     kept.push_back(AddressedHit{std::move(hit), addresses[k]});
   }
   return kept;
+}
+
+Result<squery::BooleanQuery> ConversationSearcher::Impl::search_query(const sorbix::search::Searcher& searcher,
+                                                                     const SearchOptions& options) const {
+  const IndexFields& f = fields;
+  squery::QueryParser parser(searcher.schema(), {f.content, f.session_id, f.project}, index.tokenizers());
+  auto parsed = parser.parse_query(options.query);
+  if (!parsed) return fail(parsed.error().display());
+
+  std::vector<squery::BooleanQuery::Clause> clauses;
+  clauses.emplace_back(squery::Occur::Must, std::move(*parsed));
+  if (options.project) {
+    std::vector<std::unique_ptr<squery::Query>> pieces;
+    for (const std::string& piece : alphanumeric_pieces(last_component(*options.project))) {
+      pieces.push_back(std::make_unique<squery::TermQuery>(schema::Term::from_field_text(f.project, piece),
+                                                           schema::IndexRecordOption::Basic));
+    }
+    clauses.emplace_back(squery::Occur::Must,
+                         std::make_unique<squery::BooleanQuery>(squery::BooleanQuery::intersection(std::move(pieces))));
+  }
+  if (options.session) clauses.emplace_back(squery::Occur::Must, dashed_pieces_query(f.session_id, *options.session));
+  if (options.after || options.before) {
+    clauses.emplace_back(squery::Occur::Must, timestamp_range_query(options.after, options.before));
+  }
+  return squery::BooleanQuery(std::move(clauses));
 }
 
 Result<std::vector<SearchResult>> ConversationSearcher::search_with_context(SearchOptions options,
@@ -768,6 +783,240 @@ Result<std::vector<SearchHit>> ConversationSearcher::messages_by_ids(std::span<c
     }
   }
   return out;
+}
+
+// ---- the sample of the overview reports, from the fast fields ----
+
+SampleTally tally_hits(std::span<const SearchHit> hits) {
+  SampleTally tally;
+  for (const SearchHit& hit : hits) {
+    ++tally.sampled;
+    ++tally.sessions[hit.session_id];
+    ++tally.projects[hit.project];
+    tally.with_code += hit.has_code ? 1 : 0;
+    tally.with_error += hit.has_error ? 1 : 0;
+    tally.interactions += hit.session_message_count;
+    for (const std::string& name : hit.technologies) ++tally.technologies[name];
+    for (const std::string& name : hit.code_languages) ++tally.code_languages[name];
+    for (const std::string& name : hit.tools_mentioned) ++tally.tools[name];
+  }
+  return tally;
+}
+
+namespace {
+
+// The sampled documents of one segment counted by the term ordinal of one
+// text column, the documents without a value apart (they read back with the
+// empty text).
+class TermCounts {
+ public:
+  Result<void> open(const sorbix::fastfield::FastFieldReaders& fast, const char* name) {
+    SORBIX_ASSIGN_OR_RETURN(auto found, from_engine(fast.str(name)));
+    column_ = std::move(found);
+    if (column_) by_ord_.assign(static_cast<std::size_t>(column_->dictionary.num_terms()), 0);
+    return {};
+  }
+  const columnar::StrColumn* column() const noexcept { return column_ ? &*column_ : nullptr; }
+  // The document's ordinal, or none when it has no value.
+  std::optional<std::uint64_t> ord(squery::DocId doc) const {
+    return column_ ? column_->term_ords.first(doc) : std::nullopt;
+  }
+  Result<void> count(std::optional<std::uint64_t> ord) {
+    if (!ord) {
+      ++without_;
+      return {};
+    }
+    if (*ord >= by_ord_.size()) return fail(fmt::format("fast field term ordinal {} is out of range", *ord));
+    ++by_ord_[static_cast<std::size_t>(*ord)];
+    return {};
+  }
+  // Every text counted, with its count: the terms in one walk of the
+  // dictionary, then the empty text for the documents without a value.
+  Result<void> for_each(const std::function<void(std::string_view, std::uint32_t)>& add) const {
+    if (column_) {
+      auto stream = column_->dictionary.stream();
+      if (!stream) return std::unexpected(term_lookup_error(std::move(stream.error())));
+      while (stream->advance()) {
+        const std::uint64_t ord = stream->term_ord();
+        if (ord >= by_ord_.size() || by_ord_[static_cast<std::size_t>(ord)] == 0) continue;
+        const auto key = stream->key();
+        add(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
+            by_ord_[static_cast<std::size_t>(ord)]);
+      }
+      if (auto status = stream->status(); !status) return std::unexpected(term_lookup_error(status.error()));
+    }
+    if (without_ > 0) add(std::string_view(), without_);
+    return {};
+  }
+
+ private:
+  std::optional<columnar::StrColumn> column_;
+  std::vector<std::uint32_t> by_ord_;
+  std::uint32_t without_ = 0;
+};
+
+// A verdict on the text of a term ordinal, worked out once per ordinal.
+class OrdVerdicts {
+ public:
+  template <class Judge>
+  Result<bool> get(const columnar::StrColumn& column, std::uint64_t ord, Judge judge) {
+    if (ord >= verdicts_.size()) verdicts_.resize(static_cast<std::size_t>(ord) + 1, kUnknown);
+    std::uint8_t& verdict = verdicts_[static_cast<std::size_t>(ord)];
+    if (verdict == kUnknown) {
+      SORBIX_ASSIGN_OR_RETURN(auto text, column_text(column, ord));
+      verdict = judge(std::string_view(text)) ? kYes : kNo;
+    }
+    return verdict == kYes;
+  }
+
+ private:
+  static constexpr std::uint8_t kUnknown = 0, kYes = 1, kNo = 2;
+  std::vector<std::uint8_t> verdicts_;
+};
+
+// Counts the sampled documents of one segment after another into a tally,
+// reading each document's values from the segment's fast fields as a stored
+// read would give them: one text value per text field, written whole (the
+// text fast fields have no tokenizer), so a document's term is its stored
+// text.
+class SampleCounter {
+ public:
+  SampleCounter(const std::map<std::string, std::uint64_t>& session_counts,
+                const std::optional<std::string>& project)
+      : session_counts_(session_counts) {
+    if (project) wanted_project_ = last_component(*project);
+  }
+
+  // `docs` in ascending order. Fails on a document without a usable message
+  // type (a stored read fails there too) and on damaged columns.
+  Result<void> count_segment(const sorbix::index::SegmentReader& reader, std::span<const squery::DocId> docs) {
+    const sorbix::fastfield::FastFieldReaders& fast = reader.fast_fields();
+    TermCounts sessions, projects, technologies, languages, tools, types, cwds;
+    for (auto [name, counts] : {std::pair{"session_id", &sessions}, std::pair{"project", &projects},
+                                std::pair{"technologies", &technologies}, std::pair{"code_languages", &languages},
+                                std::pair{"tools_mentioned", &tools}, std::pair{"message_type", &types},
+                                std::pair{"cwd", &cwds}}) {
+      SORBIX_TRY(counts->open(fast, name));
+    }
+    SORBIX_ASSIGN_OR_RETURN(auto has_code, from_engine(fast.boolean("has_code")));
+    SORBIX_ASSIGN_OR_RETURN(auto has_error, from_engine(fast.boolean("has_error")));
+    OrdVerdicts usable_type, kept_cwd, kept_project;
+    auto usable = [](std::string_view text) { return message_type_from_name(text).has_value(); };
+    auto in_project = [this](std::string_view path) { return last_component(path) == *wanted_project_; };
+
+    for (const squery::DocId doc : docs) {
+      // Every collected document is checked, as every one is read back
+      // before the project-folder check drops any.
+      const std::optional<std::uint64_t> type = types.ord(doc);
+      if (!type) return fail("a sampled document has no message type");
+      SORBIX_ASSIGN_OR_RETURN(auto type_ok, usable_type.get(*types.column(), *type, usable));
+      if (!type_ok) return fail("a sampled document has an unindexable message type");
+
+      const std::optional<std::uint64_t> project = projects.ord(doc);
+      if (wanted_project_) {
+        // The project folder is the working folder, else the project.
+        bool kept = false;
+        if (const std::optional<std::uint64_t> cwd = cwds.ord(doc)) {
+          SORBIX_ASSIGN_OR_RETURN(kept, kept_cwd.get(*cwds.column(), *cwd, in_project));
+        } else if (project) {
+          SORBIX_ASSIGN_OR_RETURN(kept, kept_project.get(*projects.column(), *project, in_project));
+        } else {
+          kept = in_project(std::string_view());
+        }
+        if (!kept) continue;
+      }
+      ++tally_.sampled;
+      tally_.with_code += has_code && has_code->first(doc).value_or(false) ? 1 : 0;
+      tally_.with_error += has_error && has_error->first(doc).value_or(false) ? 1 : 0;
+      SORBIX_TRY(sessions.count(sessions.ord(doc)));
+      SORBIX_TRY(projects.count(project));
+      SORBIX_TRY(technologies.count(technologies.ord(doc)));
+      SORBIX_TRY(languages.count(languages.ord(doc)));
+      SORBIX_TRY(tools.count(tools.ord(doc)));
+    }
+
+    SORBIX_TRY(sessions.for_each([this](std::string_view id, std::uint32_t n) {
+      tally_.sessions[std::string(id)] += n;
+      if (session_counts_.empty()) return;
+      auto found = session_counts_.find(std::string(id));
+      if (found != session_counts_.end()) tally_.interactions += found->second * n;
+    }));
+    SORBIX_TRY(projects.for_each([this](std::string_view name, std::uint32_t n) { tally_.projects[std::string(name)] += n; }));
+    for (auto [counts, names] : {std::pair{&technologies, &tally_.technologies},
+                                 std::pair{&languages, &tally_.code_languages}, std::pair{&tools, &tally_.tools}}) {
+      SORBIX_TRY(counts->for_each([names](std::string_view text, std::uint32_t n) {
+        for (std::string& tag : split_tags(text)) (*names)[std::move(tag)] += n;
+      }));
+    }
+    return {};
+  }
+
+  SampleTally take() && { return std::move(tally_); }
+
+ private:
+  const std::map<std::string, std::uint64_t>& session_counts_;
+  std::optional<std::string_view> wanted_project_;
+  SampleTally tally_;
+};
+
+}  // namespace
+
+Result<SampleTally> ConversationSearcher::Impl::fast_sample_tally(const sorbix::search::Searcher& searcher,
+                                                                  const SearchOptions& options) const {
+  SORBIX_TRY(check_query_size(options.query));
+  if (options.limit == 0) return SampleTally{};
+  const std::size_t limit = static_cast<std::size_t>(std::min(options.limit, kMaxLimit));
+  SORBIX_ASSIGN_OR_RETURN(auto query, search_query(searcher, options));
+  // Which documents the sample holds matters, not their order: when every
+  // match fits, they are the sample, collected unscored.
+  SORBIX_ASSIGN_OR_RETURN(auto addresses, from_engine(searcher.search(query, EveryMatch{})));
+  if (addresses.size() > limit) {
+    if (!options.project) {
+      // "*" alone scores every document alike, and the scored collection
+      // ranks equal scores by address: its best are the first addresses.
+      addresses.resize(limit);
+    } else {
+      SORBIX_ASSIGN_OR_RETURN(auto collector, from_engine(sorbix::collector::TopDocs::with_limit(limit)));
+      SORBIX_ASSIGN_OR_RETURN(auto hits, from_engine(searcher.search_with_executor_by_score(query, collector)));
+      addresses.clear();
+      for (const auto& [score, address] : hits) addresses.push_back(address);
+      std::sort(addresses.begin(), addresses.end());
+    }
+  }
+  SampleCounter counter(session_counts, options.project);
+  const auto& segments = searcher.segment_readers();
+  std::vector<squery::DocId> docs;
+  for (std::size_t k = 0; k < addresses.size();) {
+    const std::uint32_t segment = addresses[k].segment_ord;
+    if (segment >= segments.size()) {
+      return std::unexpected(from_engine_error(sorbix::search::segment_ordinal_out_of_range(segment, segments.size())));
+    }
+    docs.clear();
+    for (; k < addresses.size() && addresses[k].segment_ord == segment; ++k) docs.push_back(addresses[k].doc_id);
+    SORBIX_TRY(counter.count_segment(segments[segment], docs));
+  }
+  return std::move(counter).take();
+}
+
+Result<SampleTally> ConversationSearcher::sample_tally(const std::optional<std::string>& project,
+                                                       std::uint64_t limit) const {
+  SearchOptions options;
+  options.query = "*";
+  options.project = project;
+  options.limit = limit;
+  options.sort_by = SortOrder::Relevance;
+  options.shown_chars = 1;  // the tally looks at no message text
+  const sorbix::search::Searcher snapshot = impl_->reader.searcher();
+  if (auto fast = impl_->fast_sample_tally(snapshot, options)) return fast;
+  // What the fast fields cannot tell (a document without a usable message
+  // type, a damaged column) the stored documents decide, failing as the
+  // search does.
+  auto hits = impl_->search_addressed(snapshot, std::move(options));
+  if (!hits) return std::unexpected(impl_->with_damage_fix(std::move(hits.error())));
+  std::vector<SearchHit> read;
+  read.reserve(hits->size());
+  for (Impl::AddressedHit& hit : *hits) read.push_back(std::move(hit.hit));
+  return tally_hits(read);
 }
 
 ConversationMessage message_from_hit(const SearchHit& hit) {
