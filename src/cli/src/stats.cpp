@@ -27,7 +27,7 @@ struct Sample {
 };
 
 Result<std::optional<Sample>> load_sample(const fs::path& cache_folder, const std::optional<std::string>& project,
-                                          std::uint64_t limit) {
+                                          std::uint64_t limit, TallyParts parts) {
   std::error_code ec;
   (void)fs::status(cache_folder, ec);
   if (ec) {
@@ -36,7 +36,7 @@ Result<std::optional<Sample>> load_sample(const fs::path& cache_folder, const st
   }
   SORBIX_ASSIGN_OR_RETURN(auto cache, CacheManager::load(cache_folder));
   SORBIX_ASSIGN_OR_RETURN(auto searcher, ConversationSearcher::open(cache_folder, cache));
-  SORBIX_ASSIGN_OR_RETURN(auto tally, searcher.sample_tally(project, limit));
+  SORBIX_ASSIGN_OR_RETURN(auto tally, searcher.sample_tally(project, limit, parts));
   return std::optional<Sample>(Sample{std::move(cache), std::move(tally)});
 }
 
@@ -124,7 +124,7 @@ std::string topics_report(const std::optional<std::string>& project, std::uint64
 }
 
 Result<void> stats_command(const fs::path& cache_folder, const std::optional<std::string>& project) {
-  SORBIX_ASSIGN_OR_RETURN(auto sample, load_sample(cache_folder, project, kStatsSampleLimit));
+  SORBIX_ASSIGN_OR_RETURN(auto sample, load_sample(cache_folder, project, kStatsSampleLimit, TallyParts::Stats));
   if (!sample) return {};
   print_stdout(stats_report(sample->cache.stats(), project, sample->tally));
   return {};
@@ -132,7 +132,7 @@ Result<void> stats_command(const fs::path& cache_folder, const std::optional<std
 
 Result<void> topics_command(const fs::path& cache_folder, const std::optional<std::string>& project,
                             std::uint64_t limit) {
-  SORBIX_ASSIGN_OR_RETURN(auto sample, load_sample(cache_folder, project, kTopicsSampleLimit));
+  SORBIX_ASSIGN_OR_RETURN(auto sample, load_sample(cache_folder, project, kTopicsSampleLimit, TallyParts::Topics));
   if (!sample) return {};
   print_stdout(topics_report(project, limit, sample->tally));
   return {};

@@ -74,7 +74,7 @@ std::vector<LogFile> generated_logs(std::mt19937& rng) {
       m.tools_mentioned = percent(rng) < 30 ? some_tags(rng) : std::vector<std::string>();
       m.has_code = percent(rng) < 35;
       m.has_error = percent(rng) < 15;
-      m.timestamp = sorbix::DateTime::from_timestamp_secs(1'790'000'000 + s * 100 + k);
+      m.timestamp = sorbix::DateTime::from_timestamp_nanos((1'790'000'000 + s * 100 + k) * 1'000'000'000LL);
       if (agent) {
         m.is_sidechain = true;
         m.agent_id = "agent7";
@@ -106,11 +106,15 @@ class SampleTallies : public ::testing::Test {
     // and some removed, leaving deleted documents in the older segments.
     for (std::size_t k = 0; k < files.size(); ++k) {
       ASSERT_TRUE(index->build_message_documents(files[k].messages, files[k].source));
-      if (k == files.size() / 3 || k == 2 * files.size() / 3) ASSERT_TRUE(index->commit());
+      if (k == files.size() / 3 || k == 2 * files.size() / 3) {
+        ASSERT_TRUE(index->commit());
+      }
     }
     for (std::size_t k = 0; k < files.size() / 2; k += 3) {
       ASSERT_TRUE(index->delete_source_file(files[k].source));
-      if (k % 2 == 0) ASSERT_TRUE(index->build_message_documents(files[k].messages, files[k].source));
+      if (k % 2 == 0) {
+        ASSERT_TRUE(index->build_message_documents(files[k].messages, files[k].source));
+      }
     }
     ASSERT_TRUE(index->commit());
     // Cached counts for some sessions only.
@@ -133,7 +137,7 @@ class SampleTallies : public ::testing::Test {
   }
 
   // The long way: every sampled hit read back from the store and counted.
-  SampleTally read_back(const std::optional<std::string>& project, std::uint64_t limit) {
+  SampleTally read_back(const std::optional<std::string>& project, std::uint64_t limit, TallyParts parts) {
     SearchOptions options;
     options.query = "*";
     options.project = project;
@@ -141,7 +145,7 @@ class SampleTallies : public ::testing::Test {
     options.sort_by = SortOrder::Relevance;
     auto hits = searcher_->search(options);
     EXPECT_TRUE(hits) << hits.error().message();
-    return hits ? tally_hits(*hits) : SampleTally{};
+    return hits ? tally_hits(*hits, parts) : SampleTally{};
   }
 
   static testing::TempDir* dir_;
@@ -166,21 +170,27 @@ TEST_F(SampleTallies, ReportsEqualTheReportsOfTheStoredDocuments) {
     // Caps below, at and above the number of matches.
     for (const std::uint64_t limit : {0, 1, 7, 40, 95, 1000000}) {
       SCOPED_TRACE(fmt::format("project {} limit {}", project.value_or("(none)"), limit));
-      auto fast = searcher_->sample_tally(project, limit);
-      ASSERT_TRUE(fast) << fast.error().message();
-      const SampleTally slow = read_back(project, limit);
-      EXPECT_EQ(fast->sampled, slow.sampled);
-      EXPECT_EQ(fast->sessions, slow.sessions);
-      EXPECT_EQ(fast->projects, slow.projects);
-      EXPECT_EQ(fast->technologies, slow.technologies);
-      EXPECT_EQ(fast->code_languages, slow.code_languages);
-      EXPECT_EQ(fast->tools, slow.tools);
-      EXPECT_EQ(fast->interactions, slow.interactions);
-      EXPECT_EQ(stats_report(stats, project, *fast), stats_report(stats, project, slow));
-      for (const std::uint64_t shown : {0, 3, 20}) {
-        EXPECT_EQ(topics_report(project, shown, *fast), topics_report(project, shown, slow));
+      for (const TallyParts parts : {TallyParts::Stats, TallyParts::Topics}) {
+        auto fast = searcher_->sample_tally(project, limit, parts);
+        ASSERT_TRUE(fast) << fast.error().message();
+        const SampleTally slow = read_back(project, limit, parts);
+        EXPECT_EQ(fast->sampled, slow.sampled);
+        EXPECT_EQ(fast->sessions, slow.sessions);
+        EXPECT_EQ(fast->projects, slow.projects);
+        EXPECT_EQ(fast->technologies, slow.technologies);
+        EXPECT_EQ(fast->code_languages, slow.code_languages);
+        EXPECT_EQ(fast->tools, slow.tools);
+        EXPECT_EQ(fast->interactions, slow.interactions);
+        EXPECT_EQ(*fast, slow);
+        if (parts == TallyParts::Stats) {
+          EXPECT_EQ(stats_report(stats, project, *fast), stats_report(stats, project, slow));
+        } else {
+          for (const std::uint64_t shown : {0, 3, 20}) {
+            EXPECT_EQ(topics_report(project, shown, *fast), topics_report(project, shown, slow));
+          }
+        }
+        largest = std::max(largest, slow.sampled);
       }
-      largest = std::max(largest, slow.sampled);
     }
   }
   // The fixture is what it claims: the whole sample runs past every cap
@@ -227,17 +237,19 @@ TEST(SampleTally, AnUnusableMessageTypeFailsAsTheSearchDoes) {
   ASSERT_TRUE(reader);
   auto searcher = ConversationSearcher::open(cache_dir, {}, std::move(*index), std::move(*reader));
   ASSERT_TRUE(searcher) << searcher.error().message();
-  for (const std::optional<std::string> project : {std::optional<std::string>(), std::optional<std::string>("p")}) {
+  for (const std::optional<std::string>& project : {std::optional<std::string>(), std::optional<std::string>("p")}) {
     SearchOptions options;
     options.query = "*";
     options.project = project;
     options.limit = 10;
     auto hits = searcher->search(options);
     ASSERT_FALSE(hits);
-    auto tally = searcher->sample_tally(project, 10);
-    ASSERT_FALSE(tally);
-    EXPECT_EQ(tally.error().message(), hits.error().message());
-    EXPECT_EQ(tally.error().message(), "document uuid-2 carries an unindexable message type");
+    for (const TallyParts parts : {TallyParts::Stats, TallyParts::Topics}) {
+      auto tally = searcher->sample_tally(project, 10, parts);
+      ASSERT_FALSE(tally);
+      EXPECT_EQ(tally.error().message(), hits.error().message());
+      EXPECT_EQ(tally.error().message(), "document uuid-2 carries an unindexable message type");
+    }
   }
 }
 

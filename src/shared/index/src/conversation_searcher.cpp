@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 
 #include <fmt/core.h>
 
@@ -240,7 +241,8 @@ struct ConversationSearcher::Impl {
                                             const SearchOptions& options) const;
   // sample_tally from the fast fields; an error wherever they cannot tell
   // what the stored documents would.
-  Result<SampleTally> fast_sample_tally(const sorbix::search::Searcher& searcher, const SearchOptions& options) const;
+  Result<SampleTally> fast_sample_tally(const sorbix::search::Searcher& searcher, const SearchOptions& options,
+                                        TallyParts parts) const;
   // The stored messages whose session id is or begins with `session_id`, in
   // collector order; fails on the first document that cannot be read or has
   // no usable message type.
@@ -787,27 +789,60 @@ Result<std::vector<SearchHit>> ConversationSearcher::messages_by_ids(std::span<c
 
 // ---- the sample of the overview reports, from the fast fields ----
 
-SampleTally tally_hits(std::span<const SearchHit> hits) {
+SampleTally tally_hits(std::span<const SearchHit> hits, TallyParts parts) {
   SampleTally tally;
   for (const SearchHit& hit : hits) {
     ++tally.sampled;
-    ++tally.sessions[hit.session_id];
-    ++tally.projects[hit.project];
-    tally.with_code += hit.has_code ? 1 : 0;
-    tally.with_error += hit.has_error ? 1 : 0;
-    tally.interactions += hit.session_message_count;
-    for (const std::string& name : hit.technologies) ++tally.technologies[name];
-    for (const std::string& name : hit.code_languages) ++tally.code_languages[name];
-    for (const std::string& name : hit.tools_mentioned) ++tally.tools[name];
+    if (parts == TallyParts::Stats) {
+      ++tally.sessions[hit.session_id];
+      tally.with_code += hit.has_code ? 1 : 0;
+      tally.with_error += hit.has_error ? 1 : 0;
+      tally.interactions += hit.session_message_count;
+    } else {
+      ++tally.projects[hit.project];
+      for (const std::string& name : hit.technologies) ++tally.technologies[name];
+      for (const std::string& name : hit.code_languages) ++tally.code_languages[name];
+      for (const std::string& name : hit.tools_mentioned) ++tally.tools[name];
+    }
   }
   return tally;
 }
 
 namespace {
 
-// The sampled documents of one segment counted by the term ordinal of one
-// text column, the documents without a value apart (they read back with the
-// empty text).
+// What a fast-field read gives for a document without a value.
+constexpr std::uint64_t kNoValue = std::numeric_limits<std::uint64_t>::max();
+
+// The first value of each of `docs` (ascending) in the column, kNoValue
+// where a document has none. A column with one value per document is read
+// in one batch.
+void first_values(const columnar::Column<std::uint64_t>* column, std::span<const squery::DocId> docs,
+                  std::vector<std::uint64_t>& out) {
+  out.resize(docs.size());
+  if (column == nullptr) {
+    std::fill(out.begin(), out.end(), kNoValue);
+    return;
+  }
+  if (column->index.kind() == columnar::ColumnIndex::Kind::Full && !docs.empty() &&
+      docs.back() < column->values->num_vals()) {
+    column->values->get_vals(docs, out);
+    return;
+  }
+  for (std::size_t k = 0; k < docs.size(); ++k) out[k] = column->first(docs[k]).value_or(kNoValue);
+}
+
+// The u64 codes of a bool column (0 and 1), when the segment has one.
+Result<std::optional<columnar::Column<std::uint64_t>>> bool_codes(const sorbix::fastfield::FastFieldReaders& fast,
+                                                                 const char* name) {
+  static constexpr columnar::ColumnType kBool[] = {columnar::ColumnType::Bool};
+  SORBIX_ASSIGN_OR_RETURN(auto found, from_engine(fast.column_opt(name, kBool)));
+  if (!found) return std::optional<columnar::Column<std::uint64_t>>();
+  return std::optional<columnar::Column<std::uint64_t>>(std::move(found->first));
+}
+
+// One text column of a segment: the term ordinal of each sampled document
+// and how many sampled documents hold each term, the documents without a
+// value apart (they read back with the empty text).
 class TermCounts {
  public:
   Result<void> open(const sorbix::fastfield::FastFieldReaders& fast, const char* name) {
@@ -816,18 +851,25 @@ class TermCounts {
     if (column_) by_ord_.assign(static_cast<std::size_t>(column_->dictionary.num_terms()), 0);
     return {};
   }
-  const columnar::StrColumn* column() const noexcept { return column_ ? &*column_ : nullptr; }
-  // The document's ordinal, or none when it has no value.
-  std::optional<std::uint64_t> ord(squery::DocId doc) const {
-    return column_ ? column_->term_ords.first(doc) : std::nullopt;
+  const columnar::StrColumn& column() const noexcept { return *column_; }
+  // The ordinals of `docs`, kNoValue for a document without a value.
+  const std::vector<std::uint64_t>& read(std::span<const squery::DocId> docs) {
+    first_values(column_ ? &column_->term_ords : nullptr, docs, ords_);
+    return ords_;
   }
-  Result<void> count(std::optional<std::uint64_t> ord) {
-    if (!ord) {
-      ++without_;
-      return {};
+  // Counts the documents read at the positions given (all when none).
+  Result<void> count(const std::vector<std::uint32_t>* positions = nullptr) {
+    const std::size_t n = positions ? positions->size() : ords_.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint64_t ord = ords_[positions ? (*positions)[k] : k];
+      if (ord == kNoValue) {
+        ++without_;
+      } else if (ord < by_ord_.size()) {
+        ++by_ord_[static_cast<std::size_t>(ord)];
+      } else {
+        return fail(fmt::format("fast field term ordinal {} is out of range", ord));
+      }
     }
-    if (*ord >= by_ord_.size()) return fail(fmt::format("fast field term ordinal {} is out of range", *ord));
-    ++by_ord_[static_cast<std::size_t>(*ord)];
     return {};
   }
   // Every text counted, with its count: the terms in one walk of the
@@ -851,6 +893,7 @@ class TermCounts {
 
  private:
   std::optional<columnar::StrColumn> column_;
+  std::vector<std::uint64_t> ords_;
   std::vector<std::uint32_t> by_ord_;
   std::uint32_t without_ = 0;
 };
@@ -876,14 +919,13 @@ class OrdVerdicts {
 
 // Counts the sampled documents of one segment after another into a tally,
 // reading each document's values from the segment's fast fields as a stored
-// read would give them: one text value per text field, written whole (the
-// text fast fields have no tokenizer), so a document's term is its stored
-// text.
+// read would give them: the text fast fields have no tokenizer, so a
+// document's term is its stored text, whole.
 class SampleCounter {
  public:
   SampleCounter(const std::map<std::string, std::uint64_t>& session_counts,
-                const std::optional<std::string>& project)
-      : session_counts_(session_counts) {
+                const std::optional<std::string>& project, TallyParts parts)
+      : session_counts_(session_counts), parts_(parts) {
     if (project) wanted_project_ = last_component(*project);
   }
 
@@ -891,60 +933,59 @@ class SampleCounter {
   // type (a stored read fails there too) and on damaged columns.
   Result<void> count_segment(const sorbix::index::SegmentReader& reader, std::span<const squery::DocId> docs) {
     const sorbix::fastfield::FastFieldReaders& fast = reader.fast_fields();
-    TermCounts sessions, projects, technologies, languages, tools, types, cwds;
-    for (auto [name, counts] : {std::pair{"session_id", &sessions}, std::pair{"project", &projects},
-                                std::pair{"technologies", &technologies}, std::pair{"code_languages", &languages},
-                                std::pair{"tools_mentioned", &tools}, std::pair{"message_type", &types},
-                                std::pair{"cwd", &cwds}}) {
-      SORBIX_TRY(counts->open(fast, name));
+    // Every collected document is checked, as every one is read back before
+    // the project-folder check drops any.
+    TermCounts types;
+    SORBIX_TRY(types.open(fast, "message_type"));
+    OrdVerdicts usable_type;
+    for (const std::uint64_t ord : types.read(docs)) {
+      if (ord == kNoValue) return fail("a sampled document has no message type");
+      SORBIX_ASSIGN_OR_RETURN(auto usable, usable_type.get(types.column(), ord, [](std::string_view text) {
+        return message_type_from_name(text).has_value();
+      }));
+      if (!usable) return fail("a sampled document has an unindexable message type");
     }
-    SORBIX_ASSIGN_OR_RETURN(auto has_code, from_engine(fast.boolean("has_code")));
-    SORBIX_ASSIGN_OR_RETURN(auto has_error, from_engine(fast.boolean("has_error")));
-    OrdVerdicts usable_type, kept_cwd, kept_project;
-    auto usable = [](std::string_view text) { return message_type_from_name(text).has_value(); };
-    auto in_project = [this](std::string_view path) { return last_component(path) == *wanted_project_; };
 
-    for (const squery::DocId doc : docs) {
-      // Every collected document is checked, as every one is read back
-      // before the project-folder check drops any.
-      const std::optional<std::uint64_t> type = types.ord(doc);
-      if (!type) return fail("a sampled document has no message type");
-      SORBIX_ASSIGN_OR_RETURN(auto type_ok, usable_type.get(*types.column(), *type, usable));
-      if (!type_ok) return fail("a sampled document has an unindexable message type");
+    TermCounts projects;
+    SORBIX_TRY(projects.open(fast, "project"));
+    const std::vector<std::uint32_t>* positions = nullptr;  // of the kept documents; all when null
+    if (wanted_project_) {
+      SORBIX_TRY(keep_project_folder(fast, docs, projects));
+      positions = &kept_;
+    }
+    const std::uint64_t sampled = positions ? positions->size() : docs.size();
+    tally_.sampled += sampled;
 
-      const std::optional<std::uint64_t> project = projects.ord(doc);
-      if (wanted_project_) {
-        // The project folder is the working folder, else the project.
-        bool kept = false;
-        if (const std::optional<std::uint64_t> cwd = cwds.ord(doc)) {
-          SORBIX_ASSIGN_OR_RETURN(kept, kept_cwd.get(*cwds.column(), *cwd, in_project));
-        } else if (project) {
-          SORBIX_ASSIGN_OR_RETURN(kept, kept_project.get(*projects.column(), *project, in_project));
-        } else {
-          kept = in_project(std::string_view());
-        }
-        if (!kept) continue;
+    if (parts_ == TallyParts::Stats) {
+      for (auto [name, count] : {std::pair{"has_code", &tally_.with_code}, std::pair{"has_error", &tally_.with_error}}) {
+        SORBIX_ASSIGN_OR_RETURN(auto column, bool_codes(fast, name));
+        first_values(column ? &*column : nullptr, docs, codes_);
+        for (std::size_t k = 0; k < sampled; ++k) *count += codes_[positions ? (*positions)[k] : k] == 1 ? 1 : 0;
       }
-      ++tally_.sampled;
-      tally_.with_code += has_code && has_code->first(doc).value_or(false) ? 1 : 0;
-      tally_.with_error += has_error && has_error->first(doc).value_or(false) ? 1 : 0;
-      SORBIX_TRY(sessions.count(sessions.ord(doc)));
-      SORBIX_TRY(projects.count(project));
-      SORBIX_TRY(technologies.count(technologies.ord(doc)));
-      SORBIX_TRY(languages.count(languages.ord(doc)));
-      SORBIX_TRY(tools.count(tools.ord(doc)));
+      TermCounts sessions;
+      SORBIX_TRY(sessions.open(fast, "session_id"));
+      sessions.read(docs);
+      SORBIX_TRY(sessions.count(positions));
+      return sessions.for_each([this](std::string_view id, std::uint32_t n) {
+        tally_.sessions[std::string(id)] += n;
+        if (session_counts_.empty()) return;
+        auto found = session_counts_.find(std::string(id));
+        if (found != session_counts_.end()) tally_.interactions += found->second * n;
+      });
     }
 
-    SORBIX_TRY(sessions.for_each([this](std::string_view id, std::uint32_t n) {
-      tally_.sessions[std::string(id)] += n;
-      if (session_counts_.empty()) return;
-      auto found = session_counts_.find(std::string(id));
-      if (found != session_counts_.end()) tally_.interactions += found->second * n;
-    }));
-    SORBIX_TRY(projects.for_each([this](std::string_view name, std::uint32_t n) { tally_.projects[std::string(name)] += n; }));
-    for (auto [counts, names] : {std::pair{&technologies, &tally_.technologies},
-                                 std::pair{&languages, &tally_.code_languages}, std::pair{&tools, &tally_.tools}}) {
-      SORBIX_TRY(counts->for_each([names](std::string_view text, std::uint32_t n) {
+    if (!wanted_project_) projects.read(docs);
+    SORBIX_TRY(projects.count(positions));
+    SORBIX_TRY(projects.for_each(
+        [this](std::string_view name, std::uint32_t n) { tally_.projects[std::string(name)] += n; }));
+    for (auto [name, names] : {std::pair{"technologies", &tally_.technologies},
+                               std::pair{"code_languages", &tally_.code_languages},
+                               std::pair{"tools_mentioned", &tally_.tools}}) {
+      TermCounts tags;
+      SORBIX_TRY(tags.open(fast, name));
+      tags.read(docs);
+      SORBIX_TRY(tags.count(positions));
+      SORBIX_TRY(tags.for_each([names](std::string_view text, std::uint32_t n) {
         for (std::string& tag : split_tags(text)) (*names)[std::move(tag)] += n;
       }));
     }
@@ -954,52 +995,110 @@ class SampleCounter {
   SampleTally take() && { return std::move(tally_); }
 
  private:
+  // The positions in `docs` of the documents whose project folder (the
+  // working folder, else the project) ends in the project asked for, as
+  // the read-back check keeps them; reads the project ordinals of `docs`.
+  Result<void> keep_project_folder(const sorbix::fastfield::FastFieldReaders& fast,
+                                   std::span<const squery::DocId> docs, TermCounts& projects) {
+    TermCounts cwds;
+    SORBIX_TRY(cwds.open(fast, "cwd"));
+    const std::vector<std::uint64_t>& cwd_ords = cwds.read(docs);
+    const std::vector<std::uint64_t>& project_ords = projects.read(docs);
+    OrdVerdicts kept_cwd, kept_project;
+    auto in_project = [this](std::string_view path) { return last_component(path) == *wanted_project_; };
+    kept_.clear();
+    for (std::size_t k = 0; k < docs.size(); ++k) {
+      bool kept = false;
+      if (cwd_ords[k] != kNoValue) {
+        SORBIX_ASSIGN_OR_RETURN(kept, kept_cwd.get(cwds.column(), cwd_ords[k], in_project));
+      } else if (project_ords[k] != kNoValue) {
+        SORBIX_ASSIGN_OR_RETURN(kept, kept_project.get(projects.column(), project_ords[k], in_project));
+      } else {
+        kept = in_project(std::string_view());
+      }
+      if (kept) kept_.push_back(static_cast<std::uint32_t>(k));
+    }
+    return {};
+  }
+
   const std::map<std::string, std::uint64_t>& session_counts_;
   std::optional<std::string_view> wanted_project_;
+  TallyParts parts_;
   SampleTally tally_;
+  std::vector<std::uint32_t> kept_;
+  std::vector<std::uint64_t> codes_;
+};
+
+// Every live document a query matches, by segment, unscored, in ascending
+// order: which documents a sample holds matters, not how well they match.
+class MatchingDocs {
+ public:
+  using Fruit = std::vector<squery::DocId>;
+  using Output = std::vector<Fruit>;  // by segment ordinal
+
+  bool requires_scoring() const noexcept { return false; }
+  sorbix::Result<Fruit> collect_segment(const squery::Weight& weight, std::uint32_t,
+                                        const sorbix::index::SegmentReader& reader) const {
+    Fruit out;
+    const auto* alive = reader.alive_bitset();
+    SORBIX_TRY(weight.for_each_no_score(reader, [&](std::span<const squery::DocId> docs) {
+      for (const squery::DocId doc : docs) {
+        if (alive == nullptr || alive->is_alive(doc)) out.push_back(doc);
+      }
+    }));
+    if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The fruits come in segment-ordinal order.
+  sorbix::Result<Output> merge_fruits(std::vector<Fruit> fruits) const { return fruits; }
 };
 
 }  // namespace
 
 Result<SampleTally> ConversationSearcher::Impl::fast_sample_tally(const sorbix::search::Searcher& searcher,
-                                                                  const SearchOptions& options) const {
+                                                                  const SearchOptions& options,
+                                                                  TallyParts parts) const {
   SORBIX_TRY(check_query_size(options.query));
   if (options.limit == 0) return SampleTally{};
   const std::size_t limit = static_cast<std::size_t>(std::min(options.limit, kMaxLimit));
   SORBIX_ASSIGN_OR_RETURN(auto query, search_query(searcher, options));
-  // Which documents the sample holds matters, not their order: when every
-  // match fits, they are the sample, collected unscored.
-  SORBIX_ASSIGN_OR_RETURN(auto addresses, from_engine(searcher.search(query, EveryMatch{})));
-  if (addresses.size() > limit) {
+  // When every match fits, the matches are the sample.
+  SORBIX_ASSIGN_OR_RETURN(auto matched, from_engine(searcher.search(query, MatchingDocs{})));
+  std::size_t total = 0;
+  for (const auto& docs : matched) total += docs.size();
+  if (total > limit) {
     if (!options.project) {
       // "*" alone scores every document alike, and the scored collection
       // ranks equal scores by address: its best are the first addresses.
-      addresses.resize(limit);
+      std::size_t left = limit;
+      for (auto& docs : matched) {
+        docs.resize(std::min(docs.size(), left));
+        left -= docs.size();
+      }
     } else {
       SORBIX_ASSIGN_OR_RETURN(auto collector, from_engine(sorbix::collector::TopDocs::with_limit(limit)));
       SORBIX_ASSIGN_OR_RETURN(auto hits, from_engine(searcher.search_with_executor_by_score(query, collector)));
-      addresses.clear();
-      for (const auto& [score, address] : hits) addresses.push_back(address);
-      std::sort(addresses.begin(), addresses.end());
+      for (auto& docs : matched) docs.clear();
+      for (const auto& [score, address] : hits) {
+        if (address.segment_ord >= matched.size()) {
+          return std::unexpected(
+              from_engine_error(sorbix::search::segment_ordinal_out_of_range(address.segment_ord, matched.size())));
+        }
+        matched[address.segment_ord].push_back(address.doc_id);
+      }
+      for (auto& docs : matched) std::sort(docs.begin(), docs.end());
     }
   }
-  SampleCounter counter(session_counts, options.project);
+  SampleCounter counter(session_counts, options.project, parts);
   const auto& segments = searcher.segment_readers();
-  std::vector<squery::DocId> docs;
-  for (std::size_t k = 0; k < addresses.size();) {
-    const std::uint32_t segment = addresses[k].segment_ord;
-    if (segment >= segments.size()) {
-      return std::unexpected(from_engine_error(sorbix::search::segment_ordinal_out_of_range(segment, segments.size())));
-    }
-    docs.clear();
-    for (; k < addresses.size() && addresses[k].segment_ord == segment; ++k) docs.push_back(addresses[k].doc_id);
-    SORBIX_TRY(counter.count_segment(segments[segment], docs));
+  for (std::size_t segment = 0; segment < matched.size() && segment < segments.size(); ++segment) {
+    if (!matched[segment].empty()) SORBIX_TRY(counter.count_segment(segments[segment], matched[segment]));
   }
   return std::move(counter).take();
 }
 
 Result<SampleTally> ConversationSearcher::sample_tally(const std::optional<std::string>& project,
-                                                       std::uint64_t limit) const {
+                                                       std::uint64_t limit, TallyParts parts) const {
   SearchOptions options;
   options.query = "*";
   options.project = project;
@@ -1007,7 +1106,7 @@ Result<SampleTally> ConversationSearcher::sample_tally(const std::optional<std::
   options.sort_by = SortOrder::Relevance;
   options.shown_chars = 1;  // the tally looks at no message text
   const sorbix::search::Searcher snapshot = impl_->reader.searcher();
-  if (auto fast = impl_->fast_sample_tally(snapshot, options)) return fast;
+  if (auto fast = impl_->fast_sample_tally(snapshot, options, parts)) return fast;
   // What the fast fields cannot tell (a document without a usable message
   // type, a damaged column) the stored documents decide, failing as the
   // search does.
@@ -1016,7 +1115,7 @@ Result<SampleTally> ConversationSearcher::sample_tally(const std::optional<std::
   std::vector<SearchHit> read;
   read.reserve(hits->size());
   for (Impl::AddressedHit& hit : *hits) read.push_back(std::move(hit.hit));
-  return tally_hits(read);
+  return tally_hits(read, parts);
 }
 
 ConversationMessage message_from_hit(const SearchHit& hit) {

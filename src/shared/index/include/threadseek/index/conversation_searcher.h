@@ -29,10 +29,12 @@
 
 namespace threadseek {
 
-// What the overview reports count of a sample of hits: the hits, those
-// with code and with errors, their session message counts summed, and per
-// session, project, technology, code language and tool the hits of it (a
-// tag listed twice in one message counts twice).
+// What the overview reports count of a sample of hits: the hits, and for
+// the stats report those with code and with errors, their session message
+// counts summed and the hits per session; for the topics report the hits
+// per project, technology, code language and tool (a tag listed twice in
+// one message counts twice). The other report's figures stay empty.
+enum class TallyParts : std::uint8_t { Stats, Topics };
 struct SampleTally {
   std::uint64_t sampled = 0;
   std::uint32_t with_code = 0;
@@ -44,7 +46,7 @@ struct SampleTally {
 };
 
 // The tally counted from hits read back from the document store.
-SampleTally tally_hits(std::span<const SearchHit> hits);
+SampleTally tally_hits(std::span<const SearchHit> hits, TallyParts parts);
 
 class ConversationSearcher {
  public:
@@ -87,7 +89,8 @@ class ConversationSearcher {
   // relevance order and `limit`, counted from the fast fields: the same
   // documents, the same project-folder check, and the same failure on a
   // document without a usable message type, without reading the store.
-  Result<SampleTally> sample_tally(const std::optional<std::string>& project, std::uint64_t limit) const;
+  Result<SampleTally> sample_tally(const std::optional<std::string>& project, std::uint64_t limit,
+                                   TallyParts parts) const;
 
   // The indexed messages of a session (an id or the start of one, split at
   // "-" into whole groups), at most 5000, by sequence number.
