@@ -19,15 +19,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The sample both reports count, or none when there is no cache folder
-// (after printing the "Index not found" line).
+// The cache and the tally of the sample both reports count, or none when
+// there is no cache folder (after printing the "Index not found" line).
 struct Sample {
   CacheManager cache;
-  std::vector<SearchHit> hits;
+  SampleTally tally;
 };
 
 Result<std::optional<Sample>> load_sample(const fs::path& cache_folder, const std::optional<std::string>& project,
-                                          std::uint64_t limit) {
+                                          std::uint64_t limit, TallyParts parts) {
   std::error_code ec;
   (void)fs::status(cache_folder, ec);
   if (ec) {
@@ -36,14 +36,8 @@ Result<std::optional<Sample>> load_sample(const fs::path& cache_folder, const st
   }
   SORBIX_ASSIGN_OR_RETURN(auto cache, CacheManager::load(cache_folder));
   SORBIX_ASSIGN_OR_RETURN(auto searcher, ConversationSearcher::open(cache_folder, cache));
-  SearchOptions options;
-  options.query = "*";
-  options.project = project;
-  options.limit = limit;
-  options.sort_by = SortOrder::Relevance;
-  options.shown_chars = 1;  // the reports show no message text: carry next to none of it
-  SORBIX_ASSIGN_OR_RETURN(auto hits, searcher.search(std::move(options)));
-  return std::optional<Sample>(Sample{std::move(cache), std::move(hits)});
+  SORBIX_ASSIGN_OR_RETURN(auto tally, searcher.sample_tally(project, limit, parts));
+  return std::optional<Sample>(Sample{std::move(cache), std::move(tally)});
 }
 
 // The map's entries by count, highest first; equal counts by name, so the
@@ -83,76 +77,64 @@ std::string ranked_section(std::string_view title, const std::unordered_map<std:
   return out;
 }
 
-Result<void> stats_command(const fs::path& cache_folder, const std::optional<std::string>& project) {
-  SORBIX_ASSIGN_OR_RETURN(auto sample, load_sample(cache_folder, project, kStatsSampleLimit));
-  if (!sample) return {};
-  const CacheStats stats = sample->cache.stats();
-  const std::vector<SearchHit>& hits = sample->hits;
-
-  std::unordered_map<std::string, std::uint32_t> sessions;
-  std::uint32_t with_code = 0, with_error = 0;
-  std::uint64_t interactions = 0;
-  for (const SearchHit& hit : hits) {
-    ++sessions[hit.session_id];
-    with_code += hit.has_code ? 1 : 0;
-    with_error += hit.has_error ? 1 : 0;
-    interactions += hit.session_message_count;
-  }
-  const std::uint64_t sampled = hits.size();
-
-  print_stdout(project ? fmt::format("📊 Statistics for project: {}\n\n", terminal_safe_text(*project))
-                       : std::string("📊 Overall Statistics\n\n"));
-  print_stdout("Cache Information:\n");
-  print_stdout(fmt::format("  📁 Total files indexed: {}\n", stats.total_files));
-  print_stdout(fmt::format("  💾 Cache size: {:.2f} MB\n", stats.cache_size_mb));
+std::string stats_report(const CacheStats& stats, const std::optional<std::string>& project,
+                         const SampleTally& tally) {
+  const std::uint64_t sampled = tally.sampled;
+  std::string out = project ? fmt::format("📊 Statistics for project: {}\n\n", terminal_safe_text(*project))
+                            : std::string("📊 Overall Statistics\n\n");
+  out += "Cache Information:\n";
+  out += fmt::format("  📁 Total files indexed: {}\n", stats.total_files);
+  out += fmt::format("  💾 Cache size: {:.2f} MB\n", stats.cache_size_mb);
   if (stats.last_updated) {
     const sorbix::CivilDateTime c = stats.last_updated->to_civil();
-    print_stdout(fmt::format("  🕒 Last updated: {:04}-{:02}-{:02} {:02}:{:02} UTC\n", c.year, c.month, c.day, c.hour,
-                             c.minute));
+    out += fmt::format("  🕒 Last updated: {:04}-{:02}-{:02} {:02}:{:02} UTC\n", c.year, c.month, c.day, c.hour,
+                       c.minute);
   }
-  print_stdout("\n");
-  print_stdout("Conversation Analysis:\n");
-  print_stdout(fmt::format("  💬 Total messages indexed: {}\n", stats.total_entries));
-  print_stdout(fmt::format("  🏗️ Unique sessions: {}\n", sessions.size()));
+  out += "\n";
+  out += "Conversation Analysis:\n";
+  out += fmt::format("  💬 Total messages indexed: {}\n", stats.total_entries);
+  out += fmt::format("  🏗️ Unique sessions: {}\n", tally.sessions.size());
   if (sampled < stats.total_entries) {
-    print_stdout(fmt::format("  📊 Sampled for stats: {} ({:.1f}%)\n", sampled, percent(sampled, stats.total_entries)));
+    out += fmt::format("  📊 Sampled for stats: {} ({:.1f}%)\n", sampled, percent(sampled, stats.total_entries));
   }
-  print_stdout(fmt::format("  📝 Messages with code: {} ({:.1f}%)\n", with_code, percent(with_code, sampled)));
-  print_stdout(fmt::format("  🚨 Messages with errors: {} ({:.1f}%)\n", with_error, percent(with_error, sampled)));
-  print_stdout(fmt::format("  💬 Total interactions: {} (avg: {} per conversation)\n", interactions,
-                           sampled == 0 ? 0 : interactions / sampled));
+  out += fmt::format("  📝 Messages with code: {} ({:.1f}%)\n", tally.with_code, percent(tally.with_code, sampled));
+  out += fmt::format("  🚨 Messages with errors: {} ({:.1f}%)\n", tally.with_error, percent(tally.with_error, sampled));
+  out += fmt::format("  💬 Total interactions: {} (avg: {} per conversation)\n", tally.interactions,
+                     sampled == 0 ? 0 : tally.interactions / sampled);
 
-  if (!sessions.empty()) {
-    std::string out = "\nMost Active Sessions:\n";
-    const auto entries = ranked(sessions);
+  if (!tally.sessions.empty()) {
+    out += "\nMost Active Sessions:\n";
+    const auto entries = ranked(tally.sessions);
     for (std::size_t k = 0; k < entries.size() && k < 5; ++k) {
       out += fmt::format("  {} ({} messages)\n", terminal_safe_text(short_session_id(entries[k].first)),
                          entries[k].second);
     }
-    print_stdout(out);
   }
+  return out;
+}
+
+std::string topics_report(const std::optional<std::string>& project, std::uint64_t limit, const SampleTally& tally) {
+  std::string out = fmt::format("Topic Analysis - {} conversations analyzed\n\n", tally.sampled);
+  if (project) out += fmt::format("Filtered by project: {}\n\n", terminal_safe_text(*project));
+  out += ranked_section("🔧 Top Technologies:", tally.technologies, limit, "", true);
+  out += ranked_section("💻 Top Programming Languages:", tally.code_languages, limit, "", true);
+  out += ranked_section("🔨 Top Tools Mentioned:", tally.tools, limit, "", true);
+  if (!project) out += ranked_section("📂 Project Activity:", tally.projects, limit, " conversations", false);
+  return out;
+}
+
+Result<void> stats_command(const fs::path& cache_folder, const std::optional<std::string>& project) {
+  SORBIX_ASSIGN_OR_RETURN(auto sample, load_sample(cache_folder, project, kStatsSampleLimit, TallyParts::Stats));
+  if (!sample) return {};
+  print_stdout(stats_report(sample->cache.stats(), project, sample->tally));
   return {};
 }
 
 Result<void> topics_command(const fs::path& cache_folder, const std::optional<std::string>& project,
                             std::uint64_t limit) {
-  SORBIX_ASSIGN_OR_RETURN(auto sample, load_sample(cache_folder, project, kTopicsSampleLimit));
+  SORBIX_ASSIGN_OR_RETURN(auto sample, load_sample(cache_folder, project, kTopicsSampleLimit, TallyParts::Topics));
   if (!sample) return {};
-  const std::vector<SearchHit>& hits = sample->hits;
-
-  std::unordered_map<std::string, std::uint32_t> projects, technologies, languages, tools;
-  for (const SearchHit& hit : hits) {
-    ++projects[hit.project];
-    for (const std::string& name : hit.technologies) ++technologies[name];
-    for (const std::string& name : hit.code_languages) ++languages[name];
-    for (const std::string& name : hit.tools_mentioned) ++tools[name];
-  }
-  print_stdout(fmt::format("Topic Analysis - {} conversations analyzed\n\n", hits.size()));
-  if (project) print_stdout(fmt::format("Filtered by project: {}\n\n", terminal_safe_text(*project)));
-  print_stdout(ranked_section("🔧 Top Technologies:", technologies, limit, "", true));
-  print_stdout(ranked_section("💻 Top Programming Languages:", languages, limit, "", true));
-  print_stdout(ranked_section("🔨 Top Tools Mentioned:", tools, limit, "", true));
-  if (!project) print_stdout(ranked_section("📂 Project Activity:", projects, limit, " conversations", false));
+  print_stdout(topics_report(project, limit, sample->tally));
   return {};
 }
 

@@ -3,8 +3,9 @@
 // cache of indexed files and of a sample of the indexed messages) and
 // "topics" (ranked technologies, languages, tools and projects of a sample).
 // The sample is every indexed message up to a cap (1000000 for stats, 100000
-// for topics), fetched with the searcher's "*" query in relevance order and
-// counted in memory. Both are read-only and print as they go.
+// for topics): the hits of the searcher's "*" query in relevance order,
+// counted from the index's fast fields (ConversationSearcher::sample_tally)
+// rather than read back one by one. Both are read-only.
 //
 // Ranked lists put equal counts in name order, so a report is the same on
 // every run. With an empty sample the two percentages of stats show 0.0%.
@@ -19,6 +20,8 @@
 #include <unordered_map>
 
 #include "threadseek/base/error.h"
+#include "threadseek/index/cache_manager.h"
+#include "threadseek/index/conversation_searcher.h"
 
 namespace threadseek::cli {
 
@@ -31,6 +34,11 @@ Result<void> stats_command(const std::filesystem::path& cache_folder, const std:
 // "topics" [--project] [--limit]: "Index not found ..." without a cache folder.
 Result<void> topics_command(const std::filesystem::path& cache_folder, const std::optional<std::string>& project,
                             std::uint64_t limit);
+
+// The two reports' text from the cache's figures and the sample's tally.
+std::string stats_report(const CacheStats& stats, const std::optional<std::string>& project,
+                         const SampleTally& tally);
+std::string topics_report(const std::optional<std::string>& project, std::uint64_t limit, const SampleTally& tally);
 
 // One ranked list: nothing for an empty map; else the title, the first
 // `limit` entries by count (highest first, equal counts by name) as

@@ -14,9 +14,11 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "threadseek/index/cache_manager.h"
@@ -26,6 +28,25 @@
 #include "threadseek/views/session_view.h"
 
 namespace threadseek {
+
+// What the overview reports count of a sample of hits: the hits, and for
+// the stats report those with code and with errors, their session message
+// counts summed and the hits per session; for the topics report the hits
+// per project, technology, code language and tool (a tag listed twice in
+// one message counts twice). The other report's figures stay empty.
+enum class TallyParts : std::uint8_t { Stats, Topics };
+struct SampleTally {
+  std::uint64_t sampled = 0;
+  std::uint32_t with_code = 0;
+  std::uint32_t with_error = 0;
+  std::uint64_t interactions = 0;
+  std::unordered_map<std::string, std::uint32_t> sessions, projects, technologies, code_languages, tools;
+
+  bool operator==(const SampleTally&) const = default;
+};
+
+// The tally counted from hits read back from the document store.
+SampleTally tally_hits(std::span<const SearchHit> hits, TallyParts parts);
 
 class ConversationSearcher {
  public:
@@ -63,6 +84,13 @@ class ConversationSearcher {
   // session, ordered as the options ask.
   Result<std::vector<SearchResult>> search_with_context(SearchOptions options, std::uint64_t before,
                                                         std::uint64_t after) const;
+
+  // The tally of the hits search() gives for the query "*" with `project`,
+  // relevance order and `limit`, counted from the fast fields: the same
+  // documents, the same project-folder check, and the same failure on a
+  // document without a usable message type, without reading the store.
+  Result<SampleTally> sample_tally(const std::optional<std::string>& project, std::uint64_t limit,
+                                   TallyParts parts) const;
 
   // The indexed messages of a session (an id or the start of one, split at
   // "-" into whole groups), at most 5000, by sequence number.
