@@ -43,7 +43,7 @@ io::Result<bool> decode_tail(std::span<const std::uint8_t> bytes, std::uint32_t 
 bool packed_block_is_sound(const std::array<DocId, COMPRESSION_BLOCK_SIZE>& docs, DocId prev,
                            unsigned num_bits, DocId last) noexcept {
   if (docs[COMPRESSION_BLOCK_SIZE - 1] != last) return false;
-  if (std::uint64_t{prev} + (std::uint64_t{COMPRESSION_BLOCK_SIZE} << num_bits) < (std::uint64_t{1} << 32)) {
+  if (std::uint64_t{prev} + (std::uint64_t{COMPRESSION_BLOCK_SIZE} << num_bits) < (std::uint64_t{1} << 32)) [[likely]] {
     return true;
   }
   return docs[0] >= prev && std::is_sorted(docs.begin(), docs.end());
@@ -183,7 +183,7 @@ void BlockSegmentPostings::load_packed() noexcept {
           : packer_.decompress_sorted(prev, bytes, docs_, info.doc_num_bits);
   // The lengths were checked when the cursor was opened; the documents can
   // only be checked once decoded.
-  if (!doc_bytes || !packed_block_is_sound(docs_, prev, info.doc_num_bits, skip_.last_doc_in_block())) {
+  if (!doc_bytes || !packed_block_is_sound(docs_, prev, info.doc_num_bits, skip_.last_doc_in_block())) [[unlikely]] {
     terminate();
     return;
   }
