@@ -13,14 +13,16 @@ namespace {
 // Decodes a tail of n documents (deltas from `base`) and, when asked and
 // bytes remain after the documents, their n frequencies; frequencies read as
 // 1 otherwise. Returns whether bytes followed the documents (a tail written
-// with frequencies always has them). Fails on a truncated VInt.
+// with frequencies always has them). Fails on a truncated VInt and on a
+// document at or past TERMINATED, which no cursor may return before its end.
 io::Result<bool> decode_tail(std::span<const std::uint8_t> bytes, std::uint32_t n, DocId base,
                              bool decode_freqs, DocId* docs, std::uint32_t* freqs) {
-  DocId doc = base;
+  std::uint64_t doc = base;
   for (std::uint32_t i = 0; i < n; ++i) {
     SORBIX_ASSIGN_OR_RETURN(auto&& delta, VInt::deserialize_u64(bytes));
-    doc += static_cast<DocId>(delta);
-    docs[i] = doc;
+    doc += delta;
+    if (delta >= TERMINATED || doc >= TERMINATED) return corrupted(kDocsPastEnd);
+    docs[i] = static_cast<DocId>(doc);
   }
   const bool has_freq_bytes = !bytes.empty();
   if (decode_freqs && has_freq_bytes) {
@@ -32,6 +34,19 @@ io::Result<bool> decode_tail(std::span<const std::uint8_t> bytes, std::uint32_t 
     std::fill_n(freqs, n, 1u);
   }
   return has_freq_bytes;
+}
+
+// Whether a decoded packed block is the one its skip entry announces: it
+// ends at the entry's last document and rises from the previous block's.
+// Only a block wide enough to pass 2^32 from `prev` can wrap around and so
+// fall out of order; narrower ones need the one comparison.
+bool packed_block_is_sound(const std::array<DocId, COMPRESSION_BLOCK_SIZE>& docs, DocId prev,
+                           unsigned num_bits, DocId last) noexcept {
+  if (docs[COMPRESSION_BLOCK_SIZE - 1] != last) return false;
+  if (std::uint64_t{prev} + (std::uint64_t{COMPRESSION_BLOCK_SIZE} << num_bits) < (std::uint64_t{1} << 32)) [[likely]] {
+    return true;
+  }
+  return docs[0] >= prev && std::is_sorted(docs.begin(), docs.end());
 }
 
 }  // namespace
@@ -90,11 +105,11 @@ io::Status BlockSegmentPostings::reset(std::uint32_t doc_freq, OwnedBytes data,
                                                                     : FreqDecodeMode::Skip;
   }
 
-  SORBIX_ASSIGN_OR_RETURN(const auto& packed_bytes,
+  SORBIX_ASSIGN_OR_RETURN(const auto& extent,
       SkipReader::validate(skip_data, doc_freq, skip_option, rest.size()));
 
   const std::uint32_t tail_docs = doc_freq % COMPRESSION_BLOCK_SIZE;
-  const std::span<const std::uint8_t> tail = rest.subspan(static_cast<std::size_t>(packed_bytes));
+  const std::span<const std::uint8_t> tail = rest.subspan(static_cast<std::size_t>(extent.packed_bytes));
   if (doc_freq < COMPRESSION_BLOCK_SIZE) {
     // The tail is the first block: loading it is the check.
     auto has_freq_bytes = decode_tail(tail, tail_docs, 0, freq_mode == FreqDecodeMode::Decode,
@@ -112,8 +127,8 @@ io::Status BlockSegmentPostings::reset(std::uint32_t doc_freq, OwnedBytes data,
   } else {
     std::array<DocId, COMPRESSION_BLOCK_SIZE> scratch_docs;
     std::array<std::uint32_t, COMPRESSION_BLOCK_SIZE> scratch_freqs;
-    SORBIX_TRY_DISCARD(decode_tail(tail, tail_docs, 0, has_freq(skip_option), scratch_docs.data(),
-                                   scratch_freqs.data()));
+    SORBIX_TRY_DISCARD(decode_tail(tail, tail_docs, extent.last_doc, has_freq(skip_option),
+                                   scratch_docs.data(), scratch_freqs.data()));
     loaded_ = false;
   }
   freq_mode_ = freq_mode;
@@ -131,6 +146,14 @@ void BlockSegmentPostings::clear_block() noexcept {
   freq_len_ = 0;
 }
 
+void BlockSegmentPostings::terminate() noexcept {
+  // A skip reader in a tail of 0 documents: every later advance or seek
+  // stays at the end.
+  skip_ = SkipReader();
+  block_max_cache_.reset();
+  clear_block();
+}
+
 void BlockSegmentPostings::load_tail() noexcept {
   const std::uint32_t n = skip_.block_info().tail_num_docs;
   docs_.fill(TERMINATED);
@@ -142,7 +165,7 @@ void BlockSegmentPostings::load_tail() noexcept {
   const bool decode_freqs = freq_mode_ == FreqDecodeMode::Decode;
   if (!decode_tail(bytes, n, skip_.last_doc_in_previous_block(), decode_freqs, docs_.data(),
                    freqs_.data())) {
-    clear_block();
+    terminate();
     return;
   }
   doc_len_ = n;
@@ -158,15 +181,17 @@ void BlockSegmentPostings::load_packed() noexcept {
       info.strictly_sorted
           ? packer_.decompress_strictly_sorted(initial, bytes, docs_, info.doc_num_bits)
           : packer_.decompress_sorted(prev, bytes, docs_, info.doc_num_bits);
-  if (!doc_bytes) {  // checked when the cursor was opened
-    clear_block();
+  // The lengths were checked when the cursor was opened; the documents can
+  // only be checked once decoded.
+  if (!doc_bytes || !packed_block_is_sound(docs_, prev, info.doc_num_bits, skip_.last_doc_in_block())) [[unlikely]] {
+    terminate();
     return;
   }
   doc_len_ = COMPRESSION_BLOCK_SIZE;
   freq_len_ = 0;
   if (freq_mode_ == FreqDecodeMode::Decode) {
     if (!packer_.decompress(bytes.subspan(*doc_bytes), freqs_, info.tf_num_bits)) {
-      clear_block();
+      terminate();
       return;
     }
     // Frequencies are stored minus 1 in the strictly sorted layout.

@@ -13,8 +13,10 @@ namespace sorbix::postings {
 inline constexpr std::string_view kSkipLengthPastEnd = "Corrupted postings: skip data past the term's bytes";
 inline constexpr std::string_view kSkipDataTooShort = "Corrupted postings: skip data shorter than its blocks";
 inline constexpr std::string_view kBitWidthTooLarge = "Corrupted postings: bit width above 32";
+inline constexpr std::string_view kBlocksOutOfOrder = "Corrupted postings: blocks out of document order";
 inline constexpr std::string_view kBlocksPastEnd = "Corrupted postings: blocks past the term's bytes";
 inline constexpr std::string_view kTailTruncated = "Corrupted postings: tail shorter than its documents";
+inline constexpr std::string_view kDocsPastEnd = "Corrupted postings: document id past the last one";
 inline constexpr std::string_view kPositionBlocksPastEnd = "Corrupted positions: blocks past the term's bytes";
 inline constexpr std::string_view kPositionsMissing = "Corrupted positions: fewer positions stored than asked";
 

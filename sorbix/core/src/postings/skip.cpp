@@ -16,22 +16,33 @@ SkipReader::SkipReader(std::span<const std::uint8_t> skip_data, std::uint32_t do
   }
 }
 
-io::Result<std::uint64_t> SkipReader::validate(std::span<const std::uint8_t> skip_data,
-                                               std::uint32_t doc_freq, IndexRecordOption option,
-                                               std::uint64_t block_data_len) {
+io::Result<SkipReader::Extent> SkipReader::validate(std::span<const std::uint8_t> skip_data,
+                                                   std::uint32_t doc_freq,
+                                                   IndexRecordOption option,
+                                                   std::uint64_t block_data_len) {
   const std::size_t entry = entry_len(option);
   const std::size_t num_blocks = doc_freq / COMPRESSION_BLOCK_SIZE;
   if (skip_data.size() / entry < num_blocks) return corrupted(kSkipDataTooShort);
-  std::uint64_t bytes = 0;
+  Extent extent;
+  // The lowest last document the next block may have: 128 strictly rising
+  // documents end at 127 at the earliest, and each block ends past the last.
+  std::uint64_t lowest_last = COMPRESSION_BLOCK_SIZE - 1;
   for (std::size_t b = 0; b < num_blocks; ++b) {
     const std::uint8_t* e = skip_data.data() + b * entry;
+    const DocId last = load_u32_le(e);
     const unsigned doc_bits = e[4] & 0x3F;
+    const bool strictly_sorted = (e[4] & 0x40) != 0;
     const unsigned tf_bits = option == IndexRecordOption::Basic ? 0 : e[5];
     if (doc_bits > 32 || tf_bits > 32) return corrupted(kBitWidthTooLarge);
-    bytes += std::uint64_t{16} * (doc_bits + tf_bits);
+    // Sorted blocks may repeat a document, so they only must not go back.
+    const std::uint64_t lowest = strictly_sorted ? lowest_last : extent.last_doc;
+    if (last >= TERMINATED || last < lowest) return corrupted(kBlocksOutOfOrder);
+    lowest_last = std::uint64_t{last} + COMPRESSION_BLOCK_SIZE;
+    extent.last_doc = last;
+    extent.packed_bytes += std::uint64_t{16} * (doc_bits + tf_bits);
   }
-  if (bytes > block_data_len) return corrupted(kBlocksPastEnd);
-  return bytes;
+  if (extent.packed_bytes > block_data_len) return corrupted(kBlocksPastEnd);
+  return extent;
 }
 
 void SkipReader::read_block_info() noexcept {

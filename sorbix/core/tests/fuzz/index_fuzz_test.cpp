@@ -29,6 +29,7 @@
 #include <random>
 #include <thread>
 
+#include "fuzz/fuzz_support.h"
 #include "indexer/index_merger.h"
 #include "indexer/segment_fixture.h"
 #include "indexer/segment_serializer.h"
@@ -51,6 +52,7 @@ namespace sorbix::indexer {
 namespace {
 
 using namespace testing;  // NOLINT: the fixture's vocabulary
+using namespace fuzz;  // NOLINT: the damage helpers
 
 struct Fields {
   Field id{0}, body{1}, group{2}, num{3}, when{4};
@@ -108,9 +110,7 @@ struct Pristine {
 };
 
 const Pristine& pristine() {
-  // Hundreds of copies with commits: in memory, where syncing costs nothing.
-  std::error_code ec;
-  if (std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) ::setenv("TMPDIR", "/dev/shm", 1);
+  use_memory_tmpdir();
   static const Pristine* p = new Pristine();  // NOLINT: lives for the test program
   return *p;
 }
@@ -195,39 +195,6 @@ bool indexing_pass(const Index& index) {
 
 // ---- damage ----
 
-std::vector<char> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const std::filesystem::path& path, const std::vector<char>& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-// The body length of a footed file, or the whole length for a file without
-// a footer (meta.json, .managed.json).
-std::size_t body_len(const std::vector<char>& bytes) {
-  const std::size_t n = bytes.size();
-  if (n < 8) return n;
-  std::uint32_t json_len = 0, magic = 0;
-  std::memcpy(&json_len, bytes.data() + n - 8, 4);
-  std::memcpy(&magic, bytes.data() + n - 4, 4);
-  if (magic != Footer::kMagic || json_len + 8 > n) return n;
-  return n - json_len - 8;
-}
-
-// Replaces the footer with one whose checksum matches the (damaged) body.
-void refoot(std::vector<char>& bytes, std::size_t body) {
-  bytes.resize(body);
-  Footer footer{engine_version(), crc32({reinterpret_cast<const std::uint8_t*>(bytes.data()), body})};
-  const std::string json = footer.to_json();
-  bytes.insert(bytes.end(), json.begin(), json.end());
-  const std::uint32_t len = static_cast<std::uint32_t>(json.size());
-  const std::uint32_t magic = Footer::kMagic;
-  bytes.insert(bytes.end(), reinterpret_cast<const char*>(&len), reinterpret_cast<const char*>(&len) + 4);
-  bytes.insert(bytes.end(), reinterpret_cast<const char*>(&magic), reinterpret_cast<const char*>(&magic) + 4);
-}
-
 struct Damage {
   std::string what;
   std::vector<char> bytes;
@@ -279,48 +246,6 @@ std::vector<Damage> damages_of(const std::vector<char>& original, std::uint32_t 
   return out;
 }
 
-// The stacks of a child that does not end: printed with the failure, so a
-// hang that depends on timing can be told from its threads' waits. Empty
-// when no debugger is installed.
-std::string stacks_of(pid_t pid) {
-  const std::string command = "command -v gdb >/dev/null 2>&1 && gdb -p " + std::to_string(pid) +
-                              " -batch -nx -ex 'thread apply all bt' 2>&1";
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    (void)::pclose(pipe);
-  }
-  return out;
-}
-
-// Waits for the child; one still running after `limit` is shown with its
-// stacks and killed.
-int wait_child(pid_t pid, std::chrono::seconds limit, std::string& stacks) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto pause = std::chrono::microseconds(200);
-  for (;;) {
-    int status = 0;
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return status;
-    if (done < 0 && errno != EINTR) return -1;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
-  }
-  stacks = stacks_of(pid);
-  (void)kill(pid, SIGKILL);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
-}
-
-std::string describe(int status) {
-  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-  return "exit status " + std::to_string(WEXITSTATUS(status));
-}
-
 // Runs every damage of the files whose names end with `suffix`.
 void fuzz_files(std::string_view suffix) {
   const Pristine& p = pristine();
@@ -335,19 +260,9 @@ void fuzz_files(std::string_view suffix) {
     const auto seed = static_cast<std::uint32_t>(std::hash<std::string_view>{}(suffix) ^ original.size());
     for (const Damage& damage : damages_of(original, seed)) {
       directory::testing::TempDir work;
-      for (const std::string& other : p.dir.names()) {
-        std::filesystem::copy_file(p.dir.path() / other, work.path() / other);
-      }
-      write_file(work.path() / name, damage.bytes);
-      const pid_t pid = fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) child(work.path());
-      std::string stacks;
-      const int status = wait_child(pid, std::chrono::seconds(50), stacks);
-      ASSERT_NE(status, -1);
-      EXPECT_TRUE(stacks.empty() && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-          << name << ", " << damage.what << ": the child ended with " << describe(status)
-          << (stacks.empty() ? "" : ", after hanging; its threads:\n" + stacks);
+      const std::string failure =
+          run_damaged_copy(p.dir.path(), work.path(), name, damage.bytes, std::chrono::seconds(50), child);
+      EXPECT_TRUE(failure.empty()) << name << ", " << damage.what << ": " << failure;
     }
   }
 }

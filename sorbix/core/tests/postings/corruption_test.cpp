@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "postings_fixture.h"
+#include "sorbix/common/binary.h"
 
 namespace sorbix::postings {
 namespace {
@@ -88,15 +89,20 @@ TEST(PostingsCorruption, TypedErrors) {
   struct Case {
     const char* what;
     std::size_t at;
-    std::uint8_t value;
+    std::vector<std::uint8_t> bytes;
     std::string_view message;
   };
-  // Byte 0 is the skip length (one byte: 16 bytes of entries).
-  for (const Case c : {Case{"doc width 63", 1 + 4, 0x7F, "Corrupted postings: bit width above 32"},
-                       Case{"freq width 200", 1 + 5, 200, "Corrupted postings: bit width above 32"},
-                       Case{"blocks past the end", 1 + 8 + 4, 0x40 | 32, "Corrupted postings: blocks past the term's bytes"}}) {
+  // Byte 0 is the skip length (one byte: 16 bytes of entries); an entry
+  // starts with its block's last document, u32.
+  const std::string_view out_of_order = "Corrupted postings: blocks out of document order";
+  for (const Case& c : {Case{"doc width 63", 1 + 4, {0x7F}, "Corrupted postings: bit width above 32"},
+                        Case{"freq width 200", 1 + 5, {200}, "Corrupted postings: bit width above 32"},
+                        Case{"blocks past the end", 1 + 8 + 4, {0x40 | 32}, "Corrupted postings: blocks past the term's bytes"},
+                        Case{"first block ends before 127", 1, {100, 0, 0, 0}, out_of_order},
+                        Case{"second block ends before the first", 1 + 8, {0, 0, 0, 0}, out_of_order},
+                        Case{"a block ends at TERMINATED", 1 + 8, {0xFF, 0xFF, 0xFF, 0x7F}, out_of_order}}) {
     auto bad = term;
-    bad.postings[c.at] = c.value;
+    std::copy(c.bytes.begin(), c.bytes.end(), bad.postings.begin() + static_cast<std::ptrdiff_t>(c.at));
     auto p = open_term(bad, Freq, Freq);
     ASSERT_FALSE(p.has_value()) << c.what;
     EXPECT_EQ(p.error().kind(), io::ErrorKind::InvalidData) << c.what;
@@ -112,6 +118,75 @@ TEST(PostingsCorruption, TypedErrors) {
   auto p = open_term(no_stop, Freq, Freq);
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().message(), "Reach end of buffer while reading VInt");
+}
+
+// Documents never go back and a seek lands at or after its target (or at
+// TERMINATED), whatever the bytes: an intersection seeks its members to each
+// other's documents until they agree, and a member that answered below the
+// target had it ask the same again forever. Returns the first broken
+// promise, empty when none.
+std::string check_moves(SegmentPostings p, std::mt19937& rng) {
+  DocId last = p.doc();
+  for (std::size_t steps = 0; steps < 2000 && last != TERMINATED; ++steps) {
+    const bool seek = rng() % 2 == 0;
+    const DocId target = seek ? last + 1 + static_cast<DocId>(rng() % 600) : 0;
+    const DocId d = seek ? p.seek(target) : p.advance();
+    if (seek && d < target) return "seek(" + std::to_string(target) + ") gave " + std::to_string(d);
+    if (d < last) return "moved back from " + std::to_string(last) + " to " + std::to_string(d);
+    last = d;
+  }
+  if (last != TERMINATED) return "did not end";
+  return {};
+}
+
+// Terms read with another record option than they were written with (what
+// a field's options lost from meta.json gave) and terms with bytes changed
+// in their skip entries or blocks.
+TEST(PostingsCorruption, CursorsMoveForwardOnAnyBytes) {
+  std::mt19937 rng(31);
+  for (const IndexRecordOption written : {Basic, Freq, Pos}) {
+    // Gaps up to 9000 give blocks wide enough to wrap around past 2^32.
+    for (const std::uint32_t max_gap : {3u, 200u, 9000u}) {
+      const auto term = write_term(written, random_docs(700, rng, max_gap, 20));
+      for (const IndexRecordOption read : {Basic, Freq, Pos}) {
+        if (auto p = open_term(term, read, read)) {
+          const std::string broken = check_moves(std::move(*p), rng);
+          EXPECT_TRUE(broken.empty()) << "written " << static_cast<int>(written) << " read "
+                                      << static_cast<int>(read) << " gap " << max_gap << ": " << broken;
+        }
+      }
+      for (int round = 0; round < 200; ++round) {
+        auto bad = term;
+        // Most changes land in the skip entries at the front.
+        const std::size_t span = rng() % 2 == 0 ? std::min<std::size_t>(bad.postings.size(), 80) : bad.postings.size();
+        for (int k = 0; k < 1 + round % 3; ++k) bad.postings[rng() % span] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+        if (auto p = open_term(bad, written, written)) {
+          const std::string broken = check_moves(std::move(*p), rng);
+          EXPECT_TRUE(broken.empty()) << "written " << static_cast<int>(written) << " gap " << max_gap
+                                      << " round " << round << ": " << broken;
+        }
+      }
+    }
+  }
+}
+
+// A tail whose deltas reach TERMINATED or wrap around below the previous
+// document is refused when the term is opened.
+TEST(PostingsCorruption, TailDocumentsPastTheEnd) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint64_t> deltas;
+  };
+  for (const Case& c : {Case{"a document at TERMINATED", {TERMINATED}},
+                        Case{"a sum reaching TERMINATED", {5, TERMINATED - 5}},
+                        Case{"a wrap below the previous document", {TERMINATED - 1, 0xFFFF'FFFF}}}) {
+    testing::WrittenTerm term;
+    for (const std::uint64_t d : c.deltas) VInt::serialize_into_vec(d, term.postings);
+    term.doc_freq = static_cast<std::uint32_t>(c.deltas.size());
+    auto p = open_term(term, Basic, Basic);
+    ASSERT_FALSE(p.has_value()) << c.what;
+    EXPECT_EQ(p.error().message(), "Corrupted postings: document id past the last one") << c.what;
+  }
 }
 
 // 400 deltas: 3 full blocks and a tail of 16.

@@ -2,7 +2,10 @@
 
 // A cursor over a term's postings, one block of up to 128 documents at a
 // time. Opening checks every skip entry and the tail against the term's
-// bytes, so moving the cursor never fails and never reads outside them.
+// bytes, so moving the cursor never fails and never reads outside them; a
+// packed block is checked against its skip entry when it is decoded, and a
+// damaged one ends the cursor. Documents never go back and stay below
+// TERMINATED, so every seek lands at or after its target.
 
 #include <algorithm>
 #include <array>
@@ -105,6 +108,9 @@ class BlockSegmentPostings {
   void load_tail() noexcept;
   void load_packed() noexcept;
   void clear_block() noexcept;
+  // Ends the cursor on a block whose decoded documents contradict its skip
+  // entry: moving on from damage could only guess.
+  void terminate() noexcept;
 
   alignas(16) std::array<DocId, COMPRESSION_BLOCK_SIZE> docs_{};
   alignas(16) std::array<std::uint32_t, COMPRESSION_BLOCK_SIZE> freqs_{};

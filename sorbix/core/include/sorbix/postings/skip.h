@@ -48,12 +48,18 @@ class SkipReader {
   SkipReader(std::span<const std::uint8_t> skip_data, std::uint32_t doc_freq,
              IndexRecordOption option) noexcept;
 
-  // Checks every entry (widths at most 32) and that the packed blocks they
-  // announce fit in `block_data_len` bytes; returns the bytes of the packed
-  // blocks, which is where the tail starts.
-  static io::Result<std::uint64_t> validate(std::span<const std::uint8_t> skip_data,
-                                            std::uint32_t doc_freq, IndexRecordOption option,
-                                            std::uint64_t block_data_len);
+  // What validate() learnt of the packed blocks.
+  struct Extent {
+    std::uint64_t packed_bytes = 0;  // where the tail starts
+    DocId last_doc = 0;              // of the last packed block, 0 without one
+  };
+  // Checks every entry (widths at most 32; last documents below TERMINATED
+  // and rising by at least a block's worth, so that every seek moves
+  // forward) and that the packed blocks they announce fit in
+  // `block_data_len` bytes.
+  static io::Result<Extent> validate(std::span<const std::uint8_t> skip_data,
+                                     std::uint32_t doc_freq, IndexRecordOption option,
+                                     std::uint64_t block_data_len);
 
   // Moves to the next block.
   void advance() noexcept;
