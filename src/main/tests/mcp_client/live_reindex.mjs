@@ -87,7 +87,10 @@ with open(sys.argv[1], "r+b") as f:
   check("its new word is found", (await search("wombat")).includes("wombat"));
 
   // Changed through the link again and indexed by a command-line search:
-  // the server's count agrees with the cache it wrote.
+  // the server's count agrees with the cache it wrote. The mapped log's time
+  // is that of the second it was indexed in, which no pass trusts: a second
+  // waited first lets the command line's pass take it as indexed for good.
+  await new Promise((resolve) => setTimeout(resolve, 1100));
   appendFileSync(link, line(linked, "platypusmeadow after the pass"));
   utimesSync(link, 1_700_000_100, 1_700_000_100);
   execFileSync(program[0], [...program.slice(1), "search", "platypusmeadow"], { stdio: "ignore" });

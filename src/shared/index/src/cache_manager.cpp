@@ -938,10 +938,14 @@ CacheStats CacheManager::stats() const {
 
 sorbix::DateTime indexing_clock_now() {
   // The coarse clock is the one file times are taken from: a write after
-  // this reading never gets an earlier time, as it could against the finer
-  // clock, which runs up to a tick ahead.
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  // this reading never gets an earlier second, as it could against the finer
+  // clock, which runs up to a tick ahead. Within the coarse clock's second
+  // the finer one is kept, so that logs read one after another keep their
+  // order (the newest first in the cache's project list).
+  struct timespec coarse {}, fine {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+  ::clock_gettime(CLOCK_REALTIME, &fine);
+  const struct timespec& now = fine.tv_sec == coarse.tv_sec ? fine : coarse;
   return sorbix::DateTime::from_timestamp_nanos(static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
 }
 
