@@ -83,7 +83,10 @@ restore "$sound"
 # One bit of "record" after "session_id" flipped ("becord"): the key is
 # refused, never skipped. "index status" names it; a search rebuilds the
 # index with its warning and answers as the sound index.
-sound_answer=$("$bin" search "docker build" -C 0 2>/dev/null | sort)
+# The same hits: a rebuilt index holds no deleted documents, whose terms
+# the sound one still counts in its scores, so the order may differ.
+hits() { sed 's/^[0-9]*\. //' | sort; }
+sound_answer=$("$bin" search "docker build" -C 0 2>/dev/null | hits)
 python3 - "$cache/meta.json" <<'PY'
 import sys
 p = sys.argv[1]
@@ -97,7 +100,7 @@ check "status names the renamed key" 1 \
   "$(grep -c '^Index Check: Unable to open the index (.*unknown field `becord`.*); run `threadseek index rebuild`$' <<<"$out")"
 out=$("$bin" search "docker build" -C 0 2>"$home/err"); check "search over a renamed key" 0 $?
 check "search over a renamed key warns of the rebuild" 1 "$(grep -c '^Warning: the index in .* could not be read and was rebuilt' "$home/err")"
-check "search over a renamed key answers as the sound index" "$sound_answer" "$(sort <<<"$out")"
+check "search over a renamed key answers as the sound index" "$sound_answer" "$(hits <<<"$out")"
 restore "$sound"
 # A digit of a max_doc changed: the segment's files disagree with it.
 python3 - "$cache/meta.json" <<'PY'
