@@ -135,6 +135,10 @@ std::string struct_length_text(std::string_view name, std::size_t count) {
 
 Error missing_field(std::string_view field) { return Error::data(fmt::format("missing field `{}`", field)); }
 Error duplicate_field(std::string_view field) { return Error::data(fmt::format("duplicate field `{}`", field)); }
+Error unknown_field(std::string_view field, std::span<const std::string_view> names) {
+  if (names.empty()) return Error::data(fmt::format("unknown field `{}`, there are no fields", field));
+  return Error::data(fmt::format("unknown field `{}`, expected {}", field, expected_one_of(names)));
+}
 Error invalid_length(std::size_t length, std::string_view expected) {
   return Error::data(fmt::format("invalid length {}, expected {}", length, expected));
 }
@@ -300,6 +304,11 @@ Status BasicRecord<V>::read_object(Ref value) const {
       if (seen & (std::uint32_t{1} << i)) return std::unexpected(positioned(duplicate_field(key), key_where));
       seen |= std::uint32_t{1} << i;
       return f.run(member_value);
+    }
+    if (unknown_ == UnknownKeys::Reject) {
+      std::array<std::string_view, kMaxFields> keys{};
+      for (std::uint32_t i = 0; i < count_; ++i) keys[i] = fields_[i].key;
+      return std::unexpected(positioned(unknown_field(key, std::span(keys.data(), count_)), key_where));
     }
     return {};
   };

@@ -163,6 +163,51 @@ TEST(Record, ExtraElementsWording) {
   EXPECT_EQ(read("[]").error().message(), "invalid length 0, expected struct FacetOptions with 1 element");
 }
 
+TEST(Record, UnknownKeysRejected) {
+  struct Case {
+    std::string text;
+    std::string error;       // empty: reads
+    std::size_t column = 0;  // of the Node error
+  };
+  const std::vector<Case> cases = {
+      {R"({"record":"basic","tokenizer":"raw"})", ""},
+      {R"({})", ""},
+      {R"(["basic"])", ""},  // the array form has no keys to refuse
+      {R"({"becord":"basic"})", "unknown field `becord`, expected one of `record`, `fieldnorms`, `tokenizer`", 9},
+      {R"({"record":"basic","reCord":"freq"})",
+       "unknown field `reCord`, expected one of `record`, `fieldnorms`, `tokenizer`", 26},
+      // The first fault in the text is the one reported.
+      {R"({"x":1,"record":7})", "unknown field `x`, expected one of `record`, `fieldnorms`, `tokenizer`", 4},
+      {R"({"record":7,"x":1})", "invalid type: integer `7`, expected a string", 11},
+  };
+  for (const Case& c : cases) {
+    std::string record, tokenizer;
+    bool fieldnorms = true;
+    json::Document doc;
+    auto root = doc.parse(c.text);
+    ASSERT_TRUE(root) << c.text;
+    auto r = json::NodeRecord("TextFieldIndexing", json::ExtraElements::ElementsInSequence, json::UnknownKeys::Reject)
+                 .defaulted("record", record)
+                 .defaulted("fieldnorms", fieldnorms)
+                 .defaulted("tokenizer", tokenizer)
+                 .read(*root);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.text << ": " << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+    EXPECT_EQ(r.error().column(), c.column) << c.text;
+  }
+  // Two keys and none are worded as the other unknown texts are.
+  EXPECT_EQ(json::unknown_field("k", std::array<std::string_view, 2>{"a", "b"}).message(),
+            "unknown field `k`, expected `a` or `b`");
+  EXPECT_EQ(json::unknown_field("k", {}).message(), "unknown field `k`, there are no fields");
+  // Skipping stays the default.
+  bool stored = false;
+  EXPECT_TRUE(json::Record("FacetOptions").required("stored", stored).read(*json::parse(R"({"stored":true,"x":1})")));
+}
+
 // A nested record type becomes a field target through its own decode().
 struct Footer {
   Version version;

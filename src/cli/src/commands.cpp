@@ -140,8 +140,11 @@ Result<void> index_status_command(const fs::path& cache_folder) {
     print_stdout(fmt::format("Index Health: Damaged ({}); run `threadseek index rebuild`\n",
                              damaged_cache->chain_text()));
   }
-  print_index_health(cache_folder);
-  print_stdout(index_check_report(cache_folder));
+  // Damage is said once, by the check, with the fix: the health line would
+  // only repeat the same error (a meta.json that cannot be read fails both).
+  const IndexCheckReport check = index_check_report(cache_folder);
+  if (!check.names_damage) print_index_health(cache_folder);
+  print_stdout(check.text);
   return {};
 }
 

@@ -71,6 +71,53 @@ check "status names the damage" "Index Check: 1 damaged file; run \`threadseek i
 check "status names the file" "  ${store#./}: " "$(printf '%s\n' "$out" | grep -o "^  ${store#./}: ")"
 restore "$sound"
 
+# --- meta.json damaged ---
+# Garbage: "index status" says the damage once, with the fix.
+printf 'garbage{' >"$cache/meta.json"
+out=$("$bin" index status); check "status of a garbage meta.json" 0 $?
+check "status says the garbage once" 1 "$(grep -c 'Meta file cannot be deserialized' <<<"$out")"
+check "status names the fix for the garbage" 1 \
+  "$(grep -c '^Index Check: Unable to open the index (.*); run `threadseek index rebuild`$' <<<"$out")"
+check "status has no second line for the garbage" 0 "$(grep -c '^Index Health' <<<"$out")"
+restore "$sound"
+# One bit of "record" after "session_id" flipped ("becord"): the key is
+# refused, never skipped. "index status" names it; a search rebuilds the
+# index with its warning and answers as the sound index.
+# The same hits: a rebuilt index holds no deleted documents, whose terms
+# the sound one still counts in its scores, so the order may differ.
+hits() { sed 's/^[0-9]*\. //' | sort; }
+sound_answer=$("$bin" search "docker build" -C 0 2>/dev/null | hits)
+python3 - "$cache/meta.json" <<'PY'
+import sys
+p = sys.argv[1]
+b = bytearray(open(p, "rb").read())
+i = b.index(b'"record"', b.index(b'"name": "session_id"')) + 1
+b[i] ^= 0x10
+open(p, "wb").write(b)
+PY
+out=$("$bin" index status); check "status of a renamed key" 0 $?
+check "status names the renamed key" 1 \
+  "$(grep -c '^Index Check: Unable to open the index (.*unknown field `becord`.*); run `threadseek index rebuild`$' <<<"$out")"
+out=$("$bin" search "docker build" -C 0 2>"$home/err"); check "search over a renamed key" 0 $?
+check "search over a renamed key warns of the rebuild" 1 "$(grep -c '^Warning: the index in .* could not be read and was rebuilt' "$home/err")"
+check "search over a renamed key answers as the sound index" "$sound_answer" "$(hits <<<"$out")"
+restore "$sound"
+# A digit of a max_doc changed: the segment's files disagree with it.
+python3 - "$cache/meta.json" <<'PY'
+import re, sys
+p = sys.argv[1]
+t = open(p).read()
+m = re.search(r'"max_doc": (\d+)', t)
+t = t[:m.end(1) - 1] + chr(ord(t[m.end(1) - 1]) ^ 1) + t[m.end(1):]
+open(p, "w").write(t)
+PY
+out=$("$bin" index status); check "status of a changed max_doc" 0 $?
+check "status names the changed max_doc" "Index Check: 1 damaged file; run \`threadseek index rebuild\`" \
+  "$(grep '^Index Check' <<<"$out")"
+check "status says the changed max_doc once" 0 "$(grep -c '^Index Health' <<<"$out")"
+check "status says what disagrees" 1 "$(grep -c -e '^  [0-9a-f]*\..*meta.json says' -e '^  [0-9a-f]*\..*the segment has' <<<"$out")"
+restore "$sound"
+
 # --- A stored block that does not decode ---
 # A search that reads it fails with the fix named, on the command line and
 # through the MCP tool alike.

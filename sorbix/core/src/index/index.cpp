@@ -7,6 +7,7 @@
 #include "directory/mmap_directory.h"
 #include "sorbix/common/try.h"
 #include "sorbix/directory/lock.h"
+#include "sorbix/index/segment_reader.h"
 
 namespace sorbix::index {
 
@@ -113,11 +114,22 @@ Result<std::vector<FileDamage>> Index::check_files() const {
   SORBIX_ASSIGN_OR_RETURN(auto&& metas, load_metas());
   std::vector<FileDamage> damaged;
   for (const SegmentMeta& meta : metas.segments) {
+    const std::size_t before = damaged.size();
     for (const auto& path : committed_files(meta)) {
       if (auto checked = directory_->open_read_checked(path); !checked) {
         const OpenReadError& e = checked.error();
         damaged.push_back(FileDamage{path, e.io_error() != nullptr ? e.io_error()->message() : e.display()});
       }
+    }
+    if (damaged.size() != before) continue;
+    // Whole files can still disagree with meta.json (its max_doc, its
+    // deletes): opened as every search opens them.
+    if (auto opened = SegmentReader::open(segment(meta)); !opened) {
+      const DataCorruption* corruption = opened.error().data_corruption();
+      std::filesystem::path path = corruption != nullptr && corruption->filepath()
+                                       ? *corruption->filepath()
+                                       : std::filesystem::path(meta.id().uuid_string());
+      damaged.push_back(FileDamage{std::move(path), corruption != nullptr ? corruption->detail() : opened.error().display()});
     }
   }
   return damaged;

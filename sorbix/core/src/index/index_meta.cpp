@@ -153,6 +153,13 @@ IndexMeta UntrackedIndexMeta::track(SegmentInventory& inventory) && {
 
 namespace {
 
+// meta.json is only ever written by the engine, with every key it reads: a
+// key it does not know is a damaged name (a renamed "deletes" would bring
+// deleted documents back), never a setting to skip.
+json::NodeRecord strict_record(std::string_view name) {
+  return json::NodeRecord(name, json::ExtraElements::FewerElementsInArray, json::UnknownKeys::Reject);
+}
+
 json::Error at_node(json::Error error, json::Node node) {
   if (!error.has_position()) error.at(node.end_position());
   return error;
@@ -205,7 +212,7 @@ json::Status decode_sort_by_field(json::Node node, std::optional<IndexSortByFiel
     return {};
   }
   IndexSortByField sort;
-  auto ok = json::NodeRecord("IndexSortByField")
+  auto ok = strict_record("IndexSortByField")
                 .required("field", sort.field)
                 .required("order", [&](json::Node v) { return decode_order(v, sort.order); })
                 .read(node);
@@ -217,7 +224,7 @@ json::Status decode_sort_by_field(json::Node node, std::optional<IndexSortByFiel
 json::Status decode_settings(json::Node node, IndexSettings& out) {
   IndexSettings settings;
   std::uint64_t blocksize = settings.docstore_blocksize;
-  auto ok = json::NodeRecord("IndexSettings")
+  auto ok = strict_record("IndexSettings")
                 .optional("sort_by_field", [&](json::Node v) { return decode_sort_by_field(v, settings.sort_by_field); })
                 .defaulted("docstore_compression",
                            [&](json::Node v) { return decode_compressor(v, settings.docstore_compression); })
@@ -241,7 +248,7 @@ json::Status decode_deletes(json::Node node, std::optional<DeleteMeta>& out) {
     return {};
   }
   DeleteMeta deletes;
-  auto ok = json::NodeRecord("DeleteMeta")
+  auto ok = strict_record("DeleteMeta")
                 .required("num_deleted_docs", deletes.num_deleted_docs)
                 .required("opstamp", deletes.opstamp)
                 .read(node);
@@ -254,7 +261,7 @@ json::Status decode_segment(json::Node node, InnerSegmentMeta& out) {
   SegmentId id;
   std::uint32_t max_doc = 0;
   std::optional<DeleteMeta> deletes;
-  auto ok = json::NodeRecord("InnerSegmentMeta")
+  auto ok = strict_record("InnerSegmentMeta")
                 .required("segment_id", [&](json::Node v) { return decode_segment_id(v, id); })
                 .required("max_doc", max_doc)
                 .optional("deletes", [&](json::Node v) { return decode_deletes(v, deletes); })
@@ -297,7 +304,7 @@ std::expected<UntrackedIndexMeta, json::Error> parse_index_meta(std::string_view
   json::Document doc;
   SORBIX_ASSIGN_OR_RETURN(auto&& root, doc.parse(text));
   UntrackedIndexMeta meta;
-  SORBIX_TRY(json::NodeRecord("UntrackedIndexMeta")
+  SORBIX_TRY(strict_record("UntrackedIndexMeta")
                  .required("segments", [&](json::Node v) { return decode_segments(v, meta.segments); })
                  .defaulted("index_settings", [&](json::Node v) { return decode_settings(v, meta.index_settings); })
                  .required("schema", [&](json::Node v) { return decode_schema(v, meta.schema); })

@@ -26,7 +26,38 @@ bool is_not_found(const OpenReadError& error) noexcept {
   return error.kind() == OpenReadError::Kind::IoError && io != nullptr && io->kind() == io::ErrorKind::NotFound;
 }
 
+DataCorruption doc_count_damage(const SegmentMeta& meta, SegmentComponent component, std::string detail) {
+  return DataCorruption::in_file(meta.relative_path(component), std::move(detail));
+}
+
 }  // namespace
+
+// The files of a segment hold one entry per document: a max_doc in
+// meta.json that differs from theirs is damage of one or the other, and
+// reading on would score with norms of other documents, answer for
+// documents that do not exist or hide real ones.
+Status SegmentReader::check_doc_count(const SegmentMeta& meta, const SegmentReader& reader) {
+  const std::uint32_t max_doc = meta.max_doc();
+  const std::uint32_t rows = reader.fast_fields_->columnar().num_rows();
+  if (rows != max_doc) {
+    return std::unexpected(SorbixError::data_corruption(doc_count_damage(
+        meta, SegmentComponent::FastFields,
+        fmt::format("the fast fields hold {} documents, meta.json says the segment has {}", rows, max_doc))));
+  }
+  for (std::size_t id = 0; id < reader.schema_.num_fields(); ++id) {
+    const schema::Field field(static_cast<std::uint32_t>(id));
+    const schema::FieldEntry& entry = reader.schema_.get_field_entry(field);
+    if (!entry.is_indexed() || !entry.has_fieldnorms()) continue;
+    const std::optional<FileSlice> norms = reader.fieldnorm_readers_.file().open_read(field.field_id());
+    if (norms && norms->len() != max_doc) {
+      return std::unexpected(SorbixError::data_corruption(doc_count_damage(
+          meta, SegmentComponent::FieldNorms,
+          fmt::format("the field norms of {} hold {} documents, meta.json says the segment has {}",
+                      debug_quote(entry.name()), norms->len(), max_doc))));
+    }
+  }
+  return {};
+}
 
 AliveDocIds::Iterator AliveDocIds::begin() const noexcept {
   Iterator it;
@@ -69,6 +100,7 @@ Result<SegmentReader> SegmentReader::open(const Segment& segment) {
   r.fieldnorm_readers_ = fieldnorm::FieldNormReaders(std::move(norms));
 
   SORBIX_TRY(r.open_deletes(segment));
+  SORBIX_TRY(check_doc_count(segment.meta(), r));
   r.cache_ = std::make_shared<Cache>();
   r.segment_id_ = segment.meta().id();
   return r;
@@ -93,7 +125,9 @@ Status SegmentReader::open_deletes(const Segment& segment) {
   max_doc_ = meta.max_doc();
   num_docs_ = meta.max_doc();
   delete_opstamp_ = meta.delete_opstamp();
-  if (meta.has_deletes()) {
+  // Declared deletes are read whatever their count: a count damaged down to
+  // 0 must not bring deleted documents back.
+  if (meta.deletes()) {
     SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::open_read, auto&& file, segment.open_read(SegmentComponent::Delete));
     SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& bytes, file.read_bytes());
     SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::io, auto&& alive, AliveBitSet::open(std::move(bytes)));
@@ -105,6 +139,12 @@ Status SegmentReader::open_deletes(const Segment& segment) {
           fmt::format("the delete file covers {} documents, the segment has {}", alive.max_value(), meta.max_doc()))));
     }
     num_docs_ = static_cast<std::uint32_t>(alive.num_alive_docs());
+    if (meta.max_doc() - num_docs_ != meta.num_deleted_docs()) {
+      return std::unexpected(SorbixError::data_corruption(DataCorruption::in_file(
+          meta.relative_path(SegmentComponent::Delete),
+          fmt::format("the delete file deletes {} documents, meta.json says {}", meta.max_doc() - num_docs_,
+                      meta.num_deleted_docs()))));
+    }
     alive_ = std::make_shared<const AliveBitSet>(std::move(alive));
   }
   return {};

@@ -55,11 +55,14 @@ auto defaulted(std::string_view key, M& target) {
 
 // Reads an options record (an object, or an array of its values with no
 // more elements than it has fields) into a fresh value that replaces `out`
-// only when the whole record was read.
+// only when the whole record was read. A key the record does not know is
+// refused: the engine writes every key it reads, so such a key is a damaged
+// name (a renamed "record" or "stored"), and skipping it would read the field
+// with a default the index was not written with.
 template <class T, class... Fields>
 json::Status decode_options(const json::Value& value, std::string_view name, T& out, const Fields&... fields) {
   T r;
-  Record record(name, ExtraElements::ElementsInSequence);
+  Record record(name, ExtraElements::ElementsInSequence, json::UnknownKeys::Reject);
   (fields(record, r), ...);
   SORBIX_TRY(record.read(value));
   out = std::move(r);
@@ -161,7 +164,10 @@ json::Status decode(const json::Value& value, FastFieldTextOptions& out) {
   };
   if (!value.is_object()) return untagged();
   std::string name;
-  if (!Record("FastFieldTextOptions::EnabledWithTokenizer").required("with_tokenizer", name).read(value)) {
+  if (!Record("FastFieldTextOptions::EnabledWithTokenizer", ExtraElements::FewerElementsInArray,
+              json::UnknownKeys::Reject)
+           .required("with_tokenizer", name)
+           .read(value)) {
     return untagged();
   }
   out = FastFieldTextOptions::with_tokenizer(std::move(name));

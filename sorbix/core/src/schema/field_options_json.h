@@ -7,7 +7,8 @@
 // when false; NumericOptions "coerce" when false). Every written record
 // reads back equal.
 //
-// Reading: an object by keys (any order, unknown keys skipped, a repeated
+// Reading: an object by keys (any order, an unknown key refused with
+// "unknown field `k`, expected ...", a repeated
 // known key is "duplicate field `k`", the first absent required key "missing
 // field `k`") or an array of the values in declaration order. Record names in
 // the texts: TextOptions, TextFieldIndexing, NumericOptionsDeser, DateOptions,

@@ -17,6 +17,8 @@ namespace {
 constexpr std::array<std::string_view, 10> kTypeTags = {"text", "u64",   "i64",   "f64",         "bool",
                                                         "date", "facet", "bytes", "json_object", "ip_addr"};
 
+constexpr std::array<std::string_view, 3> kEntryKeys = {"name", "type", "options"};
+
 template <class Options>
 std::expected<Options, json::Error> read_options(const json::Value& value) {
   Options options;
@@ -92,8 +94,12 @@ std::expected<FieldEntry, json::Error> field_entry_from_json(const json::Value& 
       std::string text;
       SORBIX_TRY(json::decode(member.value, text));
       name = std::move(text);
-    } else {
+    } else if (member.key == "type" || member.key == "options") {
       rest.push_back(&member);
+    } else {
+      // Only the engine writes a schema, and it writes no other key: this
+      // one is a damaged name, and the entry cannot be trusted.
+      return std::unexpected(json::unknown_field(member.key, kEntryKeys));
     }
   }
   if (!name) return std::unexpected(json::missing_field("name"));

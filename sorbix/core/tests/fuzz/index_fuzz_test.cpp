@@ -25,7 +25,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -265,6 +267,154 @@ void fuzz_files(std::string_view suffix) {
       EXPECT_TRUE(failure.empty()) << name << ", " << damage.what << ": " << failure;
     }
   }
+}
+
+// ---- meta.json: every bit and every cut ----
+//
+// A meta.json damaged by one flipped bit or cut short must never give other
+// answers than the sound index does: it is refused when the index is
+// opened (the program rebuilds it from the logs, with its warning), its
+// schema is not the sound one (the program's schema comparison rebuilds
+// it), the check of the files finds the damage (the program names the
+// rebuild), or the searches give exactly the sound answers.
+
+// What the searches of the child give: every hit with its stored document,
+// and each segment's counts.
+struct Answers {
+  std::vector<collector::ScoredHits> by_score;
+  std::vector<collector::FieldHits> by_time;
+  std::vector<Document> documents;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;  // max_doc, num_docs
+  friend bool operator==(const Answers&, const Answers&) = default;
+};
+
+Result<Answers> answers(const Index& index) {
+  SORBIX_ASSIGN_OR_RETURN(auto&& reader, index.reader_builder().reload_policy(reader::ReloadPolicy::Manual).build());
+  const search::Searcher searcher = reader.searcher();
+  const schema::Schema& schema = index.schema();
+  SORBIX_ASSIGN_OR_RETURN(auto&& body, schema.get_field("body"));
+  SORBIX_ASSIGN_OR_RETURN(auto&& id, schema.get_field("id"));
+  const query::QueryParser parser(schema, {body, id}, index.tokenizers());
+  Answers out;
+  for (const SegmentReader& segment : searcher.segment_readers()) out.counts.emplace_back(segment.max_doc(), segment.num_docs());
+  for (const char* text : {"docker image", "w3 OR d17", "\"the docker\"", "num:[2 TO 8]", "group:g0 OR group:g1",
+                           "when:>2023-11-14T22:14:00Z"}) {
+    auto q = parser.parse_query(text);
+    if (!q) return std::unexpected(SorbixError::invalid_argument(text));
+    SORBIX_ASSIGN_OR_RETURN(auto&& top, collector::TopDocs::with_limit(300));
+    SORBIX_ASSIGN_OR_RETURN(auto&& scored, searcher.search_with_executor_by_score(**q, top));
+    for (const auto& [score, address] : scored) {
+      SORBIX_ASSIGN_OR_RETURN(auto&& doc, searcher.doc(address));
+      out.documents.push_back(std::move(doc));
+    }
+    out.by_score.push_back(std::move(scored));
+    SORBIX_ASSIGN_OR_RETURN(auto&& by_time,
+                            searcher.search_with_executor_by_field(**q, top.order_by_fast_field("when", index::Order::Desc)));
+    out.by_time.push_back(std::move(by_time));
+  }
+  return out;
+}
+
+// How the child met a damaged meta.json: its exit status.
+enum MetaOutcome : int {
+  kSameAnswers = 0,
+  kRefusedAtOpen = 10,
+  kOtherSchema = 11,
+  kDamageFound = 12,
+  kDamageWhileSearching = 13,
+  kDifferentAnswers = 20,
+  kOtherFailure = 21,
+};
+
+[[noreturn]] void meta_child(const std::filesystem::path& dir, const Answers& sound, const schema::Schema& sound_schema) {
+  alarm(30);  // an endless loop ends the child with SIGALRM
+  auto index = Index::open_in_dir(dir);
+  if (!index) _exit(index.error().data_corruption() != nullptr ? kRefusedAtOpen : kOtherFailure);
+  if (!(index->schema() == sound_schema)) _exit(kOtherSchema);
+  auto damaged = index->check_files();
+  if (!damaged) _exit(kOtherFailure);
+  if (!damaged->empty()) _exit(kDamageFound);
+  auto found = answers(*index);
+  if (!found) _exit(found.error().data_corruption() != nullptr ? kDamageWhileSearching : kOtherFailure);
+  _exit(*found == sound ? kSameAnswers : kDifferentAnswers);
+}
+
+std::string meta_outcome_text(int status) {
+  if (!WIFEXITED(status)) return describe(status);
+  switch (WEXITSTATUS(status)) {
+    case kSameAnswers: return "the sound answers";
+    case kRefusedAtOpen: return "refused at open";
+    case kOtherSchema: return "another schema";
+    case kDamageFound: return "damage found by the check";
+    case kDamageWhileSearching: return "damage met while searching";
+    case kDifferentAnswers: return "OTHER ANSWERS than the sound index";
+    case kOtherFailure: return "a failure that names no damage";
+    default: return describe(status);
+  }
+}
+
+// Every flipped bit and every cut is read as the program reads meta.json; a
+// damaged text that still decodes is opened and searched in a child. CI
+// runs a seeded sample of those children; SORBIX_META_FUZZ_ALL=1 runs every
+// one.
+TEST(MetaFuzz, EveryBitAndCutIsRefusedOrAnswersAsTheSoundIndex) {
+  const Pristine& p = pristine();
+  const std::vector<char> original = read_file(p.dir.path() / "meta.json");
+  ASSERT_GT(original.size(), 100U);
+  auto sound_index = Index::open_in_dir(p.dir.path());
+  ASSERT_TRUE(sound_index) << sound_index.error().display();
+  auto sound = answers(*sound_index);
+  ASSERT_TRUE(sound) << sound.error().display();
+  ASSERT_GT(sound->documents.size(), 50U);
+
+  std::vector<Damage> decodable;
+  std::size_t refused = 0;
+  auto consider = [&](Damage damage) {
+    const std::string_view text(damage.bytes.data(), damage.bytes.size());
+    if (index::parse_index_meta(text)) {
+      decodable.push_back(std::move(damage));
+    } else {
+      ++refused;
+    }
+  };
+  for (std::size_t pos = 0; pos < original.size(); ++pos) {
+    for (int bit = 0; bit < 8; ++bit) {
+      Damage d{"flip bit " + std::to_string(bit) + " at " + std::to_string(pos), original};
+      d.bytes[pos] = static_cast<char>(d.bytes[pos] ^ (1 << bit));
+      consider(std::move(d));
+    }
+  }
+  for (std::size_t keep = 0; keep < original.size(); ++keep) {
+    consider(Damage{"cut to " + std::to_string(keep),
+                    std::vector<char>(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(keep))});
+  }
+  const char* all = std::getenv("SORBIX_META_FUZZ_ALL");
+  const bool every = all != nullptr && std::string_view(all) == "1";
+  constexpr std::size_t kSampled = 120;  // children under the sanitizers on two cores: seconds
+  if (!every && decodable.size() > kSampled) {
+    std::mt19937 rng(20240611);
+    std::shuffle(decodable.begin(), decodable.end(), rng);
+    decodable.resize(kSampled);
+  }
+  std::map<std::string, std::size_t> outcomes;
+  for (const Damage& damage : decodable) {
+    directory::testing::TempDir work;
+    for (const std::string& other : p.dir.names()) std::filesystem::copy_file(p.dir.path() / other, work.path() / other);
+    write_file(work.path() / "meta.json", damage.bytes);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) meta_child(work.path(), *sound, sound_index->schema());
+    std::string stacks;
+    const int status = wait_child(pid, std::chrono::seconds(50), stacks);
+    ASSERT_NE(status, -1);
+    const bool sound_outcome = stacks.empty() && WIFEXITED(status) && WEXITSTATUS(status) < kDifferentAnswers;
+    EXPECT_TRUE(sound_outcome) << "meta.json, " << damage.what << ": " << meta_outcome_text(status)
+                               << (stacks.empty() ? "" : ", after hanging; its threads:\n" + stacks);
+    ++outcomes[meta_outcome_text(status)];
+  }
+  std::string summary = std::to_string(refused) + " refused by the reader";
+  for (const auto& [what, count] : outcomes) summary += ", " + std::to_string(count) + " " + what;
+  std::printf("meta.json damages: %s\n", summary.c_str());
 }
 
 // The child's work on the sound index succeeds at every step, so the

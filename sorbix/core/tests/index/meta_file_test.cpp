@@ -88,7 +88,7 @@ TEST(MetaFile, LenientForms) {
     std::string text;
   };
   const Case cases[] = {
-      {"no settings, unknown keys", R"({"segments":[],"schema":[],"opstamp":3,"future":{"x":[1]}})"},
+      {"no settings", R"({"segments":[],"schema":[],"opstamp":3})"},
       {"null payload", R"({"segments":[],"schema":[],"opstamp":3,"payload":null})"},
       {"array root", R"([[], {}, [], 3, null])"},
       {"array root without settings values", R"([[], [null], [], 3, null])"},
@@ -148,6 +148,22 @@ TEST(MetaFile, ReaderErrors) {
       {R"({"index_settings":[{"field":"a","order":"Asc"}, "lz4", true, 1, 2],"segments":[],"schema":[],"opstamp":0})",
        "invalid length 5, expected fewer elements in array"},
       {R"({"segments":[],"schema":[],"opstamp":0} x)", "trailing characters"},
+      // A key of no level is a damaged name: the setting it stood for would
+      // silently take its default ("deletes" renamed brings deleted
+      // documents back).
+      {R"({"segments":[],"schema":[],"opstamp":3,"future":{"x":[1]}})",
+       "unknown field `future`, expected one of `segments`, `index_settings`, `schema`, `opstamp`, `payload`"},
+      {R"({"segments":[{)" + seg + R"(,"max_doc":1,"delutes":{"num_deleted_docs":1,"opstamp":1}}],"schema":[],"opstamp":0})",
+       "unknown field `delutes`, expected one of `segment_id`, `max_doc`, `deletes`"},
+      {R"({"segments":[{)" + seg + R"(,"max_doc":1,"deletes":{"num_deleted_docs":1,"opstamp":1,"x":0}}],"schema":[],"opstamp":0})",
+       "unknown field `x`, expected `num_deleted_docs` or `opstamp`"},
+      {R"({"index_settings":{"docstore_blocksizf":1},"segments":[],"schema":[],"opstamp":0})",
+       "unknown field `docstore_blocksizf`, expected one of `sort_by_field`, `docstore_compression`, "
+       "`docstore_compress_dedicated_thread`, `docstore_blocksize`"},
+      {R"({"index_settings":{"sort_by_field":{"field":"a","order":"Asc","x":1}},"segments":[],"schema":[],"opstamp":0})",
+       "unknown field `x`, expected `field` or `order`"},
+      {R"({"segments":[],"schema":[{"name":"a","type":"facet","options":{"stored":true,"Stored":true}}],"opstamp":0})",
+       "unknown field `Stored`, expected `stored`"},
   };
   for (const auto& c : cases) {
     auto meta = parse_index_meta(c.text);

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <random>
 
+#include <fmt/core.h>
+
 #include "segment_fixture.h"
 #include "sorbix/directory/lock.h"
 #include "sorbix/fieldnorm/fieldnorm_code.h"
@@ -275,6 +277,14 @@ TEST(SegmentReader, StoredOnlyFieldGivesAnEmptyUncachedReader) {
   EXPECT_EQ(used.inverted_index(s.title)->get(), used.inverted_index(s.title)->get());
 }
 
+// A document of the title "w" and the number 4.
+Document title_and_num(const SmallSchema& s) {
+  Document doc;
+  doc.add_text(s.title, "w");
+  doc.add_u64(s.num, 4);
+  return doc;
+}
+
 // Writes the alive set of `alive` as the segment's delete file and returns
 // the segment with that delete meta.
 index::Segment with_deletes(const index::Segment& segment, const std::vector<bool>& alive, Opstamp opstamp) {
@@ -326,9 +336,75 @@ TEST(SegmentReader, DeletesFromTheDeleteFile) {
   EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
   EXPECT_EQ(std::count(ids.begin(), ids.end(), 64u), 0);
 
-  // A delete meta with no deleted document reads no file.
-  const index::Segment zero = t.index->segment(written.segment.meta().with_delete_meta(0, 3));
+  // A delete meta of no deleted document still names its file: written,
+  // the segment opens without deletes.
+  const index::Segment zero = with_deletes(written.segment, std::vector<bool>(130, true), 3);
   EXPECT_FALSE(testing::open_reader(zero).has_deletes());
+}
+
+// meta.json's counts are checked against the segment's own files: a max_doc
+// or a deleted count that differs from theirs (a damaged digit), or
+// declared deletes whose file is missing, fail the open instead of reading
+// documents that do not exist, hiding real ones or bringing deleted ones
+// back; Index::check_files names the file.
+TEST(SegmentReader, CountsOfTheMetaThatTheFilesDoNotHoldAreCorruption) {
+  SmallSchema s;
+  TestIndex t(s.schema);
+  const Document doc = title_and_num(s);
+  const auto written = t.write({doc, doc, doc, doc});
+  const index::SegmentId id = written.segment.id();
+  const index::Segment deleted_one = with_deletes(written.segment, {true, false, true, true}, 5);
+  const auto as_read = [&](std::uint32_t max_doc, std::optional<index::DeleteMeta> deletes) {
+    return t.index->segment(t.index->inventory().track(index::InnerSegmentMeta(id, max_doc, deletes, false)));
+  };
+  struct Case {
+    const char* what;
+    std::uint32_t max_doc;
+    std::optional<index::DeleteMeta> deletes;
+    std::string file;  // the damaged file's extension; empty: opens
+  };
+  const Case cases[] = {
+      {"as written", 4, std::nullopt, ""},
+      {"as written, with its deletes", 4, index::DeleteMeta{1, 5}, ""},
+      {"one more document", 5, std::nullopt, ".fast"},
+      {"one document less", 3, std::nullopt, ".fast"},
+      {"no deletes counted", 4, index::DeleteMeta{0, 5}, ".5.del"},
+      {"more deletes counted", 4, index::DeleteMeta{3, 5}, ".5.del"},
+      {"deletes of an opstamp without a file", 4, index::DeleteMeta{1, 4}, ".4.del"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const index::Segment segment = as_read(c.max_doc, c.deletes);
+    auto reader = SegmentReader::open(segment);
+    if (c.file.empty()) {
+      EXPECT_TRUE(reader.has_value()) << reader.error().display();
+      continue;
+    }
+    ASSERT_FALSE(reader.has_value());
+    if (c.file == ".4.del") {
+      EXPECT_EQ(reader.error().kind(), SorbixError::Kind::OpenReadError);
+    } else {
+      ASSERT_EQ(reader.error().kind(), SorbixError::Kind::DataCorruption) << reader.error().display();
+      EXPECT_EQ(reader.error().data_corruption()->filepath(),
+                std::optional<std::filesystem::path>(id.uuid_string() + c.file));
+    }
+  }
+  (void)deleted_one;
+
+  // Field norms of another segment's length, under fast fields that agree
+  // with the meta.
+  const auto five = t.write({doc, doc, doc, doc, doc});
+  const auto path_of = [&](const index::Segment& segment) {
+    return t.dir.path() / segment.relative_path(index::SegmentComponent::FieldNorms);
+  };
+  std::filesystem::copy_file(path_of(five.segment), path_of(written.segment),
+                             std::filesystem::copy_options::overwrite_existing);
+  auto reader = SegmentReader::open(as_read(4, std::nullopt));
+  ASSERT_FALSE(reader.has_value());
+  EXPECT_EQ(reader.error().display(),
+            fmt::format("Data corrupted: 'Data corruption (in file `\"{}.fieldnorm\"`): the field norms of \"title\" "
+                        "hold 5 documents, meta.json says the segment has 4.'",
+                        id.uuid_string()));
 }
 
 TEST(SegmentReader, DeleteFileOfAnotherSizeIsCorruption) {
@@ -345,10 +421,7 @@ TEST(SegmentReader, DeleteFileOfAnotherSizeIsCorruption) {
 TEST(SegmentReader, MissingFiles) {
   SmallSchema s;
   TestIndex t(s.schema);
-  Document doc;
-  doc.add_text(s.title, "w");
-  doc.add_u64(s.num, 4);
-  const auto written = t.write({doc});
+  const auto written = t.write({title_and_num(s)});
   const auto path_of = [&](index::SegmentComponent c) { return t.dir.path() / written.segment.relative_path(c); };
 
   // Positions gone: the segment opens; only fields with postings fail.

@@ -63,9 +63,25 @@ TEST(FieldOptionsJson, ReadingErrors) {
       {"json", R"({"fast": true})", "missing field `stored`"},
       {"ip", R"({"fast": true, "fieldnorms": true})", "missing field `stored`"},
       {"ip", R"({"fast": true, "stored": true, "fieldnorms": true})", "missing field `indexed`"},
-      // Repeats: known keys fail, unknown keys are skipped even twice.
+      // Repeats of known keys fail; a key the record does not know is a
+      // damaged name (one bit of "record" makes "becord"), never skipped.
       {"numeric", R"({"indexed": true, "indexed": false, "stored": true})", "duplicate field `indexed`"},
-      {"numeric", R"({"indexed": true, "boost": 2, "boost": [1], "stored": true})", ""},
+      {"numeric", R"({"indexed": true, "boost": 2, "stored": true})",
+       "unknown field `boost`, expected one of `indexed`, `fieldnorms`, `fast`, `stored`, `coerce`"},
+      {"indexing", R"({"becord": "position", "fieldnorms": true, "tokenizer": "default"})",
+       "unknown field `becord`, expected one of `record`, `fieldnorms`, `tokenizer`"},
+      {"text", R"({"indexing": null, "Stored": true, "fast": false})",
+       "unknown field `Stored`, expected one of `indexing`, `stored`, `fast`, `coerce`"},
+      {"text", R"({"fast": {"with_tokenizer": "raw", "other": 1}})", untagged},
+      {"facet", R"({"stored": true, "stoted": true})", "unknown field `stoted`, expected `stored`"},
+      {"date", R"({"indexed": true, "fieldnorms": true, "stored": true, "precisioo": "seconds"})",
+       "unknown field `precisioo`, expected one of `indexed`, `fieldnorms`, `fast`, `stored`, `precision`"},
+      {"json", R"({"stored": true, "fast": false, "expand_dots": true})",
+       "unknown field `expand_dots`, expected one of `stored`, `indexing`, `fast`, `expand_dots_enabled`"},
+      {"bytes", R"({"indexed": true, "fast": true, "stored": true, "x": 1})",
+       "unknown field `x`, expected one of `indexed`, `fieldnorms`, `fast`, `stored`"},
+      {"ip", R"({"fast": true, "stored": true, "indexed": true, "fieldnorms": true, "x": 1})",
+       "unknown field `x`, expected one of `fast`, `stored`, `indexed`, `fieldnorms`"},
       {"text", R"({"stored": true, "stored": true})", "duplicate field `stored`"},
       {"indexing", R"({"tokenizer": "a", "tokenizer": "b"})", "duplicate field `tokenizer`"},
       // Wrong JSON types.
@@ -142,7 +158,7 @@ TEST(FieldOptionsJson, DefaultsOfMissingKeys) {
   ASSERT_TRUE(with_indexing.indexing);
   EXPECT_EQ(*with_indexing.indexing, (TextFieldIndexing{IndexRecordOption::Basic, true, "default"}));
   EXPECT_FALSE(read<TextOptions>(R"({"indexing": null})")->indexing);
-  const TextOptions fast = *read<TextOptions>(R"({"fast": {"with_tokenizer": "raw", "other": 1}})");
+  const TextOptions fast = *read<TextOptions>(R"({"fast": {"with_tokenizer": "raw"}})");
   EXPECT_TRUE(fast.fast.is_enabled());
   EXPECT_EQ(fast.fast.tokenizer_name(), "raw");
   EXPECT_EQ(read<TextOptions>(R"({"fast": true})")->fast, FastFieldTextOptions::enabled(true));

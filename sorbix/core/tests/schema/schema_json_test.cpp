@@ -77,7 +77,6 @@ TEST(SchemaJson, ReadingVariants) {
       R"([{"name": "n", "type": "u64", "options": )" + opts + "}]",
       R"([{"options": )" + opts + R"(, "name": "n", "type": "u64"}])",
       R"([{"type": "u64", "options": )" + opts + R"(, "name": "n"}])",
-      R"([{"name": "n", "description": "x", "type": "u64", "description": [1], "options": )" + opts + "}]",
       R"([{"name": "n", "type": {"u64": null}, "options": )" + opts + "}]",
       R"([{"name": "n", "type": {"u64": {}}, "options": )" + opts + "}]",
   };
@@ -117,7 +116,15 @@ TEST(SchemaJson, ReadingErrors) {
       {R"([{"name": "a", "type": "u64", "type": "u64", "options": {}}])", "duplicate field `type`"},
       {R"([{"name": "a", "type": "u64", "options": )" + opts + R"(, "options": {}}])", "duplicate field `options`"},
       {R"([{"name": "a", "options": {}, "options": {}, "type": "text"}])", "duplicate field `options`"},
-      {R"([{"name": "a", "type": "text", "options": {}, "x": 1, "type": "u64"}])", "duplicate field `type`"},
+      {R"([{"name": "a", "type": "text", "options": {}, "type": "u64"}])", "duplicate field `type`"},
+      // Only the three keys: another one is a damaged name, even one the
+      // entry could do without.
+      {R"([{"name": "a", "type": "text", "options": {}, "x": 1}])",
+       "unknown field `x`, expected one of `name`, `type`, `options`"},
+      {R"([{"name": "n", "description": "x", "type": "u64", "options": )" + opts + "}]",
+       "unknown field `description`, expected one of `name`, `type`, `options`"},
+      {R"([{"name": "n", "type": "u64", "optionr": )" + opts + "}]",
+       "unknown field `optionr`, expected one of `name`, `type`, `options`"},
       {R"([{"name": "a", "type": "string", "options": {}}])", "unknown variant `string`, expected " + tags},
       {R"([{"name": "a", "type": "Text", "options": {}}])", "unknown variant `Text`, expected " + tags},
       {R"([{"name": "a", "type": 0, "options": {}}])", "invalid type: integer `0`, expected string or map"},

@@ -1,5 +1,6 @@
 #include "threadseek/index/conversation_index.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -9,9 +10,12 @@
 #include <unordered_set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sorbix/common/debug_quote.h"
 #include "sorbix/common/log.h"
 #include "sorbix/common/processors.h"
 #include "sorbix/common/try.h"
@@ -77,6 +81,20 @@ schema::Schema conversation_schema() {
   builder.add_text_field("agent_id", text);
   builder.add_text_field("source_file", text_options("raw", schema::IndexRecordOption::Basic, false));
   return std::move(builder).build();
+}
+
+std::optional<std::string> conversation_schema_difference(const schema::Schema& schema) {
+  const schema::Schema expected = conversation_schema();
+  const auto& have = schema.fields();
+  const auto& want = expected.fields();
+  for (std::size_t i = 0; i < std::min(have.size(), want.size()); ++i) {
+    if (have[i].name() != want[i].name()) {
+      return fmt::format("field {} is named {}, not {}", i, sorbix::debug_quote(have[i].name()), sorbix::debug_quote(want[i].name()));
+    }
+    if (!(have[i] == want[i])) return fmt::format("field {} has other options", sorbix::debug_quote(want[i].name()));
+  }
+  if (have.size() != want.size()) return fmt::format("it has {} fields, not {}", have.size(), want.size());
+  return std::nullopt;
 }
 
 Result<IndexFields> IndexFields::lookup(const schema::Schema& schema) {
@@ -330,10 +348,10 @@ Result<bool> ConversationIndex::validate_schema(const sorbix::index::Index& inde
                                                 const std::filesystem::path& cache_dir,
                                                 std::optional<sorbix::reader::IndexReader>* reader,
                                                 sorbix::reader::ReloadPolicy policy) {
-  for (std::string_view name :
-       {"uuid", "content", "project", "session_id", "timestamp", "message_type", "model", "source_file"}) {
-    if (!index.schema().get_field(name)) return false;
-  }
+  // Compared whole: a field of other options (a damaged meta.json that
+  // still parses, an index of another version) is read wrongly or fails
+  // every search, as a missing field does.
+  if (conversation_schema_difference(index.schema())) return false;
   // A segment whose files are missing or damaged fails every search as a
   // damaged meta.json does, so it is the same error here. A failure that is
   // not about the files' content (permissions, resources) is left to the

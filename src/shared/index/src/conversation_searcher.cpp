@@ -589,6 +589,22 @@ ConversationSearcher::ConversationSearcher(ConversationSearcher&&) noexcept = de
 ConversationSearcher& ConversationSearcher::operator=(ConversationSearcher&&) noexcept = default;
 ConversationSearcher::~ConversationSearcher() = default;
 
+namespace {
+
+// The field handles of an index built with exactly the program's schema.
+// Another schema (one a start-up pass that did not run would have rebuilt)
+// would be read with the wrong options or miss fields: refused with the fix.
+Result<IndexFields> program_fields(const fs::path& cache_dir, const sorbix::schema::Schema& schema) {
+  if (auto difference = conversation_schema_difference(schema)) {
+    return std::unexpected(Error(fmt::format("the index in {} has another schema than this program's ({}): run "
+                                             "`threadseek index rebuild`",
+                                             path_display(cache_dir), *difference)));
+  }
+  return IndexFields::lookup(schema);
+}
+
+}  // namespace
+
 Result<ConversationSearcher> ConversationSearcher::open(const fs::path& cache_dir, const CacheManager& cache) {
   std::map<std::string, std::uint64_t> counts = cache.metadata().session_counts;
   // An index that is missing or damaged gets the fix named in the error.
@@ -600,7 +616,7 @@ Result<ConversationSearcher> ConversationSearcher::open(const fs::path& cache_di
   if (auto readable = check_segments(reader->searcher(), cache_dir); !readable) {
     return std::unexpected(with_index_fix(cache_dir, std::move(readable.error())));
   }
-  SORBIX_ASSIGN_OR_RETURN(auto fields, IndexFields::lookup(index->schema()));
+  SORBIX_ASSIGN_OR_RETURN(auto fields, program_fields(cache_dir, index->schema()));
   return ConversationSearcher(
       std::make_unique<Impl>(Impl{std::move(*index), std::move(*reader), std::move(counts), fields, cache_dir}));
 }
@@ -611,7 +627,7 @@ Result<ConversationSearcher> ConversationSearcher::open(const fs::path& cache_di
   if (auto readable = check_segments(reader.searcher(), cache_dir); !readable) {
     return std::unexpected(with_index_fix(cache_dir, std::move(readable.error())));
   }
-  SORBIX_ASSIGN_OR_RETURN(auto fields, IndexFields::lookup(index.schema()));
+  SORBIX_ASSIGN_OR_RETURN(auto fields, program_fields(cache_dir, index.schema()));
   return ConversationSearcher(
       std::make_unique<Impl>(Impl{std::move(index), std::move(reader), std::move(session_counts), fields, cache_dir}));
 }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "sorbix/json/json.h"
 #include "sorbix/schema/schema_json.h"
 #include "threadseek/index/conversation_index.h"
@@ -51,6 +54,54 @@ TEST(IndexFields, LookupByNameAndTheFirstMissingName) {
   auto missing = IndexFields::lookup(std::move(builder).build());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "The field does not exist: 'parent_uuid'");
+}
+
+// The program's schema, with the entry at `at` replaced by `entry` (or left
+// out when none).
+schema::Schema changed_schema(std::size_t at, std::optional<schema::FieldEntry> entry) {
+  schema::SchemaBuilder builder;
+  const schema::Schema program = conversation_schema();
+  for (std::size_t k = 0; k < program.num_fields(); ++k) {
+    if (k != at) {
+      builder.add_field(program.fields()[k]);
+    } else if (entry) {
+      builder.add_field(*entry);
+    }
+  }
+  return std::move(builder).build();
+}
+
+// Compared whole: every name, type and option, in order.
+TEST(ConversationSchema, DifferencesAreFoundWhole) {
+  const schema::Schema program = conversation_schema();
+  schema::TextOptions basic = *program.fields()[4].field_type().text_options();
+  basic.indexing->record = schema::IndexRecordOption::Basic;
+  schema::TextOptions rav = *program.fields()[17].field_type().text_options();
+  rav.indexing->tokenizer = "rav";
+  schema::TextOptions slow = *program.fields()[0].field_type().text_options();
+  slow.fast = schema::FastFieldTextOptions::enabled(false);
+  schema::TextOptions unstored = *program.fields()[2].field_type().text_options();
+  unstored.stored = false;
+  const struct {
+    const char* what;
+    schema::Schema schema;
+    std::optional<std::string> difference;
+  } cases[] = {
+      {"the same", conversation_schema(), std::nullopt},
+      {"renamed", changed_schema(10, schema::FieldEntry::new_text("tools_mentionad", *program.fields()[10].field_type().text_options())),
+       "field 10 is named \"tools_mentionad\", not \"tools_mentioned\""},
+      {"record basic", changed_schema(4, schema::FieldEntry::new_text("session_id", basic)),
+       "field \"session_id\" has other options"},
+      {"another tokenizer", changed_schema(17, schema::FieldEntry::new_text("source_file", rav)),
+       "field \"source_file\" has other options"},
+      {"uuid not fast", changed_schema(0, schema::FieldEntry::new_text("uuid", slow)), "field \"uuid\" has other options"},
+      {"content not stored", changed_schema(2, schema::FieldEntry::new_text("content", unstored)),
+       "field \"content\" has other options"},
+      {"another type", changed_schema(14, schema::FieldEntry::new_text("sequence_num", slow)),
+       "field \"sequence_num\" has other options"},
+      {"one field less at the end", changed_schema(17, std::nullopt), "it has 17 fields, not 18"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(conversation_schema_difference(c.schema), c.difference) << c.what;
 }
 
 TEST(MessageDocument, ValuesInSchemaOrder) {

@@ -189,6 +189,13 @@ TEST(StartupPass, BusyLockSkipsAndWrongSchemaRebuilds) {
     builder.add_text_field("uuid", sorbix::schema::TextOptions{});
     ASSERT_TRUE(sorbix::index::IndexBuilder().schema(std::move(builder).build()).create_in_dir(home.cache()));
   }
+  // Searched before any pass rebuilt it, it is refused with the fix.
+  auto searcher = ConversationSearcher::open(home.cache(), CacheManager::empty(home.cache()));
+  ASSERT_FALSE(searcher);
+  EXPECT_NE(searcher.error().chain_text().find("has another schema than this program's (field \"uuid\" has other options): "
+                                               "run `threadseek index rebuild`"),
+            std::string::npos)
+      << searcher.error().chain_text();
   testing::LogCapture logs;
   ASSERT_TRUE(ensure_index_at_startup(home.cache()));
   EXPECT_TRUE(logged(logs, "Index schema mismatch detected. Rebuilding index..."));
@@ -949,6 +956,111 @@ TEST(AppendedLines, ModelOfGrowingLogsAgainstAWholeRebuild) {
       ASSERT_EQ(sorted_results(live, queries), sorted_results(rebuilt, queries)) << "round " << round;
     }
     fs::remove_all(rebuilt);
+  }
+}
+
+}  // namespace
+}  // namespace threadseek
+
+namespace threadseek {
+namespace {
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// One-bit changes of meta.json that still parse: each is either refused as
+// damage (the pass rebuilds with its notice) or a schema that is not the
+// program's (the pass rebuilds after its mismatch line); never read as it
+// stands, which would hang searches, hide stored texts, bring deleted
+// messages back or fail every search with an error that names no fix.
+TEST(StartupPass, AMetaFileDamagedButParsingIsRebuiltNeverMisread) {
+  SampleHome home;
+  ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+  // A grown log: the segment of its first version gets a deletes file.
+  const fs::path grown = home.logs() / "-home-dev-shop-api" / "8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41.jsonl";
+  std::ofstream(grown, std::ios::app) << user_line("8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41",
+                                                   "8a3e6d10-9999-4000-8000-000000000001", "one more question");
+  fs::last_write_time(grown, fs::last_write_time(grown) + std::chrono::seconds(5));
+  ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+  const std::string sound = read_text(home.cache() / "meta.json");
+  ASSERT_NE(sound.find("\"num_deleted_docs\""), std::string::npos) << sound;
+
+  const auto query = [](std::string text, SortOrder order) {
+    SearchOptions options;
+    options.query = std::move(text);
+    options.limit = 20;
+    options.sort_by = order;
+    return options;
+  };
+  const std::vector<SearchOptions> queries = {query("docker build", SortOrder::Relevance),
+                                              query("the OR error", SortOrder::DateDesc),
+                                              query("question", SortOrder::Relevance)};
+  // Every damage ends in a rebuild: its answers are those of an index built
+  // afresh from the same logs.
+  const fs::path fresh = home / "fresh";
+  ASSERT_TRUE(ensure_index_at_startup(fresh));
+  const auto docs = stored_documents(fresh);
+  const auto results = search_uuids(fresh, queries);
+  ASSERT_EQ(docs.size(), 18u);
+  ASSERT_EQ(stored_documents(home.cache()), docs);
+  const fs::path snapshot = home / "sound";
+  fs::copy(home.cache(), snapshot, fs::copy_options::recursive);
+
+  // The byte at `at` (a position in the text after `after`, from the
+  // occurrence of `what`) with one bit flipped.
+  const auto flipped = [&](std::string_view after, std::string_view what, std::size_t offset, int bit) {
+    const std::size_t from = sound.find(after);
+    const std::size_t at = from == std::string::npos ? from : sound.find(what, from);
+    EXPECT_NE(at, std::string::npos) << after << " " << what;
+    std::string text = sound;
+    if (at != std::string::npos) text[at + offset] = static_cast<char>(text[at + offset] ^ (1 << bit));
+    return text;
+  };
+  // The last digit of the first number after `key`.
+  const auto digit_flipped = [&](std::string_view key) {
+    const std::size_t at = sound.find(key);
+    EXPECT_NE(at, std::string::npos) << key;
+    std::size_t end = sound.find_first_not_of("0123456789", sound.find_first_of("0123456789", at));
+    std::string text = sound;
+    text[end - 1] = static_cast<char>(text[end - 1] ^ 1);
+    return text;
+  };
+  enum class Seen { Rebuilt, Mismatch };
+  struct Case {
+    const char* what;
+    std::string text;
+    Seen seen;
+  };
+  const Case cases[] = {
+      {"\"record\" of session_id made \"becord\"", flipped("\"name\": \"session_id\"", "\"record\"", 1, 4), Seen::Rebuilt},
+      {"\"deletes\" made \"Deletes\"", flipped("\"segments\"", "\"deletes\": {", 1, 5), Seen::Rebuilt},
+      {"a \"stored\" made \"storgd\"", flipped("\"schema\"", "\"stored\"", 5, 1), Seen::Rebuilt},
+      {"\"fast\" of uuid made \"fasu\"", flipped("\"name\": \"uuid\"", "\"fast\"", 4, 0), Seen::Rebuilt},
+      {"a max_doc digit", digit_flipped("\"max_doc\""), Seen::Rebuilt},
+      {"a deleted count digit", digit_flipped("\"num_deleted_docs\""), Seen::Rebuilt},
+      {"the delete opstamp's digit", digit_flipped("\"opstamp\""), Seen::Rebuilt},
+      {"tools_mentioned renamed", flipped("\"schema\"", "\"tools_mentioned\"", 14, 2), Seen::Mismatch},
+      {"the raw tokenizer made \"rav\"", flipped("\"name\": \"source_file\"", "\"raw\"", 3, 0), Seen::Mismatch},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home.cache());
+    fs::copy(snapshot, home.cache(), fs::copy_options::recursive);
+    std::ofstream(home.cache() / "meta.json", std::ios::binary | std::ios::trunc) << c.text;
+    (void)take_pass_notices();
+    testing::LogCapture logs;
+    ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+    const std::vector<std::string> notices = take_pass_notices();
+    if (c.seen == Seen::Rebuilt) {
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_NE(notices[0].find("could not be read and was rebuilt from the logs"), std::string::npos) << notices[0];
+    } else {
+      EXPECT_TRUE(logged(logs, "Index schema mismatch detected. Rebuilding index..."));
+    }
+    EXPECT_EQ(stored_documents(home.cache()), docs);
+    EXPECT_EQ(search_uuids(home.cache(), queries), results);
   }
 }
 

@@ -98,8 +98,11 @@ class Index {
   // The component files of every segment still held anywhere.
   std::vector<std::filesystem::path> list_living_files() const { return inventory_->living_files(); }
   // Every file of every segment of meta.json read whole and compared with
-  // its footer's checksum: the files that fail, with their error texts.
-  // An error only when meta.json itself cannot be read.
+  // its footer's checksum, then each segment whose files pass opened as a
+  // search opens it (its document counts checked against meta.json): the
+  // files that fail, with their error texts (a failure of the open that
+  // names no file is given under the segment's id). An error only when
+  // meta.json itself cannot be read.
   Result<std::vector<FileDamage>> check_files() const;
 
   // Deletes the managed files no live segment uses. The folder is synced

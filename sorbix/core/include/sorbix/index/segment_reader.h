@@ -76,11 +76,13 @@ class AliveDocIds {
 class SegmentReader {
  public:
   // Opens Terms, Store, Postings, Positions (may be missing), FastFields,
-  // FieldNorms and, when the meta has deleted documents, the Delete file, in
-  // that order; the first failure is returned: OpenReadError for a file
-  // that cannot be opened, IoError for unreadable composite tables, fast
-  // fields or delete bytes, DataCorruption for a delete file of another document
-  // count than the segment's.
+  // FieldNorms and, when the meta declares deletes (whatever their count),
+  // the Delete file, in that order; the first failure is returned:
+  // OpenReadError for a file that cannot be opened, IoError for unreadable
+  // composite tables, fast fields or delete bytes, DataCorruption for a
+  // delete file of another document count than the segment's or another
+  // count of deleted documents than the meta's, and for fast fields or field
+  // norms that hold another number of documents than the meta's max_doc.
   static Result<SegmentReader> open(const Segment& segment);
 
   // This reader with the deletes `segment`'s meta names (the same segment,
@@ -127,6 +129,9 @@ class SegmentReader {
   SegmentReader() = default;
   // Reads the alive set `segment`'s meta names (none without deletes).
   Status open_deletes(const Segment& segment);
+  // DataCorruption when the fast fields or a field's norms of `reader` hold
+  // another number of documents than `meta`'s max_doc.
+  static Status check_doc_count(const SegmentMeta& meta, const SegmentReader& reader);
 
   std::shared_ptr<Cache> cache_;
   std::uint32_t max_doc_ = 0;

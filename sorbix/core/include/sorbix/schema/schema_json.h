@@ -16,7 +16,8 @@ namespace sorbix::schema {
 json::Value to_json(const FieldEntry& entry);
 json::Value to_json(const Schema& schema);
 
-// One entry object. Keys in any order, unknown keys skipped; "name" must be a
+// One entry object. Keys in any order, any key other than the three refused
+// ("unknown field `k`, expected ..."); "name" must be a
 // string and is taken as it stands (no name check); "type" is a tag string or
 // a single-key map {"text": null}; "options" is read once the type is known.
 std::expected<FieldEntry, json::Error> field_entry_from_json(const json::Value& value);

@@ -31,6 +31,11 @@
 // Node form) in T's namespace. A callable `(Ref) -> std::expected<void, Error>`
 // may stand instead of a target.
 //
+// A record made with UnknownKeys::Reject refuses a key it does not know:
+// "unknown field `k`, expected one of `a`, `b`, `c`" (the record's keys in
+// declaration order), for files the program itself wrote, where a key it
+// does not know can only be damage.
+//
 // Presence of a field:
 //   required   absent from an object: "missing field"; from an array: invalid length
 //   optional   absent from an object: target left as it is (use std::optional);
@@ -82,6 +87,9 @@ std::string struct_length_text(std::string_view name, std::size_t count);
 
 Error missing_field(std::string_view field);
 Error duplicate_field(std::string_view field);
+// "unknown field `{}`, expected {expected_one_of(names)}"
+// ("unknown field `{}`, there are no fields" when names is empty).
+Error unknown_field(std::string_view field, std::span<const std::string_view> names);
 Error invalid_length(std::size_t length, std::string_view expected);
 // "unknown variant `{}`, expected {expected_one_of(names)}"
 // ("unknown variant `{}`, there are no variants" when names is empty).
@@ -230,6 +238,12 @@ enum class ExtraElements : std::uint8_t {
   ElementsInSequence,    // "invalid length {len}, expected {n} elements in sequence"
 };
 
+// What an object key that is none of the record's fields does.
+enum class UnknownKeys : std::uint8_t {
+  Skip,    // skipped with its value
+  Reject,  // "unknown field `k`, expected ..."
+};
+
 template <class V>
 class BasicRecord {
   static_assert(std::same_as<V, Value> || std::same_as<V, Node>);
@@ -240,8 +254,9 @@ class BasicRecord {
   static constexpr std::size_t kMaxFields = 16;
 
   // `name` is the record's type name, as in "struct {name}".
-  explicit BasicRecord(std::string_view name, ExtraElements extra = ExtraElements::FewerElementsInArray)
-      : name_(name), extra_(extra) {}
+  explicit BasicRecord(std::string_view name, ExtraElements extra = ExtraElements::FewerElementsInArray,
+                       UnknownKeys unknown = UnknownKeys::Skip)
+      : name_(name), extra_(extra), unknown_(unknown) {}
 
   // The target (or callable) must stay alive until read() returns.
   template <class T>
@@ -302,6 +317,7 @@ class BasicRecord {
 
   std::string_view name_;
   ExtraElements extra_;
+  UnknownKeys unknown_;
   std::uint32_t count_ = 0;
   std::array<Field, kMaxFields> fields_{};
 };

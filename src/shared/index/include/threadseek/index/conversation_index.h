@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -32,6 +33,11 @@ inline constexpr std::array<std::string_view, 18> kConversationFieldNames = {
 
 // The 18-field schema of the conversation index, with its exact options.
 sorbix::schema::Schema conversation_schema();
+
+// How `schema` differs from conversation_schema(), compared whole (every
+// field's name, type and options, in order): the first difference in words,
+// or none when they are the same.
+std::optional<std::string> conversation_schema_difference(const sorbix::schema::Schema& schema);
 
 // The 18 field handles, in schema order.
 struct IndexFields {
@@ -78,11 +84,10 @@ class ConversationIndex {
   // to index costs neither the writer's threads and memory nor its lock; a
   // writer that cannot be created fails that first call.
   static Result<ConversationIndex> open(const std::filesystem::path& cache_dir);
-  // Whether the index of `cache_dir` has the fields the program cannot do
-  // without (uuid, content, project, session_id, timestamp, message_type,
-  // model, source_file); an index that cannot be opened, or one with a
-  // segment whose files are missing or damaged, is the error. Keeps nothing
-  // open.
+  // Whether the index of `cache_dir` has exactly the program's schema
+  // (conversation_schema_difference finds none); an index that cannot be
+  // opened, or one with a segment whose files are missing or damaged, is
+  // the error. Keeps nothing open.
   static Result<bool> validate_schema(const std::filesystem::path& cache_dir);
   // The same over `index`, the engine index of `cache_dir` opened already.
   // When the segments pass, `reader` (if given) receives the reader they
