@@ -1,12 +1,24 @@
 #!/usr/bin/env bash
 # Start-up passes killed with SIGKILL while they merge, at a random moment
-# after "Starting merge" (seen on standard error with -vv), then further
-# passes over logs changed again: the index must answer as a clean rebuild
-# of the same logs into another cache folder does (date-ordered searches,
-# with the message counts of their sessions, and the totals). Each pass
-# commits once, so merges need passes: the index is brought once to the
-# last pass before a merge, and every trial starts from a copy of it. The
-# kills are few and their draws seeded, so that a failure repeats.
+# after "Starting merge" (seen on standard error with -vv), then a further
+# pass over logs changed again: the index must hold what a clean rebuild of
+# the same logs into another cache folder holds (the changed sessions read
+# back from the index, date-ordered searches with the message counts of
+# their sessions, and the totals). Each pass commits once, so merges need
+# passes: the index is brought once to the last pass before a merge, and
+# every trial starts from a copy of it. The kills are few and their draws
+# seeded, so that a failure repeats.
+#
+# The losing sequence needs a segment whose deletes file the killed pass
+# dated at its commit, that keeps live documents (a segment left empty is
+# dropped, and with it the merge), that the merge does not list first, and
+# whose documents the next pass deletes first: that pass's writer begins at
+# the killed pass's opstamp, so its first delete carries the very opstamp
+# that dates the file. The last pass of the base therefore changes a run of
+# neighbouring logs, which then share the newest segment alone: the trials
+# change only logs of that run, the first of them in the next pass only,
+# the second in the killed pass, and never the last, which keeps the
+# segment alive.
 source "$(dirname "$0")/support.bash" "$@"
 export HYPERLINKS=0 THREADSEEK_INDEX_WORKERS=8
 RANDOM=23
@@ -29,16 +41,31 @@ mapfile -t logs < <(find "$home/.tovran/projects" -mindepth 2 -maxdepth 2 -name 
 cache="$home/cache/threadseek"
 
 segments() { grep -c '"segment_id"' "$cache/meta.json"; }
-grow() {  # grow FIRST N: log FIRST and N logs drawn after it gain copies of their first lines
-  local i f
-  head -3 "${logs[$1]}" >>"${logs[$1]}"
-  for ((i = 0; i < $2; i++)); do
-    f="${logs[$(($1 + 1 + RANDOM % (${#logs[@]} - $1 - 1)))]}"
-    head -3 "$f" >>"$f"
-  done
+append() {  # append I...: logs I gain copies of their first lines
+  local i
+  for i; do head -3 "${logs[$i]}" >>"${logs[$i]}"; done
 }
-answers() {  # answers CACHE-HOME: the hits' sessions with their message counts, and the totals
-  local q
+some() {  # some I...: each of I with even odds, into $drawn (in this shell: RANDOM stays seeded)
+  local i
+  drawn=()
+  for i; do ((RANDOM % 2)) && drawn+=("$i"); done
+  return 0
+}
+answers() {  # answers CACHE-HOME: what the index holds of the run's sessions, the hits, the totals
+  local q i out
+  # With the logs out of sight (another HOME), a session is read from the
+  # index: every live document of it, a document come back beside its
+  # replacement showing twice. Its lines are sorted: messages of equal
+  # sequence numbers (a log's copied lines) come in score order, which a
+  # rebuild's other segments may change.
+  for i in "${run[@]}"; do
+    echo "== session $i"
+    out=$(HOME="$home/elsewhere" XDG_CACHE_HOME="$1" "$bin" session "$(basename "${logs[$i]}" .jsonl)" \
+      --limit 0 --truncate 60 2>&1)
+    # Read from its log, the session would say nothing of the index.
+    [[ $out == *"from index"* ]] || echo "not read from the index"
+    LC_ALL=C sort <<<"$out"
+  done
   for q in error the; do
     echo "== [$q]"
     # Equal dates (a log's copied lines) may come in another order than a
@@ -72,14 +99,20 @@ pass_killed_in_merge() {
   [[ -n "$killer" && $ended -ne 0 ]]
 }
 
-# The base: a first build, then passes until one more commit starts a
-# merge, each over two neighbouring logs: the last pair then shares the
-# newest segment, which no merge lists first.
+# The base: a first build, then passes over runs of six neighbouring logs
+# until one more commit starts a merge (one at least, so that the newest
+# segment is a run's). A pass that empties an older segment leaves the
+# count where it was, and another run follows.
+width=6
+if ((${#logs[@]} < width)); then
+  echo "the corpus gave ${#logs[@]} logs, fewer than $width"
+  exit 77
+fi
 "$bin" index rebuild >/dev/null 2>&1 || { echo "FAIL the first build"; exit 1; }
-for ((n = 0; n < 16 && $(segments) != 7; n++)); do
-  pair=$((RANDOM % (${#logs[@]} - 3)))
-  grow "$pair" 0
-  grow "$((pair + 1))" 0
+for ((n = 0; n < 16 && (n == 0 || $(segments) != 7); n++)); do
+  first=$((RANDOM % (${#logs[@]} - width + 1)))
+  mapfile -t run < <(seq "$first" "$((first + width - 1))")
+  append "${run[@]}"
   "$bin" search nothingatall >/dev/null 2>&1
 done
 if [[ $(segments) -ne 7 ]]; then
@@ -94,20 +127,24 @@ for ((trial = 1; trial <= trials; trial++)); do
   rm -rf "$home/.tovran/projects" "$cache"
   cp -rp "$home/base-projects" "$home/.tovran/projects"
   cp -rp "$home/base-cache" "$cache"
-  # The killed pass changes the second log of the pair and others after
-  # it, dating that segment's deletes at its commit; the next pass changes
-  # the first (the first it lists, so its first delete), and others.
-  grow "$((pair + 1))" $((1 + RANDOM % 8))
-  delay="0.$((RANDOM % 2))$((RANDOM % 10))"
+  # The killed pass changes the run's second log, and some of the middle
+  # ones; the next pass the first (the first it lists: its first delete),
+  # and some of the middle ones.
+  some "${run[@]:2:width-3}"
+  append "${run[1]}" "${drawn[@]}"
+  # A merge of so few documents takes some tens of milliseconds in an
+  # optimised build: later kills would mostly come after its end.
+  delay="0.0$((RANDOM % 3))"
   pass_killed_in_merge "$delay" && inside=$((inside + 1))
-  grow "$pair" $((1 + RANDOM % 8))
+  some "${run[@]:2:width-3}"
+  append "${run[0]}" "${drawn[@]}"
   "$bin" search nothingatall >/dev/null 2>&1
   rm -rf "$home/rebuilt"
   XDG_CACHE_HOME="$home/rebuilt" "$bin" index rebuild >/dev/null 2>&1
   answers "$home/rebuilt" >"$home/expected.txt"
   answers "$home/cache" >"$home/got.txt"
   if ! cmp -s "$home/expected.txt" "$home/got.txt"; then
-    echo "FAIL trial $trial (killed ${delay}s after the merge started): the answers differ from a rebuild's"
+    echo "FAIL trial $trial (killed ${delay}s after the merge started): the index differs from a rebuild's"
     diff "$home/expected.txt" "$home/got.txt" | head -8
     fails=$((fails + 1))
   fi
