@@ -157,7 +157,6 @@ std::optional<ReadLog> read_log_job(bool full_tool_output, const fs::path& path,
   ParsedFile& parsed = out.parsed;
   parsed.path = path;
   parsed.agent_id = agent_id_from_path(path);
-  parsed.read_at = indexing_clock_now();
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     const std::string cause = os_error(errno).message();
@@ -561,14 +560,35 @@ class BackgroundTask {
   bool done_ = false;
 };
 
+// The indexing times of a pass's cache entries. Each is the clock read
+// before the pass examined any log, so that a log written after it was read
+// never has a time older than the second of its entry (the entry is then
+// not trusted, and the log read again); entries recorded one after another
+// follow it by a nanosecond each, within its second, so that the cache's
+// project list (newest first) keeps the order in which the pass recorded
+// them.
+class IndexingStamps {
+ public:
+  sorbix::DateTime take() {
+    constexpr std::int64_t kSecond = 1'000'000'000;
+    const std::int64_t start = start_.into_timestamp_nanos();
+    const std::int64_t last_of_second = start - start % kSecond + kSecond - 1;
+    return sorbix::DateTime::from_timestamp_nanos(std::min(start + taken_++, last_of_second));
+  }
+
+ private:
+  sorbix::DateTime start_ = indexing_clock_now();
+  std::int64_t taken_ = 0;
+};
+
 // The cache entry of a log indexed now: as a whole reindex of the bytes read
 // would make it (an appended log's counts are those before and those of its
 // new lines).
-FileMetadata indexed_file_entry(const PreparedFile& prepared) {
+FileMetadata indexed_file_entry(const PreparedFile& prepared, IndexingStamps& stamps) {
   FileMetadata file;
   file.size = prepared.parsed.size;
   file.modified = prepared.parsed.modified;
-  file.indexed_at = prepared.parsed.read_at;
+  file.indexed_at = stamps.take();
   file.entry_count = prepared.count;
   file.conversation_counts = prepared.conversation_counts;
   if (prepared.base) {
@@ -668,6 +688,7 @@ Result<void> index_new_logs(CacheManager& cache, ConversationIndex& index, const
                             const std::vector<std::uint64_t>& sizes) {
   CacheMetadata& metadata = cache.metadata();
   SORBIX_ASSIGN_OR_RETURN(const std::uint64_t target, index.run_log_bytes());
+  IndexingStamps stamps;
   SORBIX_ASSIGN_OR_RETURN(OffsetsUpdate offsets, OffsetsUpdate::load(cache, index));
   std::uint64_t files_processed = 0, entries_added = 0;
   std::vector<std::shared_ptr<LogRun>> uncommitted;
@@ -678,7 +699,7 @@ Result<void> index_new_logs(CacheManager& cache, ConversationIndex& index, const
         std::optional<PreparedFile>& prepared = run->prepared(i);
         if (!prepared) continue;
         if (prepared->count > 0) LOG_INFO(kCacheTarget, "  Indexed {} entries", prepared->count);
-        FileMetadata& entry = metadata.indexed_files[prepared->parsed.path] = indexed_file_entry(*prepared);
+        FileMetadata& entry = metadata.indexed_files[prepared->parsed.path] = indexed_file_entry(*prepared, stamps);
         offsets.indexed(prepared->parsed.path.native(), *prepared, entry);
         ++files_processed;
         entries_added += prepared->count;
@@ -772,6 +793,7 @@ Result<void> commit_staging_save(CacheManager& cache, ConversationIndex& index,
 template <class PathAt>
 Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::size_t count, PathAt path_at,
                          std::span<const DiscoveredLog> known, std::optional<PendingSave>* deferred = nullptr) {
+  IndexingStamps stamps;
   CacheMetadata& metadata = cache.metadata();
   std::vector<fs::path> queue;
   std::vector<std::uint64_t> sizes;
@@ -871,7 +893,7 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
       // The counts are copied rather than moved: they stay until the pass
       // ends, and nodes made on a parse thread would sit among the documents
       // in that thread's heap, keeping all of it resident once they are freed.
-      FileMetadata entry = indexed_file_entry(*prepared);
+      FileMetadata entry = indexed_file_entry(*prepared, stamps);
       // Said as a whole reindex says it: every message the log now has.
       if (entry.entry_count > 0 && (prepared->count > 0 || prepared->appended)) {
         LOG_INFO(kCacheTarget, "  Indexed {} entries", entry.entry_count);

@@ -978,10 +978,14 @@ std::string read_text(const fs::path& path) {
 TEST(StartupPass, AMetaFileDamagedButParsingIsRebuiltNeverMisread) {
   SampleHome home;
   ASSERT_TRUE(ensure_index_at_startup(home.cache()));
-  // A grown log: the segment of its first version gets a deletes file.
+  // A log rewritten with a line before its old ones (not only grown, so it
+  // is indexed again whole): the segment of its first version gets a
+  // deletes file.
   const fs::path grown = home.logs() / "-home-dev-shop-api" / "8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41.jsonl";
-  std::ofstream(grown, std::ios::app) << user_line("8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41",
-                                                   "8a3e6d10-9999-4000-8000-000000000001", "one more question");
+  const std::string before = read_text(grown);
+  std::ofstream(grown, std::ios::trunc) << user_line("8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41",
+                                                     "8a3e6d10-9999-4000-8000-000000000001", "one more question")
+                                        << before;
   fs::last_write_time(grown, fs::last_write_time(grown) + std::chrono::seconds(5));
   ASSERT_TRUE(ensure_index_at_startup(home.cache()));
   const std::string sound = read_text(home.cache() / "meta.json");

@@ -28,7 +28,6 @@ struct ParsedFile {
   std::optional<std::string> agent_id;
   std::uint64_t size = 0;
   sorbix::DateTime modified;  // whole seconds, read just before parsing
-  sorbix::DateTime read_at;   // the clock before the size and time were read: the entry's indexed_at
 };
 
 // Parses one log for indexing; a file that cannot be examined or parsed is
