@@ -21,15 +21,16 @@ done
 mapfile -t logs < <(find "$home/pristine/projects" -name '*.jsonl' | sort)
 
 restore() { rm -rf "$home/.tovran/projects"; cp -rp "$home/pristine/projects" "$home/.tovran/projects"; }
-append() {  # a few logs gain copies of their first lines, dated a century on
-  # A copy keeps its line's id but not its time: hits of equal time come back
-  # in the order of the documents in the index, which a killed pass that is
-  # taken up again (a grown log indexed whole, not by its new lines) changes.
+append() {  # a few logs gain copies of their first lines, with ids and times of their own
+  # Two messages of one id and time are told apart by the order of their
+  # documents in the index, which a killed pass that is taken up again (a
+  # grown log indexed whole, not by its new lines) changes: the answers of
+  # such twins are those of either order.
   local k f
   for k in 1 3 5; do
     f="${logs[$((k % ${#logs[@]}))]}"
     f="$home/.tovran/${f#"$home/pristine/"}"
-    head -4 "$f" | sed 's/"timestamp": *"20/"timestamp": "21/' >>"$f"
+    head -4 "$f" | sed -E 's/"timestamp": ?"20/"timestamp": "21/; s/"uuid": ?"/&copy-/' >>"$f"
   done
 }
 answers() {
