@@ -13,6 +13,10 @@ export HYPERLINKS=0
 export XDG_RUNTIME_DIR="$home/run"
 mkdir -p "$home/run"
 cp -r "$examples" "$home/.tovran"
+# Logs dated an hour back: a log whose time is that of the second it was
+# indexed in is read again by the next pass, which would replace every
+# document of the index here, not only those of the log changed below.
+find "$home/.tovran" -name '*.jsonl' -exec touch -d '1 hour ago' {} +
 cache="$home/cache/threadseek"
 log="$home/.tovran/projects/-home-dev-shop-api/8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41.jsonl"
 
@@ -26,7 +30,10 @@ check "rebuild" "Index rebuild completed successfully." "$("$bin" index rebuild)
 check "status of a sound index" "Index Check: OK" "$("$bin" index status | grep '^Index Check')"
 
 # --- A deletes file left by a killed start-up pass ---
-printf '%s\n' '{"parentUuid": null, "isSidechain": false, "cwd": "/home/dev/shop-api", "sessionId": "8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41", "type": "user", "message": {"role": "user", "content": "appendedword after the kill"}, "uuid": "8a3e6d10-0099-4000-8000-000000000099", "timestamp": "2026-11-22T10:00:00.000Z"}' >>"$log"
+# The line goes before the log's old ones: a log that only grew would be
+# indexed by its new lines alone, with no deletes file to leave.
+printf '%s\n' '{"parentUuid": null, "isSidechain": false, "cwd": "/home/dev/shop-api", "sessionId": "8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41", "type": "user", "message": {"role": "user", "content": "appendedword after the kill"}, "uuid": "8a3e6d10-0099-4000-8000-000000000099", "timestamp": "2026-11-22T10:00:00.000Z"}' | cat - "$log" >"$home/rewritten.jsonl"
+cat "$home/rewritten.jsonl" >"$log"
 before="$home/before"
 cp -a "$cache" "$before"
 out=$("$bin" search appendedword -C 0 2>"$home/err"); check "pass that writes the deletes file" 0 $?
@@ -142,9 +149,11 @@ restore "$sound"
 # --- Bytes flipped and cut in every index file ---
 # A clear error (status 1) or an answer (status 0); a crash, a sanitizer
 # report or a stop with a message ("panicked") is a failure.
-# One more message, so that each search runs an indexing pass (deletes,
-# adds, a commit) over the damaged files too.
-printf '%s\n' '{"parentUuid": null, "isSidechain": false, "cwd": "/home/dev/shop-api", "sessionId": "8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41", "type": "user", "message": {"role": "user", "content": "one more docker question"}, "uuid": "8a3e6d10-0100-4000-8000-000000000100", "timestamp": "2026-11-22T11:00:00.000Z"}' >>"$log"
+# One more message, before the log's old ones, so that each search runs an
+# indexing pass that reads the log whole (deletes, adds, a commit) over the
+# damaged files too.
+printf '%s\n' '{"parentUuid": null, "isSidechain": false, "cwd": "/home/dev/shop-api", "sessionId": "8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41", "type": "user", "message": {"role": "user", "content": "one more docker question"}, "uuid": "8a3e6d10-0100-4000-8000-000000000100", "timestamp": "2026-11-22T11:00:00.000Z"}' | cat - "$log" >"$home/rewritten.jsonl"
+cat "$home/rewritten.jsonl" >"$log"
 # One damage a file of four kinds, flips and cuts in turn (the engine's own
 # fuzz test tries every file at many more positions; each run here is a
 # whole program run under the sanitizers).
