@@ -314,8 +314,10 @@ Result<void> replace_record_file(const std::filesystem::path& path, std::string_
   return replace_file(path, whole(bytes), /*sync_data=*/false, /*sync_entry=*/false, /*clean_once=*/true);
 }
 
-std::uint64_t record_checksum(std::string_view bytes) noexcept {
-  std::uint64_t hash = 0xcbf29ce484222325ULL;
+std::uint64_t record_checksum(std::string_view bytes) noexcept { return record_checksum(bytes, 0xcbf29ce484222325ULL); }
+
+std::uint64_t record_checksum(std::string_view bytes, std::uint64_t before) noexcept {
+  std::uint64_t hash = before;
   for (const char c : bytes) {
     hash ^= static_cast<unsigned char>(c);
     hash *= 0x100000001b3ULL;

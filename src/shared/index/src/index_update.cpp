@@ -138,6 +138,10 @@ std::string unreadable_log(const fs::path& path, std::string_view cause) {
 struct AppendFrom {
   LogOffset offset;
   FileMetadata entry;
+  // The log has the size it had (its time says it may have been written
+  // again since): all of its bytes are read and checked, none parsed when
+  // they are the ones indexed.
+  bool same_size = false;
 };
 
 // One log read and parsed for indexing: whole, or from where its record says
@@ -178,7 +182,10 @@ std::optional<ReadLog> read_log_job(bool full_tool_output, const fs::path& path,
              fmt::format("Failed to parse {}: {}", path_display(path), error.message()),
              unreadable_log(path, error.chain_text()));
   };
-  const std::uint64_t window = from != nullptr ? std::min(from->offset.offset, kLogOffsetWindow) : 0;
+  const bool whole_check = from != nullptr && from->same_size;
+  const std::uint64_t window = from == nullptr ? 0
+                               : whole_check   ? from->offset.offset
+                                               : std::min(from->offset.offset, kLogOffsetWindow);
   auto bytes = read_log_bytes(path, from != nullptr ? from->offset.offset - window : 0);
   if (!bytes) {
     failed(bytes.error());
@@ -188,15 +195,16 @@ std::optional<ReadLog> read_log_job(bool full_tool_output, const fs::path& path,
   std::string_view text = bytes->bytes;
   std::uint64_t text_begin = bytes->begin;
   LogLinesStart start;
-  out.appended = from != nullptr && bytes->device == from->offset.device && bytes->inode == from->offset.inode &&
-                 text.size() >= window &&
-                 log_window_checksum(text.substr(0, window)) == from->offset.checksum;
+  const bool same_file = from != nullptr && bytes->device == from->offset.device &&
+                         bytes->inode == from->offset.inode && text.size() >= window;
+  out.appended = same_file && (whole_check ? text.size() == window && record_checksum(text) == from->offset.prefix_checksum
+                                           : log_window_checksum(text.substr(0, window)) == from->offset.checksum);
   if (out.appended) {
     text.remove_prefix(window);
     text_begin += window;
     start = {.lines = from->offset.lines, .records = from->entry.entry_count};
   } else {
-    if (from != nullptr) {
+    if (from != nullptr && !whole_check) {
       // Another file, or other bytes before the offset: the whole log again.
       bytes = read_log_bytes(path, 0);
       if (!bytes) {
@@ -223,6 +231,14 @@ std::optional<ReadLog> read_log_job(bool full_tool_output, const fs::path& path,
   const std::uint64_t window_begin = out.offset.offset - std::min(out.offset.offset, kLogOffsetWindow);
   out.offset.checksum = log_window_checksum(std::string_view(bytes->bytes).substr(
       window_begin - bytes->begin, out.offset.offset - window_begin));
+  // Carried on over the new lines, or over all the bytes of a whole read
+  // (which starts at the file's start).
+  out.offset.prefix_checksum =
+      out.appended ? record_checksum(std::string_view(bytes->bytes)
+                                         .substr(from->offset.offset - bytes->begin,
+                                                 out.offset.offset - from->offset.offset),
+                                     from->offset.prefix_checksum)
+                   : record_checksum(std::string_view(bytes->bytes).substr(0, out.offset.offset));
   return out;
 }
 
@@ -623,13 +639,16 @@ class OffsetsUpdate {
   // and its last line was complete (a last line that gave a document could
   // still change).
   std::optional<AppendFrom> append_from(const std::string& path, const FileMetadata* entry, std::uint64_t size) const {
-    if (entry == nullptr || size <= entry->size) return std::nullopt;
+    if (entry == nullptr || size < entry->size) return std::nullopt;
     const auto found = offsets_.logs.find(path);
     if (found == offsets_.logs.end() || !found->second.matches(*entry) || found->second.tail_kept ||
         found->second.offset == 0 || found->second.offset > entry->size) {
       return std::nullopt;
     }
-    return AppendFrom{.offset = found->second, .entry = *entry};
+    // A log of the size it had is queued when its time does not prove it
+    // unchanged: its bytes, all indexed, are checked against the record.
+    if (size == entry->size && found->second.offset != size) return std::nullopt;
+    return AppendFrom{.offset = found->second, .entry = *entry, .same_size = size == entry->size};
   }
 
   // A log indexed by the pass, with its new cache entry. A log whose whole

@@ -11,7 +11,7 @@
 namespace threadseek {
 namespace {
 
-constexpr std::string_view kHeader = "threadseek log offsets 1\n";
+constexpr std::string_view kHeader = "threadseek log offsets 2\n";
 
 // Reads the record's fields in order; each read checks the separator after
 // its field, so any text but exactly what encode() writes is refused.
@@ -70,8 +70,9 @@ std::string LogOffsets::encode() const {
   fmt::format_to(to, "commit {} {} {} {}\n", opstamp, settings.tagging ? 1 : 0, settings.tool_input_max_chars,
                  settings.tool_result_max_chars);
   for (const auto& [path, log] : logs) {
-    fmt::format_to(to, "log {} {} {} {} {} {} {} {} {:x} {}:", log.device, log.inode, log.size, log.modified,
-                   log.entry_count, log.offset, log.lines, log.tail_kept ? 1 : 0, log.checksum, path.size());
+    fmt::format_to(to, "log {} {} {} {} {} {} {} {} {:x} {:x} {}:", log.device, log.inode, log.size, log.modified,
+                   log.entry_count, log.offset, log.lines, log.tail_kept ? 1 : 0, log.checksum, log.prefix_checksum,
+                   path.size());
     out.append(path);
     out.push_back('\n');
   }
@@ -96,7 +97,7 @@ std::optional<LogOffsets> LogOffsets::decode(std::string_view text) {
     if (!in.number(log.device, ' ') || !in.number(log.inode, ' ') || !in.number(log.size, ' ') ||
         !in.number(log.modified, ' ') || !in.number(log.entry_count, ' ') || !in.number(log.offset, ' ') ||
         !in.number(log.lines, ' ') || !in.number(tail, ' ') || tail > 1 || !in.number(log.checksum, ' ', 16) ||
-        !in.bytes(path)) {
+        !in.number(log.prefix_checksum, ' ', 16) || !in.bytes(path)) {
       return std::nullopt;
     }
     log.tail_kept = tail == 1;

@@ -727,6 +727,69 @@ TEST(IncrementalUpdate, ALogRewrittenWithinTheSecondOfItsIndexingIsIndexedAgain)
   }
 }
 
+// A log whose time is that of the second it was indexed in, and whose bytes
+// are still the ones indexed, is read and found unchanged: its documents
+// stay (no deletes), its entry is dated anew, and the next pass trusts it.
+// The same log with one byte changed (same size) is indexed again whole.
+TEST(IncrementalUpdate, ALogOfItsIndexingSecondIsCheckedByItsBytesNotParsedAgain) {
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "one byte changed" : "bytes as indexed");
+    const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count() -
+                                3600;
+    testing::TempHome home;
+    const fs::path log = home.logs() / "-home-dev-p" / "s-1.jsonl";
+    const auto write = [&](std::string_view word) {
+      testing::write_file(log, user_line("s-1", "u-1", word) + user_line("s-1", "u-2", "second message"));
+      const struct timespec times[2] = {{second, 250'000'000}, {second, 250'000'000}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+    };
+    write("alphaword");
+    ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+    write(changed ? "bravoword" : "alphaword");
+    {
+      auto cache = CacheManager::load(home.cache());
+      ASSERT_TRUE(cache);
+      FileMetadata& entry = cache->metadata().indexed_files.at(log.native());
+      entry.indexed_at = *sorbix::DateTime::from_timestamp_millis(second * 1000 + 500);
+      ASSERT_TRUE(cache->save());
+    }
+    const auto meta_text = [&] {
+      std::ifstream in(home.cache() / "meta.json");
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string meta_before = meta_text();
+    {
+      testing::LogCapture logs;
+      ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+      EXPECT_TRUE(logged(logs, "Processing: " + log.string()));
+    }
+    // Read again whole, the log's documents would go to a new segment.
+    const auto segments = [](const std::string& text) {
+      std::vector<std::string> ids;
+      for (std::size_t at = text.find("\"segment_id\""); at != std::string::npos;
+           at = text.find("\"segment_id\"", at + 1)) {
+        ids.push_back(text.substr(at, 60));
+      }
+      return ids;
+    };
+    const std::string meta = meta_text();
+    EXPECT_EQ(segments(meta) != segments(meta_before), changed) << meta;
+    SearchOptions options;
+    options.query = changed ? "bravoword" : "alphaword";
+    options.limit = 10;
+    // The hit and its window of two.
+    EXPECT_EQ(search_uuids(home.cache(), std::span(&options, 1)).at(0).size(), 3u);
+    auto cache = CacheManager::load(home.cache());
+    ASSERT_TRUE(cache);
+    EXPECT_GT(cache->metadata().indexed_files.at(log.native()).indexed_at.into_timestamp_secs(), second);
+    testing::LogCapture logs;
+    ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+    EXPECT_TRUE(logged(logs, "No files needed indexing"));
+  }
+}
+
 }  // namespace
 }  // namespace threadseek
 

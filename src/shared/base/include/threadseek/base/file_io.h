@@ -133,5 +133,8 @@ Result<void> replace_record_file(const std::filesystem::path& path, std::string_
 // enough to tell a record cut short or changed by hand from one this program
 // wrote.
 std::uint64_t record_checksum(std::string_view bytes) noexcept;
+// The checksum of the bytes before `bytes` (their record_checksum) carried
+// on over `bytes`: the checksum of both together.
+std::uint64_t record_checksum(std::string_view bytes, std::uint64_t before) noexcept;
 
 }  // namespace threadseek

@@ -43,6 +43,10 @@ struct LogOffset {
   std::uint64_t lines = 0;
   bool tail_kept = false;
   std::uint64_t checksum = 0;  // log_window_checksum of the window before `offset`
+  // record_checksum of all the bytes before `offset`: a log of that very size
+  // whose time says it may have been written again is proven unchanged by it
+  // without being parsed.
+  std::uint64_t prefix_checksum = 0;
 
   bool operator==(const LogOffset&) const = default;
   // Whether it was written with `entry`.
