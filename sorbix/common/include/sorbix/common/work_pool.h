@@ -124,11 +124,18 @@ class Task {
   template <class F>
   friend auto submit(F&& work) -> Task<std::invoke_result_t<std::decay_t<F>&>>;
 
+  template <class F>
+  friend auto try_submit(F&& work) -> std::optional<Task<std::invoke_result_t<std::decay_t<F>&>>>;
+
   Task(std::shared_ptr<detail::TaskState<T>> state, std::move_only_function<void() noexcept> deferred) noexcept
       : state_(std::move(state)), deferred_(std::move(deferred)) {}
 
   void finish() noexcept {
     wait();
+    state_.reset();
+  }
+  void cancel_deferred() noexcept {
+    deferred_ = nullptr;
     state_.reset();
   }
 
@@ -164,6 +171,18 @@ auto submit(F&& work) -> Task<std::invoke_result_t<std::decay_t<F>&>> {
   return Task<T>(std::move(state), std::move(job));
 }
 
+// `work` started on an idle worker, or nothing (and `work` not run) when no
+// worker is idle: for helpers that only make sense beside the caller.
+template <class F>
+auto try_submit(F&& work) -> std::optional<Task<std::invoke_result_t<std::decay_t<F>&>>> {
+  auto task = submit(std::forward<F>(work));
+  if (!task.on_worker()) {
+    task.cancel_deferred();
+    return std::nullopt;
+  }
+  return task;
+}
+
 // Runs `piece(0)` … `piece(count - 1)`, each once, on the calling thread and
 // on up to `max_threads - 1` workers of the pool that are idle now, and
 // returns when every piece has ended. With no worker idle every piece runs
@@ -195,11 +214,9 @@ void run_together(std::size_t count, std::size_t max_threads, F&& piece) {
   std::vector<Task<void>> helpers;
   helpers.reserve(wanted);
   for (std::size_t i = 0; i < wanted; ++i) {
-    Task<void> helper = submit(work);
-    // No worker idle: dropping the handle runs `work` here, which is the
-    // caller's share anyway, and asking again would find none either.
-    if (!helper.on_worker()) break;
-    helpers.push_back(std::move(helper));
+    std::optional<Task<void>> helper = try_submit(work);
+    if (!helper) break;  // asking again would find no worker either
+    helpers.push_back(std::move(*helper));
   }
   work();
   for (Task<void>& helper : helpers) helper.wait();
