@@ -565,13 +565,7 @@ Status write_parallel(const MergeInputs& in, std::span<const FieldJob> jobs, pos
   // The helpers wait on the window, which only the appending thread moves:
   // they are taken from the pool only when a worker is idle now, never
   // queued behind other work.
-  std::vector<sorbix::Task<void>> helpers;
-  helpers.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    std::optional<sorbix::Task<void>> helper = sorbix::try_submit(work);
-    if (!helper) break;
-    helpers.push_back(std::move(*helper));
-  }
+  std::vector<sorbix::Task<void>> helpers = sorbix::start_helpers(threads, work);
   // Without any helper the calling thread does it alone.
   if (helpers.empty()) return write_sequential(in, jobs, serializer);
   // However the appending ends (an error, a throw), the helpers are told to

@@ -310,11 +310,7 @@ class PreparePipeline {
     // The helpers wait on the window, which only the caller moves: they are
     // taken only from workers idle now. With none, the caller prepares each
     // file as it takes it.
-    for (std::size_t t = 0; t < threads; ++t) {
-      std::optional<sorbix::Task<void>> helper = sorbix::try_submit([this] { run(); });
-      if (!helper) break;
-      threads_.push_back(std::move(*helper));
-    }
+    threads_ = sorbix::start_helpers(threads, [this] { run(); });
   }
   PreparePipeline(const PreparePipeline&) = delete;
   PreparePipeline& operator=(const PreparePipeline&) = delete;

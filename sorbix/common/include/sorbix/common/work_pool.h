@@ -183,6 +183,21 @@ auto try_submit(F&& work) -> std::optional<Task<std::invoke_result_t<std::decay_
   return task;
 }
 
+// Up to `n` copies of `work` started on workers idle now (fewer, or none,
+// when fewer are idle): helpers that wait on the caller, who must never find
+// one of them queued. Dropping the handles waits for them.
+template <class F>
+std::vector<Task<void>> start_helpers(std::size_t n, const F& work) {
+  std::vector<Task<void>> helpers;
+  helpers.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::optional<Task<void>> helper = try_submit(work);
+    if (!helper) break;  // asking again would find no worker either
+    helpers.push_back(std::move(*helper));
+  }
+  return helpers;
+}
+
 // Runs `piece(0)` … `piece(count - 1)`, each once, on the calling thread and
 // on up to `max_threads - 1` workers of the pool that are idle now, and
 // returns when every piece has ended. With no worker idle every piece runs
@@ -211,13 +226,7 @@ void run_together(std::size_t count, std::size_t max_threads, F&& piece) {
     }
   };
   const std::size_t wanted = std::min(count, std::max<std::size_t>(max_threads, 1)) - 1;
-  std::vector<Task<void>> helpers;
-  helpers.reserve(wanted);
-  for (std::size_t i = 0; i < wanted; ++i) {
-    std::optional<Task<void>> helper = try_submit(work);
-    if (!helper) break;  // asking again would find no worker either
-    helpers.push_back(std::move(*helper));
-  }
+  std::vector<Task<void>> helpers = start_helpers(wanted, work);
   work();
   for (Task<void>& helper : helpers) helper.wait();
   if (failure) std::rethrow_exception(failure);
