@@ -5,17 +5,15 @@
 
 #include <sys/stat.h>
 
-#include <future>
 #include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "sorbix/common/log.h"
 #include "sorbix/common/try.h"
+#include "sorbix/common/work_pool.h"
 #include "threadseek/base/paths.h"
 #include "threadseek/index/lock.h"
 #include "threadseek/mcp/conversations.h"
@@ -49,15 +47,10 @@ class LiveIndex final : public Conversations {
     if (watch_.walks() > 0) return;
     // The first listing walks the whole tree and sets the watch: done while
     // the client initializes, so that the first search finds it ready.
-    try {
-      primed_ = std::async(std::launch::async, [this] { (void)watch_.logs(); });
-    } catch (const std::system_error&) {
-      // No thread to spare: the first search walks.
-    }
+    // With no worker to spare the first search walks.
+    primed_ = sorbix::try_submit([this] { (void)watch_.logs(); });
   }
-  ~LiveIndex() override {
-    if (primed_.valid()) primed_.wait();
-  }
+  ~LiveIndex() override = default;
   LiveIndex(const LiveIndex&) = delete;
   LiveIndex& operator=(const LiveIndex&) = delete;
 
@@ -188,25 +181,15 @@ class LiveIndex final : public Conversations {
       saved.emplace(pending.finish(*cache_));
       if (*saved) saved_files.emplace(cache_->metadata());
     };
-    std::optional<std::jthread> saving;
-    try {
-      saving.emplace(save);
-    } catch (const std::system_error&) {
-      save();  // no thread to spare
-    }
+    sorbix::Task<void> saving = sorbix::submit(save);
     // The writer ends (after its merges, and with it the maps of the
     // segments the pass deleted) on a thread of its own beside the reader's
     // reload, which takes the commit already made; the reply waits for both.
     std::optional<ConversationIndex> ending(std::move(index));
-    std::optional<std::jthread> writer_end;
-    try {
-      writer_end.emplace([&ending] { ending.reset(); });
-    } catch (const std::system_error&) {
-      ending.reset();  // no thread to spare
-    }
+    sorbix::Task<void> writer_end = sorbix::submit([&ending] { ending.reset(); });
     const bool reloaded = searcher_ && searcher_->reload();
-    writer_end.reset();  // joins
-    saving.reset();
+    writer_end.get();
+    saving.get();
     release_freed_memory();
     if (!*saved) {
       forget_cache();  // the file was not replaced: read it again
@@ -258,7 +241,10 @@ class LiveIndex final : public Conversations {
   // The logs as the watch lists them now; the first listing may still be
   // under way in the background.
   Result<std::span<const DiscoveredLog>> listing() {
-    if (primed_.valid()) primed_.get();
+    if (primed_) {
+      std::optional<sorbix::Task<void>> primed = std::exchange(primed_, std::nullopt);
+      primed->get();
+    }
     return watch_.logs();
   }
 
@@ -325,7 +311,7 @@ class LiveIndex final : public Conversations {
   std::optional<Counted> counted_;
   std::optional<Shown> shown_;  // the last session read from its log
   bool opened_during_build_;
-  std::future<void> primed_;  // the first listing, made in the background; declared last, so it ends first
+  std::optional<sorbix::Task<void>> primed_;  // the first listing, made in the background; declared last, so it ends first
 };
 
 }  // namespace

@@ -6,14 +6,13 @@
 #include <algorithm>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "sorbix/columnar/merge/columnar_merge.h"
 #include "sorbix/common/assert.h"
 #include "sorbix/common/binary.h"
 #include "sorbix/common/log.h"
 #include "sorbix/common/try.h"
+#include "sorbix/common/work_pool.h"
 #include "sorbix/directory/composite_file.h"
 #include "sorbix/store/store_reader.h"
 
@@ -39,16 +38,6 @@ std::optional<columnar::ColumnType> required_column_type(const schema::FieldType
     case K::JsonObject: return std::nullopt;
   }
   return std::nullopt;
-}
-
-// A thread running `task`, or none when the system refuses one.
-template <class Task>
-std::optional<std::jthread> start_thread(Task& task) {
-  try {
-    return std::jthread(task);
-  } catch (const std::system_error&) {
-    return std::nullopt;
-  }
 }
 
 std::string doc_address_debug(const DocAddress& a) {
@@ -99,18 +88,15 @@ Result<std::uint32_t> IndexMerger::write(SegmentSerializer serializer) const {
     // The three go to files of their own and only read the inputs: the
     // stored documents and the fast fields are written beside the postings.
     // Errors are reported in step order, postings first.
-    Status store_status;
-    Status fast_status;
-    auto write_store = [&] { store_status = write_storable_fields(serializer.store_writer(), mapping); };
-    auto write_fast = [&] { fast_status = write_fast_fields(serializer.fast_field_write(), mapping); };
+    // A step no worker of the pool was free for runs here, after the
+    // postings.
     LOG_DEBUG(kLogTarget, "write-storagefields");
-    std::optional<std::jthread> store_thread = start_thread(write_store);
+    Task<Status> store = submit([&] { return write_storable_fields(serializer.store_writer(), mapping); });
     LOG_DEBUG(kLogTarget, "write-fastfields");
-    std::optional<std::jthread> fast_thread = start_thread(write_fast);
+    Task<Status> fast = submit([&] { return write_fast_fields(serializer.fast_field_write(), mapping); });
     const Status postings_status = write_postings(serializer.postings_serializer(), *norms, mapping);
-    // A step whose thread could not start runs here, after the postings.
-    if (store_thread) store_thread->join(); else write_store();
-    if (fast_thread) fast_thread->join(); else write_fast();
+    const Status store_status = store.get();
+    const Status fast_status = fast.get();
     SORBIX_TRY(postings_status);
     SORBIX_TRY(store_status);
     SORBIX_TRY(fast_status);

@@ -16,8 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
+#include <exception>
 #include <vector>
 
 #include "indexer/index_merger.h"
@@ -27,6 +26,7 @@
 #include "sorbix/common/binary.h"
 #include "sorbix/common/processors.h"
 #include "sorbix/common/try.h"
+#include "sorbix/common/work_pool.h"
 #include "sorbix/common/write.h"
 #include "sorbix/directory/composite_file.h"
 #include "sorbix/fst/union.h"
@@ -514,6 +514,8 @@ Status write_parallel(const MergeInputs& in, std::span<const FieldJob> jobs, pos
   }
   const std::size_t window = 2 * threads;
   std::vector<std::optional<Result<Chunk>>> done(tasks.size());
+  // What a helper's encoding threw, for the appending thread to rethrow.
+  std::vector<std::exception_ptr> thrown(tasks.size());
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t next = 0;
@@ -539,31 +541,57 @@ Status write_parallel(const MergeInputs& in, std::span<const FieldJob> jobs, pos
         if (stop || next >= tasks.size()) return;
         t = next++;
       }
-      Result<Chunk> chunk = encode(tasks[t], scratch);
+      std::optional<Result<Chunk>> chunk;
+      std::exception_ptr error;
+      try {
+        chunk.emplace(encode(tasks[t], scratch));
+      } catch (...) {
+        error = std::current_exception();
+      }
       {
         std::lock_guard lock(mutex);
-        done[t] = std::move(chunk);
+        if (error) {
+          thrown[t] = std::move(error);
+          stop = true;
+        } else {
+          done[t] = std::move(chunk);
+        }
       }
       changed.notify_all();
+      if (!chunk) return;
     }
   };
 
-  std::vector<std::jthread> pool;
-  pool.reserve(threads);
-  try {
-    for (std::size_t i = 0; i < threads; ++i) pool.emplace_back(work);
-  } catch (const std::system_error&) {
-    // Fewer threads than asked for: those that started do the work, and
-    // without any the calling thread does it alone.
-  }
-  if (pool.empty()) return write_sequential(in, jobs, serializer);
+  // The helpers wait on the window, which only the appending thread moves:
+  // they are taken from the pool only when a worker is idle now, never
+  // queued behind other work.
+  std::vector<sorbix::Task<void>> helpers = sorbix::start_helpers(threads, work);
+  // Without any helper the calling thread does it alone.
+  if (helpers.empty()) return write_sequential(in, jobs, serializer);
+  // However the appending ends (an error, a throw), the helpers are told to
+  // stop before they are waited for.
+  struct StopHelpers {
+    std::mutex& mutex;
+    std::condition_variable& changed;
+    bool& stop;
+    std::vector<sorbix::Task<void>>& helpers;
+    ~StopHelpers() {
+      {
+        std::lock_guard lock(mutex);
+        stop = true;
+      }
+      changed.notify_all();
+      for (sorbix::Task<void>& helper : helpers) helper.wait();
+    }
+  } stop_helpers{mutex, changed, stop, helpers};
   auto append_all = [&]() -> Status {
     std::optional<postings::FieldSerializer> out;
     for (std::size_t t = 0; t < tasks.size(); ++t) {
       Result<Chunk> chunk;
       {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return done[t].has_value(); });
+        changed.wait(lock, [&] { return done[t].has_value() || thrown[t] != nullptr; });
+        if (thrown[t]) std::rethrow_exception(thrown[t]);
         chunk = std::move(*done[t]);
         done[t].reset();
         consumed = t + 1;
@@ -583,14 +611,7 @@ Status write_parallel(const MergeInputs& in, std::span<const FieldJob> jobs, pos
     }
     return {};
   };
-  Status status = append_all();
-  {
-    std::lock_guard lock(mutex);
-    stop = true;
-  }
-  changed.notify_all();
-  pool.clear();
-  return status;
+  return append_all();
 }
 
 std::size_t postings_threads(const MergeParallelism& parallelism) {

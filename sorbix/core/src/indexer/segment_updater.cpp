@@ -303,7 +303,14 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
       ++running_merges;
     }
     merge_pool->spawn([self = shared_from_this(), op = std::move(op), entries = std::move(*entries)]() mutable {
-      self->run_merge(*op, std::move(entries));
+      // A merge that throws (out of memory in a helper) is a cancelled
+      // merge: the count must still drop, or ending the writer would wait
+      // for it forever.
+      try {
+        self->run_merge(*op, std::move(entries));
+      } catch (const std::exception& e) {
+        LOG_WARN(kLogTarget, "Merge of {} was cancelled: {}", ids_debug(op->segment_ids), e.what());
+      }
       op.reset();  // its segments leave the merge before the count drops
       std::lock_guard lock(self->running_mutex);
       --self->running_merges;

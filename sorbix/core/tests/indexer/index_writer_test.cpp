@@ -15,6 +15,7 @@
 #include "indexer/deletes.h"
 #include "process_threads.h"
 #include "sorbix/common/thread_name.h"
+#include "sorbix/common/work_pool.h"
 #include "sorbix/reader/index_reader.h"
 #include "writer_fixture.h"
 
@@ -546,15 +547,24 @@ TEST(IndexWriter, WorkerThreadsAreNamedAndReplacedByACommit) {
 // child forked meanwhile. Whether the last hold on that state goes on the
 // updater thread depends on timing, hence the rounds.
 TEST(IndexWriter, NoThreadOutlivesTheWriter) {
+  // The process's pool of helpers keeps its workers, at most one a
+  // processor; every thread of the writer's own goes with it.
+  const std::string pool_worker = "sorbix-work-";
+  auto own_threads = [&] {
+    std::multiset<std::string> names = process_thread_names();
+    std::erase_if(names, [&](const std::string& name) { return name.starts_with(pool_worker); });
+    return names;
+  };
   WriterIndex t;
-  const std::multiset<std::string> before = process_thread_names();
+  const std::multiset<std::string> before = own_threads();
   for (std::uint64_t round = 0; round < 50; ++round) {
     {
       IndexWriter w = t.writer(1);
       ASSERT_TRUE(w.add_document(testing::writer_doc(t.fields, round, 0)));
       ASSERT_TRUE(w.commit());
     }
-    ASSERT_EQ(process_thread_names(), before) << "after round " << round;
+    ASSERT_EQ(own_threads(), before) << "after round " << round;
+    ASSERT_LE(work_pool::started_workers(), work_pool::capacity());
   }
 }
 

@@ -19,8 +19,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -31,6 +29,7 @@
 #include "sorbix/common/log.h"
 #include "sorbix/common/processors.h"
 #include "sorbix/common/try.h"
+#include "sorbix/common/work_pool.h"
 #include "threadseek/base/config.h"
 #include "threadseek/base/dates.h"
 #include "threadseek/base/file_io.h"
@@ -308,7 +307,10 @@ class PreparePipeline {
     const std::size_t threads =
         std::max<std::size_t>(1, std::min<std::size_t>({queue.size(), sorbix::available_processors(), 8}));
     window_files_ = 8 * threads;
-    for (std::size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { run(); });
+    // The helpers wait on the window, which only the caller moves: they are
+    // taken only from workers idle now. With none, the caller prepares each
+    // file as it takes it.
+    threads_ = sorbix::start_helpers(threads, [this] { run(); });
   }
   PreparePipeline(const PreparePipeline&) = delete;
   PreparePipeline& operator=(const PreparePipeline&) = delete;
@@ -318,7 +320,7 @@ class PreparePipeline {
       stopping_ = true;
     }
     changed_.notify_all();
-    threads_.clear();  // joins
+    threads_.clear();  // waits
   }
 
   // The k-th file of the queue, once prepared (nothing when its job yielded
@@ -390,7 +392,7 @@ class PreparePipeline {
   std::uint64_t bytes_ahead_ = 0;
   std::size_t window_files_ = 8;
   bool stopping_ = false;
-  std::vector<std::jthread> threads_;  // last: joined before the rest goes
+  std::vector<sorbix::Task<void>> threads_;  // last: waited for before the rest goes
 };
 
 // A run of queued logs for a new index: each log is parsed and made into
@@ -544,37 +546,6 @@ std::optional<ParsedFile> index_file_job(bool full_tool_output, const fs::path& 
 }
 
 namespace {
-
-// Runs a function on a thread of its own, or on the caller's thread at the
-// first join when no thread can be had; joined at the latest when it goes.
-class BackgroundTask {
- public:
-  explicit BackgroundTask(std::function<void()> work) : work_(std::move(work)) {
-    try {
-      thread_ = std::thread(work_);
-    } catch (const std::system_error&) {
-      // Done by join() instead.
-    }
-  }
-  BackgroundTask(const BackgroundTask&) = delete;
-  BackgroundTask& operator=(const BackgroundTask&) = delete;
-  ~BackgroundTask() { join(); }
-
-  void join() {
-    if (done_) return;
-    done_ = true;
-    if (thread_.joinable()) {
-      thread_.join();
-    } else {
-      work_();
-    }
-  }
-
- private:
-  std::function<void()> work_;
-  std::thread thread_;
-  bool done_ = false;
-};
 
 // The indexing times of a pass's cache entries. Each is the clock read
 // before the pass examined any log, so that a log written after it was read
@@ -781,8 +752,9 @@ Result<void> commit_staging_save(CacheManager& cache, ConversationIndex& index,
   std::optional<Result<StagedReplacement>> staged;
   Result<void> committed;
   {
-    BackgroundTask staging([&] { staged.emplace(cache.stage_save()); });
+    sorbix::Task<Result<StagedReplacement>> staging = sorbix::submit([&cache] { return cache.stage_save(); });
     committed = index.commit();
+    staged.emplace(staging.get());
   }
   if (!committed) {
     for (auto& [path, previous] : replaced) {
@@ -1066,12 +1038,12 @@ struct PassEnd::State {
   std::mutex mutex;
   std::condition_variable done;
   std::optional<Result<void>> saved;
-  std::thread thread;
+  std::optional<sorbix::Task<void>> task;
 
   void run() {
     // The writer ends (after its merges) beside the save: the commit left
     // nothing uncommitted for a failed save to take back.
-    BackgroundTask writer_end([this] { index.reset(); });
+    sorbix::Task<void> writer_end = sorbix::submit([this] { index.reset(); });
     Result<void> outcome = pending.save(cache);
     if (outcome) mark_index_complete(cache.cache_dir());
     {
@@ -1079,24 +1051,23 @@ struct PassEnd::State {
       saved.emplace(std::move(outcome));
     }
     done.notify_all();
-    writer_end.join();  // the lock goes last
+    writer_end.get();  // the lock goes last
     lock.release();
   }
 };
 
 PassEnd::PassEnd(CacheManager cache, ConversationIndex index, IndexLock lock, PendingSave pending)
     : state_(std::make_unique<State>(std::move(cache), std::move(index), std::move(lock), pending)) {
-  try {
-    state_->thread = std::thread([state = state_.get()] { state->run(); });
-  } catch (const std::system_error&) {
-    state_->run();  // no thread to spare: all of it now
-  }
+  // Only a worker idle now will do: the caller waits for the save, which
+  // a task left for later would never make.
+  state_->task = sorbix::try_submit([state = state_.get()] { state->run(); });
+  if (!state_->task) state_->run();  // no worker to spare: all of it now
 }
 
 PassEnd::~PassEnd() { finish(); }
 
 void PassEnd::finish() noexcept {
-  if (state_->thread.joinable()) state_->thread.join();
+  if (state_->task) state_->task->wait();
 }
 
 Result<void> PassEnd::saved() {
@@ -1145,20 +1116,23 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
     // watches them before it checks them); the record is saved after the
     // join, when nothing else writes the cache folder.
     const fs::path record_file = cache_dir / kListedFoldersFileName;
-    ListedFolders remembered;
-    std::optional<Result<LogListing>> walked;
-    std::optional<Result<std::span<const DiscoveredLog>>> watched;
-    auto walk_logs = [&] {
-      remembered = ListedFolders::load(record_file);
-      if (kept.watch != nullptr) {
-        watched.emplace(kept.watch->logs(&remembered));
-      } else {
-        walked.emplace(list_conversation_logs(Config::get(), nullptr, &remembered));
-      }
+    struct Walk {
+      ListedFolders remembered;
+      std::optional<Result<LogListing>> walked;
+      std::optional<Result<std::span<const DiscoveredLog>>> watched;
     };
-    BackgroundTask walk_task(walk_logs);
-    // Past this point every return waits for the walk first (the task is
-    // joined before the values it fills go).
+    // The task owns what the walk finds and uses only what was declared
+    // before it, so every return past this point waits for the walk first.
+    sorbix::Task<Walk> walk_task = sorbix::submit([&record_file, &kept] {
+      Walk walk;
+      walk.remembered = ListedFolders::load(record_file);
+      if (kept.watch != nullptr) {
+        walk.watched.emplace(kept.watch->logs(&walk.remembered));
+      } else {
+        walk.walked.emplace(list_conversation_logs(Config::get(), nullptr, &walk.remembered));
+      }
+      return walk;
+    });
     std::optional<ConversationIndex> index;
     struct stat info {};
     const bool index_exists = ::stat((cache_dir / "meta.json").c_str(), &info) == 0;
@@ -1166,13 +1140,9 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
     // existing index too: nothing else writes it while the lock is held. It
     // serves only when that index is kept; a pass that empties the folder
     // reads it again after (and finds none).
-    std::optional<Result<CacheManager>> read_beside;
-    std::optional<BackgroundTask> cache_task;
-    if (index_exists) cache_task.emplace([&] { read_beside.emplace(CacheManager::load(cache_dir)); });
-    auto drop_cache_read_beside = [&] {
-      if (cache_task) cache_task->join();
-      read_beside.reset();
-    };
+    std::optional<sorbix::Task<Result<CacheManager>>> read_beside;
+    if (index_exists) read_beside.emplace(sorbix::submit([&cache_dir] { return CacheManager::load(cache_dir); }));
+    auto drop_cache_read_beside = [&] { read_beside.reset(); };
     if (!index_exists) {
       LOG_INFO(kUtilsTarget, "No index found, creating new one...");
       SORBIX_ASSIGN_OR_RETURN(auto created, ConversationIndex::create(cache_dir));
@@ -1208,8 +1178,7 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
         index = std::move(created);
       }
     }
-    if (cache_task) cache_task->join();
-    auto cache = read_beside ? std::move(*read_beside) : CacheManager::load(cache_dir);
+    auto cache = read_beside ? read_beside->get() : CacheManager::load(cache_dir);
     if (!cache) {
       // A cache that cannot be read cannot tell which logs the index holds:
       // start over as for an index that cannot be read.
@@ -1229,15 +1198,15 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
     }
     // One walk read every log's metadata on its threads, so the update does
     // not read it again one log at a time.
-    walk_task.join();
+    Walk walk = walk_task.get();
     std::span<const DiscoveredLog> logs;
-    if (watched) {
-      SORBIX_ASSIGN_OR_RETURN(logs, std::move(*watched));
+    if (walk.watched) {
+      SORBIX_ASSIGN_OR_RETURN(logs, std::move(*walk.watched));
     } else {
-      if (!*walked) return std::unexpected(std::move(walked->error()));
-      logs = (*walked)->logs;
+      if (!*walk.walked) return std::unexpected(std::move(walk.walked->error()));
+      logs = (*walk.walked)->logs;
     }
-    if (auto saved = remembered.save_if_changed(record_file); !saved) {
+    if (auto saved = walk.remembered.save_if_changed(record_file); !saved) {
       LOG_DEBUG(kCacheTarget, "Cannot record the listed folders in {}: {}", path_display(cache_dir),
                 saved.error().chain_text());
     }

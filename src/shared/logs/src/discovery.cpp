@@ -21,14 +21,13 @@
 #include <mutex>
 #include <set>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/core.h>
 
 #include "sorbix/common/log.h"
 #include "sorbix/common/try.h"
+#include "sorbix/common/work_pool.h"
 #include "threadseek/base/file_io.h"
 #include "threadseek/base/paths.h"
 #include "threadseek/base/text.h"
@@ -583,8 +582,8 @@ WalkOutcome walk(const std::filesystem::path& root, WalkOptions options, Visit&&
   std::vector<WalkPart> parts(entries.size());
   std::size_t folders = 0;
   for (const Entry& entry : entries) folders += entry.type != DT_REG;
-  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned threads = folders < 16 ? 1u : std::min({hardware, 8u, static_cast<unsigned>(folders / 8)});
+  const std::size_t threads =
+      folders < 16 ? 1 : std::min<std::size_t>({sorbix::work_pool::capacity(), 8, folders / 8});
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     SubtreeWalker walker(around_root, options, root_fd, root_path);
@@ -592,16 +591,11 @@ WalkOutcome walk(const std::filesystem::path& root, WalkOptions options, Visit&&
       walker.run(root_path, entries[i], parts[i]);
     }
   };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) {
-    try {
-      pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no more threads: the caller's thread does the rest
-    }
+  {
+    // Workers the pool cannot spare leave their share to the caller's thread.
+    const std::vector<sorbix::Task<void>> helpers = sorbix::start_helpers(threads - 1, work);
+    work();
   }
-  work();
-  for (std::thread& thread : pool) thread.join();
 
   std::size_t logs = 0;
   for (const WalkPart& part : parts) logs += part.logs.size();

@@ -1,0 +1,235 @@
+#pragma once
+// The process's one pool of helper threads. Short pieces of work that may run
+// beside the caller (a merge's ranges and stored fields, a batch of deletes
+// or syncs, a read beside an open) take a worker from it; long-lived threads
+// that wait on events for the life of an object keep threads of their own.
+//
+// The pool starts its workers lazily, one at a time as they are first
+// needed, up to the processor count. A job is handed only to a worker that is
+// idle at that moment: when none is (all busy, or the system refuses another
+// thread), the caller runs the job itself. So a job never waits in a queue
+// behind other jobs, nested use cannot deadlock, and "no thread to be had"
+// has one answer everywhere: the work is done on the calling thread.
+//
+// A forked child starts a pool of its own on first use; the parent's workers
+// do not exist there.
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace sorbix {
+
+namespace work_pool {
+
+// Most workers the pool starts: the processors this process may use.
+std::size_t capacity() noexcept;
+
+// Hands `job` to an idle worker (starting one if the pool is below its
+// capacity) and returns true; returns false, leaving `job` untouched, when no
+// worker can take it now. The job must not throw.
+bool try_start(std::move_only_function<void() noexcept>& job) noexcept;
+
+// Workers started so far in this process (for tests and diagnostics).
+std::size_t started_workers() noexcept;
+
+}  // namespace work_pool
+
+namespace detail {
+
+struct TaskCore {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  std::exception_ptr error;
+
+  void finish(std::exception_ptr e) noexcept {
+    {
+      std::lock_guard lock(mutex);
+      error = std::move(e);
+      done = true;
+    }
+    finished.notify_all();
+  }
+  void wait() noexcept {
+    std::unique_lock lock(mutex);
+    finished.wait(lock, [this] { return done; });
+  }
+};
+
+template <class T>
+struct TaskState : TaskCore {
+  std::optional<T> value;
+};
+
+template <>
+struct TaskState<void> : TaskCore {};
+
+}  // namespace detail
+
+// A piece of work started with `submit`: on a worker when one was idle, else
+// on the caller's thread at the first `get`/`wait` (or when the handle goes).
+// The handle owns the result; `get` returns it or rethrows what the work
+// threw. A handle dropped without `get` still waits for its work to end (the
+// work may use what the caller's frame holds) and drops its exception.
+template <class T>
+class Task {
+ public:
+  Task(Task&&) noexcept = default;
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      finish();
+      state_ = std::move(other.state_);
+      deferred_ = std::move(other.deferred_);
+    }
+    return *this;
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() { finish(); }
+
+  // Whether the work went to a worker (false: it runs on the caller).
+  bool on_worker() const noexcept { return state_ && !deferred_; }
+
+  // Waits for the work (running it here if no worker took it); its
+  // exception, if any, stays for `get`.
+  void wait() noexcept {
+    if (!state_) return;
+    if (deferred_) {
+      auto run = std::move(deferred_);
+      deferred_ = nullptr;
+      run();
+    }
+    state_->wait();
+  }
+
+  // The work's result; rethrows its exception. Once only.
+  T get() {
+    wait();
+    std::shared_ptr<detail::TaskState<T>> state = std::move(state_);
+    if (state->error) std::rethrow_exception(state->error);
+    if constexpr (!std::is_void_v<T>) return std::move(*state->value);
+  }
+
+ private:
+  template <class F>
+  friend auto submit(F&& work) -> Task<std::invoke_result_t<std::decay_t<F>&>>;
+
+  template <class F>
+  friend auto try_submit(F&& work) -> std::optional<Task<std::invoke_result_t<std::decay_t<F>&>>>;
+
+  Task(std::shared_ptr<detail::TaskState<T>> state, std::move_only_function<void() noexcept> deferred) noexcept
+      : state_(std::move(state)), deferred_(std::move(deferred)) {}
+
+  void finish() noexcept {
+    wait();
+    state_.reset();
+  }
+  void cancel_deferred() noexcept {
+    deferred_ = nullptr;
+    state_.reset();
+  }
+
+  std::shared_ptr<detail::TaskState<T>> state_;
+  // The job when no worker took it: run by the first wait.
+  std::move_only_function<void() noexcept> deferred_;
+};
+
+// Starts `work` on an idle worker of the pool, or leaves it to the handle's
+// first wait on the caller's thread when none is idle.
+template <class F>
+auto submit(F&& work) -> Task<std::invoke_result_t<std::decay_t<F>&>> {
+  using T = std::invoke_result_t<std::decay_t<F>&>;
+  auto state = std::make_shared<detail::TaskState<T>>();
+  std::move_only_function<void() noexcept> job = [state, fn = std::decay_t<F>(std::forward<F>(work))]() mutable noexcept {
+    std::exception_ptr error;
+    {
+      // What the work captured goes before its handle is told it ended.
+      auto run = std::move(fn);
+      try {
+        if constexpr (std::is_void_v<T>) {
+          run();
+        } else {
+          state->value.emplace(run());
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    state->finish(std::move(error));
+  };
+  if (work_pool::try_start(job)) return Task<T>(std::move(state), nullptr);
+  return Task<T>(std::move(state), std::move(job));
+}
+
+// `work` started on an idle worker, or nothing (and `work` not run) when no
+// worker is idle: for helpers that only make sense beside the caller.
+template <class F>
+auto try_submit(F&& work) -> std::optional<Task<std::invoke_result_t<std::decay_t<F>&>>> {
+  auto task = submit(std::forward<F>(work));
+  if (!task.on_worker()) {
+    task.cancel_deferred();
+    return std::nullopt;
+  }
+  return task;
+}
+
+// Up to `n` copies of `work` started on workers idle now (fewer, or none,
+// when fewer are idle): helpers that wait on the caller, who must never find
+// one of them queued. Dropping the handles waits for them.
+template <class F>
+std::vector<Task<void>> start_helpers(std::size_t n, const F& work) {
+  std::vector<Task<void>> helpers;
+  helpers.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::optional<Task<void>> helper = try_submit(work);
+    if (!helper) break;  // asking again would find no worker either
+    helpers.push_back(std::move(*helper));
+  }
+  return helpers;
+}
+
+// Runs `piece(0)` … `piece(count - 1)`, each once, on the calling thread and
+// on up to `max_threads - 1` workers of the pool that are idle now, and
+// returns when every piece has ended. With no worker idle every piece runs
+// here, in order. A piece that throws ends the handing out of pieces (those
+// already running finish); the exception of the lowest such piece is
+// rethrown once all have ended.
+template <class F>
+void run_together(std::size_t count, std::size_t max_threads, F&& piece) {
+  if (count == 0) return;
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_mutex;
+  std::size_t failed_at = count;
+  std::exception_ptr failure;
+  auto work = [&]() noexcept {
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+      try {
+        piece(i);
+      } catch (...) {
+        std::lock_guard lock(failure_mutex);
+        if (i < failed_at) {
+          failed_at = i;
+          failure = std::current_exception();
+        }
+        next.store(count);
+      }
+    }
+  };
+  const std::size_t wanted = std::min(count, std::max<std::size_t>(max_threads, 1)) - 1;
+  std::vector<Task<void>> helpers = start_helpers(wanted, work);
+  work();
+  for (Task<void>& helper : helpers) helper.wait();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace sorbix

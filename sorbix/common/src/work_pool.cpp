@@ -1,0 +1,115 @@
+#include "sorbix/common/work_pool.h"
+
+#include <pthread.h>
+
+#include <deque>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "sorbix/common/processors.h"
+#include "sorbix/common/thread_name.h"
+
+namespace sorbix::work_pool {
+namespace {
+
+struct Pool {
+  explicit Pool(std::size_t capacity_) : capacity(capacity_) {}
+
+  const std::size_t capacity;
+  std::mutex mutex;
+  std::condition_variable job_ready;
+  std::deque<std::move_only_function<void() noexcept>> jobs;
+  std::size_t started = 0;
+  std::size_t idle = 0;
+  // The pools a forked child left behind, kept reachable.
+  Pool* abandoned = nullptr;
+
+  // Workers live as long as the process: the pool is never freed, so a worker
+  // blocked at exit touches nothing that static destruction took away.
+  void work() noexcept {
+    for (;;) {
+      std::move_only_function<void() noexcept> job;
+      {
+        std::unique_lock lock(mutex);
+        job_ready.wait(lock, [this] { return !jobs.empty(); });
+        job = std::move(jobs.front());
+        jobs.pop_front();
+        --idle;
+      }
+      job();
+      // Released before this worker counts as idle again, so that what the
+      // job captured goes before its handle's owner can see the pool free.
+      job = nullptr;
+      std::lock_guard lock(mutex);
+      ++idle;
+    }
+  }
+
+  bool try_start(std::move_only_function<void() noexcept>& job) noexcept {
+    std::unique_lock lock(mutex);
+    // Every queued job has an idle worker on its way to it.
+    if (idle <= jobs.size()) {
+      if (started >= capacity) return false;
+      try {
+        std::thread worker([this, n = started] {
+          set_current_thread_name("sorbix-work-" + std::to_string(n));
+          work();
+        });
+        worker.detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
+      ++started;
+      ++idle;
+    }
+    try {
+      jobs.push_back(std::move(job));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    lock.unlock();
+    job_ready.notify_one();
+    return true;
+  }
+};
+
+std::atomic<Pool*> current_pool{nullptr};
+Pool* abandoned_pools = nullptr;
+
+// The child of a fork has none of the parent's workers, and the parent's
+// pool may have been locked by a thread that does not exist there: it is
+// left as it is and a new one is made on first use.
+void forget_pool_in_child() noexcept {
+  if (Pool* old = current_pool.exchange(nullptr)) {
+    old->abandoned = abandoned_pools;
+    abandoned_pools = old;
+  }
+}
+
+Pool& pool() noexcept {
+  if (Pool* p = current_pool.load(std::memory_order_acquire)) return *p;
+  static std::once_flag registered;
+  std::call_once(registered, [] { (void)::pthread_atfork(nullptr, nullptr, forget_pool_in_child); });
+  auto* made = new Pool(available_processors());
+  Pool* expected = nullptr;
+  if (!current_pool.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+    delete made;
+    return *expected;
+  }
+  return *made;
+}
+
+}  // namespace
+
+std::size_t capacity() noexcept { return pool().capacity; }
+
+bool try_start(std::move_only_function<void() noexcept>& job) noexcept { return pool().try_start(job); }
+
+std::size_t started_workers() noexcept {
+  Pool& p = pool();
+  std::lock_guard lock(p.mutex);
+  return p.started;
+}
+
+}  // namespace sorbix::work_pool

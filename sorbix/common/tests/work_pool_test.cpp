@@ -1,0 +1,172 @@
+#include "sorbix/common/work_pool.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace sorbix {
+namespace {
+
+TEST(WorkPool, TaskCarriesItsValueOrItsException) {
+  Task<std::string> value = submit([] { return std::string("made on a worker"); });
+  EXPECT_EQ(value.get(), "made on a worker");
+
+  Task<int> thrown = submit([]() -> int { throw std::runtime_error("piece failed"); });
+  try {
+    (void)thrown.get();
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "piece failed");
+  }
+
+  // A handle dropped unread still waits for its work.
+  std::atomic<bool> ran{false};
+  { Task<void> dropped = submit([&] { ran = true; }); }
+  EXPECT_TRUE(ran);
+  // ... and swallows what it threw.
+  { Task<void> dropped = submit([] { throw std::logic_error("nobody reads this"); }); }
+}
+
+TEST(WorkPool, RunTogetherRunsEveryPieceOnce) {
+  struct Case {
+    std::size_t count;
+    std::size_t max_threads;
+  };
+  const Case cases[] = {{0, 4}, {1, 4}, {5, 0}, {5, 1}, {100, 4}, {100, 64}, {3, 64}};
+  for (const Case& c : cases) {
+    std::vector<std::atomic<int>> runs(c.count);
+    run_together(c.count, c.max_threads, [&](std::size_t i) { ++runs[i]; });
+    for (std::size_t i = 0; i < c.count; ++i) {
+      EXPECT_EQ(runs[i].load(), 1) << "piece " << i << " of " << c.count << " on " << c.max_threads;
+    }
+  }
+}
+
+TEST(WorkPool, RunTogetherRethrowsTheLowestFailingPieceAfterAllEnded) {
+  std::atomic<int> running{0};
+  std::atomic<int> max_seen_after{0};
+  try {
+    run_together(64, 8, [&](std::size_t i) {
+      ++running;
+      if (i == 7 || i == 9) {
+        --running;
+        throw std::runtime_error("piece " + std::to_string(i));
+      }
+      std::this_thread::yield();
+      --running;
+    });
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    // 7 is handed out before 9; a helper may have taken 9 first, but the
+    // report names the lowest.
+    const std::string what = e.what();
+    EXPECT_TRUE(what == "piece 7" || what == "piece 9") << what;
+    max_seen_after = running.load();
+  }
+  // Nothing is still running once the exception is out.
+  EXPECT_EQ(max_seen_after.load(), 0);
+
+  // Only one piece fails: it is the one reported.
+  try {
+    run_together(32, 4, [&](std::size_t i) {
+      if (i == 3) throw std::out_of_range("three");
+    });
+    FAIL() << "no exception";
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "three");
+  }
+}
+
+// Pieces that start pieces of their own, deeper than the pool is wide: a
+// worker waiting for a queued job that no worker is free to take would hang.
+TEST(WorkPool, NestedUseNeverWaitsForAFreeWorker) {
+  std::atomic<int> leaves{0};
+  run_together(8, 8, [&](std::size_t) {
+    run_together(8, 8, [&](std::size_t) {
+      Task<int> inner = submit([&] {
+        run_together(4, 4, [&](std::size_t) { ++leaves; });
+        return 1;
+      });
+      EXPECT_EQ(inner.get(), 1);
+    });
+  });
+  EXPECT_EQ(leaves.load(), 8 * 8 * 4);
+  EXPECT_LE(work_pool::started_workers(), work_pool::capacity());
+}
+
+// With every worker busy, work is done on the caller's thread: the same
+// answer as when the system refuses a thread.
+TEST(WorkPool, BusyPoolRunsWorkOnTheCaller) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<std::size_t> holding{0};
+  std::vector<Task<void>> holders;
+  std::size_t on_workers = 0;
+  // Until every worker the pool has or can start holds one: a worker just
+  // back from an earlier test's job is not yet idle and is waited for.
+  while (on_workers < work_pool::capacity()) {
+    holders.push_back(submit([&holding, released] {
+      ++holding;
+      released.wait();
+    }));
+    if (holders.back().on_worker()) {
+      ++on_workers;
+    } else if (on_workers == work_pool::started_workers()) {
+      break;  // the system refused more threads
+    }
+  }
+  while (holding.load() < on_workers) std::this_thread::yield();
+  const auto caller = std::this_thread::get_id();
+  std::set<std::thread::id> seen;
+  std::mutex mutex;
+  run_together(16, 8, [&](std::size_t) {
+    std::lock_guard lock(mutex);
+    seen.insert(std::this_thread::get_id());
+  });
+  EXPECT_EQ(seen, std::set<std::thread::id>{caller});
+
+  Task<std::thread::id> deferred = submit([] { return std::this_thread::get_id(); });
+  EXPECT_FALSE(deferred.on_worker());
+  EXPECT_EQ(deferred.get(), caller);
+
+  release.set_value();
+  for (Task<void>& holder : holders) holder.get();
+}
+
+TEST(WorkPool, ForkedChildStartsItsOwnWorkers) {
+  // The parent's pool has workers (and may be busy) when it forks.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Task<void> busy = submit([released] { released.wait(); });
+  ASSERT_GE(work_pool::started_workers(), 1u);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int status = 0;
+    std::atomic<int> ran{0};
+    run_together(16, 4, [&](std::size_t) { ++ran; });
+    if (ran != 16) status |= 1;
+    Task<int> on_worker = submit([] { return 42; });
+    if (work_pool::capacity() > 0 && !on_worker.on_worker()) status |= 2;
+    if (on_worker.get() != 42) status |= 4;
+    ::_exit(status);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  release.set_value();
+  busy.get();
+}
+
+}  // namespace
+}  // namespace sorbix
