@@ -28,6 +28,7 @@
 #include "threadseek/logs/discovery.h"
 #include "threadseek/index/index_maintenance.h"
 #include "threadseek/index/index_update.h"
+#include "threadseek/mcp/allocator.h"
 
 namespace threadseek::mcp {
 

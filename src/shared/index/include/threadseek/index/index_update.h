@@ -86,19 +86,6 @@ struct PendingSave {
 Result<std::optional<PendingSave>> update_index_leaving_save(CacheManager& cache, ConversationIndex& index,
                                                              std::span<const DiscoveredLog> logs);
 
-// Gives the memory freed by a pass (the writer's arenas and tables, the
-// parsed logs of its threads) back to the system. The allocator keeps freed
-// memory for reuse, per thread that freed it: a long-running process that
-// indexed would otherwise hold its largest pass's memory for its whole run.
-void release_freed_memory() noexcept;
-
-// Sets the allocator up for a process that indexes and then runs on for long
-// (the MCP server), so that what a pass frees can go back to the system:
-// without it each indexing thread's heap keeps megabytes of free memory at
-// its top, which release_freed_memory cannot give back. Process-wide; call it
-// before the first pass.
-void prepare_allocator_for_long_run() noexcept;
-
 // What the passes of this process repaired or left out since the last call,
 // one text each, for a person who sees no warnings (the command line shows
 // errors only by default, the MCP server logs nothing else): an index or a
