@@ -161,23 +161,16 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
     // The walk reads only the logs (and its record of listed folders): it
     // runs while the index is opened and checked and the cache is read, and
     // is waited for below. The update after it sees what a walk after them
-    // would have seen. A caller's watched listing is walked through the same
-    // way (no one else uses it meanwhile), so the walk also sets its watches.
-    // Folders that did not change since a walk of an earlier process listed
-    // them are taken from its record instead of being listed (a watched walk
-    // watches them before it checks them); the record is saved after the
-    // join, when nothing else writes the cache folder.
+    // would have seen. Folders that did not change since a walk of an earlier
+    // process listed them are taken from its record instead of being listed;
+    // the record is saved after the join, when nothing else writes the cache
+    // folder.
     const fs::path record_file = cache_dir / kListedFoldersFileName;
     ListedFolders remembered;
     std::optional<Result<LogListing>> walked;
-    std::optional<Result<std::span<const DiscoveredLog>>> watched;
     auto walk_logs = [&] {
       remembered = ListedFolders::load(record_file);
-      if (kept.watch != nullptr) {
-        watched.emplace(kept.watch->logs(&remembered));
-      } else {
-        walked.emplace(list_conversation_logs(Config::get(), nullptr, &remembered));
-      }
+      walked.emplace(list_conversation_logs(Config::get(), nullptr, &remembered));
     };
     BackgroundTask walk_task(walk_logs);
     // Past this point every return waits for the walk first (the task is
@@ -253,13 +246,8 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
     // One walk read every log's metadata on its threads, so the update does
     // not read it again one log at a time.
     walk_task.join();
-    std::span<const DiscoveredLog> logs;
-    if (watched) {
-      SORBIX_ASSIGN_OR_RETURN(logs, std::move(*watched));
-    } else {
-      if (!*walked) return std::unexpected(std::move(walked->error()));
-      logs = (*walked)->logs;
-    }
+    if (!*walked) return std::unexpected(std::move(walked->error()));
+    const std::span<const DiscoveredLog> logs = (*walked)->logs;
     if (auto saved = remembered.save_if_changed(record_file); !saved) {
       LOG_DEBUG(kCacheTarget, "Cannot record the listed folders in {}: {}", path_display(cache_dir),
                 saved.error().chain_text());

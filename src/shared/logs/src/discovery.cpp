@@ -296,11 +296,11 @@ class SubtreeWalker {
       return;
     }
     if (type == DT_DIR) {
-      if (real_name && options_.known != nullptr) {
+      // A hook is told of every folder as it is opened: a walk with one
+      // lists them all.
+      if (real_name && options_.known != nullptr && options_.on_folder == nullptr) {
         const auto* known = options_.known->find(std::string_view(path).substr(prefix_));
-        // A hook that follows the folder's changes is told first: a change
-        // after that reaches the hook, one before it shows in the times.
-        if (known != nullptr && (options_.on_folder == nullptr || options_.on_folder->unopened(path, parent_fd, name))) {
+        if (known != nullptr) {
           struct stat info {};
           if (::fstatat(parent_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && unchanged(**known, info)) {
             push_known(std::move(path), *known);

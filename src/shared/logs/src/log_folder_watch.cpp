@@ -54,21 +54,6 @@ class LogFolderWatch::Hook final : public FolderHook {
     std::lock_guard lock(mutex_);
     folders_[wd] = path;
   }
-  // Watched by its name, relative to the folder the walk holds open, so the
-  // watch is on the very folder that the walk then checks.
-  bool unopened(const std::string& path, int dir_fd, const char* name) override {
-    if (failed_.load(std::memory_order_relaxed)) return false;
-    const std::string at = fmt::format("/proc/self/fd/{}/{}", dir_fd, name);
-    const int wd = ::inotify_add_watch(inotify_fd_, at.c_str(), kFolderEvents | IN_DONT_FOLLOW);
-    if (wd < 0) {
-      // Gone (or replaced by something else): listing it says what it is.
-      if (errno != ENOENT && errno != ENOTDIR) failed_.store(true, std::memory_order_relaxed);
-      return false;
-    }
-    std::lock_guard lock(mutex_);
-    folders_[wd] = path;
-    return true;
-  }
   bool failed() const { return failed_.load(std::memory_order_relaxed); }
   std::map<int, std::string> take() { return std::move(folders_); }
 
@@ -86,28 +71,6 @@ bool LogFolderWatch::WalkOrder::operator()(const std::string& a, const std::stri
 
 LogFolderWatch::LogFolderWatch(const Config& config) : config_(config) {}
 
-LogFolderWatch::LogFolderWatch(LogFolderWatch&& other) noexcept
-    : config_(other.config_),
-      inotify_fd_(std::exchange(other.inotify_fd_, -1)),
-      watching_(std::exchange(other.watching_, false)),
-      try_watch_(other.try_watch_),
-      watch_failed_at_(other.watch_failed_at_),
-      folders_(std::move(other.folders_)),
-      root_(std::move(other.root_)),
-      root_dev_(other.root_dev_),
-      root_ino_(other.root_ino_),
-      model_(std::move(other.model_)),
-      model_made_(std::exchange(other.model_made_, false)),
-      listing_(std::move(other.listing_)),
-      listing_stale_(other.listing_stale_),
-      generation_(other.generation_),
-      walks_(other.walks_),
-      unlisted_(other.unlisted_) {
-  other.folders_.clear();
-  other.model_.clear();
-  other.listing_.clear();
-}
-
 LogFolderWatch::~LogFolderWatch() { drop_watch(); }
 
 void LogFolderWatch::drop_watch() {
@@ -117,7 +80,7 @@ void LogFolderWatch::drop_watch() {
   watching_ = false;
 }
 
-Result<void> LogFolderWatch::walk_again(ListedFolders* record) {
+Result<void> LogFolderWatch::walk_again() {
   drop_watch();
   const bool want_watch = try_watch_ && (watch_failed_at_ == 0 || steady_seconds() - watch_failed_at_ >= kWatchRetrySeconds);
   std::optional<Hook> hook;
@@ -129,7 +92,7 @@ Result<void> LogFolderWatch::walk_again(ListedFolders* record) {
       watch_failed_at_ = steady_seconds();
     }
   }
-  auto listing = list_conversation_logs(config_, hook ? &*hook : nullptr, record);
+  auto listing = list_conversation_logs(config_, hook ? &*hook : nullptr);
   ++walks_;
   ++generation_;
   if (!listing) {
@@ -143,7 +106,6 @@ Result<void> LogFolderWatch::walk_again(ListedFolders* record) {
   model_made_ = false;
   listing_ = std::move(listing->logs);
   listing_stale_ = false;
-  unlisted_ = listing->outcome.unlisted;
   root_ = std::move(listing->root);
   root_dev_ = listing->outcome.root_dev;
   root_ino_ = listing->outcome.root_ino;
@@ -240,11 +202,9 @@ bool LogFolderWatch::apply_events() {
   return true;
 }
 
-Result<std::span<const DiscoveredLog>> LogFolderWatch::logs() { return logs(nullptr); }
-
-Result<std::span<const DiscoveredLog>> LogFolderWatch::logs(ListedFolders* record) {
+Result<std::span<const DiscoveredLog>> LogFolderWatch::logs() {
   if (!watching_ || !apply_events()) {
-    SORBIX_TRY(walk_again(record));
+    SORBIX_TRY(walk_again());
     return std::span<const DiscoveredLog>(listing_);
   }
   if (listing_stale_) {

@@ -149,9 +149,6 @@ struct StartupKept {
   // failure as a failed pass.
   bool end_in_background = false;
   std::unique_ptr<PassEnd> end;
-  // Given by the caller: the listing to walk through (its first call walks
-  // the tree and sets the watches), in place of a walk of the pass's own.
-  LogFolderWatch* watch = nullptr;
   // Given by the caller: how the reader handed on follows later commits.
   sorbix::reader::ReloadPolicy reload_policy = sorbix::reader::ReloadPolicy::Manual;
   // Filled when the pass ran: the cache as `kept` above; or when another
