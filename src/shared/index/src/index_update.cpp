@@ -55,13 +55,6 @@ using namespace index_internal;
 
 namespace index_internal {
 
-sorbix::DateTime now_utc() {
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  return sorbix::DateTime::from_timestamp_nanos(nanos);
-}
-
 // A time in milliseconds from the environment variable `name`, else
 // `fallback`.
 std::chrono::milliseconds env_milliseconds(const char* name, std::chrono::milliseconds fallback) {

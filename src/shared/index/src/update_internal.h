@@ -21,8 +21,6 @@ namespace threadseek::index_internal {
 constexpr std::string_view kCacheTarget = "threadseek::shared::cache";
 constexpr std::string_view kUtilsTarget = "threadseek::shared::utils";
 
-sorbix::DateTime now_utc();
-
 // A time in milliseconds from the environment variable `name`, else
 // `fallback`.
 std::chrono::milliseconds env_milliseconds(const char* name, std::chrono::milliseconds fallback);

@@ -17,11 +17,11 @@ const std::string kListedFolders =
     "threadseek listed folders 1\n"
     "root 2049 77 16:/home/u/projects\n"
     "folder 2049 80 1700000000.5 1700000001.250000000 2 5:-home\n"
-    "d 3:sub\n"
     "f 8:s1.jsonl\n"
+    "d 3:sub\n"
     "folder 2049 81 1700000002.0 1700000003.999999999 1 9:-home/sub\n"
     "f 11:agent.jsonl\n"
-    "end 2 703b8bec9faaf575\n";
+    "end 2 cc64ccca3b48343b\n";
 
 const std::string kCheckedSegments =
     "threadseek checked segments 1\n"

@@ -16,6 +16,7 @@
 #include "sorbix/common/try.h"
 #include "threadseek/base/file_io.h"
 #include "threadseek/base/paths.h"
+#include "threadseek/base/record_file.h"
 
 namespace threadseek {
 using namespace discovery_internal;
@@ -28,55 +29,6 @@ void put_bytes(std::string& out, std::string_view bytes) {
   fmt::format_to(std::back_inserter(out), "{}:", bytes.size());
   out.append(bytes);
 }
-
-// Reads the record's text front to back; any byte out of place fails it.
-class RecordReader {
- public:
-  explicit RecordReader(std::string_view text) : text_(text) {}
-
-  bool word(std::string_view expected) {
-    if (!text_.substr(at_).starts_with(expected)) return false;
-    at_ += expected.size();
-    return true;
-  }
-  template <class T>
-  bool number(T& value, char after) {
-    const char* begin = text_.data() + at_;
-    const auto [end, ec] = std::from_chars(begin, text_.data() + text_.size(), value);
-    if (ec != std::errc() || end == begin) return false;
-    at_ += static_cast<std::size_t>(end - begin);
-    return word(std::string_view(&after, 1));
-  }
-  bool time(timespec& value, char after) {
-    std::int64_t seconds = 0;
-    long nanoseconds = 0;
-    if (!number(seconds, '.') || !number(nanoseconds, after)) return false;
-    if (nanoseconds < 0 || nanoseconds >= 1'000'000'000) return false;
-    value.tv_sec = static_cast<time_t>(seconds);
-    value.tv_nsec = nanoseconds;
-    return true;
-  }
-  // `<length>:<bytes>` then a line end.
-  bool view(std::string_view& value) {
-    std::size_t length = 0;
-    if (!number(length, ':') || length > text_.size() - at_) return false;
-    value = text_.substr(at_, length);
-    at_ += length;
-    return word("\n");
-  }
-  bool bytes(std::string& value) {
-    std::string_view found;
-    if (!view(found)) return false;
-    value.assign(found);
-    return true;
-  }
-  std::size_t at() const { return at_; }
-  bool done() const { return at_ == text_.size(); }
-
- private:
-  std::string_view text_;
-  std::size_t at_ = 0;
-};
 
 // A name a folder can hold: not empty, not "." or "..", no "/" or NUL.
 bool entry_name(std::string_view name) {
@@ -126,7 +78,7 @@ std::string ListedFolders::encode() const {
       out.push_back('\n');
     }
   }
-  fmt::format_to(std::back_inserter(out), "end {} {:016x}\n", state_->folders.size(), record_checksum(out));
+  seal_record(out, state_->folders.size());
   return out;
 }
 
@@ -196,18 +148,7 @@ bool decode_record(std::string_view text, const std::shared_ptr<DecodedRecord>& 
     }
     block->folders.push_back(folder);
   }
-  const std::size_t body = in.at();
-  std::size_t count = 0;
-  std::uint64_t checksum = 0;
-  if (!in.word("end ") || !in.number(count, ' ')) return false;
-  const char* begin = text.data() + in.at();
-  if (text.size() - in.at() != 17 || text.back() != '\n') return false;
-  const auto [end, ec] = std::from_chars(begin, begin + 16, checksum, 16);
-  if (ec != std::errc() || end != begin + 16 || count != block->folders.size() ||
-      checksum != record_checksum(text.substr(0, body)) ||
-      fmt::format("{:016x}", checksum) != std::string_view(begin, 16)) {
-    return false;
-  }
+  if (!record_sealed(text, in.at(), block->folders.size())) return false;
   firsts.push_back(block->entries.size());
   state.folders.reserve(block->folders.size());
   for (std::size_t i = 0; i < block->folders.size(); ++i) {
