@@ -448,19 +448,6 @@ class SubtreeWalker {
 
 namespace discovery_internal {
 
-// The order of a walk as an order of paths: name by name, in byte order,
-// which is byte order with "/" below every other byte.
-bool walk_order_less(std::string_view a, std::string_view b) noexcept {
-  const std::size_t n = std::min(a.size(), b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    if (a[i] == b[i]) continue;
-    const unsigned ca = a[i] == '/' ? 0u : static_cast<unsigned char>(a[i]);
-    const unsigned cb = b[i] == '/' ? 0u : static_cast<unsigned char>(b[i]);
-    return ca < cb;
-  }
-  return a.size() < b.size();
-}
-
 std::string join(std::string_view folder, std::string_view name) {
   std::string path;
   path.reserve(folder.size() + 1 + name.size());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sorbix/common/function_ref.h"
+#include "threadseek/base/path_order.h"
 #include "threadseek/logs/discovery.h"
 
 namespace threadseek {
@@ -42,10 +43,6 @@ struct RememberedFolder {
   std::span<const RememberedEntry> entries;
 };
 
-// The order of a walk as an order of paths: name by name, in byte order,
-// which is byte order with "/" below every other byte.
-bool walk_order_less(std::string_view a, std::string_view b) noexcept;
-
 using RememberedList = std::vector<std::shared_ptr<const RememberedFolder>>;
 
 }  // namespace discovery_internal
@@ -54,13 +51,13 @@ struct ListedFolders::State {
   std::string root;
   dev_t root_dev = 0;
   ino_t root_ino = 0;
-  discovery_internal::RememberedList folders;  // walk order, which is the order of walk_order_less
+  discovery_internal::RememberedList folders;  // walk order, which is the order of PathTextLess
   bool changed = false;
   std::optional<std::int64_t> trust_before;  // set by tests
 
   const std::shared_ptr<const discovery_internal::RememberedFolder>* find(std::string_view rel) const {
     const auto found = std::lower_bound(folders.begin(), folders.end(), rel, [](const auto& folder, std::string_view key) {
-      return discovery_internal::walk_order_less(folder->rel, key);
+      return PathTextLess{}(folder->rel, key);
     });
     return found == folders.end() || (*found)->rel != rel ? nullptr : &*found;
   }

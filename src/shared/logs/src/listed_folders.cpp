@@ -128,7 +128,7 @@ bool decode_record(std::string_view text, const std::shared_ptr<DecodedRecord>& 
       return false;
     }
     // In walk order, each once: found by a binary search.
-    if (!block->folders.empty() && !walk_order_less(block->folders.back().rel, rel)) return false;
+    if (!block->folders.empty() && !PathTextLess{}(block->folders.back().rel, rel)) return false;
     folder.rel = rel;
     firsts.push_back(block->entries.size());
     std::string_view last;

@@ -64,11 +64,6 @@ class LogFolderWatch::Hook final : public FolderHook {
   std::map<int, std::string> folders_;
 };
 
-// The walk's order as an order of whole paths.
-bool LogFolderWatch::WalkOrder::operator()(const std::string& a, const std::string& b) const noexcept {
-  return walk_order_less(a, b);
-}
-
 LogFolderWatch::LogFolderWatch(const Config& config) : config_(config) {}
 
 LogFolderWatch::~LogFolderWatch() { drop_watch(); }

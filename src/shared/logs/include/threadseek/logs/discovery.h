@@ -32,6 +32,7 @@
 
 #include "threadseek/base/config.h"
 #include "threadseek/base/error.h"
+#include "threadseek/base/path_order.h"
 
 namespace threadseek {
 
@@ -173,9 +174,6 @@ class LogFolderWatch {
 
  private:
   class Hook;
-  struct WalkOrder {
-    bool operator()(const std::string& a, const std::string& b) const noexcept;
-  };
 
   Result<void> walk_again();
   // Applies the queued events; false when the listing must be walked again.
@@ -196,7 +194,7 @@ class LogFolderWatch {
   std::filesystem::path root_;
   dev_t root_dev_ = 0;
   ino_t root_ino_ = 0;
-  std::map<std::string, DiscoveredLog, WalkOrder> model_;  // listing_ by path, once an event needed it
+  std::map<std::string, DiscoveredLog, PathTextLess> model_;  // listing_ by path, once an event needed it
   bool model_made_ = false;
   std::vector<DiscoveredLog> listing_;
   bool listing_stale_ = false;
