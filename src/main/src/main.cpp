@@ -20,7 +20,7 @@
 #include "threadseek/cli/completions.h"
 #include "threadseek/cli/startup.h"
 #include "threadseek/base/file_io.h"
-#include "threadseek/index/index_update.h"
+#include "threadseek/mcp/allocator.h"
 #include "threadseek/mcp/server.h"
 
 namespace {

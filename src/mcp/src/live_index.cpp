@@ -26,6 +26,7 @@
 #include "threadseek/logs/discovery.h"
 #include "threadseek/index/index_maintenance.h"
 #include "threadseek/index/index_update.h"
+#include "threadseek/mcp/allocator.h"
 
 namespace threadseek::mcp {
 
@@ -37,14 +38,8 @@ class LiveIndex final : public Conversations {
  public:
   // Without a searcher when another process was repairing the index at the
   // start: it is opened by the first call that needs it.
-  LiveIndex(fs::path cache_folder, std::optional<ConversationSearcher> searcher, bool opened_during_build,
-            LogFolderWatch watch)
-      : cache_folder_(std::move(cache_folder)),
-        searcher_(std::move(searcher)),
-        watch_(std::move(watch)),
-        opened_during_build_(opened_during_build) {
-    // The walk of the start-up pass set the watch already.
-    if (watch_.walks() > 0) return;
+  LiveIndex(fs::path cache_folder, std::optional<ConversationSearcher> searcher, bool opened_during_build)
+      : cache_folder_(std::move(cache_folder)), searcher_(std::move(searcher)), opened_during_build_(opened_during_build) {
     // The first listing walks the whole tree and sets the watch: done while
     // the client initializes, so that the first search finds it ready.
     // With no worker to spare the first search walks.
@@ -328,7 +323,6 @@ Result<std::unique_ptr<Conversations>> open_conversations(const fs::path& cache_
   // set afterwards, in the background, while the client initializes (see
   // LiveIndex), by a walk of its own that watches each folder before it
   // lists it, so no change made meanwhile is missed.
-  LogFolderWatch watch(Config::get());
   bool building = false;
   // Another process held the lock and had not completed its pass when this
   // one gave up waiting for it.
@@ -358,7 +352,7 @@ Result<std::unique_ptr<Conversations>> open_conversations(const fs::path& cache_
   // Otherwise another process was still repairing the index: the server
   // starts all the same and opens it at its first call that reads it.
   return std::unique_ptr<Conversations>(
-      std::make_unique<LiveIndex>(cache_folder, std::move(searcher), building, std::move(watch)));
+      std::make_unique<LiveIndex>(cache_folder, std::move(searcher), building));
 }
 
 }  // namespace threadseek::mcp

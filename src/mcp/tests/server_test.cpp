@@ -15,6 +15,7 @@
 #include "support.h"
 #include "threadseek/index/cache_manager.h"
 #include "threadseek/index/index_update.h"
+#include "threadseek/mcp/allocator.h"
 #include "threadseek/base/config.h"
 #include "threadseek/logs/discovery.h"
 #include "threadseek/index/lock.h"

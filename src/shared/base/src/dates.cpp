@@ -9,6 +9,13 @@
 
 namespace threadseek {
 
+sorbix::DateTime now_utc() {
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return sorbix::DateTime::from_timestamp_nanos(nanos);
+}
+
 Result<sorbix::DateTime> file_modified_time(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::unexpected(os_error(errno));

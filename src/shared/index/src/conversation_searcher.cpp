@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include "sorbix/common/try.h"
+#include "threadseek/base/dates.h"
 #include "sorbix/common/unicode.h"
 #include "sorbix/fastfield/readers.h"
 #include "sorbix/index/index.h"
@@ -59,13 +60,6 @@ std::string shown_content(std::string_view text, std::uint64_t shown_chars) {
   out.append(text.substr(0, cut));
   out.append("\xE2\x80\xA6");
   return out;
-}
-
-sorbix::DateTime now_utc() {
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return sorbix::DateTime::from_timestamp_nanos(nanos);
 }
 
 // The last path component, trailing separators and "." components ignored;

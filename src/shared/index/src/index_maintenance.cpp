@@ -22,6 +22,7 @@
 #include "sorbix/reader/index_reader.h"
 #include "sorbix/search/searcher.h"
 #include "threadseek/base/file_io.h"
+#include "threadseek/base/record_file.h"
 #include "threadseek/base/paths.h"
 #include "threadseek/index/cache_manager.h"
 #include "threadseek/index/conversation_index.h"
@@ -407,7 +408,7 @@ std::string encode_checked_segments(const std::vector<std::string>& keys) {
     text += key;
     text += '\n';
   }
-  text += fmt::format("end {} {:016x}\n", keys.size(), record_checksum(text));
+  seal_record(text, keys.size());
   return text;
 }
 
@@ -416,14 +417,13 @@ std::optional<std::vector<std::string>> decode_checked_segments(std::string_view
   const std::size_t last = text.rfind('\n', text.size() - 2);
   if (last == std::string_view::npos || last + 1 < kRecordHeader.size()) return std::nullopt;
   const std::string_view body = text.substr(0, last + 1);
-  const std::string_view end = text.substr(last + 1, text.size() - last - 2);
   std::vector<std::string> keys;
   for (std::size_t at = kRecordHeader.size(); at < body.size();) {
     const std::size_t eol = body.find('\n', at);
     keys.emplace_back(body.substr(at, eol - at));
     at = eol + 1;
   }
-  if (end != fmt::format("end {} {:016x}", keys.size(), record_checksum(body))) return std::nullopt;
+  if (!record_sealed(text, body.size(), keys.size())) return std::nullopt;
   return keys;
 }
 

@@ -7,48 +7,12 @@
 #include <fmt/format.h>
 
 #include "threadseek/base/file_io.h"
+#include "threadseek/base/record_file.h"
 
 namespace threadseek {
 namespace {
 
 constexpr std::string_view kHeader = "threadseek log offsets 2\n";
-
-// Reads the record's fields in order; each read checks the separator after
-// its field, so any text but exactly what encode() writes is refused.
-class Fields {
- public:
-  explicit Fields(std::string_view text) : text_(text) {}
-
-  bool literal(std::string_view word) {
-    if (!text_.substr(at_).starts_with(word)) return false;
-    at_ += word.size();
-    return true;
-  }
-  template <class T>
-  bool number(T& out, char after, int base = 10) {
-    const char* begin = text_.data() + at_;
-    const char* end = text_.data() + text_.size();
-    const auto [stop, ec] = std::from_chars(begin, end, out, base);
-    if (ec != std::errc() || stop == begin || stop == end || *stop != after) return false;
-    // Written without leading zeros or signs: one spelling per value.
-    if ((stop - begin > 1 && *begin == '0') || *begin == '+') return false;
-    at_ = static_cast<std::size_t>(stop - text_.data()) + 1;
-    return true;
-  }
-  // `<length>:` then that many bytes, then a line feed.
-  bool bytes(std::string& out) {
-    std::size_t length = 0;
-    if (!number(length, ':') || text_.size() - at_ < length + 1 || text_[at_ + length] != '\n') return false;
-    out.assign(text_.substr(at_, length));
-    at_ += length + 1;
-    return true;
-  }
-  std::size_t at() const noexcept { return at_; }
-
- private:
-  std::string_view text_;
-  std::size_t at_ = 0;
-};
 
 }  // namespace
 
@@ -76,21 +40,21 @@ std::string LogOffsets::encode() const {
     out.append(path);
     out.push_back('\n');
   }
-  fmt::format_to(to, "end {} {:016x}\n", logs.size(), record_checksum(out));
+  seal_record(out, logs.size());
   return out;
 }
 
 std::optional<LogOffsets> LogOffsets::decode(std::string_view text) {
-  Fields in(text);
+  RecordReader in(text);
   LogOffsets out;
   int tagging = 0;
-  if (!in.literal(kHeader) || !in.literal("commit ") || !in.number(out.opstamp, ' ') || !in.number(tagging, ' ') ||
+  if (!in.word(kHeader) || !in.word("commit ") || !in.number(out.opstamp, ' ') || !in.number(tagging, ' ') ||
       tagging > 1 || !in.number(out.settings.tool_input_max_chars, ' ') ||
       !in.number(out.settings.tool_result_max_chars, '\n')) {
     return std::nullopt;
   }
   out.settings.tagging = tagging == 1;
-  while (in.literal("log ")) {
+  while (in.word("log ")) {
     LogOffset log;
     int tail = 0;
     std::string path;
@@ -105,12 +69,7 @@ std::optional<LogOffsets> LogOffsets::decode(std::string_view text) {
     if (!out.logs.empty() && !(out.logs.rbegin()->first < path)) return std::nullopt;
     out.logs.emplace_hint(out.logs.end(), std::move(path), log);
   }
-  const std::size_t body = in.at();
-  std::size_t count = 0;
-  if (!in.literal("end ") || !in.number(count, ' ') || count != out.logs.size() ||
-      text.substr(in.at()) != fmt::format("{:016x}\n", record_checksum(text.substr(0, body)))) {
-    return std::nullopt;
-  }
+  if (!record_sealed(text, in.at(), out.logs.size())) return std::nullopt;
   return out;
 }
 

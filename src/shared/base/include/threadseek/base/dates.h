@@ -21,6 +21,9 @@ Result<sorbix::DateTime> file_modified_time(const std::filesystem::path& path);
 // that one stat can give both a file's size and its time.
 Result<sorbix::DateTime> modified_time_from_seconds(std::int64_t seconds);
 
+// The system clock now, to the nanosecond.
+sorbix::DateTime now_utc();
+
 // A calendar date "YYYY-MM-DD" (four-digit year; month and day of one or two
 // digits) as 00:00:00 UTC of that day; none when malformed, not a real day,
 // or outside the range of DateTime.

@@ -29,6 +29,7 @@
 #include "threadseek/logs/discovery.h"
 #include "threadseek/base/error.h"
 #include "threadseek/base/file_io.h"
+#include "threadseek/base/path_order.h"
 
 namespace threadseek {
 
@@ -43,15 +44,6 @@ struct FileMetadata {
   bool counts_backfilled = false;
 
   bool operator==(const FileMetadata&) const = default;
-};
-
-// Log paths as texts, ordered and compared by their components: a run of "/"
-// counts as one, and a path sorts before the paths below it (byte order of
-// the names, as std::filesystem::path orders them). Kept as texts because
-// building a path object splits it into components, which made reading a
-// cache of thousands of logs several times slower.
-struct PathTextLess {
-  bool operator()(std::string_view a, std::string_view b) const noexcept;
 };
 
 // The file's root object. Paths compare by their components.

@@ -86,19 +86,6 @@ struct PendingSave {
 Result<std::optional<PendingSave>> update_index_leaving_save(CacheManager& cache, ConversationIndex& index,
                                                              std::span<const DiscoveredLog> logs);
 
-// Gives the memory freed by a pass (the writer's arenas and tables, the
-// parsed logs of its threads) back to the system. The allocator keeps freed
-// memory for reuse, per thread that freed it: a long-running process that
-// indexed would otherwise hold its largest pass's memory for its whole run.
-void release_freed_memory() noexcept;
-
-// Sets the allocator up for a process that indexes and then runs on for long
-// (the MCP server), so that what a pass frees can go back to the system:
-// without it each indexing thread's heap keeps megabytes of free memory at
-// its top, which release_freed_memory cannot give back. Process-wide; call it
-// before the first pass.
-void prepare_allocator_for_long_run() noexcept;
-
 // What the passes of this process repaired or left out since the last call,
 // one text each, for a person who sees no warnings (the command line shows
 // errors only by default, the MCP server logs nothing else): an index or a
@@ -162,9 +149,6 @@ struct StartupKept {
   // failure as a failed pass.
   bool end_in_background = false;
   std::unique_ptr<PassEnd> end;
-  // Given by the caller: the listing to walk through (its first call walks
-  // the tree and sets the watches), in place of a walk of the pass's own.
-  LogFolderWatch* watch = nullptr;
   // Given by the caller: how the reader handed on follows later commits.
   sorbix::reader::ReloadPolicy reload_policy = sorbix::reader::ReloadPolicy::Manual;
   // Filled when the pass ran: the cache as `kept` above; or when another

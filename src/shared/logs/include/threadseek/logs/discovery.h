@@ -32,6 +32,7 @@
 
 #include "threadseek/base/config.h"
 #include "threadseek/base/error.h"
+#include "threadseek/base/path_order.h"
 
 namespace threadseek {
 
@@ -55,17 +56,6 @@ class FolderHook {
  public:
   virtual ~FolderHook() = default;
   virtual void opened(const std::string& path, int fd) = 0;
-  // Told of a folder at `path` that a record of listed folders may stand
-  // for, named `name` relative to `dir_fd`, before the walk checks it against
-  // the record: whatever changes in it after this call must reach the hook
-  // some other way. False when it cannot, and the folder is listed instead
-  // (through opened()).
-  virtual bool unopened(const std::string& path, int dir_fd, const char* name) {
-    (void)path;
-    (void)dir_fd;
-    (void)name;
-    return false;
-  }
 };
 
 // What a walk met besides logs.
@@ -132,9 +122,8 @@ inline constexpr std::string_view kListedFoldersFileName = "listed-folders";
 // The logs below the projects folder with their metadata, read on the walk's
 // threads: one walk serves the newest-log lookup and the staleness count.
 // With `remembered`, the walk uses and then updates that record of folders
-// (and gives the same listing); a walk with a folder hook tells it of each
-// folder it would take from the record first (FolderHook::unopened), and
-// lists the folders the hook cannot follow unopened.
+// (and gives the same listing); a walk with a folder hook lists every folder
+// (the hook is told of each), and only updates the record.
 struct LogListing {
   std::filesystem::path root;
   std::vector<DiscoveredLog> logs;  // walk order
@@ -172,32 +161,21 @@ class LogFolderWatch {
   ~LogFolderWatch();
   LogFolderWatch(const LogFolderWatch&) = delete;
   LogFolderWatch& operator=(const LogFolderWatch&) = delete;
-  // Takes over the other's walk and watches (the start-up pass walks through
-  // a watch that the server keeps afterwards); the other watches nothing.
-  LogFolderWatch(LogFolderWatch&& other) noexcept;
 
   // The logs now, in walk order; valid until the next call. Fails as
   // list_conversation_logs does.
   Result<std::span<const DiscoveredLog>> logs();
-  // The same; a walk, when one is needed, takes the folders that did not
-  // change from `record` (watching them all the same) and updates it.
-  Result<std::span<const DiscoveredLog>> logs(ListedFolders* record);
   // Changes whenever the listing given by logs() may have changed.
   std::uint64_t generation() const noexcept { return generation_; }
   // Whether the last call was answered from the watch.
   bool watching() const noexcept { return watching_; }
   // Full walks made so far (for tests and benchmarks).
   std::uint64_t walks() const noexcept { return walks_; }
-  // Folders the last walk took from a record instead of listing them.
-  std::size_t unlisted() const noexcept { return unlisted_; }
 
  private:
   class Hook;
-  struct WalkOrder {
-    bool operator()(const std::string& a, const std::string& b) const noexcept;
-  };
 
-  Result<void> walk_again(ListedFolders* record);
+  Result<void> walk_again();
   // Applies the queued events; false when the listing must be walked again.
   bool apply_events();
   // Reads again the log at `path` the way the walk lists it; false when the
@@ -216,13 +194,12 @@ class LogFolderWatch {
   std::filesystem::path root_;
   dev_t root_dev_ = 0;
   ino_t root_ino_ = 0;
-  std::map<std::string, DiscoveredLog, WalkOrder> model_;  // listing_ by path, once an event needed it
+  std::map<std::string, DiscoveredLog, PathTextLess> model_;  // listing_ by path, once an event needed it
   bool model_made_ = false;
   std::vector<DiscoveredLog> listing_;
   bool listing_stale_ = false;
   std::uint64_t generation_ = 0;
   std::uint64_t walks_ = 0;
-  std::size_t unlisted_ = 0;
 };
 
 // The logs below projects_dir(), in walk order. A missing projects folder

@@ -1,0 +1,172 @@
+#include "threadseek/index/cache_manager.h"
+
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#include <limits>
+#include <set>
+#include <span>
+#include <unordered_set>
+#include <system_error>
+
+#include <fmt/core.h>
+
+#include "sorbix/common/log.h"
+#include "sorbix/common/try.h"
+#include "sorbix/common/utf8.h"
+#include "sorbix/directory/lock.h"
+#include "sorbix/directory/managed_directory.h"
+#include "sorbix/json/json.h"
+#include "threadseek/base/config.h"
+#include "threadseek/base/dates.h"
+#include "threadseek/base/file_io.h"
+#include "threadseek/base/paths.h"
+#include "threadseek/base/text.h"
+#include "threadseek/index/index_maintenance.h"
+#include "threadseek/index/log_offsets.h"
+#include "threadseek/logs/discovery.h"
+#include "threadseek/logs/tagging.h"
+
+namespace threadseek {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "threadseek::shared::cache";
+
+}  // namespace
+
+namespace {
+
+// Whether a cached, discovered file changed since it was indexed, from what
+// reading its metadata gave (`stat_error` 0: `info` holds). A file whose
+// metadata or time cannot be read counts as stale and is logged; the line is
+// also added to `logged` when given.
+bool changed_since_indexed(std::string_view path, const FileMetadata& file, int stat_error, std::uint64_t size,
+                           std::int64_t mtime_seconds, std::vector<std::string>* logged) {
+  if (stat_error == 0 && mtime_seconds >= 0) {
+    if (size != file.size) return true;
+    if (auto modified = sorbix::DateTime::from_timestamp_secs(mtime_seconds)) {
+      return !unchanged_since_indexed(file, size, *modified);
+    }
+  }
+  // The rare cases, through the general time conversion and its errors.
+  Result<sorbix::DateTime> modified = fail("");
+  if (stat_error != 0) {
+    modified = std::unexpected(
+        os_error(stat_error).context(fmt::format("reading metadata of {}", path_display(fs::path(path)))));
+  } else {
+    modified = modified_time_from_seconds(mtime_seconds);
+  }
+  if (!modified) {
+    std::string line =
+        fmt::format("Counting {} as stale: {}", path_display(fs::path(path)), modified.error().chain_text());
+    LOG_ERROR(kTarget, "{}", line);
+    if (logged != nullptr) logged->push_back(std::move(line));
+    return true;
+  }
+  return !unchanged_since_indexed(file, size, *modified);
+}
+
+// A path's text with each run of "/" taken as one: two texts are equal so
+// exactly when the paths are equal by their components.
+std::string component_text(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+CachedFileIndex::CachedFileIndex(const CacheMetadata& metadata) {
+  entries_.reserve(metadata.indexed_files.size());
+  for (const auto& [path, file] : metadata.indexed_files) {
+    if (path.find("//") == std::string::npos) {
+      entries_.emplace(path, &file);
+    } else {
+      entries_.emplace(component_texts_.emplace_back(component_text(path)), &file);
+    }
+  }
+}
+
+const FileMetadata* CachedFileIndex::find(std::string_view path) const {
+  // Texts made by one walk have single slashes: most need no copy.
+  const bool plain = path.find("//") == std::string_view::npos;
+  auto found = plain ? entries_.find(path) : entries_.find(component_text(path));
+  return found == entries_.end() ? nullptr : found->second;
+}
+
+StaleCounts count_stale_logs(const CachedFileIndex& index, std::span<const DiscoveredLog> logs,
+                             std::optional<std::size_t> skip, std::vector<std::string>* logged) {
+  return count_stale_logs(index, logs, StaleCountOptions{.skip = skip, .logged = logged, .left_out = nullptr, .recheck_changed = false});
+}
+
+StaleCounts count_stale_logs(const CachedFileIndex& index, std::span<const DiscoveredLog> logs,
+                             const StaleCountOptions& options) {
+  const auto left_out_unchanged = [&](const DiscoveredLog& log) {
+    if (options.left_out == nullptr || log.stat_error != 0) return false;
+    const auto found = options.left_out->find(log.path);
+    return found != options.left_out->end() &&
+           found->second == LeftOutLog{.size = log.size, .modified_seconds = log.modified.tv_sec};
+  };
+  // A changed log whose listed metadata is confirmed against the file itself.
+  const auto changed = [&](const DiscoveredLog& log, const FileMetadata& file) {
+    const auto differs = [&](const DiscoveredLog& now, std::vector<std::string>* logged) {
+      return changed_since_indexed(now.path, file, now.stat_error, now.size, now.modified.tv_sec, logged);
+    };
+    if (!options.recheck_changed) return differs(log, options.logged);
+    if (log.stat_error == 0 && !differs(log, nullptr)) return false;
+    const DiscoveredLog now = stat_log(log.path);
+    return !left_out_unchanged(now) && differs(now, options.logged);
+  };
+  StaleCounts counts;
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    if (options.skip && *options.skip == i) continue;
+    const DiscoveredLog& log = logs[i];
+    const FileMetadata* file = index.find(log.path);
+    if (file == nullptr) {
+      if (!left_out_unchanged(log)) ++counts.fresh;
+      continue;
+    }
+    if (!options.recheck_changed && left_out_unchanged(log)) continue;
+    if (changed(log, *file)) ++counts.stale;
+  }
+  return counts;
+}
+
+std::pair<std::uint64_t, std::uint64_t> CacheManager::count_stale_files(std::span<const fs::path> discovered) const {
+  // The search tool counts on every call: paths are hashed (by their
+  // components, as they compare) instead of ordered, and each cached file
+  // costs one stat.
+  struct PathHash {
+    std::size_t operator()(const fs::path& path) const noexcept { return fs::hash_value(path); }
+  };
+  const std::unordered_set<fs::path, PathHash> found(discovered.begin(), discovered.end());
+  std::uint64_t stale = 0, known = 0;
+  for (const auto& [path, file] : metadata_.indexed_files) {
+    if (!found.contains(path)) continue;
+    ++known;
+    struct stat info {};
+    const int error = ::stat(path.c_str(), &info) != 0 ? errno : 0;
+    if (changed_since_indexed(path, file, error, static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec,
+                              nullptr)) {
+      ++stale;
+    }
+  }
+  return {stale, found.size() - known};
+}
+
+}  // namespace threadseek

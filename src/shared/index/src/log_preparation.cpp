@@ -1,0 +1,201 @@
+#include "log_preparation.h"
+
+#include "pass_notices.h"
+
+#include <malloc.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "sorbix/common/log.h"
+#include "sorbix/common/processors.h"
+#include "sorbix/common/try.h"
+#include "threadseek/base/config.h"
+#include "threadseek/base/dates.h"
+#include "threadseek/base/file_io.h"
+#include "threadseek/base/paths.h"
+#include "threadseek/base/text.h"
+#include "threadseek/index/engine_error.h"
+#include "threadseek/index/index_maintenance.h"
+#include "threadseek/index/lock.h"
+#include "threadseek/index/log_offsets.h"
+#include "threadseek/logs/discovery.h"
+#include "threadseek/logs/log_reader.h"
+#include "threadseek/logs/tagging.h"
+
+
+namespace threadseek {
+namespace fs = std::filesystem;
+using namespace index_internal;
+
+namespace {
+
+constexpr std::string_view kCacheTarget = "threadseek::shared::cache";
+
+// (`appended`), and where its complete lines end now.
+struct ReadLog {
+  ParsedFile parsed;
+  bool appended = false;
+  LogOffset offset;  // its file, offset, lines, tail and checksum
+};
+
+// What index_file_job does, reading the log once through one descriptor (so
+// that its identity is that of the bytes read) and, given `from`, only its
+// lines past the offset when its file and the window before it are the same.
+std::optional<ReadLog> read_log_job(bool full_tool_output, const fs::path& path, const AppendFrom* from) {
+  LOG_INFO(kCacheTarget, "Processing: {}", path_display(path));
+  ReadLog out;
+  ParsedFile& parsed = out.parsed;
+  parsed.path = path;
+  parsed.agent_id = agent_id_from_path(path);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    const std::string cause = os_error(errno).message();
+    skip_log(path.native(), std::nullopt, fmt::format("Skipping {}: {}", path_display(path), cause),
+             unreadable_log(path, cause));
+    return std::nullopt;
+  }
+  parsed.size = static_cast<std::uint64_t>(info.st_size);
+  auto modified = file_modified_time(path);
+  if (!modified) {
+    const std::string cause = modified.error().chain_text();
+    skip_log(path.native(), examined_state(&info), fmt::format("Skipping {}: {}", path_display(path), cause),
+             unreadable_log(path, cause));
+    return std::nullopt;
+  }
+  parsed.modified = *modified;
+  auto failed = [&](const Error& error) {
+    skip_log(path.native(), examined_state(&info),
+             fmt::format("Failed to parse {}: {}", path_display(path), error.message()),
+             unreadable_log(path, error.chain_text()));
+  };
+  const bool whole_check = from != nullptr && from->same_size;
+  const std::uint64_t window = from == nullptr ? 0
+                               : whole_check   ? from->offset.offset
+                                               : std::min(from->offset.offset, kLogOffsetWindow);
+  auto bytes = read_log_bytes(path, from != nullptr ? from->offset.offset - window : 0);
+  if (!bytes) {
+    failed(bytes.error());
+    return std::nullopt;
+  }
+  const Config& config = Config::get();
+  std::string_view text = bytes->bytes;
+  std::uint64_t text_begin = bytes->begin;
+  LogLinesStart start;
+  const bool same_file = from != nullptr && bytes->device == from->offset.device &&
+                         bytes->inode == from->offset.inode && text.size() >= window;
+  out.appended = same_file && (whole_check ? text.size() == window && record_checksum(text) == from->offset.prefix_checksum
+                                           : log_window_checksum(text.substr(0, window)) == from->offset.checksum);
+  if (out.appended) {
+    text.remove_prefix(window);
+    text_begin += window;
+    start = {.lines = from->offset.lines, .records = from->entry.entry_count};
+  } else {
+    if (from != nullptr && !whole_check) {
+      // Another file, or other bytes before the offset: the whole log again.
+      bytes = read_log_bytes(path, 0);
+      if (!bytes) {
+        failed(bytes.error());
+        return std::nullopt;
+      }
+      text = bytes->bytes;
+      text_begin = 0;
+    }
+    if (text.starts_with("\xEF\xBB\xBF")) {
+      text.remove_prefix(3);
+      text_begin = 3;
+    }
+  }
+  LogLinesEnd end;
+  parsed.messages = parse_conversation_lines(full_tool_output, text, path, config, start, &end);
+  out.offset.device = bytes->device;
+  out.offset.inode = bytes->inode;
+  out.offset.offset = text_begin + end.complete_bytes;
+  out.offset.lines = end.lines;
+  out.offset.tail_kept = end.tail_kept;
+  // The window before the new offset lies within the bytes read: it starts
+  // no earlier than the window before the old one.
+  const std::uint64_t window_begin = out.offset.offset - std::min(out.offset.offset, kLogOffsetWindow);
+  out.offset.checksum = log_window_checksum(std::string_view(bytes->bytes).substr(
+      window_begin - bytes->begin, out.offset.offset - window_begin));
+  // Carried on over the new lines, or over all the bytes of a whole read
+  // (which starts at the file's start).
+  out.offset.prefix_checksum =
+      out.appended ? record_checksum(std::string_view(bytes->bytes)
+                                         .substr(from->offset.offset - bytes->begin,
+                                                 out.offset.offset - from->offset.offset),
+                                     from->offset.prefix_checksum)
+                   : record_checksum(std::string_view(bytes->bytes).substr(0, out.offset.offset));
+  return out;
+}
+
+}  // namespace
+
+namespace index_internal {
+
+std::optional<PreparedFile> prepare_file(const IndexFields& fields, const fs::path& path,
+                                         const AppendFrom* from) {
+  auto read = read_log_job(false, path, from);
+  if (!read) return std::nullopt;
+  ParsedFile* parsed = &read->parsed;
+  PreparedFile out;
+  out.appended = read->appended;
+  if (out.appended) out.base = from->entry;
+  out.offset = read->offset;
+  out.count = parsed->messages.size();
+  if (out.count > 0) {
+    out.source = lossy_utf8(parsed->path.native());
+    if (!parsed->agent_id) {
+      for (const ConversationMessage& message : parsed->messages) {
+        if (message.message_type == MessageType::User || message.message_type == MessageType::Assistant) {
+          ++out.conversation_counts[message.session_id];
+        }
+      }
+    }
+    out.documents.reserve(parsed->messages.size());
+    for (ConversationMessage& message : parsed->messages) {
+      out.documents.push_back(message_document(fields, std::move(message), out.source));
+      out.index_bytes += out.documents.back().heap_bytes();
+    }
+  }
+  // Assigning {} would keep the buffer (the initializer-list assignment
+  // only destroys the elements): the emptied messages, some hundreds of
+  // bytes each, would then stay with the prepared file until its run is
+  // committed, a share of every log indexed so far.
+  std::vector<ConversationMessage>().swap(parsed->messages);
+  out.parsed = std::move(*parsed);
+  return out;
+}
+
+}  // namespace index_internal
+
+std::optional<ParsedFile> index_file_job(bool full_tool_output, const fs::path& path) {
+  auto read = read_log_job(full_tool_output, path, nullptr);
+  if (!read) return std::nullopt;
+  return std::move(read->parsed);
+}
+
+}  // namespace threadseek

@@ -1,0 +1,199 @@
+#pragma once
+// Reading and parsing the queued logs of a pass into engine documents: one
+// log at a time (prepare_file), ahead of the caller on a few threads
+// (PreparePipeline), or by the indexing worker that takes a run of them
+// (LogRun).
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sorbix/common/processors.h"
+#include "sorbix/common/work_pool.h"
+#include "threadseek/index/cache_manager.h"
+#include "threadseek/index/conversation_index.h"
+#include "threadseek/index/index_update.h"
+#include "threadseek/index/log_offsets.h"
+
+namespace threadseek::index_internal {
+
+// A log that only grew since it was indexed, as its record and its cache
+// entry tell: its lines past `offset.offset` are read alone, once its file
+// and the bytes before that offset prove to be the ones indexed.
+struct AppendFrom {
+  LogOffset offset;
+  FileMetadata entry;
+  // The log has the size it had (its time says it may have been written
+  // again since): all of its bytes are read and checked, none parsed when
+  // they are the ones indexed.
+  bool same_size = false;
+};
+
+
+// One queued log, parsed and turned into documents on a parse thread.
+struct PreparedFile {
+  ParsedFile parsed;  // without its messages once the documents are built
+  std::uint64_t count = 0;
+  std::map<std::string, std::uint64_t> conversation_counts;
+  std::string source;
+  std::vector<sorbix::schema::Document> documents;
+  std::size_t index_bytes = 0;
+  // Only the lines past the offset of `base` were read: the documents add
+  // to those of the log in the index, its counts to those of `base`.
+  bool appended = false;
+  std::optional<FileMetadata> base;
+  LogOffset offset;
+};
+
+std::optional<PreparedFile> prepare_file(const IndexFields& fields, const std::filesystem::path& path,
+                                         const AppendFrom* from = nullptr);
+
+// Parses and prepares the queue on a few threads, ahead of the caller, who
+// takes the files in queue order (the index gets the same documents in the
+// same order whatever the timing). The threads stay at most a window of
+// files and of document bytes (Document::heap_bytes; a file being parsed
+// counts twice its size until its documents are built) ahead of the caller,
+// so a large pass never holds all its logs in memory.
+class PreparePipeline {
+ public:
+  PreparePipeline(const IndexFields& fields, const std::vector<std::filesystem::path>& queue, const std::vector<std::uint64_t>& sizes,
+                  const std::vector<std::optional<AppendFrom>>& appends)
+      : fields_(fields), queue_(queue), sizes_(sizes), appends_(appends), slots_(queue.size()) {
+    // One log (a session that grew) is parsed by the caller, who would only
+    // wait for a thread started for it.
+    if (queue.size() == 1) return;
+    const std::size_t threads =
+        std::max<std::size_t>(1, std::min<std::size_t>({queue.size(), sorbix::available_processors(), 8}));
+    window_files_ = 8 * threads;
+    // The helpers wait on the window, which only the caller moves: they are
+    // taken only from workers idle now. With none, the caller prepares each
+    // file as it takes it.
+    threads_ = sorbix::start_helpers(threads, [this] { run(); });
+  }
+  PreparePipeline(const PreparePipeline&) = delete;
+  PreparePipeline& operator=(const PreparePipeline&) = delete;
+  ~PreparePipeline() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    threads_.clear();  // waits
+  }
+
+  // The k-th file of the queue, once prepared (nothing when its job yielded
+  // nothing). Called with k = 0, 1, 2, ... in order.
+  std::optional<PreparedFile> take(std::size_t k) {
+    if (threads_.empty()) return prepare(k);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return slots_[k].ready; });
+    std::optional<PreparedFile> out = std::move(slots_[k].file);
+    bytes_ahead_ -= std::min(bytes_ahead_, slots_[k].bytes);
+    slots_[k] = Slot{};
+    consumed_ = k + 1;
+    lock.unlock();
+    changed_.notify_all();
+    return out;
+  }
+
+ private:
+  struct Slot {
+    bool ready = false;
+    std::optional<PreparedFile> file;
+    std::uint64_t bytes = 0;  // counted in bytes_ahead_
+  };
+
+  static constexpr std::uint64_t kWindowBytes = 64ULL << 20;
+
+  void run() {
+    for (;;) {
+      std::size_t k = 0;
+      {
+        std::unique_lock lock(mutex_);
+        // The next file the caller waits for is always taken; beyond it the
+        // window holds the threads back.
+        changed_.wait(lock, [&] {
+          return stopping_ || next_ >= queue_.size() ||
+                 next_ == consumed_ || (next_ < consumed_ + window_files_ && bytes_ahead_ < kWindowBytes);
+        });
+        if (stopping_ || next_ >= queue_.size()) return;
+        k = next_++;
+        slots_[k].bytes = 2 * sizes_[k];
+        bytes_ahead_ += slots_[k].bytes;
+      }
+      std::optional<PreparedFile> file = prepare(k);
+      {
+        std::lock_guard lock(mutex_);
+        const std::uint64_t held = file ? file->index_bytes : 0;
+        bytes_ahead_ = bytes_ahead_ - std::min(bytes_ahead_, slots_[k].bytes) + held;
+        slots_[k].bytes = held;
+        slots_[k].file = std::move(file);
+        slots_[k].ready = true;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  std::optional<PreparedFile> prepare(std::size_t k) {
+    return prepare_file(fields_, queue_[k], appends_[k] ? &*appends_[k] : nullptr);
+  }
+
+  const IndexFields fields_;
+  const std::vector<std::filesystem::path>& queue_;
+  const std::vector<std::uint64_t>& sizes_;
+  const std::vector<std::optional<AppendFrom>>& appends_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Slot> slots_;
+  std::size_t next_ = 0;
+  std::size_t consumed_ = 0;
+  std::uint64_t bytes_ahead_ = 0;
+  std::size_t window_files_ = 8;
+  bool stopping_ = false;
+  std::vector<sorbix::Task<void>> threads_;  // last: waited for before the rest goes
+};
+
+// A run of queued logs for a new index: each log is parsed and made into
+// documents by the indexing worker that takes the run, one log at a time, so
+// the documents live only on that thread and only until they are recorded.
+// What each log gave is kept for the caller, who reads it once the run is
+// committed (the commit waits for the worker, which orders the two). It
+// holds its own paths: after a failed pass a worker may still be at it while
+// the pass's queue goes.
+class LogRun final : public sorbix::indexer::DocumentSource {
+ public:
+  LogRun(const IndexFields& fields, std::span<const std::filesystem::path> paths)
+      : fields_(fields), paths_(paths.begin(), paths.end()), prepared_(paths.size()) {}
+
+  bool next(std::vector<sorbix::schema::Document>& out) override {
+    if (next_ == paths_.size()) return false;
+    std::optional<PreparedFile> file = prepare_file(fields_, paths_[next_]);
+    if (file) {
+      out = std::move(file->documents);
+      std::vector<sorbix::schema::Document>().swap(file->documents);
+    }
+    prepared_[next_++] = std::move(file);
+    return true;
+  }
+
+  std::size_t size() const noexcept { return paths_.size(); }
+  // The i-th log of the run: nothing when its job yielded nothing or the
+  // run was not indexed.
+  std::optional<PreparedFile>& prepared(std::size_t i) noexcept { return prepared_[i]; }
+
+ private:
+  const IndexFields fields_;
+  const std::vector<std::filesystem::path> paths_;
+  std::vector<std::optional<PreparedFile>> prepared_;
+  std::size_t next_ = 0;
+};
+
+
+}  // namespace threadseek::index_internal

@@ -1,0 +1,286 @@
+#include "threadseek/index/index_update.h"
+
+#include "pass_notices.h"
+#include "update_internal.h"
+
+#include <malloc.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "sorbix/common/log.h"
+#include "sorbix/common/processors.h"
+#include "sorbix/common/try.h"
+#include "threadseek/base/config.h"
+#include "threadseek/base/dates.h"
+#include "threadseek/base/file_io.h"
+#include "threadseek/base/paths.h"
+#include "threadseek/base/text.h"
+#include "threadseek/index/engine_error.h"
+#include "threadseek/index/index_maintenance.h"
+#include "threadseek/index/lock.h"
+#include "threadseek/index/log_offsets.h"
+#include "threadseek/logs/discovery.h"
+#include "threadseek/logs/log_reader.h"
+#include "threadseek/logs/tagging.h"
+
+
+namespace threadseek {
+namespace fs = std::filesystem;
+using namespace index_internal;
+
+namespace {
+
+// How long a start waits for another process's first build or repair, 10 s;
+// THREADSEEK_FIRST_BUILD_WAIT_MS replaces it (tests on slow machines).
+std::chrono::milliseconds first_build_wait() {
+  return env_milliseconds("THREADSEEK_FIRST_BUILD_WAIT_MS", std::chrono::seconds(10));
+}
+
+// Whether an update over `logs` would find nothing to do: every log has its
+// metadata, and the cache holds it with the same size and time. Anything
+// else (a log that cannot be examined, a time the cache cannot hold) is left
+// to update_index, which says why.
+bool listing_matches_cache(CacheMetadata& metadata, std::span<const DiscoveredLog> logs) {
+  WalkOrderLookup lookup(metadata.indexed_files);
+  for (const DiscoveredLog& log : logs) {
+    if (log.stat_error != 0 || log.modified.tv_sec < 0) return false;
+    const auto entry = lookup.find(log.path);
+    if (entry == metadata.indexed_files.end() || entry->second.size != log.size) return false;
+    const auto modified = modified_time_from_seconds(log.modified.tv_sec);
+    if (!modified || !unchanged_since_indexed(entry->second, log.size, *modified)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct PassEnd::State {
+  State(CacheManager cache_, ConversationIndex index_, IndexLock lock_, PendingSave pending_)
+      : cache(std::move(cache_)), index(std::move(index_)), lock(std::move(lock_)), pending(pending_) {}
+
+  CacheManager cache;
+  std::optional<ConversationIndex> index;
+  IndexLock lock;
+  PendingSave pending;
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<Result<void>> saved;
+  std::optional<sorbix::Task<void>> task;
+
+  void run() {
+    // The writer ends (after its merges) beside the save: the commit left
+    // nothing uncommitted for a failed save to take back.
+    sorbix::Task<void> writer_end = sorbix::submit([this] { index.reset(); });
+    Result<void> outcome = pending.save(cache);
+    if (outcome) mark_index_complete(cache.cache_dir());
+    {
+      const std::lock_guard guard(mutex);
+      saved.emplace(std::move(outcome));
+    }
+    done.notify_all();
+    writer_end.get();  // the lock goes last
+    lock.release();
+  }
+};
+
+PassEnd::PassEnd(CacheManager cache, ConversationIndex index, IndexLock lock, PendingSave pending)
+    : state_(std::make_unique<State>(std::move(cache), std::move(index), std::move(lock), pending)) {
+  // Only a worker idle now will do: the caller waits for the save, which
+  // a task left for later would never make.
+  state_->task = sorbix::try_submit([state = state_.get()] { state->run(); });
+  if (!state_->task) state_->run();  // no worker to spare: all of it now
+}
+
+PassEnd::~PassEnd() { finish(); }
+
+void PassEnd::finish() noexcept {
+  if (state_->task) state_->task->wait();
+}
+
+Result<void> PassEnd::saved() {
+  std::unique_lock lock(state_->mutex);
+  state_->done.wait(lock, [this] { return state_->saved.has_value(); });
+  return *state_->saved;
+}
+
+const CacheManager& PassEnd::cache() const noexcept { return state_->cache; }
+
+Result<void> ensure_index_at_startup(const fs::path& cache_dir, std::optional<CacheManager>* kept) {
+  StartupKept pass;
+  auto result = ensure_index_at_startup(cache_dir, pass);
+  if (kept != nullptr && pass.cache) *kept = std::move(pass.cache);
+  return result;
+}
+
+Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kept) {
+  // Whatever this process tags (a pass, a session read from its log) reads
+  // the compiled tag scanner from the cache folder instead of compiling it.
+  set_tag_scanner_folder(cache_dir);
+  if (!Config::get().index.auto_index_on_startup) return {};
+  // Another process building the first index, or repairing a damaged one,
+  // is waited for, so that this one answers from the whole index instead of
+  // the part committed so far or the damaged one.
+  auto lock = await_other_pass(cache_dir, IndexLock::acquire(LockKind::Exclusive), kept, first_build_wait());
+  if (!lock) {
+    if (lock.error().is<IndexBusy>()) {
+      LOG_INFO(kUtilsTarget, "Skipping auto-index: another process is currently indexing");
+    } else {
+      LOG_ERROR(kUtilsTarget, "Skipping auto-index, the index lock is unusable: {}", lock.error().chain_text());
+    }
+    return {};
+  }
+  // A repair said once the pass that made it has completed.
+  std::optional<std::string> repaired;
+  auto run = [&]() -> Result<void> {
+    remove_abandoned_rebuild(cache_dir);
+    // The walk reads only the logs (and its record of listed folders): it
+    // runs while the index is opened and checked and the cache is read, and
+    // is waited for below. The update after it sees what a walk after them
+    // would have seen. Folders that did not change since a walk of an earlier
+    // process listed them are taken from its record instead of being listed;
+    // the record is saved after the join, when nothing else writes the cache
+    // folder.
+    const fs::path record_file = cache_dir / kListedFoldersFileName;
+    struct Walk {
+      ListedFolders remembered;
+      std::optional<Result<LogListing>> walked;
+    };
+    // The task owns what the walk finds and uses only what was declared
+    // before it, so every return past this point waits for the walk first.
+    sorbix::Task<Walk> walk_task = sorbix::submit([&record_file] {
+      Walk walk;
+      walk.remembered = ListedFolders::load(record_file);
+      walk.walked.emplace(list_conversation_logs(Config::get(), nullptr, &walk.remembered));
+      return walk;
+    });
+    std::optional<ConversationIndex> index;
+    struct stat info {};
+    const bool index_exists = ::stat((cache_dir / "meta.json").c_str(), &info) == 0;
+    // The cache of indexed files is read beside the open and check of an
+    // existing index too: nothing else writes it while the lock is held. It
+    // serves only when that index is kept; a pass that empties the folder
+    // reads it again after (and finds none).
+    std::optional<sorbix::Task<Result<CacheManager>>> read_beside;
+    if (index_exists) read_beside.emplace(sorbix::submit([&cache_dir] { return CacheManager::load(cache_dir); }));
+    auto drop_cache_read_beside = [&] { read_beside.reset(); };
+    if (!index_exists) {
+      LOG_INFO(kUtilsTarget, "No index found, creating new one...");
+      SORBIX_ASSIGN_OR_RETURN(auto created, ConversationIndex::create(cache_dir));
+      index = std::move(created);
+    } else {
+      // One open of the engine index serves the check, the update and the
+      // search after the pass.
+      auto engine = from_engine(sorbix::index::Index::open_in_dir(cache_dir));
+      Result<bool> valid = engine ? ConversationIndex::validate_schema(*engine, cache_dir, &kept.reader, kept.reload_policy)
+                                  : Result<bool>(std::unexpected(std::move(engine.error())));
+      if (valid && *valid) {
+        kept.index = *engine;
+        SORBIX_ASSIGN_OR_RETURN(auto opened, ConversationIndex::open(std::move(*engine)));
+        index = std::move(opened);
+        if (kept.reader) index->share_open_segments(kept.reader->searcher());
+      } else {
+        kept.reader.reset();
+        drop_cache_read_beside();
+        if (valid) {
+          LOG_INFO(kUtilsTarget, "Index schema mismatch detected. Rebuilding index...");
+          if (auto emptied = empty_cache_folder_for_rebuild(cache_dir); !emptied) {
+            LOG_WARN(kUtilsTarget, "Failed to remove old index: {}", emptied.error().message());
+          }
+        } else {
+          LOG_WARN(kUtilsTarget, "Failed to validate index: {}. Rebuilding...", valid.error().message());
+          repaired = fmt::format("the index in {} could not be read and was rebuilt from the logs: {}",
+                                 path_display(cache_dir), valid.error().chain_text());
+          if (auto emptied = empty_cache_folder_for_rebuild(cache_dir); !emptied) {
+            LOG_WARN(kUtilsTarget, "Failed to remove corrupted index: {}", emptied.error().message());
+          }
+        }
+        SORBIX_ASSIGN_OR_RETURN(auto created, ConversationIndex::create(cache_dir));
+        index = std::move(created);
+      }
+    }
+    auto cache = read_beside ? read_beside->get() : CacheManager::load(cache_dir);
+    if (!cache) {
+      // A cache that cannot be read cannot tell which logs the index holds:
+      // start over as for an index that cannot be read.
+      LOG_WARN(kUtilsTarget, "Failed to load the cache of indexed files: {}. Rebuilding...", cache.error().chain_text());
+      repaired = fmt::format("the cache of indexed files in {} could not be read; the index was rebuilt from the "
+                             "logs: {}",
+                             path_display(cache_dir), cache.error().chain_text());
+      index.reset();
+      kept.reader.reset();
+      kept.index.reset();
+      if (auto emptied = empty_cache_folder_for_rebuild(cache_dir); !emptied) {
+        LOG_WARN(kUtilsTarget, "Failed to remove corrupted index: {}", emptied.error().message());
+      }
+      SORBIX_ASSIGN_OR_RETURN(auto created, ConversationIndex::create(cache_dir));
+      index = std::move(created);
+      cache = CacheManager::empty(cache_dir);
+    }
+    // One walk read every log's metadata on its threads, so the update does
+    // not read it again one log at a time.
+    Walk walk = walk_task.get();
+    if (!*walk.walked) return std::unexpected(std::move(walk.walked->error()));
+    const std::span<const DiscoveredLog> logs = (*walk.walked)->logs;
+    if (auto saved = walk.remembered.save_if_changed(record_file); !saved) {
+      LOG_DEBUG(kCacheTarget, "Cannot record the listed folders in {}: {}", path_display(cache_dir),
+                saved.error().chain_text());
+    }
+    if (!index->is_new() && listing_matches_cache(cache->metadata(), logs)) {
+      // What the update would find, without a path object per log.
+      LOG_INFO(kCacheTarget, "No files needed indexing");
+    } else if (kept.end_in_background && !index->is_new() && !repaired && !index_build_in_progress(cache_dir)) {
+      SORBIX_ASSIGN_OR_RETURN(std::optional<PendingSave> pending, update_index_leaving_save(*cache, *index, logs));
+      if (pending) {
+        pending->set_totals(*cache);  // the search's counts
+        // The cache's save, the writer's end and the lock's release go on
+        // beside the reader's reload and whatever the caller does next.
+        kept.end = std::make_unique<PassEnd>(std::move(*cache), std::move(*index), std::move(*lock), *pending);
+        if (kept.reader) {
+          if (!kept.reader->reload()) kept.reader.reset();
+        }
+        return {};
+      }
+    } else {
+      SORBIX_TRY(update_index(*cache, *index, logs));
+      // The reader handed on sees what the update committed.
+      if (kept.reader) {
+        if (!kept.reader->reload()) kept.reader.reset();
+      }
+    }
+    mark_index_complete(cache_dir);
+    if (repaired) add_notice(std::move(*repaired));
+    kept.cache = std::move(*cache);
+    return {};
+  };
+  Result<void> result = run();
+  if (!result || !kept.reader) {
+    kept.reader.reset();
+    kept.index.reset();
+  }
+  lock->release();
+  return result;
+}
+
+}  // namespace threadseek

@@ -1,0 +1,86 @@
+// The record files of the cache folder keep their bytes: texts written by
+// earlier versions are read back, and written again byte for byte.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "threadseek/index/index_maintenance.h"
+#include "threadseek/index/log_offsets.h"
+#include "threadseek/logs/discovery.h"
+
+namespace threadseek {
+namespace {
+
+const std::string kListedFolders =
+    "threadseek listed folders 1\n"
+    "root 2049 77 16:/home/u/projects\n"
+    "folder 2049 80 1700000000.5 1700000001.250000000 2 5:-home\n"
+    "f 8:s1.jsonl\n"
+    "d 3:sub\n"
+    "folder 2049 81 1700000002.0 1700000003.999999999 1 9:-home/sub\n"
+    "f 11:agent.jsonl\n"
+    "end 2 cc64ccca3b48343b\n";
+
+const std::string kCheckedSegments =
+    "threadseek checked segments 1\n"
+    "abc 1:2:3:4.5 1:3:9:4.6 1:4:1:4.7\n"
+    "def\n"
+    "end 2 c88819318617744b\n";
+
+const std::string kLogOffsets =
+    "threadseek log offsets 2\n"
+    "commit 42 1 2000 5000\n"
+    "log 2049 12 900 1700000000 7 850 9 0 ab12 ff00 10:/p/a.jsonl\n"
+    "log 2049 13 10 1700000005 1 10 1 1 0 1 15:/p/with space.x\n"
+    "end 2 aa75e73919c86d86\n";
+
+TEST(RecordBytes, ListedFoldersRoundTripByteForByte) {
+  auto decoded = ListedFolders::decode(kListedFolders);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->size(), 2u);
+  EXPECT_EQ(decoded->encode(), kListedFolders);
+}
+
+TEST(RecordBytes, CheckedSegmentsRoundTripByteForByte) {
+  const std::vector<std::string> keys = {"abc 1:2:3:4.5 1:3:9:4.6 1:4:1:4.7", "def"};
+  EXPECT_EQ(encode_checked_segments(keys), kCheckedSegments);
+  EXPECT_EQ(decode_checked_segments(kCheckedSegments), keys);
+}
+
+TEST(RecordBytes, LogOffsetsRoundTripByteForByte) {
+  LogOffsets offsets;
+  offsets.opstamp = 42;
+  offsets.settings = ParserSettings{.tagging = true, .tool_input_max_chars = 2000, .tool_result_max_chars = 5000};
+  offsets.logs["/p/a.jsonl"] = LogOffset{.device = 2049, .inode = 12, .size = 900, .modified = 1700000000,
+                                         .entry_count = 7, .offset = 850, .lines = 9, .tail_kept = false,
+                                         .checksum = 0xab12, .prefix_checksum = 0xff00};
+  offsets.logs["/p/with space.x"] = LogOffset{.device = 2049, .inode = 13, .size = 10, .modified = 1700000005,
+                                              .entry_count = 1, .offset = 10, .lines = 1, .tail_kept = true,
+                                              .checksum = 0, .prefix_checksum = 1};
+  EXPECT_EQ(offsets.encode(), kLogOffsets);
+  EXPECT_EQ(LogOffsets::decode(kLogOffsets), offsets);
+}
+
+// Each record refuses a text whose closing line does not seal its bytes.
+TEST(RecordBytes, AnyChangedByteIsRefused) {
+  for (std::size_t at : {std::size_t{0}, std::size_t{40}, kListedFolders.size() - 3}) {
+    std::string listed = kListedFolders;
+    listed[at] ^= 1;
+    EXPECT_FALSE(ListedFolders::decode(listed)) << at;
+  }
+  for (std::size_t at : {std::size_t{0}, std::size_t{35}, kCheckedSegments.size() - 3}) {
+    std::string checked = kCheckedSegments;
+    checked[at] ^= 1;
+    EXPECT_FALSE(decode_checked_segments(checked)) << at;
+  }
+  for (std::size_t at : {std::size_t{0}, std::size_t{50}, kLogOffsets.size() - 3}) {
+    std::string offsets = kLogOffsets;
+    offsets[at] ^= 1;
+    EXPECT_FALSE(LogOffsets::decode(offsets)) << at;
+  }
+}
+
+}  // namespace
+}  // namespace threadseek
