@@ -32,6 +32,7 @@
 #include "sorbix/common/log.h"
 #include "sorbix/common/processors.h"
 #include "sorbix/common/try.h"
+#include "sorbix/common/work_pool.h"
 #include "threadseek/base/config.h"
 #include "threadseek/base/dates.h"
 #include "threadseek/base/file_io.h"
