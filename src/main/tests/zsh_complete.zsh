@@ -11,7 +11,7 @@ shift 2
 : >"$out"
 rc=$(mktemp)
 cat >"$rc" <<RC
-PS1='%% '
+PS1='zq> '
 unsetopt autolist automenu menucomplete listbeep beep
 autoload -Uz compinit && compinit -u -D
 source ${(q)script}
@@ -25,18 +25,20 @@ compadd() {
 RC
 TERM=xterm zpty -b comp "zsh -f -i"
 zpty -w comp "source ${(q)rc}; print -r -- __REA''DY__"
-# Keys typed before the line editor is back could be lost.
-zpty -r comp buf '*__READY__*' || exit 3
+# Keys typed before the line editor is back reach the terminal in its line
+# mode (a Tab is then only echoed): each line waits for the prompt, which the
+# line editor draws once it reads keys itself.
+zpty -r comp buf '*__READY__*zq> *' || exit 3
 typeset transcript=""
 for line in "$@"; do
   print -r -- "#$line" >>"$out"
   zpty -w -n comp "$line"$'\t'
   # Ctrl-U clears what was typed; the marker tells when the shell is back.
   zpty -w comp $'\x15'"print -r -- __DO''NE__"
-  # Blocks until the marker comes back: the caller bounds the run with a
-  # time-out.
+  # Blocks until the marker and the next prompt come back: the caller bounds
+  # the run with a time-out.
   buf=""
-  zpty -r comp buf '*__DONE__*' || exit 3
+  zpty -r comp buf '*__DONE__*zq> *' || exit 3
   transcript+=$buf
 done
 zpty -w comp "exit"
