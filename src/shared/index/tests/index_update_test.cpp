@@ -34,6 +34,7 @@
 #include "threadseek/base/paths.h"
 #include "threadseek/index/conversation_searcher.h"
 #include "threadseek/index/filtered_search.h"
+#include "threadseek/index/index_maintenance.h"
 #include "threadseek/index/index_update.h"
 #include "threadseek/index/lock.h"
 #include "threadseek/index/log_offsets.h"
@@ -869,19 +870,22 @@ std::vector<std::vector<std::string>> sorted_results(const fs::path& cache, std:
   return results;
 }
 
-// A grown log is indexed by its new lines alone. Seen here through the
-// limit of the check: a line changed in place more than the checksum's
-// window before the end is not read again, so its document stays.
-TEST(AppendedLines, OnlyTheNewLinesOfAGrownLogAreRead) {
-  testing::TempHome home;
-  const fs::path log = home.logs() / "-home-dev-p" / "s1.jsonl";
+// A log of two messages, the first more than the checksum's window before
+// the end.
+std::string write_log_of_two_messages(const fs::path& log) {
   fs::create_directories(log.parent_path());
   std::string text = user_line("s1", "u1", "first docker question");
   while (text.size() < 2 * kLogOffsetWindow) text += R"({"type":"system","uuid":"x"})" "\n";
   text += user_line("s1", "u2", "second");
   testing::write_file(log, text);
-  update_cache(home.cache(), {log});
-  ASSERT_EQ(live_documents(home.cache()), 2u);
+  return text;
+}
+
+// Changes the first message of write_log_of_two_messages in place, out of
+// the checksum's window, and appends a third: a pass that reads the new
+// lines alone keeps the first message's document, one that reads the log
+// whole drops it.
+void change_first_message_and_append(const fs::path& log, const std::string& text) {
   {
     std::fstream out(log, std::ios::in | std::ios::out);
     out.seekp(static_cast<std::streamoff>(text.find("\"user\"") + 4));
@@ -892,6 +896,18 @@ TEST(AppendedLines, OnlyTheNewLinesOfAGrownLogAreRead) {
     out << user_line("s1", "u3", "third docker question");
   }
   fs::last_write_time(log, fs::last_write_time(log) + std::chrono::seconds(5));
+}
+
+// A grown log is indexed by its new lines alone. Seen here through the
+// limit of the check: a line changed in place more than the checksum's
+// window before the end is not read again, so its document stays.
+TEST(AppendedLines, OnlyTheNewLinesOfAGrownLogAreRead) {
+  testing::TempHome home;
+  const fs::path log = home.logs() / "-home-dev-p" / "s1.jsonl";
+  const std::string text = write_log_of_two_messages(log);
+  update_cache(home.cache(), {log});
+  ASSERT_EQ(live_documents(home.cache()), 2u);
+  change_first_message_and_append(log, text);
   update_cache(home.cache(), {log});
   EXPECT_EQ(live_documents(home.cache()), 3u);
   EXPECT_EQ(deleted_documents(home.cache()), 0u);
@@ -912,6 +928,26 @@ TEST(AppendedLines, OnlyTheNewLinesOfAGrownLogAreRead) {
   update_cache(home.cache(), {log});
   EXPECT_EQ(live_documents(home.cache()), 3u);
   EXPECT_TRUE(LogOffsets::load(home.cache() / kLogOffsetsFileName));
+}
+
+// A full rebuild records how far it read each log, as a pass does, whether
+// it builds in place (no index yet) or aside and swaps the new index in: the
+// first growth of a log after it is read by its new lines alone.
+TEST(AppendedLines, ALogGrownAfterARebuildIsReadByItsNewLines) {
+  for (const bool index_before : {false, true}) {
+    SCOPED_TRACE(index_before ? "rebuilt aside" : "rebuilt in place");
+    testing::TempHome home;
+    const fs::path log = home.logs() / "-home-dev-p" / "s1.jsonl";
+    const std::string text = write_log_of_two_messages(log);
+    if (index_before) update_cache(home.cache(), {log});
+    ASSERT_TRUE(rebuild_conversation_index(home.cache(), {log}));
+    ASSERT_EQ(live_documents(home.cache()), 2u);
+    ASSERT_TRUE(LogOffsets::load(home.cache() / kLogOffsetsFileName));
+    change_first_message_and_append(log, text);
+    update_cache(home.cache(), {log});
+    EXPECT_EQ(live_documents(home.cache()), 3u);
+    EXPECT_EQ(deleted_documents(home.cache()), 0u);
+  }
 }
 
 // Random logs grown by random appends (whole lines, half lines completed
