@@ -758,9 +758,10 @@ Result<void> index_new_logs(CacheManager& cache, ConversationIndex& index, const
 // The last commit of a pass whose caller saves the cache: the cache's new
 // text (the pass's entries, its totals) is made and written on a thread
 // beside the commit, which leaves the caller only its sync and rename,
-// after the commit is durable, as before. A failed commit leaves the
-// cache's entries and totals as they were; its text goes unused.
-Result<void> commit_staging_save(CacheManager& cache, ConversationIndex& index,
+// after the commit is durable, as before (no commit when the pass changed no
+// document). A failed commit leaves the cache's entries and totals as they
+// were; its text goes unused.
+Result<void> commit_staging_save(CacheManager& cache, ConversationIndex& index, bool index_changed,
                                  std::vector<std::pair<fs::path, FileMetadata>> entries, PendingSave pending,
                                  std::optional<PendingSave>& deferred, OffsetsUpdate& offsets) {
   CacheMetadata& metadata = cache.metadata();
@@ -782,7 +783,7 @@ Result<void> commit_staging_save(CacheManager& cache, ConversationIndex& index,
   Result<void> committed;
   {
     BackgroundTask staging([&] { staged.emplace(cache.stage_save()); });
-    committed = index.commit();
+    if (index_changed) committed = index.commit();
   }
   if (!committed) {
     for (auto& [path, previous] : replaced) {
@@ -885,8 +886,13 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
   std::uint64_t files_processed = 0, entries_added = 0;
   const auto interval = commit_interval();
   auto last_commit = std::chrono::steady_clock::now();
+  // Logs whose bytes proved to be those indexed (or that gave no message)
+  // change only their cache entries: with no document added or deleted
+  // there is nothing to commit, and the record of offsets stays with the
+  // commit it names.
+  bool index_changed = false;
   auto commit_pending = [&]() -> Result<void> {
-    SORBIX_TRY(index.commit());
+    if (index_changed) SORBIX_TRY(index.commit());
     for (auto& [path, file] : pending) metadata.indexed_files[path] = std::move(file);
     pending.clear();
     last_commit = std::chrono::steady_clock::now();
@@ -898,6 +904,7 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
       std::optional<PreparedFile> prepared = pipeline.take(k);
       if (!prepared) continue;
       if (prepared->count > 0) {
+        index_changed = true;
         // A new index holds nothing of this file, and an appended log keeps
         // its documents: only an older one read whole has documents to
         // replace.
@@ -937,7 +944,7 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
     return finish_pass(cache, files_processed, entries_added, nullptr, std::move(record));
   }
   return commit_staging_save(
-      cache, index, std::move(pending),
+      cache, index, index_changed, std::move(pending),
       PendingSave{.files_processed = files_processed,
                   .entries_added = entries_added,
                   .totals_set = false,

@@ -761,6 +761,12 @@ TEST(IncrementalUpdate, ALogOfItsIndexingSecondIsCheckedByItsBytesNotParsedAgain
       return std::string(std::istreambuf_iterator<char>(in), {});
     };
     const std::string meta_before = meta_text();
+    const auto meta_inode = [&] {
+      struct stat info {};
+      EXPECT_EQ(::stat((home.cache() / "meta.json").c_str(), &info), 0);
+      return info.st_ino;
+    };
+    const ino_t meta_inode_before = meta_inode();
     {
       testing::LogCapture logs;
       ASSERT_TRUE(ensure_index_at_startup(home.cache()));
@@ -777,6 +783,13 @@ TEST(IncrementalUpdate, ALogOfItsIndexingSecondIsCheckedByItsBytesNotParsedAgain
     };
     const std::string meta = meta_text();
     EXPECT_EQ(segments(meta) != segments(meta_before), changed) << meta;
+    // Bytes proven unchanged change no document: nothing is committed, and
+    // the record of offsets still goes with the commit in place.
+    EXPECT_EQ(meta_inode() == meta_inode_before, !changed) << "meta.json replaced";
+    const auto record = LogOffsets::load(home.cache() / kLogOffsetsFileName);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->logs.contains(log.native()));
+    EXPECT_NE(meta.find(fmt::format("\"opstamp\": {}", record->opstamp)), std::string::npos) << meta;
     SearchOptions options;
     options.query = changed ? "bravoword" : "alphaword";
     options.limit = 10;
