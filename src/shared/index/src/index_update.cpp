@@ -522,7 +522,7 @@ Result<void> PendingSave::save(const CacheManager& cache) const {
   // than the file holds is never used. Not synced (checksummed): lost or
   // torn, it only sends the grown logs the whole way once.
   if (offsets) {
-    if (auto written = replace_record_file(offsets->file, offsets->text); !written) {
+    if (auto written = replace_record_file(offsets->file, offsets->offsets.encode()); !written) {
       LOG_DEBUG(kCacheTarget, "Cannot record the offsets of the indexed logs in {}: {}", path_display(offsets->file),
                 written.error().chain_text());
       ::unlink(offsets->file.c_str());
@@ -672,7 +672,7 @@ class OffsetsUpdate {
   Result<std::shared_ptr<const PendingOffsets>> finish(const CacheMetadata& metadata, ConversationIndex& index) {
     SORBIX_ASSIGN_OR_RETURN(offsets_.opstamp, index.committed_opstamp());
     std::erase_if(offsets_.logs, [&](const auto& log) { return !metadata.indexed_files.contains(log.first); });
-    return std::make_shared<const PendingOffsets>(PendingOffsets{.file = file_, .text = offsets_.encode()});
+    return std::make_shared<const PendingOffsets>(PendingOffsets{.file = file_, .offsets = std::move(offsets_)});
   }
 
  private:

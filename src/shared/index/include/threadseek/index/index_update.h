@@ -15,6 +15,7 @@
 #include "threadseek/index/cache_manager.h"
 #include "threadseek/index/conversation_index.h"
 #include "threadseek/index/lock.h"
+#include "threadseek/index/log_offsets.h"
 #include "threadseek/logs/conversation_message.h"
 #include "threadseek/logs/discovery.h"
 #include "threadseek/base/error.h"
@@ -47,10 +48,12 @@ Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::ve
 Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::span<const DiscoveredLog> logs);
 
 // The record of how far each log was read (log_offsets.h), made by an
-// update and written after the cache it goes with.
+// update and written after the cache it goes with. Encoded only then, with
+// the save: a record names every indexed log, and the text of a large folder's
+// costs the search a small update runs beside that save.
 struct PendingOffsets {
   std::filesystem::path file;
-  std::string text;
+  LogOffsets offsets;
 };
 
 // What an update that committed has left to do when its caller takes the
