@@ -282,8 +282,9 @@ TEST(ConversationIndex, CreateRefusesAnExistingIndexAndOpenNeedsEveryField) {
 }
 
 // With nothing to index the pass needs no index writer: another writer
-// holding the engine's writer lock does not make it fail, while a pass with
-// a changed log does report the lock.
+// holding the engine's writer lock does not make it fail, nor does a log
+// whose new time its bytes prove wrong, while a pass with a changed log does
+// report the lock.
 TEST(StartupPass, NothingToIndexNeedsNoWriter) {
   SampleHome home;
   ASSERT_TRUE(ensure_index_at_startup(home.cache()));
@@ -298,6 +299,13 @@ TEST(StartupPass, NothingToIndexNeedsNoWriter) {
   }
   const fs::path grown = home.logs() / "-home-dev-shop-api" / "8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41.jsonl";
   fs::last_write_time(grown, fs::last_write_time(grown) + std::chrono::seconds(5));
+  EXPECT_TRUE(ensure_index_at_startup(home.cache()));
+  {
+    std::ofstream out(grown, std::ios::app);
+    out << R"({"type":"user","sessionId":"s-grown","uuid":"u-grown","timestamp":"2026-11-20T15:10:00Z",)"
+           R"("cwd":"/home/dev/shop-api","message":{"role":"user","content":"one more line"}})" "\n";
+  }
+  fs::last_write_time(grown, fs::last_write_time(grown) + std::chrono::seconds(10));
   auto refused = ensure_index_at_startup(home.cache());
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("Failed to acquire index lock."), std::string::npos) << refused.error().message();
