@@ -513,20 +513,28 @@ Result<void> PendingSave::finish(CacheManager& cache) const {
 }
 
 Result<void> PendingSave::save(const CacheManager& cache) const {
+  SORBIX_TRY(save_cache(cache));
+  write_offsets();
+  return {};
+}
+
+void PendingSave::write_offsets() const {
+  // After the cache it goes with: a record that names a newer cache entry
+  // than the file holds is never used. Not synced (checksummed): lost or
+  // torn, it only sends the grown logs the whole way once.
+  if (!offsets) return;
+  if (auto written = replace_record_file(offsets->file, offsets->offsets.encode()); !written) {
+    LOG_DEBUG(kCacheTarget, "Cannot record the offsets of the indexed logs in {}: {}", path_display(offsets->file),
+              written.error().chain_text());
+    ::unlink(offsets->file.c_str());
+  }
+}
+
+Result<void> PendingSave::save_cache(const CacheManager& cache) const {
   if (staged) {
     SORBIX_TRY(staged->put_in_place());
   } else {
     SORBIX_TRY(cache.save());
-  }
-  // After the cache it goes with: a record that names a newer cache entry
-  // than the file holds is never used. Not synced (checksummed): lost or
-  // torn, it only sends the grown logs the whole way once.
-  if (offsets) {
-    if (auto written = replace_record_file(offsets->file, offsets->offsets.encode()); !written) {
-      LOG_DEBUG(kCacheTarget, "Cannot record the offsets of the indexed logs in {}: {}", path_display(offsets->file),
-                written.error().chain_text());
-      ::unlink(offsets->file.c_str());
-    }
   }
   if (files_processed > 0) {
     LOG_INFO(kCacheTarget, "Incremental indexing complete: {} files processed, {} entries added", files_processed,
@@ -1079,13 +1087,17 @@ struct PassEnd::State {
     // The writer ends (after its merges) beside the save: the commit left
     // nothing uncommitted for a failed save to take back.
     BackgroundTask writer_end([this] { index.reset(); });
-    Result<void> outcome = pending.save(cache);
+    Result<void> outcome = pending.save_cache(cache);
     if (outcome) mark_index_complete(cache.cache_dir());
+    const bool cache_saved = outcome.has_value();
     {
       const std::lock_guard guard(mutex);
       saved.emplace(std::move(outcome));
     }
     done.notify_all();
+    // The record of offsets only spares later passes work: the search that
+    // waits for the save does not wait for it too.
+    if (cache_saved) pending.write_offsets();
     writer_end.join();  // the lock goes last
     lock.release();
   }

@@ -75,8 +75,14 @@ struct PendingSave {
   // of the scan (nothing when the update set them).
   void set_totals(CacheManager& cache) const;
   // Saves `cache` (its totals set), or puts the text written beside the
-  // commit in place, and logs the update's last line. Called once.
+  // commit in place, logs the update's last line, then writes the record of
+  // offsets. Called once, or as its two parts: save_cache, then (once the
+  // cache is saved) write_offsets.
   Result<void> save(const CacheManager& cache) const;
+  Result<void> save_cache(const CacheManager& cache) const;
+  // A failure is logged and leaves no record: the grown logs are read whole
+  // once.
+  void write_offsets() const;
 };
 
 // As update_index over a listing, except that an update of an existing index
