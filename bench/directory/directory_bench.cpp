@@ -1,5 +1,5 @@
-// Footer check and file open cost, buffered writing, and the LZ4 round trip
-// of document-store blocks.
+// Footer check and file open cost, buffered writing, the LZ4 round trip
+// of document-store blocks, and the data syncs of a small commit point.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "directory/deferred_syncs.h"
 #include "directory/mmap_directory.h"
 #include "sorbix/directory/footer.h"
 #include "sorbix/directory/managed_directory.h"
@@ -118,6 +122,38 @@ void BM_Lz4Decompress(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * block.size()));
 }
 BENCHMARK(BM_Lz4Decompress)->Arg(16384)->Arg(1 << 20);
+
+// The commit point of a one-document segment: its seven small files kept
+// unsynced, then synced at once, on several threads (arg 1) or one after
+// the other (arg 0). THREADSEEK_BENCH_SYNC_DIR names the folder (a journaled
+// disk, a tmpfs); the system's temporary folder otherwise.
+void BM_CommitPointSyncs(benchmark::State& state) {
+  const char* dir = std::getenv("THREADSEEK_BENCH_SYNC_DIR");
+  const std::filesystem::path folder =
+      std::filesystem::path(dir != nullptr ? dir : std::filesystem::temp_directory_path().c_str()) / "commit-syncs";
+  std::filesystem::create_directories(folder);
+  constexpr int kFiles = 7;
+  const std::vector<std::uint8_t> bytes = doc_like_text(300, 3);
+  for (auto _ : state) {
+    state.PauseTiming();
+    directory::detail::DeferredSyncs deferred(state.range(0) != 0);
+    for (int i = 0; i < kFiles; ++i) {
+      std::string name = "f";
+      name += std::to_string(i);
+      const std::filesystem::path path = folder / name;
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        state.SkipWithError("cannot write the files");
+        return;
+      }
+      (void)deferred.keep(fd, path);
+    }
+    state.ResumeTiming();
+    if (!deferred.sync_all()) state.SkipWithError("a sync failed");
+  }
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_CommitPointSyncs)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 #include "directory/deferred_syncs.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,16 +31,22 @@ void start_writeback(int fd) noexcept {
   (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
+bool syncs_wait_for_a_device(const std::filesystem::path& folder) noexcept {
+  struct statfs info{};
+  if (::statfs(folder.c_str(), &info) != 0) return true;
+  return info.f_type != TMPFS_MAGIC && info.f_type != RAMFS_MAGIC;
+}
+
 namespace {
 
 constexpr std::size_t kMaxSyncThreads = 8;
 
-// Syncs every descriptor's data, several at a time: each data sync waits for
-// a cache flush of the device, and flushes asked for together are made as
-// one. The result of each, in the order given.
-std::vector<io::Status> data_sync_together(std::span<const int> fds) {
+// Syncs every descriptor's data, up to `threads` at a time: each data sync
+// waits for a cache flush of the device, and flushes asked for together are
+// made as one. The result of each, in the order given.
+std::vector<io::Status> data_sync_together(std::span<const int> fds, std::size_t threads) {
   std::vector<io::Status> results(fds.size());
-  run_together(fds.size(), kMaxSyncThreads, [&](std::size_t i) { results[i] = data_sync(fds[i]); });
+  run_together(fds.size(), threads, [&](std::size_t i) { results[i] = data_sync(fds[i]); });
   return results;
 }
 
@@ -69,7 +77,7 @@ io::Status DeferredSyncs::sync_locked(int extra) {
   for (const Kept& k : kept) fds.push_back(k.fd);
   if (extra >= 0) fds.push_back(extra);
   if (!failed_) {
-    const std::vector<io::Status> synced = data_sync_together(fds);
+    const std::vector<io::Status> synced = data_sync_together(fds, together_ ? kMaxSyncThreads : 1);
     for (std::size_t i = 0; i < kept.size() && !failed_; ++i) {
       if (!synced[i]) {
         failed_ = with_path_context(synced[i].error(), kept[i].path);

@@ -44,13 +44,22 @@ void report_file_event(FileEvent event, const std::filesystem::path& path,
 // Starts writing the file's dirty pages to the device without waiting.
 void start_writeback(int fd) noexcept;
 
+// Whether a sync of a file in `folder` waits for a device: false for the
+// file systems held in memory (tmpfs, ramfs), true otherwise and when the
+// folder cannot be examined.
+bool syncs_wait_for_a_device(const std::filesystem::path& folder) noexcept;
+
 class DeferredSyncs {
  public:
   // Beyond this many kept files the kept ones are synced at once, so the
   // descriptors a long run between commits keeps stay few.
   static constexpr std::size_t kMaxKept = 64;
 
-  DeferredSyncs() = default;
+  // `together`: the kept files are synced on several threads at once, which
+  // pays where a sync waits for a device; where it does not (a folder in
+  // memory) the threads would cost more than the syncs, which are then made
+  // one after the other.
+  explicit DeferredSyncs(bool together = true) noexcept : together_(together) {}
   DeferredSyncs(const DeferredSyncs&) = delete;
   DeferredSyncs& operator=(const DeferredSyncs&) = delete;
   ~DeferredSyncs();
@@ -69,6 +78,7 @@ class DeferredSyncs {
   };
   io::Status sync_locked(int extra);
 
+  const bool together_;
   std::mutex mutex_;
   std::vector<Kept> kept_;
   std::optional<io::IoError> failed_;

@@ -142,7 +142,8 @@ struct MmapDirectory::Inner {
   std::filesystem::path root_path;
   // Files finished through this folder's handles whose data sync waits for
   // the next commit point (meta.json's replacement, a folder sync).
-  std::shared_ptr<detail::DeferredSyncs> deferred = std::make_shared<detail::DeferredSyncs>();
+  std::shared_ptr<detail::DeferredSyncs> deferred =
+      std::make_shared<detail::DeferredSyncs>(detail::syncs_wait_for_a_device(root_path));
   mutable std::mutex cache_mutex;
   std::unordered_map<std::string, CacheEntry> cache;
   std::uint64_t hit = 0;

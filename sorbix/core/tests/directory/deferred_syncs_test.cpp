@@ -38,9 +38,10 @@ TEST(DeferredSyncs, AFailedSyncFailsEveryLaterCommitPoint) {
   ::close(pipe_fds[0]);
 }
 
-// A batch of finished files is synced together at the commit point: each
-// file that synced is reported as synced and the commit point fails naming
-// the file that did not, wherever it stands in the batch.
+// A batch of finished files is synced at the commit point, together or one
+// after the other: each file that synced is reported as synced and the
+// commit point fails naming the file that did not, wherever it stands in the
+// batch.
 TEST(DeferredSyncs, ABatchReportsEachFile) {
   static std::vector<std::string> synced;
   struct Case {
@@ -48,14 +49,15 @@ TEST(DeferredSyncs, ABatchReportsEachFile) {
     int failing;  // index of the file whose sync fails, or -1
   };
   const Case cases[] = {{"all synced", -1}, {"the first fails", 0}, {"one in the middle fails", 2}, {"the last fails", 4}};
+  for (const bool together : {true, false})
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(fmt::format("{}, {}", c.what, together ? "together" : "one after the other"));
     synced.clear();
     const auto previous = detail::set_file_event_hook(
         [](detail::FileEvent event, const std::filesystem::path& path, const std::filesystem::path&) {
           if (event == detail::FileEvent::DataSync) synced.push_back(path.filename().string());
         });
-    detail::DeferredSyncs deferred;
+    detail::DeferredSyncs deferred(together);
     TempDir t;
     int pipe_fds[2] = {-1, -1};
     std::vector<std::string> expected;

@@ -28,6 +28,7 @@
 #include "threadseek/index/conversation_index.h"
 #include "threadseek/index/engine_error.h"
 #include "threadseek/index/index_update.h"
+#include "threadseek/index/log_offsets.h"
 #include "threadseek/logs/tagging.h"
 
 namespace threadseek {
@@ -122,9 +123,21 @@ Result<void> swap_in(const fs::path& cache_dir, const fs::path& aside, bool& swi
     SORBIX_TRY(move_file(aside / file, cache_dir / file));
   }
   SORBIX_TRY(sync_folder(cache_dir));
+  // The old record of offsets goes before the switch: its opstamp may be the
+  // new index's too, and it would then send a grown log from an offset of the
+  // old index. Journaled in order, the removal is durable with the switch.
+  const fs::path offsets = cache_dir / kLogOffsetsFileName;
+  if (::unlink(offsets.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(os_error(errno).context(fmt::format("removing {}", path_display(offsets))));
+  }
   SORBIX_TRY(move_file(aside / "meta.json", cache_dir / "meta.json"));
   switched = true;
   SORBIX_TRY(move_file(aside / CacheManager::kFileName, cache_dir / CacheManager::kFileName));
+  // The new index's record, after the cache it goes with, so that the first
+  // growth of a log after the rebuild is read by its new lines alone. A
+  // rebuild that could not write it leaves none: the grown logs are read
+  // whole once.
+  if (path_exists(aside / kLogOffsetsFileName)) SORBIX_TRY(move_file(aside / kLogOffsetsFileName, offsets));
   SORBIX_TRY(sync_folder(cache_dir));
   mark_index_complete(cache_dir);
   // The new index is in place. The collection removes the old files, then
@@ -153,7 +166,7 @@ Result<void> swap_in(const fs::path& cache_dir, const fs::path& aside, bool& swi
   }
   auto swept = empty_cache_folder(cache_dir, [&](const fs::path& name) {
     const std::string& text = name.native();
-    return keep.contains(name) || name == "meta.json" || name == CacheManager::kFileName ||
+    return keep.contains(name) || name == "meta.json" || name == CacheManager::kFileName || text == kLogOffsetsFileName ||
            name == sorbix::ManagedDirectory::kManagedFile || name == kRebuildFolderName || text == kScannerFileName ||
            (text.starts_with(".sorbix-") && text.ends_with(".lock"));
   });

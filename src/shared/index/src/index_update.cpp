@@ -122,20 +122,28 @@ Result<void> PendingSave::finish(CacheManager& cache) const {
 }
 
 Result<void> PendingSave::save(const CacheManager& cache) const {
+  SORBIX_TRY(save_cache(cache));
+  write_offsets();
+  return {};
+}
+
+void PendingSave::write_offsets() const {
+  // After the cache it goes with: a record that names a newer cache entry
+  // than the file holds is never used. Not synced (checksummed): lost or
+  // torn, it only sends the grown logs the whole way once.
+  if (!offsets) return;
+  if (auto written = replace_record_file(offsets->file, offsets->offsets.encode()); !written) {
+    LOG_DEBUG(kCacheTarget, "Cannot record the offsets of the indexed logs in {}: {}", path_display(offsets->file),
+              written.error().chain_text());
+    ::unlink(offsets->file.c_str());
+  }
+}
+
+Result<void> PendingSave::save_cache(const CacheManager& cache) const {
   if (staged) {
     SORBIX_TRY(staged->put_in_place());
   } else {
     SORBIX_TRY(cache.save());
-  }
-  // After the cache it goes with: a record that names a newer cache entry
-  // than the file holds is never used. Not synced (checksummed): lost or
-  // torn, it only sends the grown logs the whole way once.
-  if (offsets) {
-    if (auto written = replace_record_file(offsets->file, offsets->text); !written) {
-      LOG_DEBUG(kCacheTarget, "Cannot record the offsets of the indexed logs in {}: {}", path_display(offsets->file),
-                written.error().chain_text());
-      ::unlink(offsets->file.c_str());
-    }
   }
   if (files_processed > 0) {
     LOG_INFO(kCacheTarget, "Incremental indexing complete: {} files processed, {} entries added", files_processed,
@@ -244,7 +252,7 @@ class OffsetsUpdate {
   Result<std::shared_ptr<const PendingOffsets>> finish(const CacheMetadata& metadata, ConversationIndex& index) {
     SORBIX_ASSIGN_OR_RETURN(offsets_.opstamp, index.committed_opstamp());
     std::erase_if(offsets_.logs, [&](const auto& log) { return !metadata.indexed_files.contains(log.first); });
-    return std::make_shared<const PendingOffsets>(PendingOffsets{.file = file_, .text = offsets_.encode()});
+    return std::make_shared<const PendingOffsets>(PendingOffsets{.file = file_, .offsets = std::move(offsets_)});
   }
 
  private:
@@ -330,9 +338,10 @@ Result<void> index_new_logs(CacheManager& cache, ConversationIndex& index, const
 // The last commit of a pass whose caller saves the cache: the cache's new
 // text (the pass's entries, its totals) is made and written on a thread
 // beside the commit, which leaves the caller only its sync and rename,
-// after the commit is durable, as before. A failed commit leaves the
-// cache's entries and totals as they were; its text goes unused.
-Result<void> commit_staging_save(CacheManager& cache, ConversationIndex& index,
+// after the commit is durable, as before (no commit when the pass changed no
+// document). A failed commit leaves the cache's entries and totals as they
+// were; its text goes unused.
+Result<void> commit_staging_save(CacheManager& cache, ConversationIndex& index, bool index_changed,
                                  std::vector<std::pair<fs::path, FileMetadata>> entries, PendingSave pending,
                                  std::optional<PendingSave>& deferred, OffsetsUpdate& offsets) {
   CacheMetadata& metadata = cache.metadata();
@@ -354,7 +363,7 @@ Result<void> commit_staging_save(CacheManager& cache, ConversationIndex& index,
   Result<void> committed;
   {
     sorbix::Task<Result<StagedReplacement>> staging = sorbix::submit([&cache] { return cache.stage_save(); });
-    committed = index.commit();
+    if (index_changed) committed = index.commit();
     staged.emplace(staging.get());
   }
   if (!committed) {
@@ -458,8 +467,13 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
   std::uint64_t files_processed = 0, entries_added = 0;
   const auto interval = commit_interval();
   auto last_commit = std::chrono::steady_clock::now();
+  // Logs whose bytes proved to be those indexed (or that gave no message)
+  // change only their cache entries: with no document added or deleted
+  // there is nothing to commit, and the record of offsets stays with the
+  // commit it names.
+  bool index_changed = false;
   auto commit_pending = [&]() -> Result<void> {
-    SORBIX_TRY(index.commit());
+    if (index_changed) SORBIX_TRY(index.commit());
     for (auto& [path, file] : pending) metadata.indexed_files[path] = std::move(file);
     pending.clear();
     last_commit = std::chrono::steady_clock::now();
@@ -471,6 +485,7 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
       std::optional<PreparedFile> prepared = pipeline.take(k);
       if (!prepared) continue;
       if (prepared->count > 0) {
+        index_changed = true;
         // A new index holds nothing of this file, and an appended log keeps
         // its documents: only an older one read whole has documents to
         // replace.
@@ -510,7 +525,7 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
     return finish_pass(cache, files_processed, entries_added, nullptr, std::move(record));
   }
   return commit_staging_save(
-      cache, index, std::move(pending),
+      cache, index, index_changed, std::move(pending),
       PendingSave{.files_processed = files_processed,
                   .entries_added = entries_added,
                   .totals_set = false,

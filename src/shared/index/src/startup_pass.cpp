@@ -94,13 +94,17 @@ struct PassEnd::State {
     // The writer ends (after its merges) beside the save: the commit left
     // nothing uncommitted for a failed save to take back.
     sorbix::Task<void> writer_end = sorbix::submit([this] { index.reset(); });
-    Result<void> outcome = pending.save(cache);
+    Result<void> outcome = pending.save_cache(cache);
     if (outcome) mark_index_complete(cache.cache_dir());
+    const bool cache_saved = outcome.has_value();
     {
       const std::lock_guard guard(mutex);
       saved.emplace(std::move(outcome));
     }
     done.notify_all();
+    // The record of offsets only spares later passes work: the search that
+    // waits for the save does not wait for it too.
+    if (cache_saved) pending.write_offsets();
     writer_end.get();  // the lock goes last
     lock.release();
   }

@@ -34,6 +34,7 @@
 #include "threadseek/base/paths.h"
 #include "threadseek/index/conversation_searcher.h"
 #include "threadseek/index/filtered_search.h"
+#include "threadseek/index/index_maintenance.h"
 #include "threadseek/index/index_update.h"
 #include "threadseek/index/lock.h"
 #include "threadseek/index/log_offsets.h"
@@ -281,8 +282,9 @@ TEST(ConversationIndex, CreateRefusesAnExistingIndexAndOpenNeedsEveryField) {
 }
 
 // With nothing to index the pass needs no index writer: another writer
-// holding the engine's writer lock does not make it fail, while a pass with
-// a changed log does report the lock.
+// holding the engine's writer lock does not make it fail, nor does a log
+// whose new time its bytes prove wrong, while a pass with a changed log does
+// report the lock.
 TEST(StartupPass, NothingToIndexNeedsNoWriter) {
   SampleHome home;
   ASSERT_TRUE(ensure_index_at_startup(home.cache()));
@@ -297,6 +299,13 @@ TEST(StartupPass, NothingToIndexNeedsNoWriter) {
   }
   const fs::path grown = home.logs() / "-home-dev-shop-api" / "8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41.jsonl";
   fs::last_write_time(grown, fs::last_write_time(grown) + std::chrono::seconds(5));
+  EXPECT_TRUE(ensure_index_at_startup(home.cache()));
+  {
+    std::ofstream out(grown, std::ios::app);
+    out << R"({"type":"user","sessionId":"s-grown","uuid":"u-grown","timestamp":"2026-11-20T15:10:00Z",)"
+           R"("cwd":"/home/dev/shop-api","message":{"role":"user","content":"one more line"}})" "\n";
+  }
+  fs::last_write_time(grown, fs::last_write_time(grown) + std::chrono::seconds(10));
   auto refused = ensure_index_at_startup(home.cache());
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message().find("Failed to acquire index lock."), std::string::npos) << refused.error().message();
@@ -760,6 +769,12 @@ TEST(IncrementalUpdate, ALogOfItsIndexingSecondIsCheckedByItsBytesNotParsedAgain
       return std::string(std::istreambuf_iterator<char>(in), {});
     };
     const std::string meta_before = meta_text();
+    const auto meta_inode = [&] {
+      struct stat info {};
+      EXPECT_EQ(::stat((home.cache() / "meta.json").c_str(), &info), 0);
+      return info.st_ino;
+    };
+    const ino_t meta_inode_before = meta_inode();
     {
       testing::LogCapture logs;
       ASSERT_TRUE(ensure_index_at_startup(home.cache()));
@@ -776,6 +791,13 @@ TEST(IncrementalUpdate, ALogOfItsIndexingSecondIsCheckedByItsBytesNotParsedAgain
     };
     const std::string meta = meta_text();
     EXPECT_EQ(segments(meta) != segments(meta_before), changed) << meta;
+    // Bytes proven unchanged change no document: nothing is committed, and
+    // the record of offsets still goes with the commit in place.
+    EXPECT_EQ(meta_inode() == meta_inode_before, !changed) << "meta.json replaced";
+    const auto record = LogOffsets::load(home.cache() / kLogOffsetsFileName);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->logs.contains(log.native()));
+    EXPECT_NE(meta.find(fmt::format("\"opstamp\": {}", record->opstamp)), std::string::npos) << meta;
     SearchOptions options;
     options.query = changed ? "bravoword" : "alphaword";
     options.limit = 10;
@@ -869,19 +891,22 @@ std::vector<std::vector<std::string>> sorted_results(const fs::path& cache, std:
   return results;
 }
 
-// A grown log is indexed by its new lines alone. Seen here through the
-// limit of the check: a line changed in place more than the checksum's
-// window before the end is not read again, so its document stays.
-TEST(AppendedLines, OnlyTheNewLinesOfAGrownLogAreRead) {
-  testing::TempHome home;
-  const fs::path log = home.logs() / "-home-dev-p" / "s1.jsonl";
+// A log of two messages, the first more than the checksum's window before
+// the end.
+std::string write_log_of_two_messages(const fs::path& log) {
   fs::create_directories(log.parent_path());
   std::string text = user_line("s1", "u1", "first docker question");
   while (text.size() < 2 * kLogOffsetWindow) text += R"({"type":"system","uuid":"x"})" "\n";
   text += user_line("s1", "u2", "second");
   testing::write_file(log, text);
-  update_cache(home.cache(), {log});
-  ASSERT_EQ(live_documents(home.cache()), 2u);
+  return text;
+}
+
+// Changes the first message of write_log_of_two_messages in place, out of
+// the checksum's window, and appends a third: a pass that reads the new
+// lines alone keeps the first message's document, one that reads the log
+// whole drops it.
+void change_first_message_and_append(const fs::path& log, const std::string& text) {
   {
     std::fstream out(log, std::ios::in | std::ios::out);
     out.seekp(static_cast<std::streamoff>(text.find("\"user\"") + 4));
@@ -892,6 +917,18 @@ TEST(AppendedLines, OnlyTheNewLinesOfAGrownLogAreRead) {
     out << user_line("s1", "u3", "third docker question");
   }
   fs::last_write_time(log, fs::last_write_time(log) + std::chrono::seconds(5));
+}
+
+// A grown log is indexed by its new lines alone. Seen here through the
+// limit of the check: a line changed in place more than the checksum's
+// window before the end is not read again, so its document stays.
+TEST(AppendedLines, OnlyTheNewLinesOfAGrownLogAreRead) {
+  testing::TempHome home;
+  const fs::path log = home.logs() / "-home-dev-p" / "s1.jsonl";
+  const std::string text = write_log_of_two_messages(log);
+  update_cache(home.cache(), {log});
+  ASSERT_EQ(live_documents(home.cache()), 2u);
+  change_first_message_and_append(log, text);
   update_cache(home.cache(), {log});
   EXPECT_EQ(live_documents(home.cache()), 3u);
   EXPECT_EQ(deleted_documents(home.cache()), 0u);
@@ -912,6 +949,26 @@ TEST(AppendedLines, OnlyTheNewLinesOfAGrownLogAreRead) {
   update_cache(home.cache(), {log});
   EXPECT_EQ(live_documents(home.cache()), 3u);
   EXPECT_TRUE(LogOffsets::load(home.cache() / kLogOffsetsFileName));
+}
+
+// A full rebuild records how far it read each log, as a pass does, whether
+// it builds in place (no index yet) or aside and swaps the new index in: the
+// first growth of a log after it is read by its new lines alone.
+TEST(AppendedLines, ALogGrownAfterARebuildIsReadByItsNewLines) {
+  for (const bool index_before : {false, true}) {
+    SCOPED_TRACE(index_before ? "rebuilt aside" : "rebuilt in place");
+    testing::TempHome home;
+    const fs::path log = home.logs() / "-home-dev-p" / "s1.jsonl";
+    const std::string text = write_log_of_two_messages(log);
+    if (index_before) update_cache(home.cache(), {log});
+    ASSERT_TRUE(rebuild_conversation_index(home.cache(), {log}));
+    ASSERT_EQ(live_documents(home.cache()), 2u);
+    ASSERT_TRUE(LogOffsets::load(home.cache() / kLogOffsetsFileName));
+    change_first_message_and_append(log, text);
+    update_cache(home.cache(), {log});
+    EXPECT_EQ(live_documents(home.cache()), 3u);
+    EXPECT_EQ(deleted_documents(home.cache()), 0u);
+  }
 }
 
 // Random logs grown by random appends (whole lines, half lines completed

@@ -15,6 +15,7 @@
 #include "threadseek/index/cache_manager.h"
 #include "threadseek/index/conversation_index.h"
 #include "threadseek/index/lock.h"
+#include "threadseek/index/log_offsets.h"
 #include "threadseek/logs/conversation_message.h"
 #include "threadseek/logs/discovery.h"
 #include "threadseek/base/error.h"
@@ -47,10 +48,12 @@ Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::ve
 Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::span<const DiscoveredLog> logs);
 
 // The record of how far each log was read (log_offsets.h), made by an
-// update and written after the cache it goes with.
+// update and written after the cache it goes with. Encoded only then, with
+// the save: a record names every indexed log, and the text of a large folder's
+// costs the search a small update runs beside that save.
 struct PendingOffsets {
   std::filesystem::path file;
-  std::string text;
+  LogOffsets offsets;
 };
 
 // What an update that committed has left to do when its caller takes the
@@ -72,8 +75,14 @@ struct PendingSave {
   // of the scan (nothing when the update set them).
   void set_totals(CacheManager& cache) const;
   // Saves `cache` (its totals set), or puts the text written beside the
-  // commit in place, and logs the update's last line. Called once.
+  // commit in place, logs the update's last line, then writes the record of
+  // offsets. Called once, or as its two parts: save_cache, then (once the
+  // cache is saved) write_offsets.
   Result<void> save(const CacheManager& cache) const;
+  Result<void> save_cache(const CacheManager& cache) const;
+  // A failure is logged and leaves no record: the grown logs are read whole
+  // once.
+  void write_offsets() const;
 };
 
 // As update_index over a listing, except that an update of an existing index
