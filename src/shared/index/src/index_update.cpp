@@ -549,7 +549,7 @@ namespace {
 // first join when no thread can be had; joined at the latest when it goes.
 class BackgroundTask {
  public:
-  explicit BackgroundTask(std::function<void()> work) : work_(std::move(work)) {
+  [[nodiscard]] explicit BackgroundTask(std::function<void()> work) : work_(std::move(work)) {
     try {
       thread_ = std::thread(work_);
     } catch (const std::system_error&) {
@@ -1231,11 +1231,12 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
     // not read it again one log at a time.
     walk_task.join();
     std::span<const DiscoveredLog> logs;
+    LogListing listing;
     if (watched) {
       SORBIX_ASSIGN_OR_RETURN(logs, std::move(*watched));
     } else {
-      if (!*walked) return std::unexpected(std::move(walked->error()));
-      logs = (*walked)->logs;
+      SORBIX_ASSIGN_OR_RETURN(listing, std::move(*walked));
+      logs = listing.logs;
     }
     if (auto saved = remembered.save_if_changed(record_file); !saved) {
       LOG_DEBUG(kCacheTarget, "Cannot record the listed folders in {}: {}", path_display(cache_dir),
