@@ -113,13 +113,16 @@ Bytes sample_fst(const std::vector<std::string>& keys) {
 TEST(FstCorruption, Truncation) {
   const auto keys = sample_keys();
   const Bytes full = sample_fst(keys);
+  std::size_t accepted = 0;
   for (std::size_t len = 0; len < full.size(); ++len) {
     SCOPED_TRACE(len);
     const Bytes cut = exact(Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(len)));
     auto f = Fst::from_bytes(cut);
     if (!f) continue;
-    walk(*f, keys);
+    const auto r = walk(*f, keys);
+    if (!r.stream_error && r.get_errors == 0) ++accepted;
   }
+  EXPECT_EQ(accepted, 0u);
 }
 
 TEST(FstCorruption, BitFlips) {

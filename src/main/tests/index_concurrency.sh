@@ -149,6 +149,9 @@ with open(os.path.join(late, "late-session.jsonl"), "w") as f:
     f.write(json.dumps({"type": "user", "uuid": "late-1", "sessionId": "late-session",
                         "timestamp": "2025-04-01T10:00:00Z", "cwd": "/home/dev/late",
                         "message": {"role": "user", "content": "quokkalate arrived after the last pass"}}) + "\n")
+# Older than the others: the newest log is the live session, which the server
+# leaves out of its results.
+os.utime(os.path.join(late, "late-session.jsonl"), (1_600_000_000, 1_600_000_000))
 
 def finds_late(text):
     return text is not None and "No results found." not in text and "quokkalate" in text

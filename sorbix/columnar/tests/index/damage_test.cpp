@@ -98,10 +98,11 @@ void exercise(const ColumnIndex& index) {
   }
 }
 
-TEST(IndexDamage, EveryTruncationIsSafe) {
+TEST(IndexDamage, EveryTruncationIsRefused) {
   for (const auto& bytes : sample_indexes()) {
     for (std::size_t len = 0; len < bytes.size(); ++len) {
       auto r = open_column_index(OwnedBytes::copy_from(std::span(bytes).first(len)));
+      EXPECT_FALSE(r) << "cut at " << len << " of " << bytes.size();
       if (r) exercise(*r);
     }
   }
