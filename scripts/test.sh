@@ -16,13 +16,14 @@ ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 # ThreadSanitizer needs a build of its own. Only the test programs labelled
 # "tsan" are built (the target tsan_tests, listed in cmake/Project.cmake) and
 # run: the engine's writer, merger, directory, index and reader, and the
-# program's update pass, live index and MCP server. A report stops the test;
-# tsan.supp holds only reports proven to lie outside our code.
+# program's update pass, live index and MCP server. A report stops the test.
+# No report is suppressed: a suppression file would hold only reports proven
+# to lie outside our code, and there has been none.
 tsan="${TSAN_BUILD_DIR:-$root/build/tsan}"
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTHREADSEEK_TSAN=ON \
   -DTHREADSEEK_BUILD_BENCH=OFF
 cmake --build "$tsan" -j "$(nproc)" --target tsan_tests
-TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp}" \
+TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}" \
   ctest --test-dir "$tsan" -L tsan --output-on-failure -j "$(nproc)"
 
 # The optimiser of the release build (-O3) warns about things the sanitizer

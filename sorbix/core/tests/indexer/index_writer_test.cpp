@@ -547,6 +547,13 @@ TEST(IndexWriter, WorkerThreadsAreNamedAndReplacedByACommit) {
 // updater thread depends on timing, hence the rounds.
 TEST(IndexWriter, NoThreadOutlivesTheWriter) {
   WriterIndex t;
+  // A first writer starts what a runtime starts once per process with the
+  // first thread (ThreadSanitizer's background thread): counted as before.
+  {
+    IndexWriter w = t.writer(1);
+    ASSERT_TRUE(w.add_document(testing::writer_doc(t.fields, 50, 0)));
+    ASSERT_TRUE(w.commit());
+  }
   const std::multiset<std::string> before = process_thread_names();
   for (std::uint64_t round = 0; round < 50; ++round) {
     {
