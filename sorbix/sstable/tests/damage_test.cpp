@@ -86,12 +86,16 @@ TEST(DamagedTable, TruncatedDataBehindAValidFooter) {
 TEST(DamagedTable, RandomByteFlips) {
   const Bytes table = sample_table();
   std::mt19937_64 rng(17);
+  std::size_t refused = 0;
   for (int round = 0; round < 3000; ++round) {
     Bytes damaged = table;
     const int flips = 1 + static_cast<int>(rng() % 4);
     for (int f = 0; f < flips; ++f) damaged[rng() % damaged.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
-    exercise(damaged);
+    if (exercise(damaged)) ++refused;
   }
+  // Most of the bytes are zstd frames and lengths, whose damage is found; a
+  // reader that takes any bytes fails here.
+  EXPECT_GT(refused, 1500u);
 }
 
 // Offsets and lengths of the blocks of a table's data region.

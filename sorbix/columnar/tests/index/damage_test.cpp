@@ -110,6 +110,7 @@ TEST(IndexDamage, EveryTruncationIsRefused) {
 
 TEST(IndexDamage, BitFlipsAreSafe) {
   std::mt19937 rng(8);
+  std::size_t refused = 0;
   for (const auto& bytes : sample_indexes()) {
     const std::size_t bits = bytes.size() * 8;
     for (int i = 0; i < 400; ++i) {
@@ -118,9 +119,16 @@ TEST(IndexDamage, BitFlipsAreSafe) {
       const std::size_t bit = (i % 2 == 0 && bits > 160) ? (bits - 1 - rng() % 160) : rng() % bits;
       damaged[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
       auto r = open_column_index(OwnedBytes::copy_from(damaged));
-      if (r) exercise(*r);
+      if (r) {
+        exercise(*r);
+      } else {
+        ++refused;
+      }
     }
   }
+  // Flips in counts, codes and block metadata are found; a reader that
+  // takes any bytes fails here.
+  EXPECT_GT(refused, 0u);
 }
 
 }  // namespace
