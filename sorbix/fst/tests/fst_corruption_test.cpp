@@ -157,7 +157,7 @@ class ModelFst {
       return true;
     };
     std::uint64_t at = 0;
-    if ((s >> 6) == 3) {  // one transition to the node just below, no output
+    if ((s >> 6) >= 2) {  // one transition, not final
       node.final = false;
       std::uint8_t input = 0;
       if (c == 0) {
@@ -166,18 +166,10 @@ class ModelFst {
       } else {
         input = static_cast<std::uint8_t>(sorbix::fst::detail::kCommonInputs[c - 1]);
       }
-      if (p - 1 < kLo) return false;
-      node.transitions.push_back({input, 0, p - 1});
-      return true;
-    }
-    if ((s >> 6) == 2) {  // one transition
-      node.final = false;
-      std::uint8_t input = 0;
-      if (c == 0) {
-        if (!below(1, at)) return false;
-        input = b_[at];
-      } else {
-        input = static_cast<std::uint8_t>(sorbix::fst::detail::kCommonInputs[c - 1]);
+      if ((s >> 6) == 3) {  // to the node just below, no output
+        if (p - 1 < kLo) return false;
+        node.transitions.push_back({input, 0, p - 1});
+        return true;
       }
       if (!below(1, at)) return false;
       const unsigned tsize = b_[at] >> 4, osize = b_[at] & 15u;
