@@ -28,6 +28,28 @@ if(THREADSEEK_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# ThreadSanitizer cannot share a process with AddressSanitizer, so it is a
+# build of its own. CI builds only the tests labelled "tsan" there (the
+# target tsan_tests): those of the code that runs on several threads.
+if(THREADSEEK_TSAN)
+  if(THREADSEEK_SANITIZE)
+    message(FATAL_ERROR "THREADSEEK_TSAN and THREADSEEK_SANITIZE need separate build folders")
+  endif()
+  add_compile_options(-O1 -g1 -fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# The test programs that run under ThreadSanitizer: the engine's writer,
+# merger and segment updater (indexer), directory, index and reader
+# (search), its thread pool and channels (concurrency), and the program's
+# update pass, live index and MCP server.
+set(THREADSEEK_TSAN_TESTS
+  sorbix_core_concurrency_tests sorbix_core_directory_tests sorbix_core_indexer_tests
+  sorbix_core_index_tests sorbix_core_search_tests threadseek_index_tests threadseek_mcp_tests)
+if(THREADSEEK_BUILD_TESTS)
+  add_custom_target(tsan_tests)
+endif()
+
 # threadseek_library(<target>
 #     [PUBLIC_DEPS targets...] [PRIVATE_DEPS targets...] [TEST_DEPS targets...])
 #
@@ -74,7 +96,12 @@ function(_threadseek_test_executable name sources lib extra_deps)
   target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}/src")
   target_link_libraries(${name} PRIVATE ${lib} ${extra_deps} GTest::gtest_main GTest::gmock threadseek_warnings)
   target_compile_definitions(${name} PRIVATE THREADSEEK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(properties TIMEOUT 300)
+  if(name IN_LIST THREADSEEK_TSAN_TESTS)
+    list(APPEND properties LABELS tsan)
+    add_dependencies(tsan_tests ${name})
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # threadseek_benchmark(<name> sources... LIBS targets...)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds everything under AddressSanitizer + UndefinedBehaviorSanitizer
-# and runs the whole test suite; then compiles the release program with
-# warnings as errors.
+# and runs the whole test suite; runs the tests of the code that works on
+# several threads under ThreadSanitizer; then compiles the release program
+# with warnings as errors.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -11,6 +12,21 @@ cmake --build "$build" -j "$(nproc)"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+
+# ThreadSanitizer needs a build of its own. Only the test programs labelled
+# "tsan" are built (the target tsan_tests, listed in cmake/Project.cmake) and
+# run: the engine's writer, merger, directory, index and reader, and the
+# program's update pass, live index and MCP server. A report stops the test.
+# No report is suppressed: a suppression file would hold only reports proven
+# to lie outside our code, and there has been none.
+tsan="${TSAN_BUILD_DIR:-$root/build/tsan}"
+cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTHREADSEEK_TSAN=ON \
+  -DTHREADSEEK_BUILD_BENCH=OFF
+cmake --build "$tsan" -j "$(nproc)" --target tsan_tests
+# The slowest cases of those programs read or cut windows on one thread: the
+# sanitizer suite above runs them, and here they would only cost minutes.
+TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}" \
+  ctest --test-dir "$tsan" -L tsan -E '^(ContextWindows|HugeMessage)\.' --output-on-failure -j "$(nproc)"
 
 # The optimiser of the release build (-O3) warns about things the sanitizer
 # build never sees, and the README's first build is the release one: it

@@ -1,14 +1,17 @@
-// Damaged FST bytes: lookups and streams report corruption, never read
-// outside the bytes (run under ASan: every buffer is allocated to its exact
-// size), and always end.
+// Damaged FST bytes: lookups and streams report corruption, or read what a
+// plain decoder of the format reads from the same bytes; never read outside
+// the bytes (run under ASan: every buffer is allocated to its exact size),
+// and always end.
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <set>
 
 #include "fst_test_util.h"
 #include "sorbix/fst/automaton.h"
+#include "sorbix/fst/node.h"
 #include "sorbix/fst/union.h"
 
 namespace {
@@ -26,6 +29,7 @@ struct WalkResult {
   std::size_t keys = 0;
   bool stream_error = false;
   std::size_t get_errors = 0;
+  KeyValues streamed;
 };
 
 // Streams everything, then looks up the probes and every streamed key. Any
@@ -85,7 +89,201 @@ WalkResult walk(const Fst& f, const std::vector<std::string>& probes) {
       EXPECT_TRUE(g.has_value() && *g == std::optional<std::uint64_t>(v)) << k;
     }
   }
+  r.streamed = std::move(streamed);
   return r;
+}
+
+// A plain reader of FST bytes written from the format's description, sharing
+// no code with the engine's: every key with its output, in order, or nothing
+// for bytes that a reader must report as damaged. The format carries no
+// checksum: a flipped output, input or target can give another well-formed
+// FST, which the engine must then read exactly as this one does.
+class ModelFst {
+ public:
+  struct Decoded {
+    KeyValues keys;
+    bool index_ok = true;  // a lookup through a damaged index may fail
+  };
+
+  static std::optional<Decoded> decode(const Bytes& bytes) {
+    if (bytes.size() < 32) return std::nullopt;
+    ModelFst m(bytes);
+    const std::uint64_t version = m.u64(0);
+    if (version != 1 && version != 2) return std::nullopt;  // the type (bytes 8..15) is the writer's tag
+    m.indexed_ = version == 2;
+    const std::uint64_t count = m.u64(bytes.size() - 16);
+    const std::uint64_t root = m.u64(bytes.size() - 8);
+    std::string key;
+    if (!m.emit(root, key, 0, true)) return std::nullopt;
+    if (m.out_.keys.size() != count) return std::nullopt;
+    return std::move(m.out_);
+  }
+
+ private:
+  struct Transition {
+    std::uint8_t input;
+    std::uint64_t output;
+    std::uint64_t target;
+  };
+  struct Node {
+    bool final = true;
+    std::uint64_t final_output = 0;
+    std::vector<Transition> transitions;
+  };
+
+  explicit ModelFst(const Bytes& bytes) : b_(bytes), hi_(bytes.size() - 16) {}
+
+  std::uint64_t u64(std::size_t at) const { return le(at, 8); }
+  std::uint64_t le(std::size_t at, std::size_t n) const {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{b_[at + i]} << (8 * i);
+    return v;
+  }
+  bool in_nodes(std::uint64_t at, std::uint64_t n = 1) const { return at >= kLo && at + n <= hi_ && at + n >= at; }
+
+  // The node at `addr`; false for bytes outside the node area or a node no
+  // reader can decode.
+  bool node(std::uint64_t addr, Node& node) const {
+    node = Node{};
+    if (addr == 0) return true;
+    if (!in_nodes(addr)) return false;
+    const std::uint8_t s = b_[addr];
+    const unsigned c = s & 63u;
+    std::uint64_t p = addr;  // lowest byte read so far
+    auto below = [&](std::uint64_t n, std::uint64_t& at) {
+      if (n > p || !in_nodes(p - n, n)) return false;
+      p -= n;
+      at = p;
+      return true;
+    };
+    std::uint64_t at = 0;
+    if ((s >> 6) >= 2) {  // one transition, not final
+      node.final = false;
+      std::uint8_t input = 0;
+      if (c == 0) {
+        if (!below(1, at)) return false;
+        input = b_[at];
+      } else {
+        input = static_cast<std::uint8_t>(sorbix::fst::detail::kCommonInputs[c - 1]);
+      }
+      if ((s >> 6) == 3) {  // to the node just below, no output
+        if (p - 1 < kLo) return false;
+        node.transitions.push_back({input, 0, p - 1});
+        return true;
+      }
+      if (!below(1, at)) return false;
+      const unsigned tsize = b_[at] >> 4, osize = b_[at] & 15u;
+      if (tsize == 0 || tsize > 8 || osize > 8) return false;
+      if (!below(tsize, at)) return false;
+      const std::uint64_t delta = le(at, tsize);
+      if (!below(osize, at) && osize > 0) return false;
+      const std::uint64_t output = osize > 0 ? le(p, osize) : 0;
+      std::uint64_t target = 0;
+      if (!target_of(p, delta, target)) return false;
+      node.transitions.push_back({input, output, target});
+      return true;
+    }
+    node.final = (s & 0x40) != 0;
+    std::uint64_t n = c;
+    if (c == 0) {
+      if (!below(1, at)) return false;
+      n = b_[at] == 1 ? 256 : b_[at];
+    }
+    if (!below(1, at)) return false;
+    const unsigned tsize = b_[at] >> 4, osize = b_[at] & 15u;
+    if ((n > 0 && (tsize == 0 || tsize > 8)) || osize > 8) return false;
+    std::optional<std::uint64_t> index;
+    if (indexed_ && n > 32) {
+      if (!below(256, at)) return false;
+      index = at;
+    }
+    std::uint64_t inputs = 0, deltas = 0, outputs = 0;
+    if (!below(n, inputs) || !below(n * tsize, deltas)) return false;
+    if (osize > 0 && !below(n * osize, outputs)) return false;
+    if (node.final && osize > 0) {
+      if (!below(osize, at)) return false;
+      node.final_output = le(at, osize);
+    }
+    // Lowest bytes first: the last (highest) transition's.
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint64_t slot = n - 1 - i;
+      Transition t{b_[inputs + slot], osize > 0 ? le(outputs + slot * osize, osize) : 0, 0};
+      if (!target_of(p, le(deltas + slot * tsize, tsize), t.target)) return false;
+      if (!node.transitions.empty() && node.transitions.back().input >= t.input) return false;
+      node.transitions.push_back(t);
+    }
+    if (index) {
+      for (unsigned byte = 0; byte < 256; ++byte) {
+        std::uint8_t expected = 0xFF;
+        for (std::size_t i = 0; i < node.transitions.size(); ++i) {
+          if (node.transitions[i].input == byte) expected = static_cast<std::uint8_t>(i);
+        }
+        if (b_[*index + byte] != expected) out_index_ok_ = false;
+      }
+    }
+    return true;
+  }
+
+  // A delta counts down from the node's lowest byte; 0 is the empty final node.
+  bool target_of(std::uint64_t start, std::uint64_t delta, std::uint64_t& target) const {
+    if (delta == 0) {
+      target = 0;
+      return true;
+    }
+    if (delta > start) return false;
+    target = start - delta;  // address 0 reached by counting down is the empty node too
+    return target == 0 || target >= kLo;
+  }
+
+  bool emit(std::uint64_t addr, std::string& key, std::uint64_t output, bool root) {
+    Node n;
+    if (!node(addr, n)) return false;
+    out_.index_ok = out_.index_ok && out_index_ok_;
+    if (!root && !n.final && n.transitions.empty()) return false;  // a dead end no builder writes
+    if (n.final) out_.keys.emplace_back(key, output + n.final_output);
+    if (out_.keys.size() > 100000) return false;
+    for (const Transition& t : n.transitions) {
+      key.push_back(static_cast<char>(t.input));
+      const bool ok = emit(t.target, key, output + t.output, false);
+      key.pop_back();
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  static constexpr std::uint64_t kLo = 16;
+  const Bytes& b_;
+  const std::uint64_t hi_;
+  bool indexed_ = true;
+  mutable bool out_index_ok_ = true;
+  Decoded out_;
+};
+
+// Compares the engine with the model on one damaged FST: a damage the model
+// finds is reported, by the opening or by a stream or lookup; bytes the model
+// reads are read alike. Returns whether the damage was reported.
+bool reported_as_the_model_says(const Bytes& damaged, const std::vector<std::string>& probes) {
+  const auto expected = ModelFst::decode(damaged);
+  auto f = Fst::from_bytes(exact(damaged));
+  if (!f) {
+    EXPECT_FALSE(expected.has_value()) << "a well-formed FST was refused";
+    return true;
+  }
+  const auto r = walk(*f, probes);
+  const bool reported = r.stream_error || r.get_errors > 0;
+  if (!expected) {
+    EXPECT_TRUE(reported) << "damage read as " << r.streamed.size() << " keys";
+    return reported;
+  }
+  // A damaged index (a lookup table beside the transitions) may be reported
+  // by what reads through it; whatever is read is read alike.
+  if (expected->index_ok) {
+    EXPECT_FALSE(reported);
+  }
+  if (!r.stream_error) {
+    EXPECT_EQ(r.streamed, expected->keys);
+  }
+  return reported;
 }
 
 std::vector<std::string> sample_keys() {
@@ -110,39 +308,43 @@ Bytes sample_fst(const std::vector<std::string>& keys) {
   return build(kv);
 }
 
+TEST(FstCorruption, TheModelReadsTheUndamagedFst) {
+  const auto keys = sample_keys();
+  const Bytes full = sample_fst(keys);
+  const auto decoded = ModelFst::decode(full);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_TRUE(decoded->index_ok);
+  EXPECT_EQ(decoded->keys.size(), keys.size());
+  EXPECT_FALSE(reported_as_the_model_says(full, keys));
+}
+
+// The trailer (key count, root) sits at the end: a cut FST is always
+// reported, never read as a smaller one.
 TEST(FstCorruption, Truncation) {
   const auto keys = sample_keys();
   const Bytes full = sample_fst(keys);
   for (std::size_t len = 0; len < full.size(); ++len) {
     SCOPED_TRACE(len);
-    const Bytes cut = exact(Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(len)));
-    auto f = Fst::from_bytes(cut);
-    if (!f) continue;
-    walk(*f, keys);
+    EXPECT_TRUE(reported_as_the_model_says(Bytes(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(len)), keys));
   }
 }
 
 TEST(FstCorruption, BitFlips) {
   const auto keys = sample_keys();
   const Bytes full = sample_fst(keys);
-  std::size_t refused = 0, reported = 0;
+  std::size_t reported = 0, read = 0;
   for (std::size_t i = 0; i < full.size(); ++i) {
     for (int bit = 0; bit < 8; ++bit) {
-      Bytes damaged = exact(full);
+      SCOPED_TRACE(testing::Message() << "byte " << i << " bit " << bit);
+      Bytes damaged = full;
       damaged[i] ^= static_cast<std::uint8_t>(1u << bit);
-      auto f = Fst::from_bytes(std::move(damaged));
-      if (!f) {
-        ++refused;
-        continue;
-      }
-      const auto r = walk(*f, keys);
-      if (r.stream_error || r.get_errors) ++reported;
+      ++(reported_as_the_model_says(damaged, keys) ? reported : read);
     }
   }
   // Many flips only change an output, an input or an unused index entry and
-  // decode as another well-formed FST; structural damage is caught.
-  EXPECT_GT(refused, 0u);
+  // decode as another well-formed FST; structural damage is reported.
   EXPECT_GT(reported, 0u);
+  EXPECT_GT(read, 0u);
 }
 
 // Hand-made damage that must be reported, not taken for an absent key.

@@ -30,12 +30,16 @@ Bytes sample_table(std::size_t n = 3000) {
 
 // Does everything a reader can do with a table; a damaged one may fail at
 // any step but must not crash.
-void exercise(const Bytes& bytes) {
+bool exercise(const Bytes& bytes) {
   auto dict = RangeDictionary::from_bytes(OwnedBytes::copy_from(bytes));
-  if (!dict) return;
+  if (!dict) return true;
+  bool refused = false;
   if (auto stream = dict->stream()) {
     std::size_t n = 0;
     while (stream->advance() && n < 100000) ++n;
+    refused = stream->error().has_value();
+  } else {
+    refused = true;
   }
   if (auto stream = dict->range().ge("field.01").lt("field.02").into_stream()) {
     while (stream->advance()) {
@@ -44,13 +48,16 @@ void exercise(const Bytes& bytes) {
   for (const char* k : {"field.00000.n", "field.01234.text", "zzz", ""}) (void)dict->get(k);
   Bytes key;
   for (std::uint64_t ord : {0ull, 1ull, 1500ull, 2999ull}) (void)dict->ord_to_term(ord, key);
+  return refused;
 }
 
 TEST(DamagedTable, EveryTruncation) {
   const Bytes table = sample_table(600);
+  std::size_t accepted = 0;
   for (std::size_t cut = 0; cut < table.size(); ++cut) {
-    exercise(Bytes(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(cut)));
+    if (!exercise(Bytes(table.begin(), table.begin() + static_cast<std::ptrdiff_t>(cut)))) ++accepted;
   }
+  EXPECT_EQ(accepted, 0u);
 }
 
 TEST(DamagedTable, TruncatedDataBehindAValidFooter) {
@@ -79,12 +86,16 @@ TEST(DamagedTable, TruncatedDataBehindAValidFooter) {
 TEST(DamagedTable, RandomByteFlips) {
   const Bytes table = sample_table();
   std::mt19937_64 rng(17);
+  std::size_t refused = 0;
   for (int round = 0; round < 3000; ++round) {
     Bytes damaged = table;
     const int flips = 1 + static_cast<int>(rng() % 4);
     for (int f = 0; f < flips; ++f) damaged[rng() % damaged.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
-    exercise(damaged);
+    if (exercise(damaged)) ++refused;
   }
+  // Most of the bytes are zstd frames and lengths, whose damage is found; a
+  // reader that takes any bytes fails here.
+  EXPECT_GT(refused, 1500u);
 }
 
 // Offsets and lengths of the blocks of a table's data region.

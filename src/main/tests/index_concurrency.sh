@@ -5,9 +5,10 @@
 #    wait until that build has completed);
 #  - a command-line search and an MCP server started while another process
 #    builds the first index wait for it and answer from the whole index;
-#  - while `index rebuild` builds a new index, searches from the command line
-#    and from an MCP server that was already running keep answering from the
-#    old one, and afterwards the server answers from the new one.
+#  - while `index rebuild` builds a new index (stopped while it builds),
+#    searches from the command line and from an MCP server that was already
+#    running answer from the old one, and afterwards the server answers from
+#    the new one.
 source "$(dirname "$0")/support.bash" "$@"
 # Starts wait for another process's first build up to 10 s; a slow machine
 # (sixteen sanitizer builds of the program at once) may take longer.
@@ -113,14 +114,16 @@ text, error = tool_text(lines[1]) if len(lines) == 2 else (None, f"{len(lines)} 
 if error is not None or "No results found." in text or "still being built" in text:
     fails.append(f"server search during the first build: {error or text[:200]}")
 
-# A rebuild of a bigger folder, with searches all along.
+# A rebuild of a bigger folder, with searches all along. A log written after
+# the last pass, with a word of its own, is in the new index only: a search
+# that finds the word reads the new index, one that does not, the old.
 shutil.rmtree(os.path.join(home, ".tovran"))
 shutil.rmtree(os.path.join(home, "cache"), ignore_errors=True)
 write_logs(os.path.join(home, ".tovran", "projects"), sessions=40, messages=150)
 subprocess.run([bin, "index", "rebuild"], check=True, stdout=subprocess.DEVNULL)
 
-def cli_search():
-    done = subprocess.run([bin, "search", "docker", "--limit", "3"], capture_output=True, text=True)
+def cli_search(query="docker"):
+    done = subprocess.run([bin, "search", query, "--limit", "3"], capture_output=True, text=True)
     return done.returncode, done.stdout.splitlines()[:1], done.stderr.strip()
 
 status, baseline, _ = cli_search()
@@ -133,38 +136,76 @@ server.stdin.write(request(0, "initialize"))
 server.stdout.readline()
 next_id = 1
 
-def server_search():
+def server_search(query="docker"):
     global next_id
-    server.stdin.write(search_request(next_id, "docker"))
+    server.stdin.write(search_request(next_id, query))
     next_id += 1
     return tool_text(server.stdout.readline())
 
+# After the server's start-up pass: only the rebuild indexes this log.
+late = os.path.join(home, ".tovran", "projects", "-home-dev-late")
+os.makedirs(late)
+with open(os.path.join(late, "late-session.jsonl"), "w") as f:
+    f.write(json.dumps({"type": "user", "uuid": "late-1", "sessionId": "late-session",
+                        "timestamp": "2025-04-01T10:00:00Z", "cwd": "/home/dev/late",
+                        "message": {"role": "user", "content": "quokkalate arrived after the last pass"}}) + "\n")
+# Older than the others: the newest log is the live session, which the server
+# leaves out of its results.
+os.utime(os.path.join(late, "late-session.jsonl"), (1_600_000_000, 1_600_000_000))
+
+def finds_late(text):
+    return text is not None and "No results found." not in text and "quokkalate" in text
+
 rebuild = subprocess.Popen([bin, "index", "rebuild"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-# A rebuild does not wait for the lock, and a search's start-up pass takes it
-# for a moment: the searches begin once the rebuild holds it (its folder
-# aside is there), not in a race with its start.
+# The rebuild is stopped once it holds the lock and builds aside (its folder
+# .rebuild is there), so the searches below surely run while it builds, and
+# surely before its switch.
 deadline = time.time() + 120
-while not os.path.exists(os.path.join(cache, ".rebuild")) and rebuild.poll() is None and time.time() < deadline:
+def building_aside():
+    return os.path.exists(os.path.join(cache, ".rebuild"))
+while not building_aside() and rebuild.poll() is None and time.time() < deadline:
     time.sleep(0.001)
+rebuild.send_signal(signal.SIGSTOP)
+if not building_aside():
+    fails.append("the rebuild could not be caught while it built")
+status, first, err = cli_search()
+if status != 0 or first != baseline:
+    fails.append(f"command-line search during the rebuild: status {status}, {first}, {err}")
+if "another process is indexing" not in err:
+    fails.append(f"command-line search during the rebuild ran its own pass: {err}")
+status, first, err = cli_search("quokkalate")
+if status != 0 or first != ["No results found."]:
+    fails.append(f"command-line search during the rebuild read a new index: status {status}, {first}, {err}")
+text, error = server_search()
+if error is not None or "No results found." in text:
+    fails.append(f"server search during the rebuild: {error or text[:80]}")
+text, error = server_search("quokkalate")
+if error is not None or finds_late(text):
+    fails.append(f"server search during the rebuild read a new index: {error or text[:80]}")
+rebuild.send_signal(signal.SIGCONT)
+# And on while it ends: whichever index a search meets, it answers.
 during = 0
 while rebuild.poll() is None:
     status, first, err = cli_search()
     if status != 0 or first != baseline:
-        fails.append(f"command-line search during the rebuild: status {status}, {first}, {err}")
+        fails.append(f"command-line search while the rebuild ends: status {status}, {first}, {err}")
     text, error = server_search()
     if error is not None or "No results found." in text:
-        fails.append(f"server search during the rebuild: {error or text[:80]}")
+        fails.append(f"server search while the rebuild ends: {error or text[:80]}")
     during += 1
 out, err = rebuild.communicate()
 if rebuild.returncode != 0:
     fails.append(f"rebuild failed: {err.strip()}")
-if during == 0:
-    fails.append("the rebuild ended before any search ran")
-# The server's reader follows the new meta.json.
-time.sleep(1.5)
-text, error = server_search()
-if error is not None or "No results found." in text:
-    fails.append(f"server search after the rebuild: {error or text[:80]}")
+# The server's reader follows the new meta.json (it polls it): it finds the
+# late log within the bound, or it kept the old index.
+deadline = time.time() + 60
+while True:
+    text, error = server_search("quokkalate")
+    if error is not None or finds_late(text) or time.time() > deadline:
+        break
+    time.sleep(0.05)
+if error is not None or not finds_late(text):
+    fails.append(f"server search after the rebuild does not read the new index: {error or text[:80]}")
 server.stdin.close()
 if server.wait(timeout=60) != 0:
     fails.append(f"server status {server.returncode}: {server.stderr.read().strip()}")
@@ -176,5 +217,5 @@ for f in fails[:20]:
 if fails:
     print(f"{len(fails)} failures")
     sys.exit(1)
-print(f"all concurrency checks passed ({during} search rounds during the rebuild)")
+print(f"all concurrency checks passed ({during} search rounds while the rebuild ended)")
 PY

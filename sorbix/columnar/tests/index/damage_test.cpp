@@ -98,10 +98,11 @@ void exercise(const ColumnIndex& index) {
   }
 }
 
-TEST(IndexDamage, EveryTruncationIsSafe) {
+TEST(IndexDamage, EveryTruncationIsRefused) {
   for (const auto& bytes : sample_indexes()) {
     for (std::size_t len = 0; len < bytes.size(); ++len) {
       auto r = open_column_index(OwnedBytes::copy_from(std::span(bytes).first(len)));
+      EXPECT_FALSE(r) << "cut at " << len << " of " << bytes.size();
       if (r) exercise(*r);
     }
   }
@@ -109,6 +110,7 @@ TEST(IndexDamage, EveryTruncationIsSafe) {
 
 TEST(IndexDamage, BitFlipsAreSafe) {
   std::mt19937 rng(8);
+  std::size_t refused = 0;
   for (const auto& bytes : sample_indexes()) {
     const std::size_t bits = bytes.size() * 8;
     for (int i = 0; i < 400; ++i) {
@@ -117,9 +119,16 @@ TEST(IndexDamage, BitFlipsAreSafe) {
       const std::size_t bit = (i % 2 == 0 && bits > 160) ? (bits - 1 - rng() % 160) : rng() % bits;
       damaged[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
       auto r = open_column_index(OwnedBytes::copy_from(damaged));
-      if (r) exercise(*r);
+      if (r) {
+        exercise(*r);
+      } else {
+        ++refused;
+      }
     }
   }
+  // Flips in counts, codes and block metadata are found; a reader that
+  // takes any bytes fails here.
+  EXPECT_GT(refused, 0u);
 }
 
 }  // namespace

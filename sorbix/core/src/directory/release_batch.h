@@ -29,7 +29,7 @@ class ReleaseBatch {
   static constexpr std::size_t kMaxHeld = 16;
 
   enum class Replaced { Keep, Close };
-  explicit ReleaseBatch(Replaced replaced = Replaced::Keep) noexcept;
+  [[nodiscard]] explicit ReleaseBatch(Replaced replaced = Replaced::Keep) noexcept;
   ReleaseBatch(const ReleaseBatch&) = delete;
   ReleaseBatch& operator=(const ReleaseBatch&) = delete;
   // Unmaps what was collected and, when made to, closes the replaced files

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -138,14 +139,16 @@ TEST(ThreadPool, LastOwnerReleasedByItsOwnTask) {
     ASSERT_TRUE(created.has_value());
     std::shared_ptr<ThreadPool> pool = std::move(*created);
     ThreadPool* raw = pool.get();
-    std::latch released(1);
+    // Shared with the task: the loop may go on (and the latch on its stack
+    // go) while the task is still inside its wait.
+    auto released = std::make_shared<std::latch>(1);
     std::promise<void> later_ran;
-    raw->spawn([p = std::move(pool), &released]() mutable {
-      released.wait();
+    raw->spawn([p = std::move(pool), released]() mutable {
+      released->wait();
       p.reset();  // ~ThreadPool on a pool thread
     });
     raw->spawn([&later_ran] { later_ran.set_value(); });
-    released.count_down();
+    released->count_down();
     EXPECT_EQ(later_ran.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   }
 }

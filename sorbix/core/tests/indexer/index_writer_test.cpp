@@ -556,6 +556,13 @@ TEST(IndexWriter, NoThreadOutlivesTheWriter) {
     return names;
   };
   WriterIndex t;
+  // A first writer starts what a runtime starts once per process with the
+  // first thread (ThreadSanitizer's background thread): counted as before.
+  {
+    IndexWriter w = t.writer(1);
+    ASSERT_TRUE(w.add_document(testing::writer_doc(t.fields, 50, 0)));
+    ASSERT_TRUE(w.commit());
+  }
   const std::multiset<std::string> before = own_threads();
   for (std::uint64_t round = 0; round < 50; ++round) {
     {

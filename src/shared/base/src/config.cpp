@@ -508,13 +508,13 @@ Result<std::string> config_to_yaml(const Config& config) {
   out += fmt::format("  writer_heap_mb: {}\n", config.index.writer_heap_mb);
   out += fmt::format("  enable_tagging: {}\n", boolean(config.index.enable_tagging));
   out += "  cache_dir: ";
-  if (auto r = append_path(out, config.index.cache_dir); !r) return std::unexpected(r.error());
+  SORBIX_TRY(append_path(out, config.index.cache_dir));
   out += "  tovran_dir: ";
-  if (auto r = append_path(out, config.index.tovran_dir); !r) return std::unexpected(r.error());
+  SORBIX_TRY(append_path(out, config.index.tovran_dir));
   out += "locking:\n";
   out += fmt::format("  enabled: {}\n", boolean(config.locking.enabled));
   out += "  lock_file: ";
-  if (auto r = append_path(out, config.locking.lock_file); !r) return std::unexpected(r.error());
+  SORBIX_TRY(append_path(out, config.locking.lock_file));
   out += "limits:\n";
   out += fmt::format("  tool_result_max_chars: {}\n", config.limits.tool_result_max_chars);
   out += fmt::format("  tool_input_max_chars: {}\n", config.limits.tool_input_max_chars);

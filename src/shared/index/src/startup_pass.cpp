@@ -246,8 +246,8 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
     // One walk read every log's metadata on its threads, so the update does
     // not read it again one log at a time.
     Walk walk = walk_task.get();
-    if (!*walk.walked) return std::unexpected(std::move(walk.walked->error()));
-    const std::span<const DiscoveredLog> logs = (*walk.walked)->logs;
+    SORBIX_ASSIGN_OR_RETURN(const LogListing listing, std::move(*walk.walked));
+    const std::span<const DiscoveredLog> logs = listing.logs;
     if (auto saved = walk.remembered.save_if_changed(record_file); !saved) {
       LOG_DEBUG(kCacheTarget, "Cannot record the listed folders in {}: {}", path_display(cache_dir),
                 saved.error().chain_text());

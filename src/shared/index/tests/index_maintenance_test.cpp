@@ -276,7 +276,12 @@ TEST(AwaitCommittedIndex, WaitsForTheFirstBuildOrTheLock) {
       EXPECT_TRUE(complete_on_return) << "returned while the first build was still running";
     }
     if (c.holder == Holder::IndexAlreadyThere) {
-      EXPECT_LT(waited, 50ms);
+      // It read the index at its first look, without a wait: the holder,
+      // asleep for its first 50 ms, has done nothing yet. The bound in
+      // seconds only catches a wait for the lock or the time-out.
+      EXPECT_TRUE(kept.other_pass) << "waited before reading the completed index";
+      EXPECT_TRUE(kept.index.has_value());
+      EXPECT_LT(waited, 10s);
     }
     if (c.holder == Holder::KeepsHolding || c.holder == Holder::KeepsBuilding) {
       EXPECT_GE(waited, 500ms);

@@ -614,8 +614,8 @@ TEST(IncrementalUpdate, CachedLogsAreFoundInAnyListingOrder) {
     }
     const bool unexamined = c.stat_error != 0 && c.stat_error != ENOENT && c.stat_error != ENOTDIR;
     const bool gone = c.vanish >= 0 || (c.stat_error != 0 && !unexamined);
-    const std::size_t processed = static_cast<std::size_t>(std::count_if(
-        logs.events().begin(), logs.events().end(), [](const auto& e) { return e.message.starts_with("Processing: "); }));
+    const std::size_t processed = static_cast<std::size_t>(
+        std::ranges::count_if(logs.events(), [](const auto& e) { return e.message.starts_with("Processing: "); }));
     EXPECT_EQ(processed, c.grow >= 0 ? 1u : 0u);
     EXPECT_EQ(cache->metadata().indexed_files.size(), gone ? 3u : 4u);
     EXPECT_EQ(logged(logs, "Removed deleted file from cache: "), gone);

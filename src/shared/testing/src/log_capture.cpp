@@ -19,7 +19,18 @@ LogCapture::~LogCapture() {
   sorbix::log::set_max_level(previous_level_);
 }
 
+std::vector<LoggedEvent> LogCapture::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+void LogCapture::clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
 std::vector<LoggedEvent> LogCapture::at(sorbix::log::Level level) const {
+  std::lock_guard lock(mutex_);
   std::vector<LoggedEvent> out;
   for (const auto& e : events_) {
     if (e.level == level) out.push_back(e);

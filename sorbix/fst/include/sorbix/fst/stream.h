@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -78,7 +79,10 @@ class FstStream final : public Streamer {
   using State = typename A::State;
 
   FstStream(const Fst& fst, const A& automaton, const Bound& lower, Bound upper)
-      : fst_(&fst), aut_(&automaton), end_(std::move(upper)) {
+      : fst_(&fst),
+        aut_(&automaton),
+        end_(std::move(upper)),
+        whole_(std::is_same_v<A, AcceptAll> && lower.is_unbounded() && end_.is_unbounded()) {
     key_.reserve(128);
     seek(lower);
   }
@@ -129,6 +133,9 @@ class FstStream final : public Streamer {
         return StreamEntry{{key_.data(), key_.size()}, out + final_output};
       }
     }
+    // A walk of every key that found fewer than the trailer counts has lost
+    // some to damaged nodes (a target bent to the empty node, say).
+    if (whole_ && yielded_ != fst_->len()) return fail(fst_->root_addr());
     return std::optional<StreamEntry>{};
   }
 
@@ -166,8 +173,8 @@ class FstStream final : public Streamer {
     return std::unexpected(*error_);
   }
 
-  // A stream never yields more keys than the FST holds; more means the node
-  // bytes no longer agree with the trailer.
+  // A stream never yields more keys than the FST holds (nor, walking them
+  // all, fewer); more means the node bytes no longer agree with the trailer.
   bool count_yield() noexcept { return ++yielded_ <= fst_->len(); }
 
   bool end_admits_empty() const noexcept {
@@ -218,6 +225,7 @@ class FstStream final : public Streamer {
   const Fst* fst_;
   const A* aut_;
   Bound end_;
+  bool whole_;  // every key, from the first to the last
   std::optional<std::uint64_t> empty_output_;
   std::optional<FstError> error_;
   std::vector<Frame> frames_;  // the path: frames_[0 .. depth_)

@@ -127,7 +127,7 @@ Result<void> ensure_index_at_startup(const std::filesystem::path& cache_dir,
 // handed on sees them; what is left changes nothing a search finds.
 class PassEnd {
  public:
-  PassEnd(CacheManager cache, ConversationIndex index, IndexLock lock, PendingSave pending);
+  [[nodiscard]] PassEnd(CacheManager cache, ConversationIndex index, IndexLock lock, PendingSave pending);
   PassEnd(const PassEnd&) = delete;
   PassEnd& operator=(const PassEnd&) = delete;
   // Waits for all of it.

@@ -25,12 +25,14 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
   ~LogCapture();
 
-  const std::vector<LoggedEvent>& events() const { return events_; }
+  // Copies: threads of the code under test (a pass's end, say) may still be
+  // logging while a test reads.
+  std::vector<LoggedEvent> events() const;
   std::vector<LoggedEvent> at(sorbix::log::Level level) const;
-  void clear() { events_.clear(); }
+  void clear();
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<LoggedEvent> events_;
   sorbix::log::Level previous_level_{};
   sorbix::log::Sink previous_sink_;
