@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "directory/together.h"
 #include "sorbix/common/assert.h"
 #include "sorbix/common/log.h"
 #include "sorbix/common/try.h"
@@ -245,31 +244,6 @@ sorbix::Result<WatchHandle> ManagedDirectory::watch(WatchCallback callback,
   return directory_->watch(std::move(callback), seen_checksum);
 }
 
-namespace {
-
-// Deleting a file frees its blocks, and on a file system mounted to discard
-// them it waits for the device: a few milliseconds a file, which the sources
-// of a merge (dozens of files, collected on the updater thread after the
-// merge) add up to a large part of a second. A long list is deleted on a few
-// threads; the outcomes keep the list's order, so what is logged and
-// recorded is the same as one deletion after the other. A thread the system
-// refuses leaves its share to the others and to the calling thread.
-std::vector<std::expected<void, DeleteError>> delete_all(const Directory& directory,
-                                                         const std::vector<std::string>& names) {
-  constexpr std::size_t kFilesPerThread = 4;
-  constexpr std::size_t kMaxThreads = 4;
-  std::vector<std::optional<std::expected<void, DeleteError>>> done(names.size());
-  const std::size_t threads = std::clamp<std::size_t>(names.size() / kFilesPerThread, 1, kMaxThreads);
-  detail::run_together(names.size(), threads,
-                       [&](std::size_t i) { done[i].emplace(directory.delete_file(names[i])); });
-  std::vector<std::expected<void, DeleteError>> outcomes;
-  outcomes.reserve(names.size());
-  for (auto& outcome : done) outcomes.push_back(std::move(*outcome));
-  return outcomes;
-}
-
-}  // namespace
-
 sorbix::Result<GarbageCollectionResult> ManagedDirectory::garbage_collect_files(
     const LivingFilesProvider& living_files) const {
   LOG_INFO(kTarget, "Garbage collect");
@@ -295,11 +269,11 @@ sorbix::Result<GarbageCollectionResult> ManagedDirectory::garbage_collect_files(
     // The meta lock guard is released first, then the record lock.
   }
 
+  // One deletion after the other: spread over helper threads they were no
+  // faster on a journaled file system (docs/bench-log/threads.md).
   GarbageCollectionResult result;
-  const std::vector<std::expected<void, DeleteError>> outcomes = delete_all(*directory_, to_delete);
-  for (std::size_t i = 0; i < to_delete.size(); ++i) {
-    const std::string& name = to_delete[i];
-    const std::expected<void, DeleteError>& deleted = outcomes[i];
+  for (const std::string& name : to_delete) {
+    const std::expected<void, DeleteError> deleted = directory_->delete_file(name);
     if (deleted) {
       LOG_INFO(kTarget, "Deleted {}", debug_quote(name));
       result.deleted_files.emplace_back(name);

@@ -374,17 +374,12 @@ io::Status MmapDirectory::replace_file(const std::filesystem::path& path, std::s
   }
   detail::report_file_event(detail::FileEvent::DataSync, tmp);
   fd.reset();
-  // The file replaced is freed with its last reference, which may wait on
-  // the device; held here, it goes with a writer's drop instead of the
-  // rename.
-  detail::UniqueFd replaced(::open(full.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (::rename(tmp.c_str(), full.c_str()) != 0) {
     auto err = io::IoError::from_errno(errno);
     ::unlink(tmp.c_str());
     give_back(tmp);
     return std::unexpected(std::move(err));
   }
-  if (replaced.valid()) detail::ReleaseBatch::hold_replaced(replaced.release());
   detail::report_file_event(detail::FileEvent::Rename, tmp, full);
   give_back(tmp);
   inner_->evict(full);

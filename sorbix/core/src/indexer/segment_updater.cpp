@@ -529,8 +529,7 @@ void SegmentUpdater::stop() const {
     std::lock_guard lock(inner.open_readers_mutex);
     offered.swap(inner.open_readers);
   }
-  // Files the commits replaced (meta.json, the record) go here too.
-  directory::detail::ReleaseBatch removed_files(directory::detail::ReleaseBatch::Replaced::Close);
+  directory::detail::ReleaseBatch removed_files;
   offered.clear();
 }
 

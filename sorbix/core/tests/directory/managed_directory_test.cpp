@@ -206,15 +206,15 @@ TEST(GarbageCollection, GoneAndUndeletableFiles) {
   EXPECT_EQ(t.read(".managed.json"), "[\"stuck\"]\n") << "failures stay recorded for the next collection";
 }
 
-// A long list is deleted on several threads; the outcome must be that of
-// one deletion after the other: the same files gone or kept, both lists in
-// the record's order, failures still recorded.
+// A long list of deletions that succeed, fail or find the file gone: the
+// same files gone or kept, both lists in the record's order, failures still
+// recorded.
 TEST(GarbageCollection, ManyFilesGiveTheOutcomeOfDeletingThemInOrder) {
   TempDir t;
   auto d = managed(t);
   std::vector<std::filesystem::path> living, deleted, failed, gone;
   std::vector<std::string> kept{".managed.json", ".sorbix-meta.lock"};
-  for (int i = 0; i < 24; ++i) {  // enough for every helper thread
+  for (int i = 0; i < 24; ++i) {
     const std::string name = fmt::format("seg{:02}.idx", i);
     write_file(d, name, "x");
     if (i % 10 == 3) {

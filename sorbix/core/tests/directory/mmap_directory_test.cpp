@@ -174,33 +174,18 @@ int held_deleted(const std::filesystem::path& path) {
   return held;
 }
 
-// A replacement holds the file it replaced, so its blocks are not freed on
-// the way through the rename; only a batch made to close such files lets
-// them go, and no more than a bounded number is ever held.
-TEST(MmapDirectory, ReplacedFilesAreHeldUntilABatchClosesThem) {
+// A replacement keeps no descriptor of the file it replaced: its blocks go
+// with the rename, however many replacements follow.
+TEST(MmapDirectory, ReplacedFilesAreNotKeptOpen) {
   TempDir t;
   auto d = open_dir(t);
   const std::filesystem::path meta = d.root_path() / "meta.json";
-  { detail::ReleaseBatch clear(detail::ReleaseBatch::Replaced::Close); }
   ASSERT_TRUE(d.atomic_write("meta.json", as_bytes("first")));
-  EXPECT_EQ(detail::ReleaseBatch::held_count(), 0U) << "nothing was replaced";
-  ASSERT_TRUE(d.atomic_write("meta.json", as_bytes("second")));
-  EXPECT_EQ(detail::ReleaseBatch::held_count(), 1U);
-  EXPECT_EQ(held_deleted(meta), 1);
-  { detail::ReleaseBatch maps_only; }
-  EXPECT_EQ(held_deleted(meta), 1) << "a batch for maps leaves them";
-  { detail::ReleaseBatch all(detail::ReleaseBatch::Replaced::Close); }
-  EXPECT_EQ(held_deleted(meta), 0);
-  EXPECT_EQ(detail::ReleaseBatch::held_count(), 0U);
-  EXPECT_EQ(read_all(d, "meta.json"), "second");
-
-  for (std::size_t i = 0; i < detail::ReleaseBatch::kMaxHeld + 4; ++i) {
+  for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(d.atomic_write("meta.json", as_bytes("again")));
+    ASSERT_EQ(held_deleted(meta), 0) << "replacement " << i;
   }
-  EXPECT_EQ(detail::ReleaseBatch::held_count(), detail::ReleaseBatch::kMaxHeld);
-  EXPECT_EQ(held_deleted(meta), static_cast<int>(detail::ReleaseBatch::kMaxHeld));
-  { detail::ReleaseBatch all(detail::ReleaseBatch::Replaced::Close); }
-  EXPECT_EQ(held_deleted(meta), 0);
+  EXPECT_EQ(read_all(d, "meta.json"), "again");
 }
 
 TEST(MmapDirectory, OpenWriteIsExclusive) {

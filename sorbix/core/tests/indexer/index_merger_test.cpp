@@ -368,9 +368,8 @@ std::vector<std::uint8_t> component_bytes(const index::Segment& segment, index::
   return {bytes->bytes().begin(), bytes->bytes().end()};
 }
 
-// However a merge is spread (threads, term ranges down to a term or two,
-// stored documents and fast fields beside the postings), its files are
-// those of the merge on one thread, byte for byte.
+// However a merge is spread (threads, term ranges down to a term or two),
+// its files are those of the merge on one thread, byte for byte.
 TEST(IndexMerger, FilesDoNotDependOnHowTheMergeIsSpread) {
   struct Case {
     const char* name;
@@ -379,8 +378,8 @@ TEST(IndexMerger, FilesDoNotDependOnHowTheMergeIsSpread) {
   };
   const Case cases[] = {{"stacked", false, false}, {"stacked with deletes", false, true},
                         {"sorted", true, false}, {"sorted with deletes", true, true}};
-  const MergeParallelism one{1, MergeParallelism{}.range_bytes, false};
-  const MergeParallelism spreads[] = {{2, 1, true}, {3, 700, true}, {4, 20'000, false}, {8, 1, false}};
+  const MergeParallelism one{1, MergeParallelism{}.range_bytes};
+  const MergeParallelism spreads[] = {{2, 1}, {3, 700}, {4, 20'000}, {8, 1}};
   std::uint64_t seed = 70;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

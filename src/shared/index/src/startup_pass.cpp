@@ -160,36 +160,12 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
   std::optional<std::string> repaired;
   auto run = [&]() -> Result<void> {
     remove_abandoned_rebuild(cache_dir);
-    // The walk reads only the logs (and its record of listed folders): it
-    // runs while the index is opened and checked and the cache is read, and
-    // is waited for below. The update after it sees what a walk after them
-    // would have seen. Folders that did not change since a walk of an earlier
-    // process listed them are taken from its record instead of being listed;
-    // the record is saved after the join, when nothing else writes the cache
-    // folder.
-    const fs::path record_file = cache_dir / kListedFoldersFileName;
-    struct Walk {
-      ListedFolders remembered;
-      std::optional<Result<LogListing>> walked;
-    };
-    // The task owns what the walk finds and uses only what was declared
-    // before it, so every return past this point waits for the walk first.
-    sorbix::Task<Walk> walk_task = sorbix::submit([&record_file] {
-      Walk walk;
-      walk.remembered = ListedFolders::load(record_file);
-      walk.walked.emplace(list_conversation_logs(Config::get(), nullptr, &walk.remembered));
-      return walk;
-    });
+    // The index is opened and checked, then the cache of indexed files read,
+    // then the logs walked, one after the other: run beside each other on
+    // helper threads they were no faster (docs/bench-log/threads.md).
     std::optional<ConversationIndex> index;
     struct stat info {};
     const bool index_exists = ::stat((cache_dir / "meta.json").c_str(), &info) == 0;
-    // The cache of indexed files is read beside the open and check of an
-    // existing index too: nothing else writes it while the lock is held. It
-    // serves only when that index is kept; a pass that empties the folder
-    // reads it again after (and finds none).
-    std::optional<sorbix::Task<Result<CacheManager>>> read_beside;
-    if (index_exists) read_beside.emplace(sorbix::submit([&cache_dir] { return CacheManager::load(cache_dir); }));
-    auto drop_cache_read_beside = [&] { read_beside.reset(); };
     if (!index_exists) {
       LOG_INFO(kUtilsTarget, "No index found, creating new one...");
       SORBIX_ASSIGN_OR_RETURN(auto created, ConversationIndex::create(cache_dir));
@@ -207,7 +183,6 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
         if (kept.reader) index->share_open_segments(kept.reader->searcher());
       } else {
         kept.reader.reset();
-        drop_cache_read_beside();
         if (valid) {
           LOG_INFO(kUtilsTarget, "Index schema mismatch detected. Rebuilding index...");
           if (auto emptied = empty_cache_folder_for_rebuild(cache_dir); !emptied) {
@@ -225,7 +200,7 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
         index = std::move(created);
       }
     }
-    auto cache = read_beside ? read_beside->get() : CacheManager::load(cache_dir);
+    auto cache = CacheManager::load(cache_dir);
     if (!cache) {
       // A cache that cannot be read cannot tell which logs the index holds:
       // start over as for an index that cannot be read.
@@ -243,12 +218,15 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
       index = std::move(created);
       cache = CacheManager::empty(cache_dir);
     }
-    // One walk read every log's metadata on its threads, so the update does
-    // not read it again one log at a time.
-    Walk walk = walk_task.get();
-    SORBIX_ASSIGN_OR_RETURN(const LogListing listing, std::move(*walk.walked));
-    const std::span<const DiscoveredLog> logs = listing.logs;
-    if (auto saved = walk.remembered.save_if_changed(record_file); !saved) {
+    // One walk reads every log's metadata on its threads, so the update does
+    // not read it again one log at a time. Folders that did not change since
+    // a walk of an earlier process listed them are taken from its record
+    // instead of being listed.
+    const fs::path record_file = cache_dir / kListedFoldersFileName;
+    ListedFolders remembered = ListedFolders::load(record_file);
+    SORBIX_ASSIGN_OR_RETURN(const LogListing walked, list_conversation_logs(Config::get(), nullptr, &remembered));
+    const std::span<const DiscoveredLog> logs = walked.logs;
+    if (auto saved = remembered.save_if_changed(record_file); !saved) {
       LOG_DEBUG(kCacheTarget, "Cannot record the listed folders in {}: {}", path_display(cache_dir),
                 saved.error().chain_text());
     }
