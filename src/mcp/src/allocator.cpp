@@ -32,6 +32,14 @@ void prepare_allocator_for_long_run() noexcept {
   (void)mallopt(M_MXFAST, 0);
   (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);
   (void)mallopt(M_TRIM_THRESHOLD, 2 << 20);
+  // Each heap keeps up to that threshold free at its top, and glibc makes a
+  // heap for every thread that allocates while the others are busy, up to
+  // eight per processor. A server that reindexes after every change meets
+  // its pool's workers, the writer's threads and its merges at once, again
+  // and again: with some twenty heaps each holding its ~2 MiB its memory
+  // rose by a MiB a minute over a soak. Four heaps bound what is kept; a
+  // full reindex of 100 MiB of logs took the time it took with twenty.
+  (void)mallopt(M_ARENA_MAX, 4);
 }
 
 }  // namespace threadseek

@@ -1,5 +1,6 @@
 #include "directory/mmap_directory.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -146,10 +147,25 @@ struct MmapDirectory::Inner {
       std::make_shared<detail::DeferredSyncs>(detail::syncs_wait_for_a_device(root_path));
   mutable std::mutex cache_mutex;
   std::unordered_map<std::string, CacheEntry> cache;
+  // The size at which the cache next drops the entries whose maps are gone.
+  // Files removed by another handle of the folder (a writer's own) are never
+  // evicted here, and a long-running reader opens a new segment per commit:
+  // without the sweep their entries would pile up for its whole life.
+  std::size_t sweep_at = kFirstSweep;
   std::uint64_t hit = 0;
   std::uint64_t miss = 0;
   // Released with the last handle: that tells a running watcher thread to end.
   FileWatcher watcher;
+
+  static constexpr std::size_t kFirstSweep = 64;
+
+  // Called under cache_mutex before an entry is added. Sweeping when the
+  // cache has doubled keeps each insert's share of the sweeps constant.
+  void sweep_if_grown() {
+    if (cache.size() < sweep_at) return;
+    std::erase_if(cache, [](const auto& item) { return item.second.map.expired(); });
+    sweep_at = std::max(kFirstSweep, 2 * cache.size());
+  }
 
   void evict(const std::filesystem::path& full) {
     std::lock_guard lock(cache_mutex);
@@ -195,6 +211,7 @@ MmapDirectory::CacheInfo MmapDirectory::cache_info() const {
   CacheInfo info;
   info.hit = inner_->hit;
   info.miss = inner_->miss;
+  info.entries = inner_->cache.size();
   for (const auto& [full, entry] : inner_->cache) {
     if (!entry.map.expired()) info.mapped.emplace_back(full);
   }
@@ -240,6 +257,7 @@ std::expected<std::shared_ptr<const FileHandle>, OpenReadError> MmapDirectory::g
     return std::unexpected(OpenReadError::io(io::IoError::from_errno(errno), full));
   }
   auto owner = std::make_shared<const MmapOwner>(addr, len);
+  inner_->sweep_if_grown();
   inner_->cache[full.native()] = CacheEntry{owner, st.st_dev, st.st_ino};
   return std::make_shared<const OwnedBytesHandle>(OwnedBytes::from_shared_owner(std::move(owner)));
 }

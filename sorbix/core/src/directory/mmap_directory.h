@@ -51,6 +51,8 @@ class MmapDirectory final : public Directory {
     std::uint64_t miss = 0;
     // Paths whose map is still held by some reader.
     std::vector<std::filesystem::path> mapped;
+    // Entries the cache keeps, held or not.
+    std::size_t entries = 0;
   };
   CacheInfo cache_info() const;
 

@@ -50,6 +50,27 @@ TEST(MmapDirectory, OpenRefusesMissingPathsAndFiles) {
   EXPECT_EQ(c->debug(), "MmapDirectory(\"" + c->root_path().string() + "\")");
 }
 
+// A reader that follows a writer opens every new segment's files and never
+// sees their removal (the writer removes them through a folder handle of its
+// own): the entries of maps it let go must not pile up.
+TEST(MmapDirectory, MapCacheForgetsReleasedMapsOfFilesRemovedElsewhere) {
+  TempDir t;
+  auto reader = open_dir(t);
+  auto writer = open_dir(t);
+  t.write("kept", "held for the whole test");
+  auto held = reader.get_file_handle("kept");
+  ASSERT_TRUE(held);
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = "segment-" + std::to_string(i);
+    t.write(name, "0123456789");
+    ASSERT_TRUE(reader.get_file_handle(name));  // mapped, then let go
+    ASSERT_TRUE(writer.delete_file(name));
+  }
+  const auto info = reader.cache_info();
+  EXPECT_EQ(info.mapped, std::vector<std::filesystem::path>{reader.root_path() / "kept"});
+  EXPECT_LE(info.entries, 128u) << "1000 files mapped and let go, one still held";
+}
+
 TEST(MmapDirectory, MapCacheSharesLiveMapsOnly) {
   TempDir t;
   t.write("seg", "0123456789");

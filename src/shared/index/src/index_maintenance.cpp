@@ -493,6 +493,13 @@ Result<void> check_segments_with(const sorbix::search::Searcher& searcher, const
       complete = false;
     }
   }
+  // What this process keeps follows the index too: a long-running server
+  // commits a segment per reindex, and the keys of segments merged away
+  // would otherwise pile up for its whole life.
+  if (complete) {
+    const std::lock_guard guard(checked_segments_mutex);
+    checked_segments = decltype(checked_segments)(passed.begin(), passed.end());
+  }
   // Recorded for the next processes: only the segments of this index, so the
   // record never names more than the index has. A record that cannot be
   // written (a read-only folder) only costs them the check.
