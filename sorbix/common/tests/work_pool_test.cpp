@@ -142,11 +142,20 @@ TEST(WorkPool, BusyPoolRunsWorkOnTheCaller) {
 }
 
 TEST(WorkPool, ForkedChildStartsItsOwnWorkers) {
-  // The parent's pool has workers (and may be busy) when it forks.
-  std::promise<void> release;
+  // The parent's pool has workers (and may be busy) when it forks. The fork
+  // waits until the busy worker is only waiting: a thread of the parent
+  // caught inside the allocator (still starting, say) would leave its lock
+  // taken in the child, which a real program never forks into either.
+  std::promise<void> release, running;
   std::shared_future<void> released = release.get_future().share();
-  Task<void> busy = submit([released] { released.wait(); });
+  std::future<void> is_running = running.get_future();
+  Task<void> busy = submit([released, &running] {
+    running.set_value();
+    released.wait();
+  });
   ASSERT_GE(work_pool::started_workers(), 1u);
+  ASSERT_TRUE(busy.on_worker());
+  is_running.wait();
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
