@@ -75,6 +75,82 @@ bool listing_matches_cache(CacheMetadata& metadata, std::span<const DiscoveredLo
   return true;
 }
 
+// The index the pass updates: the existing one when it opens and has the
+// expected schema (its engine index and checked reader then go to `kept`),
+// else a new one in the emptied folder, `repaired` saying why when the old
+// one could not be read.
+Result<ConversationIndex> open_or_create_index(const fs::path& cache_dir, StartupKept& kept,
+                                               std::optional<std::string>& repaired) {
+  struct stat info {};
+  if (::stat((cache_dir / "meta.json").c_str(), &info) != 0) {
+    LOG_INFO(kUtilsTarget, "No index found, creating new one...");
+    return ConversationIndex::create(cache_dir);
+  }
+  // One open of the engine index serves the check, the update and the
+  // search after the pass.
+  auto engine = from_engine(sorbix::index::Index::open_in_dir(cache_dir));
+  Result<bool> valid = engine ? ConversationIndex::validate_schema(*engine, cache_dir, &kept.reader, kept.reload_policy)
+                              : Result<bool>(std::unexpected(std::move(engine.error())));
+  if (valid && *valid) {
+    kept.index = *engine;
+    SORBIX_ASSIGN_OR_RETURN(auto opened, ConversationIndex::open(std::move(*engine)));
+    if (kept.reader) opened.share_open_segments(kept.reader->searcher());
+    return opened;
+  }
+  kept.reader.reset();
+  if (valid) {
+    LOG_INFO(kUtilsTarget, "Index schema mismatch detected. Rebuilding index...");
+    if (auto emptied = empty_cache_folder_for_rebuild(cache_dir); !emptied) {
+      LOG_WARN(kUtilsTarget, "Failed to remove old index: {}", emptied.error().message());
+    }
+  } else {
+    LOG_WARN(kUtilsTarget, "Failed to validate index: {}. Rebuilding...", valid.error().message());
+    repaired = fmt::format("the index in {} could not be read and was rebuilt from the logs: {}",
+                           path_display(cache_dir), valid.error().chain_text());
+    if (auto emptied = empty_cache_folder_for_rebuild(cache_dir); !emptied) {
+      LOG_WARN(kUtilsTarget, "Failed to remove corrupted index: {}", emptied.error().message());
+    }
+  }
+  return ConversationIndex::create(cache_dir);
+}
+
+// The cache of indexed files. One that cannot be read cannot tell which logs
+// the index holds: the pass then starts over as for an index that cannot be
+// read, with a new `index` and an empty cache.
+Result<CacheManager> load_cache_or_start_over(const fs::path& cache_dir, std::optional<ConversationIndex>& index,
+                                              StartupKept& kept, std::optional<std::string>& repaired) {
+  auto cache = CacheManager::load(cache_dir);
+  if (cache) return cache;
+  LOG_WARN(kUtilsTarget, "Failed to load the cache of indexed files: {}. Rebuilding...", cache.error().chain_text());
+  repaired = fmt::format("the cache of indexed files in {} could not be read; the index was rebuilt from the "
+                         "logs: {}",
+                         path_display(cache_dir), cache.error().chain_text());
+  index.reset();
+  kept.reader.reset();
+  kept.index.reset();
+  if (auto emptied = empty_cache_folder_for_rebuild(cache_dir); !emptied) {
+    LOG_WARN(kUtilsTarget, "Failed to remove corrupted index: {}", emptied.error().message());
+  }
+  SORBIX_ASSIGN_OR_RETURN(auto created, ConversationIndex::create(cache_dir));
+  index = std::move(created);
+  return CacheManager::empty(cache_dir);
+}
+
+// Every log with its metadata, read by one walk on its threads so that the
+// update does not read it again one log at a time. Folders that did not
+// change since a walk of an earlier process listed them are taken from its
+// record instead of being listed.
+Result<LogListing> walk_logs(const fs::path& cache_dir) {
+  const fs::path record_file = cache_dir / kListedFoldersFileName;
+  ListedFolders remembered = ListedFolders::load(record_file);
+  SORBIX_ASSIGN_OR_RETURN(LogListing walked, list_conversation_logs(Config::get(), nullptr, &remembered));
+  if (auto saved = remembered.save_if_changed(record_file); !saved) {
+    LOG_DEBUG(kCacheTarget, "Cannot record the listed folders in {}: {}", path_display(cache_dir),
+              saved.error().chain_text());
+  }
+  return walked;
+}
+
 }  // namespace
 
 struct PassEnd::State {
@@ -164,72 +240,12 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
     // then the logs walked, one after the other: run beside each other on
     // helper threads they were no faster (docs/bench-log/threads.md).
     std::optional<ConversationIndex> index;
-    struct stat info {};
-    const bool index_exists = ::stat((cache_dir / "meta.json").c_str(), &info) == 0;
-    if (!index_exists) {
-      LOG_INFO(kUtilsTarget, "No index found, creating new one...");
-      SORBIX_ASSIGN_OR_RETURN(auto created, ConversationIndex::create(cache_dir));
-      index = std::move(created);
-    } else {
-      // One open of the engine index serves the check, the update and the
-      // search after the pass.
-      auto engine = from_engine(sorbix::index::Index::open_in_dir(cache_dir));
-      Result<bool> valid = engine ? ConversationIndex::validate_schema(*engine, cache_dir, &kept.reader, kept.reload_policy)
-                                  : Result<bool>(std::unexpected(std::move(engine.error())));
-      if (valid && *valid) {
-        kept.index = *engine;
-        SORBIX_ASSIGN_OR_RETURN(auto opened, ConversationIndex::open(std::move(*engine)));
-        index = std::move(opened);
-        if (kept.reader) index->share_open_segments(kept.reader->searcher());
-      } else {
-        kept.reader.reset();
-        if (valid) {
-          LOG_INFO(kUtilsTarget, "Index schema mismatch detected. Rebuilding index...");
-          if (auto emptied = empty_cache_folder_for_rebuild(cache_dir); !emptied) {
-            LOG_WARN(kUtilsTarget, "Failed to remove old index: {}", emptied.error().message());
-          }
-        } else {
-          LOG_WARN(kUtilsTarget, "Failed to validate index: {}. Rebuilding...", valid.error().message());
-          repaired = fmt::format("the index in {} could not be read and was rebuilt from the logs: {}",
-                                 path_display(cache_dir), valid.error().chain_text());
-          if (auto emptied = empty_cache_folder_for_rebuild(cache_dir); !emptied) {
-            LOG_WARN(kUtilsTarget, "Failed to remove corrupted index: {}", emptied.error().message());
-          }
-        }
-        SORBIX_ASSIGN_OR_RETURN(auto created, ConversationIndex::create(cache_dir));
-        index = std::move(created);
-      }
-    }
-    auto cache = CacheManager::load(cache_dir);
-    if (!cache) {
-      // A cache that cannot be read cannot tell which logs the index holds:
-      // start over as for an index that cannot be read.
-      LOG_WARN(kUtilsTarget, "Failed to load the cache of indexed files: {}. Rebuilding...", cache.error().chain_text());
-      repaired = fmt::format("the cache of indexed files in {} could not be read; the index was rebuilt from the "
-                             "logs: {}",
-                             path_display(cache_dir), cache.error().chain_text());
-      index.reset();
-      kept.reader.reset();
-      kept.index.reset();
-      if (auto emptied = empty_cache_folder_for_rebuild(cache_dir); !emptied) {
-        LOG_WARN(kUtilsTarget, "Failed to remove corrupted index: {}", emptied.error().message());
-      }
-      SORBIX_ASSIGN_OR_RETURN(auto created, ConversationIndex::create(cache_dir));
-      index = std::move(created);
-      cache = CacheManager::empty(cache_dir);
-    }
-    // One walk reads every log's metadata on its threads, so the update does
-    // not read it again one log at a time. Folders that did not change since
-    // a walk of an earlier process listed them are taken from its record
-    // instead of being listed.
-    const fs::path record_file = cache_dir / kListedFoldersFileName;
-    ListedFolders remembered = ListedFolders::load(record_file);
-    SORBIX_ASSIGN_OR_RETURN(const LogListing walked, list_conversation_logs(Config::get(), nullptr, &remembered));
+    SORBIX_ASSIGN_OR_RETURN(auto opened, open_or_create_index(cache_dir, kept, repaired));
+    index = std::move(opened);
+    auto cache = load_cache_or_start_over(cache_dir, index, kept, repaired);
+    if (!cache) return std::unexpected(std::move(cache.error()));
+    SORBIX_ASSIGN_OR_RETURN(const LogListing walked, walk_logs(cache_dir));
     const std::span<const DiscoveredLog> logs = walked.logs;
-    if (auto saved = remembered.save_if_changed(record_file); !saved) {
-      LOG_DEBUG(kCacheTarget, "Cannot record the listed folders in {}: {}", path_display(cache_dir),
-                saved.error().chain_text());
-    }
     if (!index->is_new() && listing_matches_cache(cache->metadata(), logs)) {
       // What the update would find, without a path object per log.
       LOG_INFO(kCacheTarget, "No files needed indexing");
