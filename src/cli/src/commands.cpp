@@ -223,8 +223,8 @@ Result<void> run_command(std::uint8_t verbose, const CliCommand& command) {
   StartupKept kept;
   // A search waits for the end of the pass (the save of the cache of
   // indexed files) only before it prints.
-  kept.end_in_background = std::holds_alternative<SearchCommand>(command);
-  auto indexed = ensure_index_at_startup(folder, kept);
+  const StartupOptions options{.end_in_background = std::holds_alternative<SearchCommand>(command)};
+  auto indexed = ensure_index_at_startup(folder, options, kept);
   print_pass_notices();
   if (!indexed) {
     kept = StartupKept{};

@@ -329,8 +329,8 @@ Result<std::unique_ptr<Conversations>> open_conversations(const fs::path& cache_
   bool other_pass = false;
   auto opened = [&]() -> Result<ConversationSearcher> {
     StartupKept kept;
-    kept.reload_policy = sorbix::reader::ReloadPolicy::OnCommitWithDelay;
-    if (auto pass = ensure_index_at_startup(cache_folder, kept); !pass) {
+    const StartupOptions options{.reload_policy = sorbix::reader::ReloadPolicy::OnCommitWithDelay};
+    if (auto pass = ensure_index_at_startup(cache_folder, options, kept); !pass) {
       if (!committed_index_exists(cache_folder)) return std::unexpected(std::move(pass.error()));
       kept.cache.reset();
       LOG_ERROR(kServerTarget, "The index could not be updated, answering from the index as it was: {}",

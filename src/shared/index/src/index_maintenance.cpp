@@ -295,7 +295,7 @@ enum class Readability { Readable, Repairable, Unreachable };
 // holder mends when it finds it (no index, a damaged or foreign one, a
 // damaged cache); unreachable: what no pass mends (permissions, resources),
 // left for the search to report.
-Readability read_for_search(const fs::path& cache_dir, StartupKept& kept) {
+Readability read_for_search(const fs::path& cache_dir, const StartupOptions& options, StartupKept& kept) {
   kept.index.reset();
   kept.reader.reset();
   kept.cache.reset();
@@ -305,7 +305,7 @@ Readability read_for_search(const fs::path& cache_dir, StartupKept& kept) {
   auto index = from_engine(sorbix::index::Index::open_in_dir(cache_dir));
   if (!index) return failed(is_index_damage(index.error()));
   std::optional<sorbix::reader::IndexReader> reader;
-  auto valid = ConversationIndex::validate_schema(*index, cache_dir, &reader, kept.reload_policy);
+  auto valid = ConversationIndex::validate_schema(*index, cache_dir, &reader, options.reload_policy);
   if (!valid) return failed(is_index_damage(valid.error()));
   if (!*valid) return Readability::Repairable;
   auto cache = CacheManager::load(cache_dir);
@@ -318,8 +318,8 @@ Readability read_for_search(const fs::path& cache_dir, StartupKept& kept) {
 
 }  // namespace
 
-Result<IndexLock> await_other_pass(const fs::path& cache_dir, Result<IndexLock> busy, StartupKept& kept,
-                                   std::chrono::milliseconds timeout) {
+Result<IndexLock> await_other_pass(const fs::path& cache_dir, Result<IndexLock> busy, const StartupOptions& options,
+                                   StartupKept& kept, std::chrono::milliseconds timeout) {
   if (busy || !busy.error().is<IndexBusy>()) return busy;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // The holder's pass has completed once the index reads whole after a
@@ -329,7 +329,7 @@ Result<IndexLock> await_other_pass(const fs::path& cache_dir, Result<IndexLock> 
   for (;;) {
     const FolderState state = folder_state(cache_dir);
     if (!state.building() && state != unreadable) {
-      const Readability found = read_for_search(cache_dir, kept);
+      const Readability found = read_for_search(cache_dir, options, kept);
       // What was read is one state of the folder only if nothing changed
       // meanwhile (a repair that began empties it); else it is read again.
       if (found == Readability::Readable && folder_state(cache_dir) == state) {

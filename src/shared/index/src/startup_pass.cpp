@@ -79,7 +79,7 @@ bool listing_matches_cache(CacheMetadata& metadata, std::span<const DiscoveredLo
 // expected schema (its engine index and checked reader then go to `kept`),
 // else a new one in the emptied folder, `repaired` saying why when the old
 // one could not be read.
-Result<ConversationIndex> open_or_create_index(const fs::path& cache_dir, StartupKept& kept,
+Result<ConversationIndex> open_or_create_index(const fs::path& cache_dir, const StartupOptions& options, StartupKept& kept,
                                                std::optional<std::string>& repaired) {
   struct stat info {};
   if (::stat((cache_dir / "meta.json").c_str(), &info) != 0) {
@@ -89,7 +89,7 @@ Result<ConversationIndex> open_or_create_index(const fs::path& cache_dir, Startu
   // One open of the engine index serves the check, the update and the
   // search after the pass.
   auto engine = from_engine(sorbix::index::Index::open_in_dir(cache_dir));
-  Result<bool> valid = engine ? ConversationIndex::validate_schema(*engine, cache_dir, &kept.reader, kept.reload_policy)
+  Result<bool> valid = engine ? ConversationIndex::validate_schema(*engine, cache_dir, &kept.reader, options.reload_policy)
                               : Result<bool>(std::unexpected(std::move(engine.error())));
   if (valid && *valid) {
     kept.index = *engine;
@@ -210,12 +210,12 @@ const CacheManager& PassEnd::cache() const noexcept { return state_->cache; }
 
 Result<void> ensure_index_at_startup(const fs::path& cache_dir, std::optional<CacheManager>* kept) {
   StartupKept pass;
-  auto result = ensure_index_at_startup(cache_dir, pass);
+  auto result = ensure_index_at_startup(cache_dir, StartupOptions{}, pass);
   if (kept != nullptr && pass.cache) *kept = std::move(pass.cache);
   return result;
 }
 
-Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kept) {
+Result<void> ensure_index_at_startup(const fs::path& cache_dir, const StartupOptions& options, StartupKept& kept) {
   // Whatever this process tags (a pass, a session read from its log) reads
   // the compiled tag scanner from the cache folder instead of compiling it.
   set_tag_scanner_folder(cache_dir);
@@ -223,7 +223,7 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
   // Another process building the first index, or repairing a damaged one,
   // is waited for, so that this one answers from the whole index instead of
   // the part committed so far or the damaged one.
-  auto lock = await_other_pass(cache_dir, IndexLock::acquire(LockKind::Exclusive), kept, first_build_wait());
+  auto lock = await_other_pass(cache_dir, IndexLock::acquire(LockKind::Exclusive), options, kept, first_build_wait());
   if (!lock) {
     if (lock.error().is<IndexBusy>()) {
       LOG_INFO(kUtilsTarget, "Skipping auto-index: another process is currently indexing");
@@ -240,7 +240,7 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
     // then the logs walked, one after the other: run beside each other on
     // helper threads they were no faster (docs/bench-log/threads.md).
     std::optional<ConversationIndex> index;
-    SORBIX_ASSIGN_OR_RETURN(auto opened, open_or_create_index(cache_dir, kept, repaired));
+    SORBIX_ASSIGN_OR_RETURN(auto opened, open_or_create_index(cache_dir, options, kept, repaired));
     index = std::move(opened);
     auto cache = load_cache_or_start_over(cache_dir, index, kept, repaired);
     if (!cache) return std::unexpected(std::move(cache.error()));
@@ -249,7 +249,7 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, StartupKept& kep
     if (!index->is_new() && listing_matches_cache(cache->metadata(), logs)) {
       // What the update would find, without a path object per log.
       LOG_INFO(kCacheTarget, "No files needed indexing");
-    } else if (kept.end_in_background && !index->is_new() && !repaired && !index_build_in_progress(cache_dir)) {
+    } else if (options.end_in_background && !index->is_new() && !repaired && !index_build_in_progress(cache_dir)) {
       SORBIX_ASSIGN_OR_RETURN(std::optional<PendingSave> pending, update_index_leaving_save(*cache, *index, logs));
       if (pending) {
         pending->set_totals(*cache);  // the search's counts

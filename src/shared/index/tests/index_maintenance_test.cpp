@@ -263,7 +263,8 @@ TEST(AwaitCommittedIndex, WaitsForTheFirstBuildOrTheLock) {
     const bool times_out = c.holder == Holder::KeepsHolding || c.holder == Holder::KeepsBuilding;
     const auto start = std::chrono::steady_clock::now();
     StartupKept kept;
-    auto got = await_other_pass(home.cache(), IndexLock::acquire(LockKind::Exclusive), kept, times_out ? 500ms : 30s);
+    auto got = await_other_pass(home.cache(), IndexLock::acquire(LockKind::Exclusive), StartupOptions{}, kept,
+                                times_out ? 500ms : 30s);
     const auto waited = std::chrono::steady_clock::now() - start;
     const bool complete_on_return = !index_build_in_progress(home.cache());
     returned = true;

@@ -228,10 +228,9 @@ TEST(StartupPass, AnEndLeftToTheCallerIsThePassesEnd) {
     if (save_fails) fs::create_directory(blocker);
 
     StartupKept kept;
-    kept.end_in_background = true;
     {
       testing::LogCapture logs;
-      ASSERT_TRUE(ensure_index_at_startup(home.cache(), kept));
+      ASSERT_TRUE(ensure_index_at_startup(home.cache(), StartupOptions{.end_in_background = true}, kept));
       ASSERT_TRUE(kept.end);
       EXPECT_FALSE(kept.cache);
       auto searcher = open_searcher_after_startup(home.cache(), kept);

@@ -148,18 +148,24 @@ class PassEnd {
   std::unique_ptr<State> state_;
 };
 
-// What the start-up pass leaves for the reads that follow it in the same
-// process, so that nothing is opened or walked twice.
-struct StartupKept {
-  // Given by the caller: an update of an existing index may return once its
-  // changes are committed and the reader handed on sees them, leaving the
-  // rest to `end` (the cache is then there, not in `cache`). The caller must
-  // take the outcome from PassEnd::saved() before it answers, and treat a
-  // failure as a failed pass.
+// What the caller asks of a start-up pass.
+struct StartupOptions {
+  // An update of an existing index may return once its changes are
+  // committed and the reader handed on sees them, leaving the rest to
+  // `StartupKept::end` (the cache is then there, not in `StartupKept::cache`).
+  // The caller must take the outcome from PassEnd::saved() before it
+  // answers, and treat a failure as a failed pass.
   bool end_in_background = false;
-  std::unique_ptr<PassEnd> end;
-  // Given by the caller: how the reader handed on follows later commits.
+  // How the reader handed on follows later commits.
   sorbix::reader::ReloadPolicy reload_policy = sorbix::reader::ReloadPolicy::Manual;
+};
+
+// What the start-up pass leaves for the reads that follow it in the same
+// process, so that nothing is opened or walked twice. All of it is filled by
+// the pass.
+struct StartupKept {
+  // Set when the pass returned before its end (StartupOptions::end_in_background).
+  std::unique_ptr<PassEnd> end;
   // Filled when the pass ran: the cache as `kept` above; or when another
   // process held the lock and the pass was skipped, as this process read it.
   std::optional<CacheManager> cache;
@@ -173,6 +179,7 @@ struct StartupKept {
   std::optional<sorbix::index::Index> index;
   std::optional<sorbix::reader::IndexReader> reader;
 };
-Result<void> ensure_index_at_startup(const std::filesystem::path& cache_dir, StartupKept& kept);
+Result<void> ensure_index_at_startup(const std::filesystem::path& cache_dir, const StartupOptions& options,
+                                     StartupKept& kept);
 
 }  // namespace threadseek
