@@ -20,6 +20,8 @@
 #include "bench/corpus.h"
 #include "threadseek/index/cache_manager.h"
 #include "threadseek/logs/discovery.h"
+#include "threadseek/logs/log_folder_watch.h"
+#include "threadseek/logs/listed_folders.h"
 #include "threadseek/index/index_maintenance.h"
 #include "threadseek/index/index_update.h"
 #include "threadseek/base/paths.h"

@@ -24,6 +24,8 @@
 #include "threadseek/index/conversation_searcher.h"
 #include "threadseek/index/filtered_search.h"
 #include "threadseek/logs/discovery.h"
+#include "threadseek/logs/session_lookup.h"
+#include "threadseek/logs/log_folder_watch.h"
 #include "threadseek/index/index_maintenance.h"
 #include "threadseek/index/index_update.h"
 #include "threadseek/mcp/allocator.h"

@@ -29,6 +29,7 @@
 #include "threadseek/index/index_maintenance.h"
 #include "threadseek/index/query_bounds.h"
 #include "threadseek/logs/discovery.h"
+#include "threadseek/logs/session_lookup.h"
 #include "threadseek/logs/log_reader.h"
 #include "threadseek/logs/tagging.h"
 #include "threadseek/views/result_format.h"

@@ -43,6 +43,7 @@
 #include "threadseek/index/lock.h"
 #include "threadseek/index/log_offsets.h"
 #include "threadseek/logs/discovery.h"
+#include "threadseek/logs/listed_folders.h"
 #include "threadseek/logs/log_reader.h"
 #include "threadseek/logs/tagging.h"
 

@@ -31,6 +31,7 @@
 #include "threadseek/index/conversation_index.h"
 #include "threadseek/index/conversation_searcher.h"
 #include "threadseek/logs/discovery.h"
+#include "threadseek/logs/listed_folders.h"
 #include "threadseek/index/index_maintenance.h"
 #include "threadseek/index/index_update.h"
 #include "threadseek/index/lock.h"

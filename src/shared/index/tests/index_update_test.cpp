@@ -39,6 +39,7 @@
 #include "threadseek/index/lock.h"
 #include "threadseek/index/log_offsets.h"
 #include "threadseek/logs/discovery.h"
+#include "threadseek/logs/listed_folders.h"
 
 namespace threadseek {
 namespace {

@@ -1,6 +1,7 @@
 #include "threadseek/index/lock.h"
 
 #include "threadseek/logs/discovery.h"
+#include "threadseek/logs/session_lookup.h"
 #include "threadseek/base/paths.h"
 
 #include <gtest/gtest.h>

@@ -9,6 +9,7 @@
 #include "threadseek/index/index_maintenance.h"
 #include "threadseek/index/log_offsets.h"
 #include "threadseek/logs/discovery.h"
+#include "threadseek/logs/listed_folders.h"
 
 namespace threadseek {
 namespace {

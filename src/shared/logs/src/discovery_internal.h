@@ -19,6 +19,7 @@
 #include "sorbix/common/function_ref.h"
 #include "threadseek/base/path_order.h"
 #include "threadseek/logs/discovery.h"
+#include "threadseek/logs/listed_folders.h"
 
 namespace threadseek {
 namespace discovery_internal {

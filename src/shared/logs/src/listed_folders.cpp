@@ -1,4 +1,5 @@
 #include "threadseek/logs/discovery.h"
+#include "threadseek/logs/listed_folders.h"
 
 #include "discovery_internal.h"
 

@@ -1,4 +1,5 @@
 #include "threadseek/logs/discovery.h"
+#include "threadseek/logs/log_folder_watch.h"
 
 #include "discovery_internal.h"
 

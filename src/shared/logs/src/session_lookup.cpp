@@ -1,4 +1,5 @@
 #include "threadseek/logs/discovery.h"
+#include "threadseek/logs/session_lookup.h"
 
 #include "discovery_internal.h"
 

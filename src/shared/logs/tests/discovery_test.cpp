@@ -1,4 +1,7 @@
 #include "threadseek/logs/discovery.h"
+#include "threadseek/logs/session_lookup.h"
+#include "threadseek/logs/log_folder_watch.h"
+#include "threadseek/logs/listed_folders.h"
 
 #include <gtest/gtest.h>
 

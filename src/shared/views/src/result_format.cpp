@@ -8,6 +8,7 @@
 
 #include "sorbix/common/unicode.h"
 #include "threadseek/logs/discovery.h"
+#include "threadseek/logs/session_lookup.h"
 #include "threadseek/base/paths.h"
 #include "threadseek/base/text.h"
 #include "threadseek/views/terminal.h"
