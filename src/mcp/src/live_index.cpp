@@ -14,6 +14,7 @@
 #include "sorbix/common/log.h"
 #include "sorbix/common/try.h"
 #include "sorbix/common/work_pool.h"
+#include "threadseek/base/file_io.h"
 #include "threadseek/base/paths.h"
 #include "threadseek/index/lock.h"
 #include "threadseek/mcp/conversations.h"
@@ -75,14 +76,14 @@ class LiveIndex final : public Conversations {
       SORBIX_ASSIGN_OR_RETURN(LoadedSession indexed, load_session_from_index(*searcher_, session_id));
       return std::make_shared<const LoadedSession>(std::move(indexed));
     }
-    const FileIdentity now = identity_of(*file);
-    if (shown_ && now.exists && shown_->path == *file && shown_->identity == now) return shown_->session;
+    const std::optional<FileIdentity> now = file_identity(*file);
+    if (shown_ && now && shown_->path == *file && shown_->identity == *now) return shown_->session;
     shown_.reset();  // its memory is free before the next one is read
     SORBIX_ASSIGN_OR_RETURN(LoadedSession loaded, load_session_file(*file));
     auto session = std::make_shared<const LoadedSession>(std::move(loaded));
     // A file that changes while it is read (a session in progress) is read
     // again next time: its identity afterwards must be the one from before.
-    if (now.exists && identity_of(*file) == now) shown_ = Shown{*file, now, session};
+    if (now && file_identity(*file) == now) shown_ = Shown{*file, *now, session};
     return session;
   }
 
@@ -147,7 +148,7 @@ class LiveIndex final : public Conversations {
       if (*updated) return end_committed_pass(**updated, std::move(*index), counts);
       mark_index_complete(cache_folder_);
       cached_files_.emplace(cache_->metadata());
-      cache_identity_ = identity_of(cache_folder_ / CacheManager::kFileName);
+      cache_identity_ = file_identity(cache_folder_ / CacheManager::kFileName);
       ++cache_generation_;
     }
     // The writer, its arenas and the pass's parsed logs are gone: their
@@ -194,7 +195,7 @@ class LiveIndex final : public Conversations {
     }
     mark_index_complete(cache_folder_);
     cached_files_.swap(saved_files);
-    cache_identity_ = identity_of(cache_folder_ / CacheManager::kFileName);
+    cache_identity_ = file_identity(cache_folder_ / CacheManager::kFileName);
     ++cache_generation_;
     if (reloaded) {
       searcher_->set_session_counts(cache_->metadata().session_counts);
@@ -245,23 +246,6 @@ class LiveIndex final : public Conversations {
     return watch_.logs();
   }
 
-  // What identifies one version of a file: another save of the cache file
-  // gives another file (it is replaced in one step), so another inode, and
-  // almost always another time and size; a log that grows gets another size
-  // and time.
-  struct FileIdentity {
-    bool exists = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    timespec mtime{};
-    timespec ctime{};
-    bool operator==(const FileIdentity& o) const {
-      return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
-             mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec &&
-             ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
-    }
-  };
   struct Shown {
     fs::path path;
     FileIdentity identity;
@@ -273,12 +257,6 @@ class LiveIndex final : public Conversations {
     Staleness result;
   };
 
-  static FileIdentity identity_of(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return {};
-    return {true, info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
-  }
-
   void forget_cache() {
     cached_files_.reset();
     cache_.reset();
@@ -288,7 +266,7 @@ class LiveIndex final : public Conversations {
   // The cache as the file holds it now: read again only when the file is
   // another one than the kept cache was read from.
   Result<void> keep_cache_current() {
-    const FileIdentity now = identity_of(cache_folder_ / CacheManager::kFileName);
+    const std::optional<FileIdentity> now = file_identity(cache_folder_ / CacheManager::kFileName);
     if (cache_ && now == cache_identity_) return {};
     forget_cache();
     SORBIX_ASSIGN_OR_RETURN(cache_, CacheManager::load(cache_folder_));
@@ -303,7 +281,7 @@ class LiveIndex final : public Conversations {
   LogFolderWatch watch_{Config::get()};
   std::optional<CacheManager> cache_;
   std::optional<CachedFileIndex> cached_files_;  // over cache_'s entries
-  FileIdentity cache_identity_;
+  std::optional<FileIdentity> cache_identity_;  // none: the file could not be examined
   std::uint64_t cache_generation_ = 0;
   std::optional<Counted> counted_;
   std::optional<Shown> shown_;  // the last session read from its log

@@ -17,6 +17,19 @@
 #include "sorbix/common/try.h"
 
 namespace threadseek {
+
+bool FileIdentity::operator==(const FileIdentity& other) const noexcept {
+  return same_file(other) && size == other.size && mtime.tv_sec == other.mtime.tv_sec &&
+         mtime.tv_nsec == other.mtime.tv_nsec && ctime.tv_sec == other.ctime.tv_sec &&
+         ctime.tv_nsec == other.ctime.tv_nsec;
+}
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noexcept {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{
+      .dev = info.st_dev, .ino = info.st_ino, .size = info.st_size, .mtime = info.st_mtim, .ctime = info.st_ctim};
+}
 namespace {
 
 class Fd {

@@ -46,13 +46,6 @@ namespace {
 
 constexpr std::string_view kTarget = "threadseek::shared::cache";
 
-// The device and inode of a file, when it can be examined.
-std::optional<std::pair<dev_t, ino_t>> file_identity(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return std::pair{info.st_dev, info.st_ino};
-}
-
 }  // namespace
 
 
@@ -223,7 +216,7 @@ Result<void> empty_cache_folder(const fs::path& cache_dir, const std::function<b
     if (keep && keep(entry.filename())) continue;
     struct stat info {};
     const bool examined = ::lstat(entry.c_str(), &info) == 0;
-    if (examined && lock_identity && info.st_dev == lock_identity->first && info.st_ino == lock_identity->second) {
+    if (examined && lock_identity && lock_identity->same_file(FileIdentity{.dev = info.st_dev, .ino = info.st_ino})) {
       continue;
     }
     if (chosen_folder) {

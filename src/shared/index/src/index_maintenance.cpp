@@ -398,10 +398,9 @@ std::optional<std::string> segment_files_key(const fs::path& folder, const sorbi
   const std::string id = segment.segment_id().uuid_string();
   std::string key = id;
   for (const char* extension : {".idx", ".term", ".pos"}) {
-    struct stat info {};
-    if (::stat((folder / (id + extension)).c_str(), &info) != 0) return std::nullopt;
-    key += fmt::format(" {}:{}:{}:{}.{}", info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec,
-                       info.st_mtim.tv_nsec);
+    const std::optional<FileIdentity> file = file_identity(folder / (id + extension));
+    if (!file) return std::nullopt;
+    key += fmt::format(" {}:{}:{}:{}.{}", file->dev, file->ino, file->size, file->mtime.tv_sec, file->mtime.tv_nsec);
   }
   return key;
 }

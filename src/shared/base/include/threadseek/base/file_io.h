@@ -6,8 +6,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,23 @@ inline constexpr mode_t kPrivateFileMode = 0600;
 // Writes all of `text` to `fd`, retrying short and interrupted writes; the
 // OS error otherwise.
 Result<void> write_all(int fd, std::string_view text);
+
+// One version of a file as stat (links followed) sees it: a file replaced in
+// one step is another inode, and one written again almost always has another
+// size or time.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  // The same file, whatever was written to it since.
+  bool same_file(const FileIdentity& other) const noexcept { return dev == other.dev && ino == other.ino; }
+  bool operator==(const FileIdentity& other) const noexcept;
+};
+// The identity of the file at `path` now; none when it cannot be examined.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noexcept;
 
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 // The bytes of a file from offset `begin` to its end as it is while read
