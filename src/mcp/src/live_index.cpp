@@ -3,8 +3,6 @@
 // indexed files, the incremental update, the conversation searcher (replaced
 // after each reindex) and session loading.
 
-#include <sys/stat.h>
-
 #include <memory>
 #include <optional>
 #include <utility>
