@@ -15,7 +15,7 @@ source "$(dirname "$0")/support.bash" "$@"
 export HYPERLINKS=0 THREADSEEK_FIRST_BUILD_WAIT_MS=240000
 
 python3 - "$bin" "$home" "$here/../../../examples/logs" <<'PY'
-import json, os, random, shutil, signal, subprocess, sys, time
+import json, os, random, shutil, signal, subprocess, sys, threading, time
 
 bin, home, examples = sys.argv[1:4]
 cache = os.path.join(home, "cache", "threadseek")
@@ -78,8 +78,10 @@ for round in range(3):
 
 # A search and a server started while another process builds the first
 # index. The builder is stopped as soon as its index exists (its meta.json
-# is written at once, and the mark of a build in progress) and let go 0.4 s
-# after they started, so that they surely start while it builds.
+# is written at once, and the mark of a build in progress) and let go only
+# once both wait for it: the search says so in its log, and the server sleeps
+# between its looks at the folder (nothing else in a start sleeps before an
+# index is open).
 shutil.rmtree(os.path.join(home, ".tovran"))
 shutil.rmtree(os.path.join(home, "cache"), ignore_errors=True)
 write_logs(os.path.join(home, ".tovran", "projects"), sessions=10, messages=60)
@@ -93,15 +95,45 @@ while not building() and builder.poll() is None and time.time() < deadline:
 builder.send_signal(signal.SIGSTOP)
 if not building():
     fails.append("the first build could not be caught while it ran")
-searcher = subprocess.Popen(cli_args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+searcher = subprocess.Popen([bin, "-vv"] + cli_args[1:], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 server = subprocess.Popen([bin, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           text=True)
 server.stdin.write(request(0, "initialize") + search_request(1, "docker"))
 server.stdin.close()
-time.sleep(0.4)
+search_log = []
+search_waits = threading.Event()
+def read_search_log():
+    for line in searcher.stderr:
+        search_log.append(line)
+        if "Waiting for the index another process is creating" in line:
+            search_waits.set()
+log_reader = threading.Thread(target=read_search_log)
+log_reader.start()
+def sleeping(pid):
+    """Whether a thread of the process sleeps in clock_nanosleep (230) or nanosleep (35)."""
+    try:
+        for task in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{task}/syscall") as f:
+                if f.read().split(" ", 1)[0] in ("230", "35"):
+                    return True
+    except OSError:
+        pass
+    return False
+deadline = time.time() + 120
+while not (search_waits.is_set() and sleeping(server.pid)) and time.time() < deadline:
+    if searcher.poll() is not None or server.poll() is not None:
+        break
+    time.sleep(0.005)
+if not search_waits.is_set():
+    fails.append("the search started during the first build never said it waited for it")
+if not sleeping(server.pid):
+    fails.append("the server started during the first build was never seen waiting for it")
 builder.send_signal(signal.SIGCONT)
 built_out, built_err = builder.communicate(timeout=240)
-search_out, search_err = searcher.communicate(timeout=240)
+search_out = searcher.stdout.read()
+searcher.wait(timeout=240)
+log_reader.join()
+search_err = "".join(search_log)[-2000:]
 server_out = server.stdout.read()
 server.wait(timeout=240)
 if builder.returncode != 0 or not built_out.startswith("Found 3 results"):
