@@ -52,9 +52,10 @@ void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, unsigned n) {
 
 }  // namespace
 
-FstBuilder::FstBuilder(io::Write* writer, std::uint64_t fst_type)
-    : writer_(writer),
-      registry_(take_registry()) {
+// The registry is taken by the first node that needs it (write_node): an FST
+// with no key, which every segment's empty term dictionary is, writes its
+// root alone and never pays for one.
+FstBuilder::FstBuilder(io::Write* writer, std::uint64_t fst_type) : writer_(writer) {
   stack_.reserve(64);
   push_entry();  // the root: not final, no transitions
   buf_.reserve(writer_ ? kFlushThreshold + 4096 : kMemoryReserve);
@@ -173,10 +174,14 @@ FstIoStatus FstBuilder::compile_from(std::size_t depth) {
   return maybe_flush();
 }
 
-std::uint64_t FstBuilder::write_node(const detail::BuilderNode& node) {
+std::uint64_t FstBuilder::write_node(const detail::BuilderNode& node, bool registered) {
   if (node.is_final && node.trans.empty() && node.final_output == 0) return kEmptyAddress;
-  const auto found = registry_->find(node);
-  if (found.found) return found.addr;
+  detail::Registry::Lookup found;
+  if (registered) {
+    if (!registry_) registry_ = take_registry();
+    found = registry_->find(node);
+    if (found.found) return found.addr;
+  }
   emit_node(node);
   last_addr_ = bytes_written() - 1;
   if (found.cell != nullptr) found.cell->addr = last_addr_;
@@ -253,7 +258,10 @@ FstIoStatus FstBuilder::write_trailer_and_flush() {
   if (auto st = compile_from(0); !st) return st;
   SORBIX_ASSERT(depth_ == 1, "assertion failed: self.stack.len() == 1");
   SORBIX_ASSERT(!stack_[0].has_last, "assertion failed: self.stack[0].last.is_none()");
-  const std::uint64_t root = write_node(stack_[0].node);
+  // A root met before any other node was registered cannot be found in the
+  // registry, and no node follows it: it is written as a fresh registry
+  // would have it written, without one.
+  const std::uint64_t root = write_node(stack_[0].node, registry_ != nullptr);
   put_le(buf_, len_, 8);
   put_le(buf_, root, 8);
   return {};

@@ -251,7 +251,12 @@ class OffsetsUpdate {
   // made: only logs the cache still holds.
   Result<std::shared_ptr<const PendingOffsets>> finish(const CacheMetadata& metadata, ConversationIndex& index) {
     SORBIX_ASSIGN_OR_RETURN(offsets_.opstamp, index.committed_opstamp());
-    std::erase_if(offsets_.logs, [&](const auto& log) { return !metadata.indexed_files.contains(log.first); });
+    // Hashed: the cache's own order compares paths by their components,
+    // a dozen comparisons a log.
+    std::unordered_set<std::string_view> cached;
+    cached.reserve(metadata.indexed_files.size());
+    for (const auto& entry : metadata.indexed_files) cached.insert(entry.first);
+    std::erase_if(offsets_.logs, [&](const auto& log) { return !cached.contains(log.first); });
     return std::make_shared<const PendingOffsets>(PendingOffsets{.file = file_, .offsets = std::move(offsets_)});
   }
 

@@ -78,7 +78,9 @@ class FstBuilder {
                                                 std::uint64_t& output);
   void add_suffix(std::span<const std::uint8_t> suffix, std::uint64_t output);
   FstIoStatus compile_from(std::size_t depth);
-  std::uint64_t write_node(const detail::BuilderNode& node);
+  // Without `registered` the node is written without a lookup or an entry
+  // in the registry.
+  std::uint64_t write_node(const detail::BuilderNode& node, bool registered = true);
   void emit_node(const detail::BuilderNode& node);
   FstIoStatus maybe_flush();
   FstIoStatus write_trailer_and_flush();
