@@ -149,7 +149,7 @@ void BM_MergeEightSegments(benchmark::State& state) {
       skip(state, "cannot open the merger: " + merger.error().display());
       return;
     }
-    if (state.range(0) == 0) merger->set_parallelism({.postings_threads = 1});
+    if (state.range(0) == 0) merger->set_parallelism({.postings_threads = 1, .side_by_side = false});
     auto serializer = sorbix::indexer::SegmentSerializer::for_segment(in.index->new_segment(), true);
     if (!serializer) {
       skip(state, "cannot open the merged segment: " + serializer.error().display());
@@ -183,7 +183,8 @@ void BM_MergeEightSegments(benchmark::State& state) {
   state.counters["text_MiB"] = static_cast<double>(in.content_bytes) / (1 << 20);
 }
 // spread:0 merges on the calling thread alone; spread:1 as a merge thread
-// does, with helper threads for the postings ranges.
+// does, with helper threads for the postings ranges, stored documents and
+// fast fields.
 BENCHMARK(BM_MergeEightSegments)->ArgName("spread")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // What a background merge adds in front of the merge above: every file of

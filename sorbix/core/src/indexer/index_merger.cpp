@@ -12,6 +12,7 @@
 #include "sorbix/common/binary.h"
 #include "sorbix/common/log.h"
 #include "sorbix/common/try.h"
+#include "sorbix/common/work_pool.h"
 #include "sorbix/directory/composite_file.h"
 #include "sorbix/store/store_reader.h"
 
@@ -77,13 +78,31 @@ Result<std::uint32_t> IndexMerger::write(SegmentSerializer serializer) const {
   SORBIX_ASSIGN_OR_RETURN_WITH(SorbixError::open_read, auto&& norms_file,
       serializer.segment().open_read(index::SegmentComponent::FieldNorms));
   SORBIX_ASSIGN_OR_RETURN(auto&& norms, directory::CompositeFile::open_shared(norms_file));
-  // The stored documents and fast fields follow the postings on this
-  // thread: written beside them on helpers, a merge was no faster.
-  SORBIX_TRY(write_postings(serializer.postings_serializer(), *norms, mapping));
-  LOG_DEBUG(kLogTarget, "write-storagefields");
-  SORBIX_TRY(write_storable_fields(serializer.store_writer(), mapping));
-  LOG_DEBUG(kLogTarget, "write-fastfields");
-  SORBIX_TRY(write_fast_fields(serializer.fast_field_write(), mapping));
+  if (!parallelism_.side_by_side) {
+    SORBIX_TRY(write_postings(serializer.postings_serializer(), *norms, mapping));
+    LOG_DEBUG(kLogTarget, "write-storagefields");
+    SORBIX_TRY(write_storable_fields(serializer.store_writer(), mapping));
+    LOG_DEBUG(kLogTarget, "write-fastfields");
+    SORBIX_TRY(write_fast_fields(serializer.fast_field_write(), mapping));
+  } else {
+    // The three go to files of their own and only read the inputs: the
+    // stored documents and the fast fields are written beside the postings.
+    // Errors are reported in step order, postings first.
+    // A step no worker of the pool was free for is offered again once the
+    // postings are written (their helpers have ended by then): with one
+    // worker idle the two still run side by side, one of them here.
+    LOG_DEBUG(kLogTarget, "write-storagefields");
+    Task<Status> store = submit([&] { return write_storable_fields(serializer.store_writer(), mapping); });
+    LOG_DEBUG(kLogTarget, "write-fastfields");
+    Task<Status> fast = submit([&] { return write_fast_fields(serializer.fast_field_write(), mapping); });
+    const Status postings_status = write_postings(serializer.postings_serializer(), *norms, mapping);
+    store.offer();
+    const Status fast_status = fast.get();
+    const Status store_status = store.get();
+    SORBIX_TRY(postings_status);
+    SORBIX_TRY(store_status);
+    SORBIX_TRY(fast_status);
+  }
   LOG_DEBUG(kLogTarget, "close-serializer");
   SORBIX_TRY(std::move(serializer).close());
   return max_doc_;

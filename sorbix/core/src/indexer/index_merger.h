@@ -6,9 +6,11 @@
 // by the FST stream union), stored documents stacked block by block or
 // copied byte for byte, and fast fields merged column by column.
 //
-// A large merge spreads its postings over threads: those of each field are
+// A large merge spreads over threads: the stored documents and the fast
+// fields are written beside the postings, and the postings of each field are
 // cut into term ranges that helper threads encode while the calling thread
-// appends them in term order. The bytes written never depend on how the
+// appends them in term order (and encodes those no helper has taken: helpers
+// the pool could not give at the start join as its workers free up). The bytes written never depend on how the
 // work was spread.
 //
 // The deletes of every input must already be in its deletes file: the
@@ -38,6 +40,9 @@ struct MergeParallelism {
   // the inputs (each term counts for a few bytes more); below two ranges'
   // worth the postings stay on the calling thread.
   std::uint64_t range_bytes = std::uint64_t{512} << 10;
+  // Stored documents and fast fields on workers of the pool, beside the
+  // postings.
+  bool side_by_side = true;
 };
 
 class IndexMerger {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
@@ -566,8 +567,7 @@ Status write_parallel(const MergeInputs& in, std::span<const FieldJob> jobs, pos
   // they are taken from the pool only when a worker is idle now, never
   // queued behind other work.
   std::vector<sorbix::Task<void>> helpers = sorbix::start_helpers(threads, work);
-  // Without any helper the calling thread does it alone.
-  if (helpers.empty()) return write_sequential(in, jobs, serializer);
+  helpers.reserve(threads);
   // However the appending ends (an error, a throw), the helpers are told to
   // stop before they are waited for.
   struct StopHelpers {
@@ -584,13 +584,41 @@ Status write_parallel(const MergeInputs& in, std::span<const FieldJob> jobs, pos
       for (sorbix::Task<void>& helper : helpers) helper.wait();
     }
   } stop_helpers{mutex, changed, stop, helpers};
+  Scratch own_scratch(in.readers.size());
   auto append_all = [&]() -> Status {
     std::optional<postings::FieldSerializer> out;
     for (std::size_t t = 0; t < tasks.size(); ++t) {
       Result<Chunk> chunk;
       {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return done[t].has_value() || thrown[t] != nullptr; });
+        const auto ready = [&] { return done[t].has_value() || thrown[t] != nullptr; };
+        while (!ready()) {
+          // Helpers the pool had no worker for at the start join as workers
+          // free up (another merge's helpers end, say): asked for again
+          // while this thread waits.
+          while (helpers.size() < threads && next < tasks.size()) {
+            lock.unlock();
+            std::optional<sorbix::Task<void>> helper = sorbix::try_submit(work);
+            lock.lock();
+            if (!helper) break;
+            helpers.push_back(std::move(*helper));
+          }
+          if (next == t) {
+            // No helper has taken the range this thread needs next (there
+            // may be none at all): it encodes the range itself.
+            ++next;
+            lock.unlock();
+            Result<Chunk> own = encode(tasks[t], own_scratch);
+            lock.lock();
+            done[t] = std::move(own);
+            break;
+          }
+          if (helpers.size() < threads) {
+            changed.wait_for(lock, std::chrono::milliseconds(1), [&] { return ready() || next == t; });
+          } else {
+            changed.wait(lock, [&] { return ready() || next == t; });
+          }
+        }
         if (thrown[t]) std::rethrow_exception(thrown[t]);
         chunk = std::move(*done[t]);
         done[t].reset();

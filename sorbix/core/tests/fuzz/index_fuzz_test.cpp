@@ -158,7 +158,7 @@ bool merge(const Index& index) {
   std::vector<index::Segment> segments;
   for (const SegmentMeta& m : metas->segments) segments.push_back(index.segment(m));
   bool merged = true;
-  for (const MergeParallelism& spread : {MergeParallelism{1, 1}, MergeParallelism{3, 1}}) {
+  for (const MergeParallelism& spread : {MergeParallelism{1, 1, false}, MergeParallelism{3, 1, true}}) {
     auto merger = IndexMerger::open(index.schema(), index.settings(), segments);
     if (!merger) return false;
     merger->set_parallelism(spread);

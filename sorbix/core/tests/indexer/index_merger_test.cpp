@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../postings/postings_fixture.h"
@@ -14,6 +18,7 @@
 #include "postings/serializer.h"
 #include "segment_fixture.h"
 #include "sorbix/common/try.h"
+#include "sorbix/common/work_pool.h"
 
 namespace sorbix::indexer {
 namespace {
@@ -368,8 +373,34 @@ std::vector<std::uint8_t> component_bytes(const index::Segment& segment, index::
   return {bytes->bytes().begin(), bytes->bytes().end()};
 }
 
-// However a merge is spread (threads, term ranges down to a term or two),
-// its files are those of the merge on one thread, byte for byte.
+// Every worker of the pool held, until release(), by a job that only waits.
+class HeldPool {
+ public:
+  HeldPool() {
+    held_ = sorbix::start_helpers(sorbix::work_pool::capacity(), [this] {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return released_; });
+    });
+  }
+  ~HeldPool() { release(); }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  std::vector<sorbix::Task<void>> held_;  // last: waited for before the rest goes
+};
+
+// However a merge is spread (threads, term ranges down to a term or two,
+// stored documents and fast fields beside the postings), its files are
+// those of the merge on one thread, byte for byte.
 TEST(IndexMerger, FilesDoNotDependOnHowTheMergeIsSpread) {
   struct Case {
     const char* name;
@@ -378,8 +409,8 @@ TEST(IndexMerger, FilesDoNotDependOnHowTheMergeIsSpread) {
   };
   const Case cases[] = {{"stacked", false, false}, {"stacked with deletes", false, true},
                         {"sorted", true, false}, {"sorted with deletes", true, true}};
-  const MergeParallelism one{1, MergeParallelism{}.range_bytes};
-  const MergeParallelism spreads[] = {{2, 1}, {3, 700}, {4, 20'000}, {8, 1}};
+  const MergeParallelism one{1, MergeParallelism{}.range_bytes, false};
+  const MergeParallelism spreads[] = {{2, 1, true}, {3, 700, true}, {4, 20'000, false}, {8, 1, false}};
   std::uint64_t seed = 70;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,8 +427,7 @@ TEST(IndexMerger, FilesDoNotDependOnHowTheMergeIsSpread) {
     }
     auto want = merge_spread(index, segments, one);
     ASSERT_TRUE(want) << want.error().display();
-    for (const MergeParallelism& spread : spreads) {
-      SCOPED_TRACE(::testing::Message() << spread.postings_threads << " threads, ranges of " << spread.range_bytes);
+    const auto expect_same_files = [&](const MergeParallelism& spread) {
       auto got = merge_spread(index, segments, spread);
       ASSERT_TRUE(got) << got.error().display();
       for (const auto component : {index::SegmentComponent::Terms, index::SegmentComponent::Postings,
@@ -406,6 +436,27 @@ TEST(IndexMerger, FilesDoNotDependOnHowTheMergeIsSpread) {
         SCOPED_TRACE(static_cast<int>(component));
         EXPECT_EQ(component_bytes(*got, component), component_bytes(*want, component));
       }
+    };
+    for (const MergeParallelism& spread : spreads) {
+      SCOPED_TRACE(::testing::Message() << spread.postings_threads << " threads, ranges of " << spread.range_bytes);
+      expect_same_files(spread);
+    }
+    // A merge that starts while every worker of the pool is busy encodes its
+    // ranges itself, and takes helpers (and its deferred stored documents or
+    // fast fields) as the workers free up a moment later.
+    {
+      SCOPED_TRACE("pool busy for the whole merge");
+      HeldPool held;
+      expect_same_files(MergeParallelism{4, 1, true});
+    }
+    {
+      SCOPED_TRACE("pool busy for the merge's first 3 ms");
+      HeldPool held;
+      std::jthread releaser([&held] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        held.release();
+      });
+      expect_same_files(MergeParallelism{4, 1, true});
     }
   }
 }

@@ -100,6 +100,15 @@ class Task {
   // Whether the work went to a worker (false: it runs on the caller).
   bool on_worker() const noexcept { return state_ && !deferred_; }
 
+  // Work that no worker took when it was submitted is offered to the pool
+  // again, as a worker may be idle by now; true when it runs on one.
+  bool offer() noexcept {
+    if (!state_ || !deferred_) return on_worker();
+    if (!work_pool::try_start(deferred_)) return false;
+    deferred_ = nullptr;
+    return true;
+  }
+
   // Waits for the work (running it here if no worker took it); its
   // exception, if any, stays for `get`.
   void wait() noexcept {
