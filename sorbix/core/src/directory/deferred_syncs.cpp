@@ -9,8 +9,8 @@
 #include <span>
 #include <utility>
 
-#include "directory/together.h"
 #include "fd_util.h"
+#include "sorbix/common/work_pool.h"
 
 namespace sorbix::directory::detail {
 namespace {
