@@ -99,6 +99,33 @@ io::Status write_vec(std::vector<std::uint8_t>& buf, io::Write& out) {
 
 std::unexpected<io::IoError> corrupt() { return io::invalid_data(std::string(kInvalidDataText)); }
 
+// Whether one block's payload says what its metadata announces. Lookups
+// trust the payload (a rank read from a mini block, an offset found by a
+// search), so a payload that disagrees would hand out value rows past the
+// column's values or rows past the index's.
+bool block_payload_fits(const std::uint8_t* payload, const OptionalBlockMeta& meta, std::uint64_t block_rows) {
+  if (meta.dense) {
+    std::uint64_t seen = 0;
+    for (std::size_t k = 0; k < kDenseMiniBlocks; ++k) {
+      const MiniBlock mini = load_mini_block(payload, k);
+      if (mini.rank != seen) return false;
+      const std::uint64_t first_row = 64 * std::uint64_t{k};
+      const std::uint64_t rows_here = first_row >= block_rows ? 0 : std::min<std::uint64_t>(64, block_rows - first_row);
+      const std::uint64_t allowed = rows_here == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << rows_here) - 1;
+      if ((mini.bitmap & ~allowed) != 0) return false;
+      seen += static_cast<std::uint64_t>(std::popcount(mini.bitmap));
+    }
+    return seen == meta.num_present;
+  }
+  std::uint32_t previous = 0;
+  for (std::uint32_t i = 0; i < meta.num_present; ++i) {
+    const std::uint32_t row = load_u16_le(payload + 2 * std::size_t{i});
+    if (row >= block_rows || (i > 0 && row <= previous)) return false;
+    previous = row;
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- optional index: reading ----
@@ -143,6 +170,14 @@ io::Result<OptionalIndex> OptionalIndex::open(OwnedBytes body) {
     offset += dense ? kDenseBlockBytes : 2 * std::uint64_t{count};
   }
   if (offset != data_len) return corrupt();
+  const std::uint8_t* data = body.data() + data_begin;
+  for (std::size_t b = 0; b < metas->size(); ++b) {
+    const OptionalBlockMeta& meta = (*metas)[b];
+    if (meta.num_present == 0) continue;
+    const std::uint64_t block_rows =
+        std::min<std::uint64_t>(kOptionalBlockRows, std::uint64_t{num_rows} - b * kOptionalBlockRows);
+    if (!block_payload_fits(data + meta.start_byte_offset, meta, block_rows)) return corrupt();
+  }
   append_empty_until(row_blocks);
   return OptionalIndex(num_rows, static_cast<std::uint32_t>(present),
                        body.slice(data_begin, data_begin + data_len), std::move(metas));
@@ -296,6 +331,18 @@ io::Result<MultivaluedIndex> MultivaluedIndex::open(SharedColumnValues<std::uint
   if (entries == 0) return corrupt();
   const std::uint32_t last = start_offsets->get_val(entries - 1);
   if (start_offsets->get_val(0) != 0 || last != start_offsets->max_value()) return corrupt();
+  // Each row's values end where the next row's begin: starts that went back
+  // would give a row a range running past the column's values.
+  std::array<std::uint32_t, 512> chunk;
+  std::uint32_t previous = 0;
+  for (std::uint32_t first = 0; first < entries; first += chunk.size()) {
+    const std::span<std::uint32_t> part(chunk.data(), std::min<std::size_t>(chunk.size(), entries - first));
+    start_offsets->get_range(first, part);
+    for (std::uint32_t v : part) {
+      if (v < previous) return corrupt();
+      previous = v;
+    }
+  }
   return MultivaluedIndex(std::move(start_offsets), entries - 1, last);
 }
 

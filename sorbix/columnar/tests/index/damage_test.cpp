@@ -1,11 +1,14 @@
 // Damaged column indexes: fixed error texts, metadata that does not fit the
 // payload, and every truncation and bit flip of real indexes either failing
-// to open or answering lookups inside its bytes.
+// to open or answering lookups inside the value rows it announces.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "columnar_test_util.h"
@@ -72,9 +75,23 @@ std::vector<std::vector<std::uint8_t>> sample_indexes() {
   return out;
 }
 
-// The lookups a column makes, over rows around the blocks.
-void exercise(const ColumnIndex& index) {
-  volatile std::uint64_t sink = 0;
+// How many value rows an opened index announces: every range it hands out
+// must stay inside them, since a column reads its values at those rows.
+std::uint64_t announced_values(const ColumnIndex& index) {
+  if (const OptionalIndex* o = index.as_optional()) return o->num_non_null_rows();
+  if (const MultivaluedIndex* m = index.as_multivalued()) return m->num_values();
+  if (index.kind() == ColumnIndex::Kind::Empty) return 0;
+  return std::numeric_limits<std::uint64_t>::max();  // Full: one value per row
+}
+
+// The lookups a column makes, over rows around the blocks. Returns the first
+// answer outside what the index announced, empty when none.
+std::string exercise(const ColumnIndex& index) {
+  const std::uint64_t values = announced_values(index);
+  const auto outside = [&](ValueRowRange r) { return r.start > r.end || r.end > values; };
+  const auto show = [](ValueRowRange r) {
+    return "[" + std::to_string(r.start) + ", " + std::to_string(r.end) + ")";
+  };
   std::vector<RowId> probes;
   for (RowId b = 0; b < 4; ++b) {
     for (RowId d = 0; d < 12; ++d) {
@@ -84,18 +101,35 @@ void exercise(const ColumnIndex& index) {
   }
   for (RowId r = 0; r < 800; ++r) probes.push_back(r);
   for (RowId r : probes) {
-    sink = sink + index.has_value(r) + index.value_row_range(r).end;
+    const ValueRowRange range = index.value_row_range(r);
+    if (outside(range)) return "row " + std::to_string(r) + " has value rows " + show(range);
+    if (index.has_value(r) != !range.empty()) return "row " + std::to_string(r) + ": has_value disagrees with its range";
   }
   for (RowId a : {0u, 1u, 3u, 100u, 70'000u}) {
     const ValueRowRange range = index.doc_range_to_value_rows(a, a + 700);
+    if (outside(range)) return "rows from " + std::to_string(a) + " have value rows " + show(range);
     std::vector<std::uint32_t> rows;
     for (std::uint32_t v = range.start; v < range.end && v < range.start + 7000; ++v) rows.push_back(v);
     index.select_batch_in_place(a, rows);
-    sink = sink + rows.size();
   }
   if (const OptionalIndex* o = index.as_optional()) {
-    o->for_each_row([&](RowId r) { sink = sink + r; });
+    std::string broken;
+    std::uint64_t count = 0;
+    std::optional<RowId> last;
+    o->for_each_row([&](RowId r) {
+      if (broken.empty() && (r >= o->num_rows() || (last && r <= *last))) {
+        broken = "present row " + std::to_string(r) + " after " + (last ? std::to_string(*last) : "none") +
+                 " of " + std::to_string(o->num_rows()) + " rows";
+      }
+      last = r;
+      ++count;
+    });
+    if (!broken.empty()) return broken;
+    if (count != o->num_non_null_rows()) {
+      return std::to_string(count) + " present rows, " + std::to_string(o->num_non_null_rows()) + " announced";
+    }
   }
+  return {};
 }
 
 TEST(IndexDamage, EveryTruncationIsRefused) {
@@ -103,7 +137,9 @@ TEST(IndexDamage, EveryTruncationIsRefused) {
     for (std::size_t len = 0; len < bytes.size(); ++len) {
       auto r = open_column_index(OwnedBytes::copy_from(std::span(bytes).first(len)));
       EXPECT_FALSE(r) << "cut at " << len << " of " << bytes.size();
-      if (r) exercise(*r);
+      if (r) {
+        EXPECT_EQ(exercise(*r), "") << "cut at " << len;
+      }
     }
   }
 }
@@ -111,7 +147,9 @@ TEST(IndexDamage, EveryTruncationIsRefused) {
 TEST(IndexDamage, BitFlipsAreSafe) {
   std::mt19937 rng(8);
   std::size_t refused = 0;
+  std::size_t sample = 0;
   for (const auto& bytes : sample_indexes()) {
+    ++sample;
     const std::size_t bits = bytes.size() * 8;
     for (int i = 0; i < 400; ++i) {
       std::vector<std::uint8_t> damaged = bytes;
@@ -120,7 +158,7 @@ TEST(IndexDamage, BitFlipsAreSafe) {
       damaged[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
       auto r = open_column_index(OwnedBytes::copy_from(damaged));
       if (r) {
-        exercise(*r);
+        EXPECT_EQ(exercise(*r), "") << "sample " << sample << ", bit " << bit;
       } else {
         ++refused;
       }

@@ -293,32 +293,41 @@ TEST(ColumnarRoundTripTest, DamagedFilesAreErrors) {
   std::mt19937_64 rng(13);
   const auto model = random_model(20, rng);
   const Bytes good = write_model(model, 20);
-  auto open_everything = [](const Bytes& bytes) {
+  // Opens what opens and reads its rows. Whatever the bytes, a column that
+  // opens hands out value rows inside its values (a reader would read past
+  // them otherwise). Returns the first row that does not, empty when none.
+  auto open_everything = [](const Bytes& bytes) -> std::string {
     auto reader = ColumnarReader::open(OwnedBytes::from_vec(bytes));
-    if (!reader) return;
+    if (!reader) return {};
     auto columns = reader->list_columns();
-    if (!columns) return;
+    if (!columns) return {};
     for (const NamedColumnHandle& c : *columns) {
-      auto dynamic = c.handle.open_column();
+      (void)c.handle.open_column();
       auto u64 = c.handle.open();
-      if (u64) {
-        // Reading every row stays inside the bytes.
-        for (RowId row = 0; row < u64->num_rows() && row < 64; ++row) {
-          std::vector<std::uint64_t> values;
-          const ValueRowRange range = u64->value_row_range(row);
-          if (range.end <= u64->values->num_vals()) u64->values_for_row(row, values);
+      if (!u64) continue;
+      for (RowId row = 0; row < u64->num_rows() && row < 64; ++row) {
+        const ValueRowRange range = u64->value_row_range(row);
+        if (range.start > range.end || range.end > u64->values->num_vals()) {
+          return "column " + c.name + " row " + std::to_string(row) + ": value rows [" +
+                 std::to_string(range.start) + ", " + std::to_string(range.end) + ") of " +
+                 std::to_string(u64->values->num_vals());
         }
+        std::vector<std::uint64_t> values;
+        u64->values_for_row(row, values);
       }
     }
+    return {};
   };
+  ASSERT_EQ(open_everything(good), "");
   // Truncations at every length, then single bit flips at a stride.
   for (std::size_t len = 0; len < good.size(); len += 1 + len / 64) {
-    open_everything(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(len)));
+    EXPECT_EQ(open_everything(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(len))), "")
+        << "cut at " << len;
   }
   for (std::size_t i = 0; i < good.size(); i += 3) {
     Bytes bad = good;
     bad[i] ^= static_cast<std::uint8_t>(1u << (i % 8));
-    open_everything(bad);
+    EXPECT_EQ(open_everything(bad), "") << "bit flipped in byte " << i;
   }
 }
 

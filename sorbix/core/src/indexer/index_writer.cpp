@@ -80,9 +80,9 @@ namespace {
 // its run would take the queued bytes past `byte_limit`, until a worker takes
 // one or the gate is closed (a worker failed, so nobody may ever take them).
 // A run is always let in when none waits, however large.
-class RunGate {
+class QueuedRunBudget {
  public:
-  RunGate(std::size_t limit, std::size_t byte_limit) noexcept
+  QueuedRunBudget(std::size_t limit, std::size_t byte_limit) noexcept
       : limit_(std::max<std::size_t>(limit, 1)), byte_limit_(byte_limit) {}
   // False once closed.
   bool acquire(std::size_t bytes) {
@@ -126,13 +126,15 @@ class RunGate {
 // its channel. The first failure's text is kept, so that what the caller of
 // an add sees names the cause ("No space left on device"), not only that a
 // worker died.
-struct WriterStatus {
-  WriterStatus(BatchReceiver r, std::size_t run_limit, std::size_t run_byte_limit)
-      : receiver(std::move(r)), gate(std::make_shared<RunGate>(run_limit, run_byte_limit)) {}
+class IndexWriterBomb;
+
+struct IndexWriterStatus : std::enable_shared_from_this<IndexWriterStatus> {
+  IndexWriterStatus(BatchReceiver r, std::size_t run_limit, std::size_t run_byte_limit)
+      : receiver(std::move(r)), gate(std::make_shared<QueuedRunBudget>(run_limit, run_byte_limit)) {}
   std::atomic<bool> is_alive{true};
   std::shared_mutex mutex;
   std::optional<BatchReceiver> receiver;
-  std::shared_ptr<RunGate> gate;
+  std::shared_ptr<QueuedRunBudget> gate;
   std::optional<std::string> failure;  // guarded by mutex
 
   std::optional<BatchReceiver> operation_receiver() {
@@ -154,15 +156,19 @@ struct WriterStatus {
     std::unique_lock lock(mutex);
     receiver.reset();
   }
+  // A guard for a worker that starts on this status.
+  IndexWriterBomb create_bomb();
 };
 
-// Owned by one worker: unless defused, destroying it kills the status.
-class Bomb {
+// Owned by one worker: unless defused, destroying it kills the status, so a
+// worker that returns an error or dies by an exception stops every later add
+// instead of leaving producers to feed a channel nobody reads.
+class IndexWriterBomb {
  public:
-  explicit Bomb(std::shared_ptr<WriterStatus> status) noexcept : status_(std::move(status)) {}
-  Bomb(const Bomb&) = delete;
-  Bomb& operator=(const Bomb&) = delete;
-  ~Bomb() {
+  explicit IndexWriterBomb(std::shared_ptr<IndexWriterStatus> status) noexcept : status_(std::move(status)) {}
+  IndexWriterBomb(const IndexWriterBomb&) = delete;
+  IndexWriterBomb& operator=(const IndexWriterBomb&) = delete;
+  ~IndexWriterBomb() {
     if (status_) status_->kill();
   }
   void defuse() noexcept { status_.reset(); }
@@ -172,8 +178,10 @@ class Bomb {
   }
 
  private:
-  std::shared_ptr<WriterStatus> status_;
+  std::shared_ptr<IndexWriterStatus> status_;
 };
+
+IndexWriterBomb IndexWriterStatus::create_bomb() { return IndexWriterBomb(shared_from_this()); }
 
 // What a finished worker leaves for the one who joins it.
 struct WorkerOutcome {
@@ -183,7 +191,7 @@ struct WorkerOutcome {
 // What one worker thread indexes between two commits: the channel of the
 // period and its status, and where it stands in the delete queue.
 struct WorkerAssignment {
-  std::shared_ptr<WriterStatus> status;
+  std::shared_ptr<IndexWriterStatus> status;
   BatchReceiver receiver;
   DeleteCursor cursor;
 };
@@ -399,7 +407,7 @@ struct IndexWriter::Inner {
   // opstamp order is the order in which operations reach the workers and
   // the delete queue.
   std::mutex producer_mutex;
-  std::shared_ptr<WriterStatus> status;
+  std::shared_ptr<IndexWriterStatus> status;
   BatchSender sender;
   std::vector<Worker> workers;
 
@@ -408,7 +416,7 @@ struct IndexWriter::Inner {
     std::lock_guard guard(producer_mutex);
     sender = std::move(tx);  // the old channel ends once its queue is drained
     // Runs waiting for a worker hold at most a quarter of the budget.
-    status = std::make_shared<WriterStatus>(std::move(rx), num_threads, num_threads * memory_budget_per_thread / 4);
+    status = std::make_shared<IndexWriterStatus>(std::move(rx), num_threads, num_threads * memory_budget_per_thread / 4);
   }
 
   // The status's channel for `worker`, or a new thread for it when there is
@@ -460,8 +468,9 @@ struct IndexWriter::Inner {
       }
       WorkerOutcome outcome;
       {
-        std::shared_ptr<RunGate> gate = assignment->status->gate;
-        Bomb bomb(std::move(assignment->status));
+        std::shared_ptr<QueuedRunBudget> gate = assignment->status->gate;
+        IndexWriterBomb bomb = assignment->status->create_bomb();
+        assignment->status.reset();
         try {
           outcome.result = worker_loop(index, budget, assignment->receiver, updater, assignment->cursor, bomb, gate);
           if (!*outcome.result) bomb.record(outcome.result->error());
@@ -482,8 +491,8 @@ struct IndexWriter::Inner {
   }
 
   static Status worker_loop(const Index& index, std::uint64_t budget, BatchReceiver& receiver,
-                            const SegmentUpdater& updater, DeleteCursor& cursor, Bomb& bomb,
-                            const std::shared_ptr<RunGate>& gate) {
+                            const SegmentUpdater& updater, DeleteCursor& cursor, IndexWriterBomb& bomb,
+                            const std::shared_ptr<QueuedRunBudget>& gate) {
     std::optional<AddBatch> batch;
     for (;;) {
       if (!batch) {
@@ -569,7 +578,7 @@ struct IndexWriter::Inner {
     if (documents.empty()) return stamper.peek();
     // Waiting happens outside the producer lock, so deletes and single adds
     // from other threads are not held up by a full gate.
-    std::shared_ptr<WriterStatus> current;
+    std::shared_ptr<IndexWriterStatus> current;
     {
       std::lock_guard guard(producer_mutex);
       current = status;
@@ -594,7 +603,7 @@ struct IndexWriter::Inner {
   }
 
   Result<void> add_document_source(std::shared_ptr<DocumentSource> source, std::size_t max_segments) {
-    std::shared_ptr<WriterStatus> current;
+    std::shared_ptr<IndexWriterStatus> current;
     {
       std::lock_guard guard(producer_mutex);
       current = status;

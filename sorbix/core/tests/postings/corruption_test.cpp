@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "postings_fixture.h"
 #include "sorbix/common/binary.h"
 
@@ -16,15 +18,23 @@ using testing::Basic;
 using testing::Freq;
 using testing::Pos;
 
-// Walks the cursor to its end, reading positions; the number of steps is
-// bounded by what the term can hold.
-void walk(SegmentPostings& p) {
+// Walks the cursor to its end, reading positions. Whatever the bytes, the
+// cursor keeps the promises its readers build on: documents strictly rise,
+// the walk ends within the steps the term can hold, and a seek to TERMINATED
+// lands there. Returns the first broken promise, empty when none.
+std::string walk(SegmentPostings& p) {
   std::vector<std::uint32_t> positions;
-  for (std::size_t steps = 0; steps < 4 * 128 + 1000 && p.doc() != TERMINATED; ++steps) {
+  DocId last = p.doc();
+  std::size_t steps = 0;
+  for (; steps < 4 * 128 + 1000 && last != TERMINATED; ++steps) {
     (void)p.positions(positions);
-    p.advance();
+    const DocId d = p.advance();
+    if (d <= last) return "advance went from " + std::to_string(last) + " to " + std::to_string(d);
+    last = d;
   }
-  (void)p.seek(TERMINATED);
+  if (last != TERMINATED) return "did not end after " + std::to_string(steps) + " steps";
+  if (p.seek(TERMINATED) != TERMINATED) return "seek(TERMINATED) did not land at the end";
+  return {};
 }
 
 struct Sample {
@@ -51,7 +61,9 @@ TEST(PostingsCorruption, EveryTruncationOfPostingsAndPositions) {
       auto cut = full;
       cut.postings.resize(len);
       auto p = open_term(cut, options[t], options[t]);
-      if (p) walk(*p);
+      if (p) {
+        EXPECT_EQ(walk(*p), "") << "term " << t << " postings cut to " << len;
+      }
     }
     for (std::size_t len = 0; len < full.positions.size(); ++len) {
       auto cut = full;
@@ -78,7 +90,9 @@ TEST(PostingsCorruption, RandomByteChanges) {
       for (int k = 0; k < 3; ++k) bytes[rng() % bytes.size()] = static_cast<std::uint8_t>(rng());
       if (rng() % 4 == 0) bad.doc_freq = rng() % 600;
       auto p = open_term(bad, options[t], options[t]);
-      if (p) walk(*p);
+      if (p) {
+        EXPECT_EQ(walk(*p), "") << "term " << t << " round " << round;
+      }
     }
   }
 }

@@ -85,13 +85,12 @@ struct PendingSave {
   void write_offsets() const;
 };
 
-// As update_index over a listing, except that an update of an existing index
-// that queued logs returns once its changes are committed, and leaves the
-// totals and the save of the cache to the caller, who must run them (and
-// treat a failed save as the update's failure) before anyone else may read
-// the totals or write the cache. Nothing
-// is left when nothing was queued, or when the index is new (its passes save
-// as they commit).
+// As update_index over a listing, but an update of an existing index that
+// queued logs returns as soon as its changes are committed: the totals and
+// the save of the cache are left to the caller, who must run them (and count
+// a failed save as a failed update) before anyone else reads the totals or
+// writes the cache. Nothing is left to do when no log was queued, or when the
+// index is new, since a new index's passes save as they commit.
 Result<std::optional<PendingSave>> update_index_leaving_save(CacheManager& cache, ConversationIndex& index,
                                                              std::span<const DiscoveredLog> logs);
 
