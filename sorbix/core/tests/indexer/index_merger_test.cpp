@@ -124,10 +124,16 @@ void expect_same_segment(const SegmentReader& got, const SegmentReader& want) {
   }
 }
 
-void run_equivalence(bool sorted, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
+// The settings of a merge test's index: stacked, or sorted by "n".
+index::IndexSettings merge_settings(bool sorted) {
   index::IndexSettings settings;
   if (sorted) settings.sort_by_field = index::IndexSortByField{"n", index::Order::Asc};
+  return settings;
+}
+
+void run_equivalence(bool sorted, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  const index::IndexSettings settings = merge_settings(sorted);
   for (int round = 0; round < 3; ++round) {
     TestIndex index(merge_schema(), settings);
     const Built b = build_segments(index, rng, round % 3 != 0);
@@ -302,6 +308,16 @@ index::Segment with_random_deletes(TestIndex& index, const index::Segment& segme
   return index.index->segment(*write_delete_file(segment, alive, 5000));
 }
 
+// One input of a merge: `n` zipf documents numbered from s * 7, with the word
+// `own` when not empty, and random deletes at one chance in `delete_one_in`
+// when that is not 0.
+index::Segment write_input(TestIndex& index, std::mt19937_64& rng, std::size_t n, std::size_t s,
+                           const std::string& own, std::uint64_t delete_one_in) {
+  index::Segment segment = index.write(zipf_docs(rng, n, s * 7, own)).segment;
+  if (delete_one_in != 0) segment = with_random_deletes(index, segment, n, rng, delete_one_in);
+  return segment;
+}
+
 TEST(IndexMerger, PostingsBytesEqualTheDocumentAtATimeMerge) {
   struct Case {
     const char* name;
@@ -320,17 +336,14 @@ TEST(IndexMerger, PostingsBytesEqualTheDocumentAtATimeMerge) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mt19937_64 rng(seed++);
-    index::IndexSettings settings;
-    if (c.sorted) settings.sort_by_field = index::IndexSortByField{"n", index::Order::Asc};
+    const index::IndexSettings settings = merge_settings(c.sorted);
     TestIndex index(postings_schema(), settings);
     std::vector<index::Segment> segments;
     for (std::size_t s = 0, count = 3 + rng() % 3; s < count; ++s) {
       std::size_t n = s == 1 ? 0 : 100 + rng() % 500;
       if (c.own_words && n > 0) n += 30;
       const std::string own = c.own_words ? "own" + std::to_string(s) : std::string();
-      index::Segment segment = index.write(zipf_docs(rng, n, s * 7, own)).segment;
-      if (c.deletes && n > 0) segment = with_random_deletes(index, segment, n, rng, 4);
-      segments.push_back(segment);
+      segments.push_back(write_input(index, rng, n, s, own, c.deletes && n > 0 ? 4 : 0));
     }
     auto merged = merge(index, segments);
     ASSERT_TRUE(merged) << merged.error().display();
@@ -415,15 +428,12 @@ TEST(IndexMerger, FilesDoNotDependOnHowTheMergeIsSpread) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mt19937_64 rng(seed++);
-    index::IndexSettings settings;
-    if (c.sorted) settings.sort_by_field = index::IndexSortByField{"n", index::Order::Asc};
+    const index::IndexSettings settings = merge_settings(c.sorted);
     TestIndex index(postings_schema(), settings);
     std::vector<index::Segment> segments;
     for (std::size_t s = 0, count = 3 + rng() % 4; s < count; ++s) {
       const std::size_t n = 130 + rng() % 400;
-      index::Segment segment = index.write(zipf_docs(rng, n, s * 7, "own" + std::to_string(s))).segment;
-      if (c.deletes && s % 2 == 0) segment = with_random_deletes(index, segment, n, rng, 5);
-      segments.push_back(segment);
+      segments.push_back(write_input(index, rng, n, s, "own" + std::to_string(s), c.deletes && s % 2 == 0 ? 5 : 0));
     }
     auto want = merge_spread(index, segments, one);
     ASSERT_TRUE(want) << want.error().display();

@@ -452,14 +452,6 @@ TEST(SegmentReader, MissingFiles) {
   }
 }
 
-}  // namespace
-}  // namespace sorbix::indexer
-
-namespace sorbix::indexer {
-namespace {
-
-using namespace testing;  // NOLINT: the fixture's vocabulary
-
 // One field per value kind; each value becomes one term of its field's
 // encoding, and the fieldnorm counts values.
 TEST(Segment, TermsOfEveryValueKind) {
@@ -518,14 +510,6 @@ TEST(Segment, TermsOfEveryValueKind) {
             (PostingsModel{{0, {4}}}));
 }
 
-}  // namespace
-}  // namespace sorbix::indexer
-
-namespace sorbix::indexer {
-namespace {
-
-using namespace testing;  // NOLINT: the fixture's vocabulary
-
 // A writer finalized without documents still completes every file.
 TEST(Segment, EmptySegmentOpens) {
   schema::SchemaBuilder b;
@@ -540,14 +524,6 @@ TEST(Segment, EmptySegmentOpens) {
   EXPECT_TRUE(term_keys(reader, title).empty());
   EXPECT_EQ(reader.doc_ids_alive().begin(), reader.doc_ids_alive().end());
 }
-
-}  // namespace
-}  // namespace sorbix::indexer
-
-namespace sorbix::indexer {
-namespace {
-
-using namespace testing;  // NOLINT: the fixture's vocabulary
 
 // A value only the fast-field side refuses (an i64 in a fast u64 field that
 // is not indexed) is refused before it is stamped, and no worker dies of it.
