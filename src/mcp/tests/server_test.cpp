@@ -479,11 +479,6 @@ TEST(ProcessSupport, ExecutablePathAndArguments) {
   EXPECT_EQ(exec_program("/bin/true", {std::string("a\0b", 3)}).message(), "nul byte found in provided data");
 }
 
-}  // namespace
-}  // namespace threadseek::mcp
-
-namespace threadseek::mcp {
-namespace {
 
 std::string log_line(std::string_view uuid, std::string_view text) {
   return fmt::format(R"({{"type":"user","uuid":"{}","sessionId":"s1","timestamp":"2025-03-01T10:00:00Z",)"
@@ -541,11 +536,6 @@ TEST(LiveIndex, StartUpPassReindexAndSearch) {
   EXPECT_NE(call("get_session_messages", R"({"session_id":"s1"})").find("docker compose up"), std::string::npos);
 }
 
-}  // namespace
-}  // namespace threadseek::mcp
-
-namespace threadseek::mcp {
-namespace {
 
 // A reindex after a log grew by a line: the searcher takes the commit at
 // once (its reader keeps the segments the commit did not change), finds the
@@ -640,11 +630,6 @@ TEST(LiveIndex, StalenessStaysExactAcrossCalls) {
   expect("d.jsonl", {0, 0});
 }
 
-}  // namespace
-}  // namespace threadseek::mcp
-
-namespace threadseek::mcp {
-namespace {
 
 // A server gives up its pass's writer and that writer's memory once it has
 // built or updated the index: whether it built the index itself or started
@@ -730,11 +715,6 @@ TEST(LiveIndex, KeptSessionFollowsItsLog) {
   EXPECT_EQ(contents("s1"), "index: first words");
 }
 
-}  // namespace
-}  // namespace threadseek::mcp
-
-namespace threadseek::mcp {
-namespace {
 
 // A project folder moved to another disk and linked back is indexed at
 // start, and the running server sees what changes in it; links to "/", to

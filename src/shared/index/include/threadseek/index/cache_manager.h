@@ -213,7 +213,6 @@ class CacheManager {
   std::pair<std::uint64_t, std::uint64_t> count_stale_files(std::span<const std::filesystem::path> discovered) const;
 
   const std::filesystem::path& cache_dir() const noexcept { return cache_dir_; }
-  const std::filesystem::path& metadata_path() const noexcept { return metadata_path_; }
   const CacheMetadata& metadata() const noexcept { return metadata_; }
   CacheMetadata& metadata() noexcept { return metadata_; }
 
