@@ -760,3 +760,77 @@ TEST(LiveIndex, LinkedInProjectIsFollowedAndLinksUpwardAreNot) {
 
 }  // namespace
 }  // namespace threadseek::mcp
+
+namespace threadseek::mcp {
+namespace {
+
+// The short session ids of the result blocks in a tool reply, in order.
+std::string result_sessions(const std::string& reply) {
+  // The session's mark in a block's first line, before its short id.
+  const std::string_view mark = "\U0001F5D2\uFE0F ";
+  std::string out;
+  for (std::size_t at = reply.find(mark); at != std::string::npos; at = reply.find(mark, at + 1)) {
+    if (!out.empty()) out += ' ';
+    out += reply.substr(at + mark.size(), 8);
+  }
+  return out;
+}
+
+// The session in progress holds the newest and best hits, forty of them:
+// three times the limit is all of it, and the tool leaves it out (or keeps
+// one result of it). The other sessions must still fill the limit.
+TEST(LiveIndex, ACrowdedLiveSessionStillLeavesTheLimitFilled) {
+  testing::TempHome home;
+  const auto projects = project_folder(home);
+  auto line = [](std::string_view session, std::string_view uuid, std::string_view time, std::string_view text) {
+    return fmt::format(R"({{"type":"user","uuid":"{}","sessionId":"{}","timestamp":"{}",)"
+                       R"("cwd":"/home/u/proj","message":{{"role":"user","content":"{}"}}}})"
+                       "\n",
+                       uuid, session, time, text);
+  };
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (int k = 1; k <= 5; ++k) {
+    const auto log = projects / fmt::format("older00{}.jsonl", k);
+    {
+      std::ofstream(log) << line(fmt::format("older00{}", k), fmt::format("o-{}", k),
+                                 fmt::format("2025-02-1{}T09:00:00Z", k),
+                                 fmt::format("pytest passed in the older session {}", k));
+    }
+    std::filesystem::last_write_time(log, now - std::chrono::minutes(60 - k));
+  }
+  {
+    std::ofstream crowd(projects / "crowd000.jsonl");
+    for (int k = 10; k < 50; ++k) {
+      crowd << line("crowd000", fmt::format("c-{}", k), fmt::format("2025-03-01T12:00:{}Z", k),
+                    fmt::format("pytest pytest pytest run {}", k));
+    }
+  }
+  auto conversations = open_conversations(home.cache());
+  ASSERT_TRUE(conversations.has_value()) << conversations.error().message();
+  McpServer server(home.cache(), std::move(*conversations));
+  struct Case {
+    const char* arguments;
+    const char* sessions;
+  };
+  const Case cases[] = {
+      {R"({"query":"pytest","sort_by":"date_desc","limit":1})", "older005"},
+      {R"({"query":"pytest","sort_by":"date_desc","limit":3})", "older005 older004 older003"},
+      {R"({"query":"pytest","sort_by":"date_desc","limit":3,"include":["current_session"]})",
+       "crowd000 older005 older004"},
+      {R"({"query":"pytest","sort_by":"date_desc","limit":9})", "older005 older004 older003 older002 older001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const std::string reply = call_tool(server, "search_conversations", c.arguments);
+    EXPECT_EQ(result_sessions(reply), c.sessions) << reply;
+  }
+  // By relevance the live session's hits rank first; three others remain.
+  const std::string reply = call_tool(server, "search_conversations", R"({"query":"pytest","limit":3})");
+  const std::string sessions = result_sessions(reply);
+  EXPECT_EQ(sessions.size(), 26u) << reply;  // three ids
+  EXPECT_EQ(sessions.find("crowd000"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("+more: limit=3"), std::string::npos) << reply;
+}
+
+}  // namespace
+}  // namespace threadseek::mcp
