@@ -74,7 +74,6 @@ with open(sys.argv[1], "w") as f:
 PY
   fi
   answers >"$home/changed.txt"
-  cp "$home/changed.txt" "$home/changed-$result-$input-$tagging-$forget.txt"
   check "[$row] the pass after the change reads no log again" 0 "$(read_again)"
   "$bin" index rebuild >/dev/null 2>&1 || check "[$row] rebuild" 0 $?
   answers >"$home/rebuilt.txt"
