@@ -22,12 +22,6 @@ bool LogOffset::matches(const FileMetadata& entry) const noexcept {
   return entry.size == size && entry.entry_count == entry_count && entry.modified.into_timestamp_secs() == modified;
 }
 
-ParserSettings ParserSettings::of(const Config& config) noexcept {
-  return ParserSettings{.tagging = config.index.enable_tagging,
-                        .tool_input_max_chars = config.limits.tool_input_max_chars,
-                        .tool_result_max_chars = config.limits.tool_result_max_chars};
-}
-
 std::string LogOffsets::encode() const {
   std::string out(kHeader);
   auto to = std::back_inserter(out);

@@ -60,11 +60,13 @@ std::chrono::milliseconds first_build_wait() {
   return env_milliseconds("THREADSEEK_FIRST_BUILD_WAIT_MS", std::chrono::seconds(10));
 }
 
-// Whether an update over `logs` would find nothing to do: every log has its
-// metadata, and the cache holds it with the same size and time. Anything
-// else (a log that cannot be examined, a time the cache cannot hold) is left
-// to update_index, which says why.
+// Whether an update over `logs` would find nothing to do: the documents
+// were made with this process's settings, every log has its metadata, and
+// the cache holds it with the same size and time. Anything else (a log that
+// cannot be examined, a time the cache cannot hold) is left to update_index,
+// which says why.
 bool listing_matches_cache(CacheMetadata& metadata, std::span<const DiscoveredLog> logs) {
+  if (!documents_made_with(metadata, ParserSettings::of(Config::get()))) return false;
   WalkOrderLookup lookup(metadata.indexed_files);
   for (const DiscoveredLog& log : logs) {
     if (log.stat_error != 0 || log.modified.tv_sec < 0) return false;

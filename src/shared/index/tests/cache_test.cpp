@@ -67,6 +67,33 @@ TEST(CacheMetadataJson, EntryFormAndRoundTrip) {
             "  }\n"
             "}");
   EXPECT_EQ(*cache_metadata_from_json(text), metadata);
+
+  // The settings of the documents after the counts, and the logs still to
+  // be read again when there are any.
+  metadata.document_settings = ParserSettings{.tagging = false, .tool_input_max_chars = 0, .tool_result_max_chars = 5000};
+  const std::string known = *cache_metadata_to_json(metadata);
+  EXPECT_TRUE(known.ends_with("  \"session_counts\": {\n"
+                              "    \"s1\": 3\n"
+                              "  },\n"
+                              "  \"document_settings\": {\n"
+                              "    \"enable_tagging\": false,\n"
+                              "    \"tool_input_max_chars\": 0,\n"
+                              "    \"tool_result_max_chars\": 5000\n"
+                              "  }\n"
+                              "}"))
+      << known;
+  EXPECT_EQ(*cache_metadata_from_json(known), metadata);
+  metadata.logs_to_read_again = {"/logs/p/s1.jsonl", "/logs/p/a.jsonl"};
+  const std::string again = *cache_metadata_to_json(metadata);
+  EXPECT_TRUE(again.ends_with("    \"tool_result_max_chars\": 5000\n"
+                              "  },\n"
+                              "  \"logs_to_read_again\": [\n"
+                              "    \"/logs/p/a.jsonl\",\n"
+                              "    \"/logs/p/s1.jsonl\"\n"
+                              "  ]\n"
+                              "}"))
+      << again;
+  EXPECT_EQ(*cache_metadata_from_json(again), metadata);
 }
 
 TEST(CacheMetadataJson, ReadingRules) {
@@ -80,6 +107,9 @@ TEST(CacheMetadataJson, ReadingRules) {
   EXPECT_TRUE(file.conversation_counts.empty());
   EXPECT_EQ(file.modified, at("2025-01-02T03:04:05Z"));
   EXPECT_FALSE(old->last_full_scan);
+  // Nor the settings of its documents: they are not known.
+  EXPECT_FALSE(old->document_settings);
+  EXPECT_TRUE(old->logs_to_read_again.empty());
 
   struct Case {
     const char* text;
@@ -91,6 +121,9 @@ TEST(CacheMetadataJson, ReadingRules) {
       {R"({"indexed_files":{},"total_entries":0,"total_entries":1})", "duplicate field `total_entries`"},
       {R"({"indexed_files":{"x":{"size":1,"modified":"2025-01-02T03:04:05Z","entry_count":1}},"total_entries":0})",
        "missing field `indexed_at`"},
+      {R"({"indexed_files":{},"total_entries":0,"document_settings":{"enable_tagging":true,"tool_input_max_chars":1}})",
+       "missing field `tool_result_max_chars`"},
+      {R"({"indexed_files":{},"total_entries":0,"logs_to_read_again":[1]})", "expected a string"},
   };
   for (const Case& c : cases) {
     auto parsed = cache_metadata_from_json(c.text);

@@ -118,6 +118,73 @@ TEST(StartupPass, IndexesThenSkipsThenReindexesAChangedLog) {
   EXPECT_EQ(live_documents(home.cache()), 18u);
 }
 
+// Documents made with other settings than the pass's are out of date even
+// where their logs did not change: the pass reads every such log again, as
+// the cache records them (other settings, settings not known as in a file
+// written before they were recorded, or the logs a pass cut short left to
+// read again), and records the settings it made them with; with its end
+// left to the caller (as before a search) too.
+TEST(StartupPass, ReadsEveryLogAgainAfterTheDocumentSettingsChanged) {
+  const ParserSettings now = ParserSettings::of(Config::get());
+  ParserSettings other = now;
+  other.tagging = !other.tagging;
+  other.tool_result_max_chars += 1000;
+  const std::string infra = "-home-dev-infra/c47b9e2d-1f6a-4d83-a5c0-3e8f7b2d9a16.jsonl";
+  const std::string shop = "-home-dev-shop-api/8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41.jsonl";
+  struct Case {
+    const char* name;
+    std::optional<ParserSettings> recorded;
+    std::vector<std::string> to_read_again;  // below the logs folder
+    const char* end_line;
+  };
+  std::vector<std::pair<Case, bool>> cases;  // with whether the end is left to the caller
+  for (const bool background : {false, true}) {
+    cases.push_back({{"other settings", other, {}, "4 files processed, 17 entries added"}, background});
+    cases.push_back({{"settings not known", std::nullopt, {}, "4 files processed, 17 entries added"}, background});
+    cases.push_back({{"a pass cut short", now, {infra, shop}, "2 files processed, 9 entries added"}, background});
+    cases.push_back(
+        {{"a pass cut short, then other settings", other, {shop}, "4 files processed, 17 entries added"}, background});
+  }
+  // A pass and, when it left its end to the caller, that end.
+  auto pass = [](const fs::path& cache, bool background) {
+    StartupKept kept;
+    auto done = ensure_index_at_startup(cache, StartupOptions{.end_in_background = background}, kept);
+    if (done && kept.end) done = kept.end->saved();
+    return done.has_value();
+  };
+  for (const auto& [c, background] : cases) {
+    SCOPED_TRACE(fmt::format("{}{}", c.name, background ? ", the end left to the caller" : ""));
+    SampleHome home;
+    ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+    auto cache = CacheManager::load(home.cache());
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(cache->metadata().document_settings, now);
+    EXPECT_TRUE(cache->metadata().logs_to_read_again.empty());
+    cache->metadata().document_settings = c.recorded;
+    for (const std::string& log : c.to_read_again) {
+      ASSERT_TRUE(cache->metadata().indexed_files.contains((home.logs() / log).native()));
+      cache->metadata().logs_to_read_again.insert((home.logs() / log).native());
+    }
+    ASSERT_TRUE(cache->save());
+    {
+      testing::LogCapture logs;
+      ASSERT_TRUE(pass(home.cache(), background));
+      EXPECT_TRUE(logged(logs, std::string("Incremental indexing complete: ") + c.end_line));
+    }
+    const CacheMetadata after = CacheManager::load(home.cache())->metadata();
+    EXPECT_EQ(after.document_settings, now);
+    EXPECT_TRUE(after.logs_to_read_again.empty());
+    EXPECT_EQ(after.total_entries, 17u);
+    EXPECT_EQ(live_documents(home.cache()), 17u);
+    {
+      testing::LogCapture logs;
+      ASSERT_TRUE(pass(home.cache(), background));
+      EXPECT_TRUE(logged(logs, "No files needed indexing"));
+      EXPECT_FALSE(logged(logs, "Processing: "));
+    }
+  }
+}
+
 // The pass takes the folders that did not change from the record of listed
 // folders (written here as a walk a minute later would have written it, so
 // that the new folders of the test count as old): a new log in a folder the

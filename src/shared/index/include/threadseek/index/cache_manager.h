@@ -1,8 +1,9 @@
 #pragma once
 // The cache of indexed files: for every conversation log that has been
 // indexed, its size and modification time at indexing (so an update parses
-// only logs that changed), per-session message counts, and the totals the
-// status commands print. One JSON file, "cache-metadata.json", in the cache
+// only logs that changed), per-session message counts, the totals the
+// status commands print, and the settings the documents were made with (so
+// that a change of them has every log read again). One JSON file, "cache-metadata.json", in the cache
 // folder beside the index.
 //
 // A CacheManager is used by one thread at a time. Only the holder of the
@@ -18,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "sorbix/common/datetime.h"
+#include "threadseek/base/config.h"
 #include "threadseek/logs/discovery.h"
 #include "threadseek/base/error.h"
 #include "threadseek/base/file_io.h"
@@ -52,9 +55,27 @@ struct CacheMetadata {
   std::optional<sorbix::DateTime> last_full_scan;
   std::uint64_t total_entries = 0;
   std::map<std::string, std::uint64_t> session_counts;
+  // The settings the documents of the indexed logs were made with; nothing
+  // when they are not known (a file written before they were recorded, a
+  // cache no pass has indexed into).
+  std::optional<ParserSettings> document_settings;
+  // Indexed logs whose documents were made with settings other than
+  // document_settings, each to be read again whole: what remains of them
+  // when a pass that reads them again is cut short. Only logs of
+  // indexed_files.
+  std::set<std::string, PathTextLess> logs_to_read_again;
 
   bool operator==(const CacheMetadata&) const = default;
 };
+
+// Makes `metadata` the cache of documents made with `settings`: when its
+// documents were made with other settings, or with settings it does not
+// know, every indexed log is to be read again (logs_to_read_again). The
+// passes call it before they look for changed logs.
+void expect_documents_of(CacheMetadata& metadata, const ParserSettings& settings);
+
+// Whether the documents of every indexed log were made with `settings`.
+bool documents_made_with(const CacheMetadata& metadata, const ParserSettings& settings);
 
 struct ProjectCacheStats {
   std::string name;
