@@ -3,7 +3,8 @@
 #  - an index rebuilt because a segment file or meta.json was damaged, and a
 #    damaged cache of indexed files, give one "Warning:" line on standard
 #    error of the command that repaired them (standard output is unchanged),
-#    and nothing on the next run;
+#    and nothing on the next run; a damaged meta.json is named in a few words,
+#    its whole error only in the -v log line;
 #  - a log that cannot be read gives one line naming it on each run that
 #    leaves it out (a search, `index rebuild`), and with -v only its log
 #    line;
@@ -69,9 +70,11 @@ damage_segment() {
   truncate -s 40 "$cache/$term"
 }
 damage_meta() { printf '{' >"$cache/meta.json"; }
+# Cut short: the engine's error then holds nearly all of the file.
+damage_cut_meta() { head -c -3 "$sound/meta.json" >"$cache/meta.json"; }
 damage_cache() { printf '{"indexed_files": {' >"$cache/cache-metadata.json"; }
 
-for damage in segment meta cache; do
+for damage in segment meta cut_meta cache; do
   if [[ $damage == cache ]]; then
     text="the cache of indexed files in $cache could not be read; the index was rebuilt from the logs: "
   else
@@ -82,6 +85,16 @@ for damage in segment meta cache; do
   out=$("$bin" search docker 2>"$home/err"); check "damaged $damage: status" 0 $?
   check "damaged $damage: stdout" "$expected" "$out"
   says "damaged $damage" "Warning: $text"
+  if [[ $damage == *meta ]]; then
+    # What is damaged, where, and that it was rebuilt; the details with -v.
+    check "damaged $damage: the warning" "Warning: ${text}meta.json is damaged" "$(cat "$home/err")"
+    restore
+    "damage_$damage"
+    "$bin" -v search docker >/dev/null 2>"$home/err"
+    check "damaged $damage with -v: the details" 1 \
+      "$(grep -c 'WARN Failed to validate index: .*meta.json.*Meta file cannot be deserialized\..*Rebuilding\.\.\.$' "$home/err")"
+    check "damaged $damage with -v: no warning line" 0 "$(grep -c '^Warning: ' "$home/err")"
+  fi
   if [[ $damage == segment ]]; then
     "$bin" search docker >/dev/null 2>"$home/err"
     check "damaged $damage: nothing on the next run" 0 "$(lines "$home/err")"

@@ -390,6 +390,21 @@ bool is_index_damage(const Error& error) {
   return engine != nullptr && is_index_damage(*engine);
 }
 
+std::optional<std::string> damaged_index_file(const Error& error) {
+  const auto* engine = error.cause<sorbix::SorbixError>();
+  if (engine == nullptr || !is_index_damage(*engine)) return std::nullopt;
+  // The engine keeps every file of an index in the one folder, which the
+  // notice names already: the file's own name says which one.
+  if (const sorbix::DataCorruption* corruption = engine->data_corruption(); corruption && corruption->filepath()) {
+    return fmt::format("{} is damaged", path_display(corruption->filepath()->filename()));
+  }
+  if (const sorbix::OpenReadError* open = engine->open_read_error(); open && !open->path().empty()) {
+    const bool missing = open->kind() == sorbix::OpenReadError::Kind::FileDoesNotExist;
+    return fmt::format("{} is {}", path_display(open->path().filename()), missing ? "missing" : "damaged");
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // What identifies the files a segment check opens, or nothing when one of

@@ -108,8 +108,11 @@ Result<ConversationIndex> open_or_create_index(const fs::path& cache_dir, const 
     }
   } else {
     LOG_WARN(kUtilsTarget, "Failed to validate index: {}. Rebuilding...", valid.error().message());
+    // The whole error, which can hold all of meta.json, is the warning's
+    // above (shown with -v); the notice only names what was damaged.
     repaired = fmt::format("the index in {} could not be read and was rebuilt from the logs: {}",
-                           path_display(cache_dir), valid.error().chain_text());
+                           path_display(cache_dir),
+                           damaged_index_file(valid.error()).value_or(valid.error().chain_text()));
     if (auto emptied = empty_cache_folder_for_rebuild(cache_dir); !emptied) {
       LOG_WARN(kUtilsTarget, "Failed to remove corrupted index: {}", emptied.error().message());
     }

@@ -1223,18 +1223,27 @@ TEST(StartupPass, AMetaFileDamagedButParsingIsRebuiltNeverMisread) {
     const char* what;
     std::string text;
     Seen seen;
+    // What the notice of a rebuild names: the file the engine found wanting
+    // (a meta.json whose counts disagree with the deletes file is found by
+    // the deletes file's read).
+    std::string_view names = {};
   };
+  const std::string_view meta = "meta.json is damaged";
+  const std::string_view deletes = ".del is damaged";
   const Case cases[] = {
-      {"\"record\" of session_id made \"becord\"", flipped("\"name\": \"session_id\"", "\"record\"", 1, 4), Seen::Rebuilt},
-      {"\"deletes\" made \"Deletes\"", flipped("\"segments\"", "\"deletes\": {", 1, 5), Seen::Rebuilt},
-      {"a \"stored\" made \"storgd\"", flipped("\"schema\"", "\"stored\"", 5, 1), Seen::Rebuilt},
-      {"\"fast\" of uuid made \"fasu\"", flipped("\"name\": \"uuid\"", "\"fast\"", 4, 0), Seen::Rebuilt},
-      {"a max_doc digit", digit_flipped("\"max_doc\""), Seen::Rebuilt},
-      {"a deleted count digit", digit_flipped("\"num_deleted_docs\""), Seen::Rebuilt},
-      {"the delete opstamp's digit", digit_flipped("\"opstamp\""), Seen::Rebuilt},
+      {"\"record\" of session_id made \"becord\"", flipped("\"name\": \"session_id\"", "\"record\"", 1, 4), Seen::Rebuilt,
+       meta},
+      {"\"deletes\" made \"Deletes\"", flipped("\"segments\"", "\"deletes\": {", 1, 5), Seen::Rebuilt, meta},
+      {"a \"stored\" made \"storgd\"", flipped("\"schema\"", "\"stored\"", 5, 1), Seen::Rebuilt, meta},
+      {"\"fast\" of uuid made \"fasu\"", flipped("\"name\": \"uuid\"", "\"fast\"", 4, 0), Seen::Rebuilt, meta},
+      {"a max_doc digit", digit_flipped("\"max_doc\""), Seen::Rebuilt, deletes},
+      {"a deleted count digit", digit_flipped("\"num_deleted_docs\""), Seen::Rebuilt, deletes},
+      {"the delete opstamp's digit", digit_flipped("\"opstamp\""), Seen::Rebuilt, ".del is missing"},
       {"tools_mentioned renamed", flipped("\"schema\"", "\"tools_mentioned\"", 14, 2), Seen::Mismatch},
       {"the raw tokenizer made \"rav\"", flipped("\"name\": \"source_file\"", "\"raw\"", 3, 0), Seen::Mismatch},
   };
+  const std::string rebuilt = fmt::format("the index in {} could not be read and was rebuilt from the logs: ",
+                                          path_display(home.cache()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(home.cache());
@@ -1246,7 +1255,12 @@ TEST(StartupPass, AMetaFileDamagedButParsingIsRebuiltNeverMisread) {
     const std::vector<std::string> notices = take_pass_notices();
     if (c.seen == Seen::Rebuilt) {
       ASSERT_EQ(notices.size(), 1u);
-      EXPECT_NE(notices[0].find("could not be read and was rebuilt from the logs"), std::string::npos) << notices[0];
+      // One short line: the engine's error (with all of meta.json) is for -v.
+      ASSERT_TRUE(notices[0].starts_with(rebuilt)) << notices[0];
+      const std::string_view named = std::string_view(notices[0]).substr(rebuilt.size());
+      EXPECT_TRUE(named.ends_with(c.names)) << named;
+      const std::string_view file = named.substr(0, named.rfind(" is "));
+      EXPECT_EQ(file.find_first_of("/ \""), std::string_view::npos) << named;
     } else {
       EXPECT_TRUE(logged(logs, "Index schema mismatch detected. Rebuilding index..."));
     }

@@ -98,6 +98,12 @@ Result<IndexLock> await_other_pass(const std::filesystem::path& cache_dir, Resul
 bool is_index_damage(const sorbix::SorbixError& error);
 bool is_index_damage(const Error& error);
 
+// The index file an index-damage error names, by its name in the index
+// folder, in a few words for a one-line notice ("meta.json is damaged",
+// "<segment file> is missing"); none when the error names no file. The
+// engine's own text can hold a whole meta.json.
+std::optional<std::string> damaged_index_file(const Error& error);
+
 // Opens the postings, terms and positions of every indexed field of every
 // segment of `searcher`, the index of `folder`, as searches do (the segment
 // keeps them for its searches); the failure is the engine's. A segment whose
