@@ -8,7 +8,8 @@
 #    in a note, is not counted as a new file by the note or by reindex, and
 #    passes do not say it again;
 #  - a project folder made readable but not searchable for a reindex keeps
-#    its logs' entries: afterwards nothing is stale, new or indexed again.
+#    its logs' entries: meanwhile they are not counted as modified and each
+#    is noted once; afterwards nothing is stale, new or indexed again.
 #    Root searches such a folder all the same, so as root the server runs in
 #    a new user namespace without a mapping for root, where it loses the
 #    right to override permissions (skipped without user namespaces).

@@ -101,14 +101,24 @@ with open(sys.argv[1], "r+b") as f:
   // makes it take them at once.
   check("the change is found", (await search("platypusmeadow")).includes("platypusmeadow after"));
 } else if (scenario === "unsearchable") {
+  // Its logs cannot be examined: no pass can index them, so they are not
+  // counted as modified; each is noted once.
   const logs = readdirSync(shop).filter((name) => name.endsWith(".jsonl")).length;
+  const kept = "could not be read; the index keeps it as it was";
   await search("docker");  // the watch is set
   chmodSync(shop, 0o444);
   const during = await reindex();
+  let text = await search("docker");
+  const again = await reindex();
+  const later = await search("docker");
   chmodSync(shop, 0o755);
   check("reindex while the folder cannot be searched", during ===
-    `Incremental update: ${logs} stale + 0 new files reindexed`, during);
-  const text = await search("docker");
+    "Incremental update: 0 stale + 0 new files reindexed", during);
+  check("its logs are not counted as modified", stale(text) === "no note", stale(text));
+  check("each of its logs is noted once", count(text, kept) === logs, text);
+  check("reindex again", again === "Incremental update: 0 stale + 0 new files reindexed", again);
+  check("nothing noted again", count(later, "Note: ") === 0, later);
+  text = await search("docker");
   check("the folder's logs are still known afterwards", stale(text) === "no note", stale(text));
   check("and not indexed again", (await reindex()) === "Incremental update: 0 stale + 0 new files reindexed");
 } else {
