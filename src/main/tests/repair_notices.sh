@@ -11,7 +11,8 @@
 #    session folder in it that cannot be read and its log that cannot be
 #    examined give one "Warning:" line each, no log line, on each run; the
 #    MCP server says each once and neither counts the log as modified nor
-#    writes a line on standard error;
+#    writes a line on standard error; without a start-up pass, the look-up
+#    of a session's log says the folder the same way;
 #  - the MCP server says each as a "Note:" in the text of its next search,
 #    and not again in the one after.
 # The unreadable log is a file of mode 000. Root reads it all the same, so as
@@ -136,6 +137,12 @@ if ((${#as_owner[@]} > 0)); then
   check "unsearchable folder (server): no stale note" 0 "$(grep -c 'index is stale' <<<"$out")"
   check "unsearchable folder (server): nothing noted again" 0 "$(grep -c 'Note: ' <<<"$second")"
   check "unsearchable folder (server): stderr" "" "$(cat "$home/mcp-err")"
+  # Without a start-up pass, the look-up of a session's log says the folder.
+  printf 'index:\n  auto_index_on_startup: false\n' >"$home/config/threadseek-mcp/config.yaml"
+  "${as_owner[@]}" session 8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41 >/dev/null 2>"$home/err"
+  check "unsearchable folder, session without a pass: status" 0 $?
+  says "unsearchable folder, session without a pass" "Warning: $folder_text"
+  rm "$home/config/threadseek-mcp/config.yaml"
   chmod 755 "$infra"
 fi
 
