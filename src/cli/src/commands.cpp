@@ -245,7 +245,9 @@ Result<void> run_command(std::uint8_t verbose, const CliCommand& command) {
     print_pass_notices();
     return outcome;
   };
-  if (const auto* session = std::get_if<SessionCommand>(&command)) return then_notices(session_command(folder, *session));
+  if (const auto* session = std::get_if<SessionCommand>(&command)) {
+    return then_notices(session_command(folder, *session));
+  }
   return then_notices(summary_command(folder, std::get<SummaryCommand>(command).session_id));
 }
 

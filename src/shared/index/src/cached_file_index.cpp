@@ -1,5 +1,6 @@
 #include "threadseek/index/cache_manager.h"
 
+#include "pass_notices.h"
 
 #include <sys/stat.h>
 #include <time.h>
@@ -35,7 +36,6 @@
 #include "threadseek/index/log_offsets.h"
 #include "threadseek/logs/discovery.h"
 #include "threadseek/logs/tagging.h"
-#include "pass_notices.h"
 
 namespace threadseek {
 namespace fs = std::filesystem;

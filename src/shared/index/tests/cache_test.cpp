@@ -221,7 +221,8 @@ TEST(CacheManager, StaleAndNewCounts) {
   EXPECT_EQ(manager->count_stale_files(discovered), (std::pair<std::uint64_t, std::uint64_t>{3, 1}));
   std::string logged;
   for (const auto& event : logs.events()) logged += event.message + "\n";
-  EXPECT_EQ(logged, "Counting " + ancient.string() + " as stale: modification time is before 1970-01-01 00:00:00 UTC\n");
+  EXPECT_EQ(logged,
+            "Counting " + ancient.string() + " as stale: modification time is before 1970-01-01 00:00:00 UTC\n");
 
   CacheManager empty = *CacheManager::load(dir / "none");
   EXPECT_EQ(empty.count_stale_files(discovered), (std::pair<std::uint64_t, std::uint64_t>{0, 6}));
@@ -237,7 +238,8 @@ TEST(CacheManager, StaleAndNewCounts) {
   std::vector<std::string> lines;
   EXPECT_EQ(count_stale_logs(index, listed, std::nullopt, &lines), (StaleCounts{3, 1}));
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("Counting " + ancient.string() + " as stale: modification time is before"), std::string::npos);
+  EXPECT_NE(lines[0].find("Counting " + ancient.string() + " as stale: modification time is before"),
+            std::string::npos);
   ASSERT_EQ(logs.events().size(), 1u);
   EXPECT_EQ(logs.events()[0].message, lines[0]);
   EXPECT_EQ(count_stale_logs(index, listed, 1, nullptr), (StaleCounts{2, 1}));  // without the grown one
@@ -283,7 +285,9 @@ TEST(CacheManager, LogsThatCannotBeExaminedAreNotCounted) {
   // The count that reads the metadata itself, of a folder that is truly
   // unsearchable (the listing below stands for one). Root searches it all
   // the same: the count runs in a child that gives up its privileges first.
-  for (const fs::path& p : {dir.path(), dir / "p", dir / "q"}) fs::permissions(p, fs::perms::all, fs::perm_options::add);
+  for (const fs::path& p : {dir.path(), dir / "p", dir / "q"}) {
+    fs::permissions(p, fs::perms::all, fs::perm_options::add);
+  }
   fs::permissions(dir / "p", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   const testing::ChildRun run = testing::run_in_child([&](std::string& report) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 77;

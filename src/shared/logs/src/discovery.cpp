@@ -88,8 +88,9 @@ class UnreadablePaths {
   ~UnreadablePaths() {
     if (!first_) return;
     const std::string root = terminal_safe_text(root_);
-    std::string text = count_ == 1 ? fmt::format("Skipped one unreadable path under {}: {}", root, *first_)
-                                   : fmt::format("Skipped {} unreadable paths under {} (first: {})", count_, root, *first_);
+    std::string text = count_ == 1
+                           ? fmt::format("Skipped one unreadable path under {}: {}", root, *first_)
+                           : fmt::format("Skipped {} unreadable paths under {} (first: {})", count_, root, *first_);
     LOG_WARN(kLogTarget, "{}", text);
     const std::lock_guard lock(reports_mutex);
     walk_reports().push_back(std::move(text));

@@ -72,9 +72,10 @@ std::string mount_point(std::string_view line) {
   point.reserve(line.size());
   for (std::size_t i = 0; i < line.size(); ++i) {
     if (line[i] == '\\' && i + 3 < line.size()) {
-      const auto octal = [](char c) { return c >= '0' && c <= '7'; };
-      if (octal(line[i + 1]) && octal(line[i + 2]) && octal(line[i + 3])) {
-        point.push_back(static_cast<char>(((line[i + 1] - '0') << 6) | ((line[i + 2] - '0') << 3) | (line[i + 3] - '0')));
+      const auto octal = [&](std::size_t k) { return line[i + k] >= '0' && line[i + k] <= '7'; };
+      const auto digit = [&](std::size_t k) { return line[i + k] - '0'; };
+      if (octal(1) && octal(2) && octal(3)) {
+        point.push_back(static_cast<char>((digit(1) << 6) | (digit(2) << 3) | digit(3)));
         i += 3;
         continue;
       }

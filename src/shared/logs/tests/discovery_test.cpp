@@ -358,8 +358,9 @@ TEST(DiscoveryUnreadable, ReportedOncePerProcessOneLinePerWalk) {
   ASSERT_TRUE(run.exited);
   if (run.exit_code == 77) GTEST_SKIP() << "cannot drop privileges";
   ASSERT_EQ(run.exit_code, 0);
-  const std::string all = fmt::format("Skipped 3 unreadable paths under {} (first: {}: Permission denied (os error 13))",
-                                      projects.string(), (projects / "locked1").string());
+  const std::string all =
+      fmt::format("Skipped 3 unreadable paths under {} (first: {}: Permission denied (os error 13))", projects.string(),
+                  (projects / "locked1").string());
   const std::string other_one = fmt::format("Skipped one unreadable path under {}: {}: Permission denied (os error 13)",
                                             other.string(), (other / "only").string());
   const std::string again = fmt::format("Skipped one unreadable path under {}: {}: Permission denied (os error 13)",
