@@ -1,10 +1,16 @@
 // The request loop, the routing, the catalogue and the tools, driven through
 // whole request lines against a stand-in conversation index.
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <string>
@@ -19,6 +25,7 @@
 #include "threadseek/base/config.h"
 #include "threadseek/logs/discovery.h"
 #include "threadseek/index/lock.h"
+#include "threadseek/testing/child.h"
 #include "threadseek/views/result_format.h"
 #include "threadseek/base/dates.h"
 
@@ -758,11 +765,6 @@ TEST(LiveIndex, LinkedInProjectIsFollowedAndLinksUpwardAreNot) {
   EXPECT_NE(later.find("terraform plan"), std::string::npos) << later;
 }
 
-}  // namespace
-}  // namespace threadseek::mcp
-
-namespace threadseek::mcp {
-namespace {
 
 // The short session ids of the result blocks in a tool reply, in order.
 std::string result_sessions(const std::string& reply) {
@@ -830,6 +832,93 @@ TEST(LiveIndex, ACrowdedLiveSessionStillLeavesTheLimitFilled) {
   EXPECT_EQ(sessions.size(), 26u) << reply;  // three ids
   EXPECT_EQ(sessions.find("crowd000"), std::string::npos) << reply;
   EXPECT_NE(reply.find("+more: limit=3"), std::string::npos) << reply;
+}
+
+// A file system mounted over a watched project folder hides the folder the
+// watch follows, without an event of its own: the staleness count and
+// reindex go by what is there now (the logs under the new mount, none of
+// those it hides), and again after each unmount. Mounting needs root and a
+// mount namespace of its own, so the server runs in a child.
+TEST(ForkedLiveIndex, CountsAndReindexFollowMountsOverAWatchedFolder) {
+  testing::TempHome home;
+  const auto projects = project_folder(home);
+  const auto elsewhere = home.path() / "elsewhere";
+  const auto now = std::filesystem::file_time_type::clock::now();
+  // Each log written long enough ago that its indexing can trust its time.
+  auto write = [&](const std::filesystem::path& log, std::string_view uuid, std::string_view text, int minutes) {
+    threadseek::testing::write_file(log, log_line(uuid, text));
+    std::filesystem::last_write_time(log, now - std::chrono::minutes(minutes));
+  };
+  write(projects / "a.jsonl", "u-a", "docker compose up", 30);
+  write(projects / "b.jsonl", "u-b", "kubernetes pods", 20);
+  write(elsewhere / "c.jsonl", "u-c", "terraform plan", 25);
+  write(elsewhere / "d.jsonl", "u-d", "ansible playbook", 15);
+
+  const threadseek::testing::ChildRun run = threadseek::testing::run_in_child([&](std::string& report) {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return 77;
+    }
+    auto conversations = open_conversations(home.cache());
+    if (!conversations) {
+      report = conversations.error().message();
+      return 1;
+    }
+    Conversations& index = **conversations;
+    auto found = [&](std::string_view word) {
+      SearchOptions options;
+      options.query = std::string(word);
+      auto results = index.search_with_context(options, 0, 0);
+      return results && !results->empty();
+    };
+    const struct Step {
+      const char* what;
+      std::function<bool()> apply;
+      StaleCounts staleness;  // before the reindex (the newest log is the live session: not counted)
+      StaleCounts reindexed;
+      const char* word;  // found after the reindex
+    } steps[] = {
+        {"nothing changed", [] { return true; }, {0, 0}, {0, 0}, "docker"},
+        {"a tmpfs over the folder, two logs written under it",
+         [&] {
+           if (::mount("tmpfs", projects.c_str(), "tmpfs", 0, "size=1m") != 0) return false;
+           write(projects / "m.jsonl", "u-m", "quokka harbour", 10);
+           write(projects / "n.jsonl", "u-n", "wombat meadow", 5);
+           return true;
+         },
+         {0, 1}, {0, 2}, "quokka"},
+        {"the folder elsewhere bound over it",
+         [&] { return ::mount(elsewhere.c_str(), projects.c_str(), nullptr, MS_BIND, nullptr) == 0; },
+         {0, 1}, {0, 2}, "ansible"},
+        // The logs seen before keep their entries while hidden: nothing to do.
+        {"unmounted once", [&] { return ::umount(projects.c_str()) == 0; }, {0, 0}, {0, 0}, "wombat"},
+        {"unmounted again", [&] { return ::umount(projects.c_str()) == 0; }, {0, 0}, {0, 0}, "kubernetes"},
+    };
+    for (const Step& step : steps) {
+      if (!step.apply()) {
+        report += fmt::format("{}: {}\n", step.what, std::strerror(errno));
+        return 1;
+      }
+      const auto staleness = index.staleness();
+      const auto reindexed = index.reindex(false);
+      const auto after = index.staleness();
+      if (!staleness || !reindexed || !after) {
+        report += fmt::format("{}: failed\n", step.what);
+        continue;
+      }
+      if (staleness->counts != step.staleness || *reindexed != step.reindexed || after->counts != StaleCounts{}) {
+        report += fmt::format("{}: staleness {}+{}, reindexed {}+{}, then {}+{}\n", step.what, staleness->counts.stale,
+                              staleness->counts.fresh, reindexed->stale, reindexed->fresh, after->counts.stale,
+                              after->counts.fresh);
+      }
+      if (!found(step.word)) report += fmt::format("{}: \"{}\" not found\n", step.what, step.word);
+    }
+    return 0;
+  });
+  ASSERT_TRUE(run.exited) << run.signal;
+  if (run.exit_code == 77) GTEST_SKIP() << "needs root and a mount namespace of its own";
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.output, "");
 }
 
 }  // namespace

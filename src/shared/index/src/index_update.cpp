@@ -427,7 +427,7 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
       // log the parse cannot examine does: it is not indexed again in full
       // once it can be.
       if (error != ENOENT && error != ENOTDIR) {
-        LOG_WARN(kCacheTarget, "Skipping {}: {}", path_display(path), os_error(error).message());
+        note_unexaminable_log(path, error, lookup.find(path) != metadata.indexed_files.end());
         continue;
       }
       if (lookup.erase(path)) {
@@ -436,6 +436,7 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
       }
       continue;
     }
+    examined_log(path);
     // The cache file keeps paths as JSON text: a path that is not UTF-8 could
     // never be saved and would fail every update, so it is left out.
     if (!is_valid_utf8(path)) {

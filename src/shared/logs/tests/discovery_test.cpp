@@ -301,7 +301,9 @@ TEST(DisplayPath, ReplacesTheHomeFolder) {
 }
 
 // Unreadable folders: root reads every folder, so the walk runs in a child
-// that gives up its privileges first.
+// that gives up its privileges first. Each walk's report is a warning, also
+// handed on for the front ends that show none; a folder is reported again
+// only after a walk could list it.
 TEST(DiscoveryUnreadable, ReportedOncePerProcessOneLinePerWalk) {
   TempDir dir;
   const fs::path projects = dir / "data" / "projects";
@@ -318,6 +320,8 @@ TEST(DiscoveryUnreadable, ReportedOncePerProcessOneLinePerWalk) {
   fs::permissions(dir.path(), fs::perms::all, fs::perm_options::add);
   for (const char* name : {"locked1", "m/locked2", "z/locked3"}) fs::permissions(projects / name, fs::perms::none);
   fs::permissions(other / "only", fs::perms::none);
+  // The child may open it for a while.
+  ASSERT_EQ(::chown((projects / "locked1").c_str(), 65534, 65534), ::geteuid() == 0 ? 0 : -1);
 
   const testing::ChildRun run = testing::run_in_child([&](std::string& report) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 77;
@@ -325,32 +329,49 @@ TEST(DiscoveryUnreadable, ReportedOncePerProcessOneLinePerWalk) {
     config.index.tovran_dir = dir / "data";
     {
       testing::LogCapture logs;
-      auto first = discover_conversation_files(config);
-      report += first ? std::to_string(first->size()) : "error";
-      report += '\n';
-      for (const auto& e : logs.events()) report += e.target + "|" + e.message + "\n";
-      report += "--\n";
-      logs.clear();
-      auto second = discover_conversation_files(config);
-      report += std::to_string(second->size()) + "\n";
-      for (const auto& e : logs.events()) report += e.target + "|" + e.message + "\n";
-      report += "--\n";
-      logs.clear();
+      std::size_t warnings = 0;
+      const auto walk = [&] {
+        auto found = discover_conversation_files(config);
+        report += found ? std::to_string(found->size()) : "error";
+        report += '\n';
+        for (const auto& e : logs.events()) {
+          report += e.target + "|" + e.message + "\n";
+          warnings += e.level == sorbix::log::Level::Warn ? 1 : 0;
+        }
+        for (const std::string& text : take_walk_reports()) report += "handed on|" + text + "\n";
+        report += "--\n";
+        logs.clear();
+      };
+      walk();
+      walk();
       config.index.tovran_dir = dir / "other";
-      (void)discover_conversation_files(config);
-      for (const auto& e : logs.events()) report += e.target + "|" + e.message + "\n";
+      walk();
+      config.index.tovran_dir = dir / "data";
+      fs::permissions(projects / "locked1", fs::perms::owner_all);
+      walk();
+      fs::permissions(projects / "locked1", fs::perms::none);
+      walk();
+      report += fmt::format("{} warnings\n", warnings);
     }
     return 0;
   });
   ASSERT_TRUE(run.exited);
   if (run.exit_code == 77) GTEST_SKIP() << "cannot drop privileges";
   ASSERT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.output, fmt::format("41\nthreadseek::shared::path_utils|Skipped 3 unreadable paths under {} (first: "
-                                "{}: Permission denied (os error 13))\n--\n41\n--\n"
-                                "threadseek::shared::path_utils|Skipped one unreadable path under {}: {}: "
-                                "Permission denied (os error 13)\n",
-                                projects.string(), (projects / "locked1").string(), other.string(),
-                                (other / "only").string()));
+  const std::string all =
+      fmt::format("Skipped 3 unreadable paths under {} (first: {}: Permission denied (os error 13))", projects.string(),
+                  (projects / "locked1").string());
+  const std::string other_one = fmt::format("Skipped one unreadable path under {}: {}: Permission denied (os error 13)",
+                                            other.string(), (other / "only").string());
+  const std::string again = fmt::format("Skipped one unreadable path under {}: {}: Permission denied (os error 13)",
+                                        projects.string(), (projects / "locked1").string());
+  EXPECT_EQ(run.output, fmt::format("41\nthreadseek::shared::path_utils|{0}\nhanded on|{0}\n--\n"
+                                    "41\n--\n"
+                                    "0\nthreadseek::shared::path_utils|{1}\nhanded on|{1}\n--\n"
+                                    "42\n--\n"
+                                    "41\nthreadseek::shared::path_utils|{2}\nhanded on|{2}\n--\n"
+                                    "3 warnings\n",
+                                    all, other_one, again));
 }
 
 }  // namespace

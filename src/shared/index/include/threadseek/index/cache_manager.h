@@ -159,7 +159,7 @@ class CachedFileIndex {
 };
 
 struct StaleCounts {
-  std::uint64_t stale = 0;  // cached files whose size or modification time changed, or cannot be read
+  std::uint64_t stale = 0;  // cached files whose size or modification time changed, or whose time cannot be read
   std::uint64_t fresh = 0;  // files the cache does not know yet
 
   bool operator==(const StaleCounts&) const = default;
@@ -178,8 +178,8 @@ using LeftOutLogs = std::unordered_map<std::string, LeftOutLog>;  // by path tex
 // How count_stale_logs treats a listing.
 struct StaleCountOptions {
   std::optional<std::size_t> skip;  // the log at this position is not counted
-  // Gets the lines of the cached files counted stale because their metadata
-  // or time could not be read.
+  // Gets the lines of the cached files counted stale because their time
+  // could not be read.
   std::vector<std::string>* logged = nullptr;
   // Logs left out by the passes of this process: one that has not changed
   // since is counted neither stale nor new (the pass would leave it out
@@ -194,8 +194,10 @@ struct StaleCountOptions {
 
 // The staleness count of CacheManager::count_stale_files over a listing whose
 // metadata the walk read already (so nothing is read again), leaving out the
-// log at `skip`. Cached files whose metadata or time could not be read are
-// counted stale and logged as there; `logged` (when given) gets those lines.
+// log at `skip`. Cached files whose time could not be read are counted stale
+// and logged as there; `logged` (when given) gets those lines. A log whose
+// metadata could not be read is counted neither stale nor new, and said once
+// as a pass notice.
 StaleCounts count_stale_logs(const CachedFileIndex& index, std::span<const DiscoveredLog> logs,
                              std::optional<std::size_t> skip, std::vector<std::string>* logged = nullptr);
 StaleCounts count_stale_logs(const CachedFileIndex& index, std::span<const DiscoveredLog> logs,
@@ -230,7 +232,9 @@ class CacheManager {
   CacheStats stats() const;
 
   // (stale, new) among `discovered`: cached files whose size or time changed
-  // or cannot be read, and files without an entry. Never fails.
+  // or whose time cannot be read, and files without an entry. A cached file
+  // whose metadata cannot be read is not stale: no pass could index it; it
+  // is said once as a pass notice instead. Never fails.
   std::pair<std::uint64_t, std::uint64_t> count_stale_files(std::span<const std::filesystem::path> discovered) const;
 
   const std::filesystem::path& cache_dir() const noexcept { return cache_dir_; }
