@@ -32,6 +32,10 @@ std::optional<PreparedFile> fake_prepare(const IndexFields&, const fs::path& pat
   return file;
 }
 
+bool contains(const std::vector<std::size_t>& files, std::size_t k) {
+  return std::find(files.begin(), files.end(), k) != files.end();
+}
+
 TEST(PreparePipeline, AThrowWhilePreparingAFileIsThrownByItsTake) {
   const IndexFields fields = *IndexFields::lookup(conversation_schema());
   const struct {
@@ -51,9 +55,8 @@ TEST(PreparePipeline, AThrowWhilePreparingAFileIsThrownByItsTake) {
     SCOPED_TRACE(c.name);
     std::vector<fs::path> queue;
     for (std::size_t k = 0; k < c.files; ++k) {
-      const bool throws = std::find(c.throwing.begin(), c.throwing.end(), k) != c.throwing.end();
-      const bool empty = std::find(c.empty.begin(), c.empty.end(), k) != c.empty.end();
-      queue.push_back(fs::path("/logs") / ((throws ? "throws-" : empty ? "nothing-" : "log-") + std::to_string(k)));
+      const char* kind = contains(c.throwing, k) ? "throws-" : contains(c.empty, k) ? "nothing-" : "log-";
+      queue.push_back(fs::path("/logs") / (kind + std::to_string(k)));
     }
     const std::vector<std::uint64_t> sizes(c.files, 1000);
     const std::vector<std::optional<AppendFrom>> appends(c.files);
@@ -61,8 +64,7 @@ TEST(PreparePipeline, AThrowWhilePreparingAFileIsThrownByItsTake) {
     PreparePipeline pipeline(fields, queue, sizes, appends, &fake_prepare);
     for (std::size_t k = 0; k < stop; ++k) {
       const std::optional<PreparedFile> file = pipeline.take(k);
-      const bool empty = std::find(c.empty.begin(), c.empty.end(), k) != c.empty.end();
-      ASSERT_EQ(file.has_value(), !empty) << k;
+      ASSERT_EQ(file.has_value(), !contains(c.empty, k)) << k;
       if (file) {
         EXPECT_EQ(file->parsed.path, queue[k]);
       }
