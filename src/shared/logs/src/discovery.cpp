@@ -549,8 +549,11 @@ WalkOutcome walk(const std::filesystem::path& root, WalkOptions options, sorbix:
   };
   {
     // Workers the pool cannot spare leave their share to the caller's thread.
-    const std::vector<sorbix::Task<void>> helpers = sorbix::start_helpers(threads - 1, work);
+    // A helper that throws has left its part unwalked: the walk ends with its
+    // exception rather than with fewer logs.
+    std::vector<sorbix::Task<void>> helpers = sorbix::start_helpers(threads - 1, work);
     work();
+    sorbix::join_helpers(std::move(helpers));
   }
 
   std::size_t logs = 0;

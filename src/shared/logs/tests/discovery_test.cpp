@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
+#include <thread>
 
 #include "threadseek/testing/child.h"
 #include "threadseek/testing/temp_dir.h"
@@ -138,6 +140,36 @@ TEST_F(DiscoveryTest, ManyProjectsKeepTheOrderOfOneWalk) {
   }
   expected.push_back("top.jsonl");
   EXPECT_EQ(found(), expected);
+}
+
+// A helper of the walk that throws (no memory for a listing, say) has left
+// its share of the projects unwalked: the walk ends with its exception, never
+// with a listing that silently lacks those logs.
+TEST_F(DiscoveryTest, AThrowOnAWalkHelperReachesTheCaller) {
+  constexpr std::size_t kProjects = 64;
+  for (std::size_t p = 0; p < kProjects; ++p) write_file(projects_ / fmt::format("p{:02}", p) / "a.jsonl", "");
+  struct ThrowsOffTheCaller final : FolderHook {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> thrown{false};
+    void opened(const std::string&, int) override {
+      if (std::this_thread::get_id() == caller) return;
+      thrown = true;
+      throw std::runtime_error("no memory for the listing");
+    }
+  };
+  for (int round = 0; round < 3; ++round) {
+    ThrowsOffTheCaller hook;
+    try {
+      auto listing = list_conversation_logs(config_, &hook);
+      ASSERT_TRUE(listing) << listing.error().message();
+      // Only a walk that no helper joined may end without the error.
+      EXPECT_FALSE(hook.thrown) << "a helper's exception was dropped; logs listed: " << listing->logs.size();
+      EXPECT_EQ(listing->logs.size(), kProjects);
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(hook.thrown);
+      EXPECT_STREQ(e.what(), "no memory for the listing");
+    }
+  }
 }
 
 TEST_F(DiscoveryTest, MissingProjectsFolderIsEmpty) {
@@ -304,7 +336,7 @@ TEST(DisplayPath, ReplacesTheHomeFolder) {
 // that gives up its privileges first. Each walk's report is a warning, also
 // handed on for the front ends that show none; a folder is reported again
 // only after a walk could list it.
-TEST(DiscoveryUnreadable, ReportedOncePerProcessOneLinePerWalk) {
+TEST(ForkedDiscoveryUnreadable, ReportedOncePerProcessOneLinePerWalk) {
   TempDir dir;
   const fs::path projects = dir / "data" / "projects";
   for (const char* name : {"a/x.jsonl", "locked1/x.jsonl", "m/locked2/x.jsonl", "z/locked3/x.jsonl"}) {
