@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "schema/strict_record.h"
 #include "sorbix/common/assert.h"
 #include "sorbix/common/binary.h"
 #include "sorbix/common/log.h"
@@ -153,17 +154,7 @@ IndexMeta UntrackedIndexMeta::track(SegmentInventory& inventory) && {
 
 namespace {
 
-// meta.json is only ever written by the engine, with every key it reads: a
-// key it does not know is a damaged name (a renamed "deletes" would bring
-// deleted documents back), never a setting to skip.
-json::NodeRecord strict_record(std::string_view name) {
-  return json::NodeRecord(name, json::ExtraElements::FewerElementsInArray, json::UnknownKeys::Reject);
-}
-
-json::Error at_node(json::Error error, json::Node node) {
-  if (!error.has_position()) error.at(node.end_position());
-  return error;
-}
+using schema::strict_record;
 
 std::string uuid_failure_reason(std::string_view text) {
   switch (text.size()) {
@@ -292,9 +283,8 @@ json::Status decode_segments(json::Node node, std::vector<InnerSegmentMeta>& out
 
 json::Status decode_schema(json::Node node, schema::Schema& out) {
   if (!node.is_array()) return std::unexpected(json::invalid_type(node, "a sequence"));
-  auto r = schema::schema_from_json(node.to_value());
-  if (!r) return std::unexpected(at_node(std::move(r.error()), node));
-  out = std::move(*r);
+  SORBIX_ASSIGN_OR_RETURN(auto&& schema, schema::schema_from_json(node));
+  out = std::move(schema);
   return {};
 }
 
