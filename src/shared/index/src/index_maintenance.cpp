@@ -256,35 +256,19 @@ Result<void> empty_cache_folder_for_rebuild(const fs::path& cache_dir) {
 namespace {
 
 // What tells one state of the cache folder from the next while another
-// process builds or repairs the index in it.
-struct FileStamp {
-  bool exists = false;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  bool operator==(const FileStamp& o) const {
-    return exists == o.exists && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
-
-FileStamp stamp_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return {};
-  return {true, info.st_ino, info.st_size, info.st_mtim};
-}
-
+// process builds or repairs the index in it: its files' identities (none
+// for a file that is not there) and the build marker.
 struct FolderState {
-  FileStamp meta;
-  FileStamp cache;
+  std::optional<FileIdentity> meta;
+  std::optional<FileIdentity> cache;
   bool marked = false;
   bool operator==(const FolderState&) const = default;
   // No committed index yet, or one still marked as being built.
-  bool building() const { return !meta.exists || marked; }
+  bool building() const { return !meta || marked; }
 };
 
 FolderState folder_state(const fs::path& cache_dir) {
-  return {stamp_of(cache_dir / "meta.json"), stamp_of(cache_dir / CacheManager::kFileName),
+  return {file_identity(cache_dir / "meta.json"), file_identity(cache_dir / CacheManager::kFileName),
           index_build_in_progress(cache_dir)};
 }
 
