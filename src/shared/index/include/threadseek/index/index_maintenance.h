@@ -114,8 +114,9 @@ bool is_index_damage(const Error& error);
 Result<void> check_segments(const sorbix::search::Searcher& searcher, const std::filesystem::path& folder);
 // The same over every committed segment of `index` in `folder`, opened first.
 Result<void> check_segments(const sorbix::index::Index& index, const std::filesystem::path& folder);
-// Forgets which segments passed, so the next check opens them all again: for
-// benchmarks that measure the first open of a process many times over.
+// Forgets which segment files passed, so the next check reads them all
+// again: for benchmarks that measure the first open of a process many times
+// over, and for tests that play a new process.
 void forget_checked_segments() noexcept;
 // The same, and removes the record of `folder`: after a read of the index
 // failed on damage, the next process checks every segment again.
