@@ -19,6 +19,14 @@ for gen in "$repo/../shared/tools/gen-corpus.py" /work/shared/tools/gen-corpus.p
   fi
 done
 mapfile -t logs < <(find "$home/pristine/projects" -name '*.jsonl' | sort)
+# The logs that gain lines. A session kept in several logs (a main log and
+# its subagents' logs) shows its messages in windows in the order of their
+# documents in the index, which a killed pass taken up again changes for the
+# log it reads whole: such sessions' logs are not grown here.
+appendable=()
+for f in "${logs[@]}"; do
+  [[ "$f" == */subagents/* || -d "${f%.jsonl}/subagents" ]] || appendable+=("$f")
+done
 
 restore() { rm -rf "$home/.tovran/projects"; cp -rp "$home/pristine/projects" "$home/.tovran/projects"; }
 append() {  # a few logs gain copies of their first lines, with ids and times of their own
@@ -28,7 +36,7 @@ append() {  # a few logs gain copies of their first lines, with ids and times of
   # such twins are those of either order.
   local k f
   for k in 1 3 5; do
-    f="${logs[$((k % ${#logs[@]}))]}"
+    f="${appendable[$((k % ${#appendable[@]}))]}"
     f="$home/.tovran/${f#"$home/pristine/"}"
     head -4 "$f" | sed -E 's/"timestamp": ?"20/"timestamp": "21/; s/"uuid": ?"/&copy-/' >>"$f"
   done

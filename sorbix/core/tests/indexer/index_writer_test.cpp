@@ -555,6 +555,22 @@ TEST(IndexWriter, NoThreadOutlivesTheWriter) {
     std::erase_if(names, [&](const std::string& name) { return name.starts_with(pool_worker); });
     return names;
   };
+  // A joined thread can stay listed for a moment after its join returned:
+  // the writer's own names are left out of the listing taken before, and
+  // each later listing may take a while to come back to it (a thread that
+  // outlives its writer never does).
+  auto writer_thread = [](const std::string& name) {
+    return name.starts_with("thrd-sorbix-index") || name.starts_with("segment_updater") ||
+           name.starts_with("merge_thread_");
+  };
+  auto comes_back_to = [&](const std::multiset<std::string>& expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (own_threads() != expected) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
   WriterIndex t;
   // A first writer starts what a runtime starts once per process with the
   // first thread (ThreadSanitizer's background thread): counted as before.
@@ -563,14 +579,15 @@ TEST(IndexWriter, NoThreadOutlivesTheWriter) {
     ASSERT_TRUE(w.add_document(testing::writer_doc(t.fields, 50, 0)));
     ASSERT_TRUE(w.commit());
   }
-  const std::multiset<std::string> before = own_threads();
+  std::multiset<std::string> before = own_threads();
+  std::erase_if(before, writer_thread);
   for (std::uint64_t round = 0; round < 50; ++round) {
     {
       IndexWriter w = t.writer(1);
       ASSERT_TRUE(w.add_document(testing::writer_doc(t.fields, round, 0)));
       ASSERT_TRUE(w.commit());
     }
-    ASSERT_EQ(own_threads(), before) << "after round " << round;
+    ASSERT_TRUE(comes_back_to(before)) << "after round " << round << ": " << ::testing::PrintToString(own_threads());
     ASSERT_LE(work_pool::started_workers(), work_pool::capacity());
   }
 }
