@@ -39,7 +39,7 @@ using namespace index_internal;
 namespace {
 
 // The matches in address order.
-std::vector<sorbix::DocAddress> addresses(const MatchingDocs::Output& matched) {
+std::vector<sorbix::DocAddress> match_addresses(const MatchingDocs::Output& matched) {
   std::vector<sorbix::DocAddress> out;
   out.reserve(MatchingDocs::count(matched));
   for (std::uint32_t segment = 0; segment < matched.size(); ++segment) {
@@ -176,7 +176,7 @@ class ConversationSearcher::Impl::WindowReader {
     // asked for), the scored collection decides.
     SORBIX_ASSIGN_OR_RETURN(auto matched, from_engine(searcher_.search(*query, MatchingDocs{})));
     if (MatchingDocs::count(matched) <= kSessionReadLimit) {
-      SORBIX_ASSIGN_OR_RETURN(auto session, collect_session(session_id, addresses(matched)));
+      SORBIX_ASSIGN_OR_RETURN(auto session, collect_session(session_id, match_addresses(matched)));
       if (session.alike) return finish_session(session_id, std::move(session));
     }
     SORBIX_ASSIGN_OR_RETURN(auto collector, from_engine(sorbix::collector::TopDocs::with_limit(kSessionReadLimit)));
