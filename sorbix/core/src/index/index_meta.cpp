@@ -30,16 +30,32 @@ constexpr std::array<std::string_view, 2> kCompressorNames = {"none", "lz4"};
 
 }  // namespace
 
-// ---- SegmentMeta ----
-
-std::filesystem::path SegmentMeta::relative_path(SegmentComponent component) const {
-  std::string name = id().uuid_string();
+std::filesystem::path segment_file_name(const SegmentId& id, SegmentComponent component,
+                                        std::optional<Opstamp> delete_opstamp) {
+  std::string name = id.uuid_string();
   if (component == SegmentComponent::Delete) {
-    name += fmt::format(".{}.del", delete_opstamp().value_or(0));
+    name += fmt::format(".{}.del", delete_opstamp.value_or(0));
   } else {
     name += kExtensions[static_cast<std::size_t>(component)];
   }
   return name;
+}
+
+std::vector<std::filesystem::path> committed_segment_files(const SegmentId& id,
+                                                           std::optional<Opstamp> delete_opstamp) {
+  std::vector<std::filesystem::path> files;
+  files.reserve(kCommittedComponents.size() + 1);
+  for (SegmentComponent component : kCommittedComponents) {
+    files.push_back(segment_file_name(id, component, delete_opstamp));
+  }
+  if (delete_opstamp) files.push_back(segment_file_name(id, SegmentComponent::Delete, delete_opstamp));
+  return files;
+}
+
+// ---- SegmentMeta ----
+
+std::filesystem::path SegmentMeta::relative_path(SegmentComponent component) const {
+  return segment_file_name(id(), component, delete_opstamp());
 }
 
 std::vector<std::filesystem::path> SegmentMeta::list_files() const {
