@@ -66,7 +66,7 @@ void first_values(const columnar::Column<std::uint64_t>* column, std::span<const
 Result<std::optional<columnar::Column<std::uint64_t>>> bool_codes(const sorbix::fastfield::FastFieldReaders& fast,
                                                                  const char* name) {
   static constexpr columnar::ColumnType kBool[] = {columnar::ColumnType::Bool};
-  SORBIX_ASSIGN_OR_RETURN(auto found, from_engine(fast.column_opt(name, kBool)));
+  SORBIX_ASSIGN_OR_RETURN(auto&& found, from_engine(fast.column_opt(name, kBool)));
   if (!found) return std::optional<columnar::Column<std::uint64_t>>();
   return std::optional<columnar::Column<std::uint64_t>>(std::move(found->first));
 }
