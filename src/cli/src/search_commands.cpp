@@ -131,24 +131,12 @@ Result<std::optional<Answer>> find_answer(const fs::path& cache_folder, const Se
                           compile_exclude_patterns(Config::get().search.exclude_patterns, args.exclude_pattern));
   SORBIX_ASSIGN_OR_RETURN(ConversationSearcher searcher, open_searcher_after_startup(cache_folder, kept));
 
-  FilteredSearch request;
-  request.options.query = args.query;
-  request.options.project = args.project;
-  request.options.session = args.session;
-  request.options.limit = args.limit;
-  request.options.after = args.after;
-  request.options.before = args.before;
-  request.options.sort_by = args.sort;
-  request.options.shown_chars = args.display.truncate_length;
-  request.ctx_before = args.ctx_before;
-  request.ctx_after = args.ctx_after;
-  request.filter.exclude_projects = args.exclude_project;
-  request.filter.exclude_regexes = std::move(patterns.regexes);
+  // The live session is not left out: a person at a terminal wants it too.
   auto found = filtered_search(
       [&searcher](SearchOptions options, std::uint64_t ctx_before, std::uint64_t ctx_after) {
         return searcher.search_with_context(std::move(options), ctx_before, ctx_after);
       },
-      std::move(request));
+      filtered_search_request(args, std::move(patterns.regexes)));
   if (!found) {
     // A damaged file the check took for sound: the next process checks
     // every segment again (and its pass rebuilds what fails).

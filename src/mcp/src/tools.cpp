@@ -196,33 +196,28 @@ Result<CallToolResult> search_conversations(McpServer& server, const json::Value
   // Looked at before the search: a build that ends meanwhile leaves the note
   // on results that may predate its end, never results without it.
   const bool building = index_build_in_progress(server.cache_folder());
-  const std::uint64_t limit = std::min(args.limit, kMaxSearchLimit);
-  FilteredSearch request{.options = {.query = args.query,
-                                     .project = args.project,
-                                     .session = args.session,
-                                     .limit = limit,
-                                     .after = *after,
-                                     .before = *before,
-                                     .sort_by = args.sort_by,
-                                     .shown_chars = args.truncate_length,
-                                     .kept_hits = {},
-                                     .kept_wanted = 0},
-                         .ctx_before = args.ctx_before,
-                         .ctx_after = args.ctx_after,
-                         .filter = {.exclude_projects = args.exclude_projects,
-                                    .exclude_regexes = std::move(compiled->regexes),
-                                    .current_session = live_session}};
+  const SearchRequest request{.query = args.query,
+                              .exclude_project = args.exclude_projects,
+                              .exclude_pattern = args.exclude_patterns,
+                              .project = args.project,
+                              .session = args.session,
+                              .display = {.truncate_length = args.truncate_length,
+                                          .include_thinking = includes(args.include, "thinking"),
+                                          .include_tools = includes(args.include, "tools")},
+                              .limit = std::min(args.limit, kMaxSearchLimit),
+                              .ctx_before = args.ctx_before,
+                              .ctx_after = args.ctx_after,
+                              .after = *after,
+                              .before = *before,
+                              .sort = args.sort_by};
   SORBIX_ASSIGN_OR_RETURN(
       FilteredResults found,
       filtered_search(
           [&conversations](SearchOptions options, std::uint64_t ctx_before, std::uint64_t ctx_after) {
             return conversations.search_with_context(std::move(options), ctx_before, ctx_after);
           },
-          std::move(request)));
+          filtered_search_request(request, std::move(compiled->regexes), live_session)));
   const std::vector<SearchResult>& results = found.results;
-  const DisplayOptions display{.truncate_length = args.truncate_length,
-                               .include_thinking = includes(args.include, "thinking"),
-                               .include_tools = includes(args.include, "tools")};
 
   std::string text;
   if (args.debug) {
@@ -250,11 +245,11 @@ Result<CallToolResult> search_conversations(McpServer& server, const json::Value
   } else {
     for (std::size_t i = 0; i < results.size(); ++i) {
       if (i > 0) text.push_back('\n');
-      text += format_search_result(results[i], i, display);
+      text += format_search_result(results[i], i, request.display);
     }
     // Compared with the limit in force: a request above the cap gets as many
     // results as the cap, and there may be more.
-    if (results.size() == limit) text += fmt::format("\n+more: limit={}\n", limit);
+    if (results.size() == request.limit) text += fmt::format("\n+more: limit={}\n", request.limit);
   }
   return CallToolResult::ok(std::move(text));
 }

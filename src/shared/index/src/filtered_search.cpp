@@ -31,6 +31,26 @@ Result<ConversationSearcher> open_searcher_after_startup(const std::filesystem::
   return ConversationSearcher::open(cache_folder, *cache);
 }
 
+FilteredSearch filtered_search_request(const SearchRequest& request, std::vector<ExcludeRegex> exclude_regexes,
+                                       std::optional<std::string> current_session) {
+  return FilteredSearch{.options = {.query = request.query,
+                                    .project = request.project,
+                                    .session = request.session,
+                                    .limit = request.limit,
+                                    .after = request.after,
+                                    .before = request.before,
+                                    .sort_by = request.sort,
+                                    .shown_chars = request.display.truncate_length,
+                                    .kept_hits = {},
+                                    .kept_wanted = 0},
+                        .ctx_before = request.ctx_before,
+                        .ctx_after = request.ctx_after,
+                        .filter = {.exclude_projects = request.exclude_project,
+                                   .exclude_regexes = std::move(exclude_regexes),
+                                   .current_session = std::move(current_session),
+                                   .limit = 0}};
+}
+
 Result<FilteredResults> filtered_search(const ContextSearch& search, FilteredSearch request) {
   FilteredResults out;
   const std::uint64_t limit = request.options.limit;

@@ -18,6 +18,7 @@
 #include "sorbix/common/datetime.h"
 #include "threadseek/cli/cli.h"
 #include "threadseek/index/cache_manager.h"
+#include "threadseek/index/filtered_search.h"
 #include "threadseek/index/index_update.h"
 #include "threadseek/base/error.h"
 #include "threadseek/views/result_format.h"
@@ -26,21 +27,9 @@
 
 namespace threadseek::cli {
 
-// What the search body hands to print_search_results.
-struct SearchCommandArgs {
-  std::string query;
-  std::vector<std::string> exclude_project;
-  std::vector<std::string> exclude_pattern;
-  std::optional<std::string> project;
-  std::optional<std::string> session;
-  DisplayOptions display;
-  std::uint64_t limit = 10;  // at least 1
-  std::uint64_t ctx_before = 2;
-  std::uint64_t ctx_after = 2;
-  std::optional<sorbix::DateTime> after;
-  std::optional<sorbix::DateTime> before;
-  SortOrder sort = SortOrder::Relevance;
-};
+// What the search body hands to print_search_results: the search request
+// both front ends make (its limit at least 1 here).
+using SearchCommandArgs = SearchRequest;
 
 // The arguments of "search": the context counts resolved against -C, the
 // dates parsed ("Invalid date ..." for a bad one, `after` checked first) and
