@@ -21,11 +21,21 @@ namespace {
 // between the read and the checksum, large enough that the system calls
 // cost little beside the copy.
 constexpr std::size_t kPieceBytes = 256 * 1024;
+// The kernel copies into a buffer that starts on a page much faster than
+// into one that does not: malloc gives a buffer this large 16 bytes past a
+// page, and 100 MB were read in 57 ms there against 21 ms page-aligned
+// (this VM's processors, page cache warm).
+constexpr std::align_val_t kPieceAlignment{4096};
+
+struct FreeAligned {
+  void operator()(char* piece) const noexcept { ::operator delete[](piece, kPieceAlignment); }
+};
 
 // Feeds the first `length` bytes of `fd` to `checksum`; whether the file had
 // that many.
 Result<bool> checksum_prefix(int fd, std::uint64_t length, LogChecksum& checksum) {
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kPieceBytes);
+  const std::unique_ptr<char[], FreeAligned> buffer(
+      static_cast<char*>(::operator new[](kPieceBytes, kPieceAlignment)));
   std::uint64_t at = 0;
   while (at < length) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, length - at));
