@@ -39,13 +39,15 @@ if(THREADSEEK_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
-# The test programs that run under ThreadSanitizer: the engine's writer,
-# merger and segment updater (indexer), directory, index and reader
-# (search), its thread pool and channels (concurrency), and the program's
+# The test programs that run under ThreadSanitizer: the work pool every
+# helper thread comes from (common), the engine's writer, merger and segment
+# updater (indexer), directory, index and reader (search), its executor and
+# channels (concurrency), and the program's parallel walk of the logs (logs),
 # update pass, live index and MCP server.
 set(THREADSEEK_TSAN_TESTS
-  sorbix_core_concurrency_tests sorbix_core_directory_tests sorbix_core_indexer_tests
-  sorbix_core_index_tests sorbix_core_search_tests threadseek_index_tests threadseek_mcp_tests)
+  sorbix_common_tests sorbix_core_concurrency_tests sorbix_core_directory_tests sorbix_core_indexer_tests
+  sorbix_core_index_tests sorbix_core_search_tests threadseek_logs_tests threadseek_index_tests
+  threadseek_mcp_tests)
 if(THREADSEEK_BUILD_TESTS)
   add_custom_target(tsan_tests)
 endif()
@@ -101,7 +103,11 @@ function(_threadseek_test_executable name sources lib extra_deps)
     list(APPEND properties LABELS tsan)
     add_dependencies(tsan_tests ${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-Forked*" PROPERTIES ${properties})
+  # Suites named Forked* fork a child of a process with threads: they are
+  # labelled "fork" instead of "tsan" (docs/DECISIONS.md).
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "Forked*" TEST_LIST ${name}_FORKED_TESTS
+    PROPERTIES TIMEOUT 300 LABELS fork)
 endfunction()
 
 # threadseek_benchmark(<name> sources... LIBS targets...)

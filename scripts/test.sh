@@ -15,8 +15,10 @@ ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
 
 # ThreadSanitizer needs a build of its own. Only the test programs labelled
 # "tsan" are built (the target tsan_tests, listed in cmake/Project.cmake) and
-# run: the engine's writer, merger, directory, index and reader, and the
-# program's update pass, live index and MCP server. A report stops the test.
+# run: the work pool, the engine's writer, merger, directory, index and
+# reader, and the program's walk of the logs, update pass, live index and MCP
+# server. Their cases that fork (label "fork", docs/DECISIONS.md) ran in the
+# suite above only. A report stops the test.
 # No report is suppressed: a suppression file would hold only reports proven
 # to lie outside our code, and there has been none.
 tsan="${TSAN_BUILD_DIR:-$root/build/tsan}"
@@ -26,7 +28,7 @@ cmake --build "$tsan" -j "$(nproc)" --target tsan_tests
 # The slowest cases of those programs read or cut windows on one thread: the
 # sanitizer suite above runs them, and here they would only cost minutes.
 TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}" \
-  ctest --test-dir "$tsan" -L tsan -E '^(ContextWindows|HugeMessage)\.' --output-on-failure -j "$(nproc)"
+  ctest --test-dir "$tsan" -L tsan -LE fork -E '^(ContextWindows|HugeMessage)\.' --output-on-failure -j "$(nproc)"
 
 # The optimiser of the release build (-O3) warns about things the sanitizer
 # build never sees, and the README's first build is the release one: it

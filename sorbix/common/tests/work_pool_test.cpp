@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,6 +34,33 @@ TEST(WorkPool, TaskCarriesItsValueOrItsException) {
   EXPECT_TRUE(ran);
   // ... and swallows what it threw.
   { Task<void> dropped = submit([] { throw std::logic_error("nobody reads this"); }); }
+}
+
+// Helpers whose work can throw: their caller hears of the first failure,
+// and only once every helper has ended.
+TEST(WorkPool, JoinHelpersRethrowsAfterEveryHelperEnded) {
+  join_helpers({});
+  std::atomic<int> ran{0};
+  join_helpers(start_helpers(3, [&] { ++ran; }));
+  EXPECT_LE(ran.load(), 3);
+
+  std::atomic<int> turn{0};
+  std::atomic<int> ended{0};
+  std::vector<Task<void>> helpers = start_helpers(4, [&] {
+    const int mine = turn++;
+    std::this_thread::yield();
+    ++ended;
+    if (mine % 2 == 1) throw std::runtime_error("helper " + std::to_string(mine));
+  });
+  const std::size_t started = helpers.size();
+  try {
+    join_helpers(std::move(helpers));
+    EXPECT_LT(started, 2u) << "a helper's exception was dropped";
+  } catch (const std::runtime_error& e) {
+    EXPECT_GE(started, 2u);
+    EXPECT_EQ(std::string_view(e.what()).substr(0, 7), "helper ");
+    EXPECT_EQ(ended.load(), static_cast<int>(started));
+  }
 }
 
 TEST(WorkPool, RunTogetherRunsEveryPieceOnce) {
@@ -141,7 +169,7 @@ TEST(WorkPool, BusyPoolRunsWorkOnTheCaller) {
   for (Task<void>& holder : holders) holder.get();
 }
 
-TEST(WorkPool, ForkedChildStartsItsOwnWorkers) {
+TEST(ForkedWorkPool, ChildStartsItsOwnWorkers) {
   // The parent's pool has workers (and may be busy) when it forks. The fork
   // waits until the busy worker is only waiting: a thread of the parent
   // caught inside the allocator (still starting, say) would leave its lock

@@ -288,6 +288,16 @@ BasicRecord<V>& BasicRecord<V>::add_target(std::string_view key, Presence presen
 }
 
 template <class V>
+BasicRecord<V>& BasicRecord<V>::set_aside(std::string_view key) {
+  detail::require(count_ < kMaxFields, "json::BasicRecord: too many fields");
+  Field& f = fields_[count_++];
+  f.key = key;
+  f.presence = Presence::Defaulted;
+  f.set_aside = true;
+  return *this;
+}
+
+template <class V>
 Status BasicRecord<V>::read(Ref value) const {
   if (value.is_object()) return read_object(value);
   if (value.is_array()) return read_array(value);
@@ -301,6 +311,7 @@ Status BasicRecord<V>::read_object(Ref value) const {
     for (std::uint32_t i = 0; i < count_; ++i) {
       const Field& f = fields_[i];
       if (f.key.size() != key.size() || f.key != key) continue;
+      if (f.set_aside) return {};
       if (seen & (std::uint32_t{1} << i)) return std::unexpected(positioned(duplicate_field(key), key_where));
       seen |= std::uint32_t{1} << i;
       return f.run(member_value);

@@ -208,6 +208,40 @@ TEST(Record, UnknownKeysRejected) {
   EXPECT_TRUE(json::Record("FacetOptions").required("stored", stored).read(*json::parse(R"({"stored":true,"x":1})")));
 }
 
+TEST(Record, SetAsideKeys) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: reads, with the name "a"
+  };
+  const std::vector<Case> cases = {
+      {R"({"name":"a","type":"text","options":{}})", ""},
+      // Keys set aside are known, may repeat and are not looked at.
+      {R"({"type":1,"options":[],"type":{"x":2},"name":"a"})", ""},
+      {R"(["a",{"any":1},null])", ""},
+      {R"({"name":"a","tipe":1})", "unknown field `tipe`, expected one of `name`, `type`, `options`"},
+      {R"({"name":"a","name":"b"})", "duplicate field `name`"},
+      {R"({"type":"text"})", "missing field `name`"},
+  };
+  for (const Case& c : cases) {
+    json::Document doc;
+    auto root = doc.parse(c.text);
+    ASSERT_TRUE(root) << c.text;
+    std::string name;
+    auto r = json::NodeRecord("FieldEntry", json::ExtraElements::FewerElementsInArray, json::UnknownKeys::Reject)
+                 .required("name", name)
+                 .set_aside("type")
+                 .set_aside("options")
+                 .read(*root);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().message();
+      EXPECT_EQ(name, "a") << c.text;
+    } else {
+      ASSERT_FALSE(r) << c.text;
+      EXPECT_EQ(r.error().message(), c.error) << c.text;
+    }
+  }
+}
+
 // A nested record type becomes a field target through its own decode().
 struct Footer {
   Version version;

@@ -371,18 +371,6 @@ std::expected<Matches, ParseExit> parse(const Command& root, std::span<const std
   return Parser(root, args, program_name(args, root)).run();
 }
 
-std::string help_text(const Command& root, std::span<const std::string> path, std::string_view program) {
-  const Command* cmd = &root;
-  std::string shown(program);
-  for (const std::string& name : path) {
-    const Command* sub = cmd->find_subcommand(name);
-    if (!sub) break;
-    cmd = sub;
-    shown += " " + name;
-  }
-  return render_help(*cmd, shown);
-}
-
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) noexcept {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;

@@ -239,8 +239,16 @@ Result<void> run_command(std::uint8_t verbose, const CliCommand& command) {
   if (const auto* search = std::get_if<SearchCommand>(&command)) return search_command(folder, *search, std::move(kept));
   if (const auto* topics = std::get_if<TopicsCommand>(&command)) return topics_command(folder, topics->project, topics->limit);
   if (const auto* stats = std::get_if<StatsCommand>(&command)) return stats_command(folder, stats->project);
-  if (const auto* session = std::get_if<SessionCommand>(&command)) return session_command(folder, *session);
-  return summary_command(folder, std::get<SummaryCommand>(command).session_id);
+  // The look-up of a session's log walks again: what it met that no pass
+  // said (the pass may not have run) is said after it.
+  const auto then_notices = [](Result<void> outcome) {
+    print_pass_notices();
+    return outcome;
+  };
+  if (const auto* session = std::get_if<SessionCommand>(&command)) {
+    return then_notices(session_command(folder, *session));
+  }
+  return then_notices(summary_command(folder, std::get<SummaryCommand>(command).session_id));
 }
 
 }  // namespace threadseek::cli

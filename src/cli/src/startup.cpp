@@ -183,11 +183,6 @@ namespace {
 std::mutex g_stdout_mutex;
 std::optional<Error> g_stdout_failure;  // the first failed write, kept for the end
 
-bool is_broken_pipe(const Error& error) {
-  const auto* io = error.cause<sorbix::io::IoError>();
-  return io != nullptr && io->os_code() == EPIPE;
-}
-
 }  // namespace
 
 void print_stdout(std::string_view text) {
@@ -196,7 +191,7 @@ void print_stdout(std::string_view text) {
   auto written = write_all(STDOUT_FILENO, text);
   if (written) return;
   // The reader quit early: nothing is wrong, and nothing more is wanted.
-  if (is_broken_pipe(written.error())) ::_exit(0);
+  if (is_os_error(written.error(), EPIPE)) ::_exit(0);
   g_stdout_failure = std::move(written.error()).context("failed printing to stdout");
 }
 

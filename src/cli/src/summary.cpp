@@ -141,6 +141,22 @@ Result<int> wait_for(pid_t pid, ForwardedSignals* signals = nullptr) {
 
 bool succeeded(int wait_status) { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
+// Whether `program` names a file in a folder of the search path as
+// posix_spawnp looks it up: PATH, or the C library's "/bin:/usr/bin" when it
+// is unset; an empty entry is the current folder.
+bool on_search_path(std::string_view program) {
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr ? path : "/bin:/usr/bin";
+  for (;;) {
+    const std::size_t colon = folders.find(':');
+    const std::string_view folder = folders.substr(0, colon);
+    const fs::path candidate = (folder.empty() ? fs::path(".") : fs::path(folder)) / program;
+    if (::access(candidate.c_str(), F_OK) == 0) return true;
+    if (colon == std::string_view::npos) return false;
+    folders.remove_prefix(colon + 1);
+  }
+}
+
 }  // namespace
 
 ForwardedSignals::ForwardedSignals() {
@@ -235,7 +251,9 @@ Result<int> run_child(const std::string& program, const std::vector<std::string>
   if (input) {
     auto written = write_all(write_end.get(), *input);
     write_end.reset();  // the child sees the end of its input
-    if (!written) {
+    // A child that closed its input without reading all of it is judged by
+    // how it ends, like any other.
+    if (!written && !is_os_error(written.error(), EPIPE)) {
       // The child is reaped before the error goes back, so nothing it uses
       // (the jail folder) is removed while it still runs.
       (void)wait_for(pid, signals);
@@ -279,14 +297,25 @@ Result<void> summary_command(const fs::path& cache_folder, std::string_view sess
     const JailFolder jail(std::move(made));
     auto ran = run_child("tovran", {"tovran", "--print", "--tools", "", "--no-session-persistence", "--model", "sprig"},
                          jail.path(), request, &signals);
-    // The system's text alone ("No such file or directory") does not say
-    // which program could not be started or fed.
-    if (!ran) return std::unexpected(std::move(ran.error()).context("running tovran"));
+    if (!ran) {
+      // posix_spawnp says "No such file or directory" for a missing program,
+      // but also for a script whose interpreter is missing.
+      if (is_os_error(ran.error(), ENOENT) && !on_search_path("tovran")) return fail("tovran was not found on PATH");
+      // The system's text alone does not say which program could not be
+      // started or fed.
+      return std::unexpected(std::move(ran.error()).context("running tovran"));
+    }
     return ran;
   }();
   if (const int caught = signals.received(); caught != 0) signals.end_by(caught);
   if (!status) return std::unexpected(std::move(status.error()));
-  if (!succeeded(*status)) return fail(fmt::format("tovran exited with status: {}", exit_status_text(*status)));
+  if (!succeeded(*status)) {
+    // "exit status: 3" after "status:" would say it twice: an exit code is
+    // said as its number, an end by a signal as the platform says it.
+    const std::string said =
+        WIFEXITED(*status) ? fmt::format("{}", WEXITSTATUS(*status)) : exit_status_text(*status);
+    return fail(fmt::format("tovran exited with status: {}", said));
+  }
   return {};
 }
 

@@ -263,10 +263,17 @@ TEST(RunChild, InputFolderSignalsAndStatus) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "No such file or directory (os error 2)");
 
-  // A child that quits without reading: the write error comes back after it was reaped.
-  auto quit = run_child("true", {"true"}, std::nullopt, std::string(1 << 20, 'x'));
-  if (!quit) {
-    EXPECT_EQ(quit.error().message(), "Broken pipe (os error 32)");
+  // A child that quits without reading more input than a pipe holds: the
+  // broken pipe is no error, the child's own status says how it went.
+  const struct {
+    const char* script;
+    const char* status;
+  } quitters[] = {{"exit 0", "exit status: 0"}, {"exit 3", "exit status: 3"}};
+  for (const auto& quitter : quitters) {
+    SCOPED_TRACE(quitter.script);
+    auto quit = run_child("sh", {"sh", "-c", quitter.script}, std::nullopt, std::string(1 << 20, 'x'));
+    ASSERT_TRUE(quit) << quit.error().message();
+    EXPECT_EQ(exit_status_text(*quit), quitter.status);
   }
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::signal(SIGPIPE, old_pipe);

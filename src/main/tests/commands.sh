@@ -118,6 +118,11 @@ cat >"$fake/tovran" <<'FAKE'
 #!/bin/bash
 log="$HOME/tovran-calls"
 { echo "call"; printf 'arg[%s]\n' "$@"; echo "cwd=$PWD"; echo "mode=$(stat -c %a .)"; echo "files=$(ls -A | wc -l)"; } >>"$log"
+if [[ "$1" == "--print" && -n "${FAKE_NOREAD:-}" ]]; then
+  echo "tovran: not reading" >&2
+  echo "summary unread"
+  exit "${FAKE_STATUS:-0}"
+fi
 if [[ "$1" == "--print" ]]; then
   cat >"$HOME/tovran-input"
   echo "summary of the session"
@@ -142,12 +147,33 @@ check "summary request" "$(cat "$golden/summary-request.txt")" "$(cat "$home/tov
 rm -f "$home/tovran-calls"
 
 FAKE_STATUS=2 PATH="$fakepath" "$bin" summary 5f1c2a9e >/dev/null 2>"$home/err"; check "summary child fails" 1 $?
-check "summary child report" "Error: tovran exited with status: exit status: 2" "$(cat "$home/err")"
+check "summary child report" "Error: tovran exited with status: 2" "$(cat "$home/err")"
 check "summary jail removed after failure" "" "$(ls -A "$home/run")"
 PATH="/nonexistent" "$bin" summary 5f1c2a9e >/dev/null 2>"$home/err"; check "summary without tovran" 1 $?
-check "summary without tovran report" "Error: running tovran||Caused by:|    No such file or directory (os error 2)" \
-  "$(paste -sd'|' "$home/err")"
+check "summary without tovran report" "Error: tovran was not found on PATH" "$(paste -sd'|' "$home/err")"
 check "summary jail removed without tovran" "" "$(ls -A "$home/run")"
+# A tovran on the search path that cannot start (its interpreter is missing)
+# is not said to be missing itself.
+broken="$home/brokenbin"
+mkdir -p "$broken"
+printf '#!/nonexistent/interpreter\n' >"$broken/tovran"
+chmod +x "$broken/tovran"
+PATH="$broken:/usr/bin:/bin" "$bin" summary 5f1c2a9e >/dev/null 2>"$home/err"; check "summary broken tovran" 1 $?
+check "summary broken tovran report" "Error: running tovran||Caused by:|    No such file or directory (os error 2)" \
+  "$(paste -sd'|' "$home/err")"
+# A request larger than a pipe holds, and a tovran that quits without reading
+# it: its own exit status (and its standard error) say how it went.
+mkdir -p "$home/.tovran/projects/-home-dev-big"
+printf '{"type":"user","uuid":"big-1","sessionId":"big-session","timestamp":"2026-11-22T10:00:00Z","cwd":"/home/dev/big","message":{"role":"user","content":"%s"}}\n' \
+  "$(head -c 300000 /dev/zero | tr '\0' 'a')" >"$home/.tovran/projects/-home-dev-big/big-session.jsonl"
+FAKE_NOREAD=1 FAKE_STATUS=3 PATH="$fakepath" "$bin" summary big-session >/dev/null 2>"$home/err"
+check "summary unread input, child fails" 1 $?
+check "summary unread input, child fails: report" "tovran: not reading|Error: tovran exited with status: 3" \
+  "$(paste -sd'|' "$home/err")"
+out=$(FAKE_NOREAD=1 PATH="$fakepath" "$bin" summary big-session 2>/dev/null); check "summary unread input, child succeeds" 0 $?
+check "summary unread input, child succeeds: output" "summary unread" "$out"
+check "summary jail removed after unread input" "" "$(ls -A "$home/run")"
+rm -r "$home/.tovran/projects/-home-dev-big"
 XDG_RUNTIME_DIR="$home/missing" PATH="$fakepath" "$bin" summary 5f1c2a9e >/dev/null 2>"$home/err"
 check "summary bad jail base" 1 $?
 check "summary bad jail report" "Error: creating a jail directory in $home/missing" "$(head -1 "$home/err")"

@@ -3,9 +3,11 @@
 #  - a start-up pass killed after it wrote a deletes file but before its
 #    meta.json: the next passes must index the appended log all the same,
 #    and remove the temporary files that killed writes left;
-#  - a bit flipped in a stored message: "index status" names the file;
-#  - a stored block that does not decode: a search that reads it names the
-#    fix;
+#  - a bit flipped in a stored message: "index status" names the file, and
+#    a search rebuilds the index with its warning and answers as the sound
+#    index, never showing the changed text;
+#  - a stored block that does not decode, its file's checksum written to
+#    match: a search that reads it names the fix;
 #  - bytes flipped and cut in every index file: "search" and "index status"
 #    end with a clear error or an answer, never a crash or a sanitizer report.
 source "$(dirname "$0")/support.bash" "$@"
@@ -64,6 +66,14 @@ fi
 sound="$home/sound"
 rm -rf "$sound"
 cp -a "$cache" "$sound"
+# The same hits as the sound index: a rebuilt index holds no deleted
+# documents, whose terms the sound one still counts in its scores, so the
+# order may differ.
+hits() { sed 's/^[0-9]*\. //' | sort; }
+query=(error --sort date-desc --limit 50 -C 0)
+sound_answer=$("$bin" search "${query[@]}" 2>/dev/null | hits)
+check "the query finds messages" "yes" "$([[ -n "$sound_answer" ]] && echo yes || echo no)"
+restore "$sound"
 store=$(cd "$cache" && ls ./*.store | head -1)
 python3 - "$cache/$store" <<'PY'
 import sys
@@ -76,6 +86,11 @@ out=$("$bin" index status); check "status of a flipped store" 0 $?
 check "status names the damage" "Index Check: 1 damaged file; run \`threadseek index rebuild\`" \
   "$(printf '%s\n' "$out" | grep '^Index Check')"
 check "status names the file" "  ${store#./}: " "$(printf '%s\n' "$out" | grep -o "^  ${store#./}: ")"
+out=$("$bin" search "${query[@]}" 2>"$home/err"); check "search over a flipped store" 0 $?
+check "search over a flipped store warns of the rebuild" 1 \
+  "$(grep -c '^Warning: the index in .* could not be read and was rebuilt' "$home/err")"
+check "search over a flipped store answers as the sound index" "$sound_answer" "$(hits <<<"$out")"
+check "status after the rebuild" "Index Check: OK" "$("$bin" index status | grep '^Index Check')"
 restore "$sound"
 
 # --- meta.json damaged ---
@@ -90,9 +105,6 @@ restore "$sound"
 # One bit of "record" after "session_id" flipped ("becord"): the key is
 # refused, never skipped. "index status" names it; a search rebuilds the
 # index with its warning and answers as the sound index.
-# The same hits: a rebuilt index holds no deleted documents, whose terms
-# the sound one still counts in its scores, so the order may differ.
-hits() { sed 's/^[0-9]*\. //' | sort; }
 sound_answer=$("$bin" search "docker build" -C 0 2>/dev/null | hits)
 python3 - "$cache/meta.json" <<'PY'
 import sys
@@ -126,14 +138,20 @@ check "status says what disagrees" 1 "$(grep -c -e '^  [0-9a-f]*\..*meta.json sa
 restore "$sound"
 
 # --- A stored block that does not decode ---
-# A search that reads it fails with the fix named, on the command line and
-# through the MCP tool alike.
+# Damage the checksum does not see (the footer written again to match): a
+# search that reads the block fails with the fix named, on the command line
+# and through the MCP tool alike.
 python3 - "$cache/$store" <<'PY'
-import sys
+import json, struct, sys, zlib
 p = sys.argv[1]
 b = bytearray(open(p, "rb").read())
-b[400:416] = b"\xff" * 16  # inside the first block: its decoding stops there
-open(p, "wb").write(b)
+footer_len, magic = struct.unpack("<II", b[-8:])
+body = b[: len(b) - 8 - footer_len]
+footer = json.loads(b[len(body) : len(b) - 8])
+body[400:416] = b"\xff" * 16  # inside the first block: its decoding stops there
+footer["crc"] = zlib.crc32(body)
+text = json.dumps(footer, separators=(",", ":")).encode()
+open(p, "wb").write(body + text + struct.pack("<II", len(text), magic))
 PY
 "$bin" search '*' --limit 1000 -C 0 >/dev/null 2>"$home/err"
 check "search over a damaged block fails" 1 $?

@@ -8,10 +8,15 @@
 #    in a note, is not counted as a new file by the note or by reindex, and
 #    passes do not say it again;
 #  - a project folder made readable but not searchable for a reindex keeps
-#    its logs' entries: afterwards nothing is stale, new or indexed again.
+#    its logs' entries: meanwhile they are not counted as modified and each
+#    is noted once; afterwards nothing is stale, new or indexed again.
 #    Root searches such a folder all the same, so as root the server runs in
 #    a new user namespace without a mapping for root, where it loses the
-#    right to override permissions (skipped without user namespaces).
+#    right to override permissions (skipped without user namespaces);
+#  - a file system mounted over a watched project folder: reindex indexes a
+#    log written under it, counts none of the logs it hides, and after the
+#    unmount finds those as they were (needs root and a mount namespace,
+#    skipped without).
 source "$(dirname "$0")/support.bash" "$@"
 source "$here/mcp_client/install.bash" "$bin"
 export HYPERLINKS=0
@@ -36,6 +41,14 @@ as_file_owner "the unsearchable folder"
 if ((${#as_owner[@]} > 0)); then
   node "$sdk_work/live_reindex.mjs" unsearchable "${as_owner[@]}" || fails=$((fails + 1))
   chmod 755 "$home/.tovran/projects/-home-dev-shop-api"
+fi
+
+fresh_logs
+if [[ $(id -u) == 0 ]] && unshare --mount true 2>/dev/null; then
+  # A namespace of its own (private): the mounts stay inside it.
+  unshare --mount node "$sdk_work/live_reindex.mjs" mounted "$bin" || fails=$((fails + 1))
+else
+  echo "skipped the mounted folder: needs root and a mount namespace"
 fi
 
 if ((fails > 0)); then exit 1; fi

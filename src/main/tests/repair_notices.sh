@@ -3,10 +3,17 @@
 #  - an index rebuilt because a segment file or meta.json was damaged, and a
 #    damaged cache of indexed files, give one "Warning:" line on standard
 #    error of the command that repaired them (standard output is unchanged),
-#    and nothing on the next run;
+#    and nothing on the next run; a damaged meta.json is named in a few words,
+#    its whole error only in the -v log line;
 #  - a log that cannot be read gives one line naming it on each run that
 #    leaves it out (a search, `index rebuild`), and with -v only its log
 #    line;
+#  - a folder of logs that can be listed but not searched (mode 444): the
+#    session folder in it that cannot be read and its log that cannot be
+#    examined give one "Warning:" line each, no log line, on each run; the
+#    MCP server says each once and neither counts the log as modified nor
+#    writes a line on standard error; without a start-up pass, the look-up
+#    of a session's log says the folder the same way;
 #  - the MCP server says each as a "Note:" in the text of its next search,
 #    and not again in the one after.
 # The unreadable log is a file of mode 000. Root reads it all the same, so as
@@ -69,9 +76,11 @@ damage_segment() {
   truncate -s 40 "$cache/$term"
 }
 damage_meta() { printf '{' >"$cache/meta.json"; }
+# Cut short: the engine's error then holds nearly all of the file.
+damage_cut_meta() { head -c -3 "$sound/meta.json" >"$cache/meta.json"; }
 damage_cache() { printf '{"indexed_files": {' >"$cache/cache-metadata.json"; }
 
-for damage in segment meta cache; do
+for damage in segment meta cut_meta cache; do
   if [[ $damage == cache ]]; then
     text="the cache of indexed files in $cache could not be read; the index was rebuilt from the logs: "
   else
@@ -82,6 +91,16 @@ for damage in segment meta cache; do
   out=$("$bin" search docker 2>"$home/err"); check "damaged $damage: status" 0 $?
   check "damaged $damage: stdout" "$expected" "$out"
   says "damaged $damage" "Warning: $text"
+  if [[ $damage == *meta ]]; then
+    # What is damaged, where, and that it was rebuilt; the details with -v.
+    check "damaged $damage: the warning" "Warning: ${text}meta.json is damaged" "$(cat "$home/err")"
+    restore
+    "damage_$damage"
+    "$bin" -v search docker >/dev/null 2>"$home/err"
+    check "damaged $damage with -v: the details" 1 \
+      "$(grep -c 'WARN Failed to validate index: .*meta.json.*Meta file cannot be deserialized\..*Rebuilding\.\.\.$' "$home/err")"
+    check "damaged $damage with -v: no warning line" 0 "$(grep -c '^Warning: ' "$home/err")"
+  fi
   if [[ $damage == segment ]]; then
     "$bin" search docker >/dev/null 2>"$home/err"
     check "damaged $damage: nothing on the next run" 0 "$(lines "$home/err")"
@@ -110,6 +129,34 @@ if ((${#as_owner[@]} > 0)); then
   says "unreadable log rebuild" "Warning: $text"
   server_says "unreadable log (server)" "$text" "${as_owner[@]}"
   chmod 644 "$log"
+
+  # --- A folder that can be listed but not searched ---
+  infra="$home/.tovran/projects/-home-dev-infra"
+  session="c47b9e2d-1f6a-4d83-a5c0-3e8f7b2d9a16"
+  folder_text="Skipped one unreadable path under $home/.tovran/projects: $infra/$session: Permission denied (os error 13)"
+  log_text="$infra/$session.jsonl could not be read; the index keeps it as it was: Permission denied (os error 13)"
+  "${as_owner[@]}" search docker >/dev/null 2>&1  # the grown log indexed
+  chmod 444 "$infra"
+  "${as_owner[@]}" search docker >"$home/out" 2>"$home/err"; check "unsearchable folder: status" 0 $?
+  check "unsearchable folder: stdout" "Found" "$(head -c 5 "$home/out")"
+  check "unsearchable folder: lines on stderr" 2 "$(lines "$home/err")"
+  check "unsearchable folder: the folder's warning" 1 "$(grep -cxF -- "Warning: $folder_text" "$home/err")"
+  check "unsearchable folder: the log's warning" 1 "$(grep -cxF -- "Warning: $log_text" "$home/err")"
+  out=$(mcp_texts "${as_owner[@]}")
+  first=${out%%----*}
+  second=${out#*----}
+  check "unsearchable folder (server): the folder noted" 1 "$(grep -cxF -- "Note: $folder_text." <<<"$first")"
+  check "unsearchable folder (server): the log noted" 1 "$(grep -cxF -- "Note: $log_text." <<<"$first")"
+  check "unsearchable folder (server): no stale note" 0 "$(grep -c 'index is stale' <<<"$out")"
+  check "unsearchable folder (server): nothing noted again" 0 "$(grep -c 'Note: ' <<<"$second")"
+  check "unsearchable folder (server): stderr" "" "$(cat "$home/mcp-err")"
+  # Without a start-up pass, the look-up of a session's log says the folder.
+  printf 'index:\n  auto_index_on_startup: false\n' >"$home/config/threadseek-mcp/config.yaml"
+  "${as_owner[@]}" session 8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41 >/dev/null 2>"$home/err"
+  check "unsearchable folder, session without a pass: status" 0 $?
+  says "unsearchable folder, session without a pass" "Warning: $folder_text"
+  rm "$home/config/threadseek-mcp/config.yaml"
+  chmod 755 "$infra"
 fi
 
 if ((fails > 0)); then exit 1; fi

@@ -90,7 +90,8 @@ class LiveIndex final : public Conversations {
     SORBIX_ASSIGN_OR_RETURN(const std::span<const DiscoveredLog> logs, listing());
     SORBIX_TRY(keep_cache_current());
     // The same listing against the same cache gives the same counts; only a
-    // count that logged unreadable files is made again, so its lines are too.
+    // count that logged logs whose time cannot be read is made again, so its
+    // lines are too (a log that cannot be examined is said once, as a notice).
     if (!counted_ || counted_->listing != watch_.generation() || counted_->cache != cache_generation_) {
       const std::optional<std::size_t> newest = newest_log(logs);
       std::vector<std::string> logged;

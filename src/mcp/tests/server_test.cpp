@@ -1,10 +1,16 @@
 // The request loop, the routing, the catalogue and the tools, driven through
 // whole request lines against a stand-in conversation index.
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <string>
@@ -19,6 +25,7 @@
 #include "threadseek/base/config.h"
 #include "threadseek/logs/discovery.h"
 #include "threadseek/index/lock.h"
+#include "threadseek/testing/child.h"
 #include "threadseek/views/result_format.h"
 #include "threadseek/base/dates.h"
 
@@ -479,11 +486,6 @@ TEST(ProcessSupport, ExecutablePathAndArguments) {
   EXPECT_EQ(exec_program("/bin/true", {std::string("a\0b", 3)}).message(), "nul byte found in provided data");
 }
 
-}  // namespace
-}  // namespace threadseek::mcp
-
-namespace threadseek::mcp {
-namespace {
 
 std::string log_line(std::string_view uuid, std::string_view text) {
   return fmt::format(R"({{"type":"user","uuid":"{}","sessionId":"s1","timestamp":"2025-03-01T10:00:00Z",)"
@@ -541,11 +543,6 @@ TEST(LiveIndex, StartUpPassReindexAndSearch) {
   EXPECT_NE(call("get_session_messages", R"({"session_id":"s1"})").find("docker compose up"), std::string::npos);
 }
 
-}  // namespace
-}  // namespace threadseek::mcp
-
-namespace threadseek::mcp {
-namespace {
 
 // A reindex after a log grew by a line: the searcher takes the commit at
 // once (its reader keeps the segments the commit did not change), finds the
@@ -640,11 +637,6 @@ TEST(LiveIndex, StalenessStaysExactAcrossCalls) {
   expect("d.jsonl", {0, 0});
 }
 
-}  // namespace
-}  // namespace threadseek::mcp
-
-namespace threadseek::mcp {
-namespace {
 
 // Logs dated ahead of the clock (as a log changed and indexed within one
 // second is: its time proves nothing) are proven fresh by their bytes, call
@@ -775,11 +767,6 @@ TEST(LiveIndex, KeptSessionFollowsItsLog) {
   EXPECT_EQ(contents("s1"), "index: first words");
 }
 
-}  // namespace
-}  // namespace threadseek::mcp
-
-namespace threadseek::mcp {
-namespace {
 
 // A project folder moved to another disk and linked back is indexed at
 // start, and the running server sees what changes in it; links to "/", to
@@ -821,6 +808,162 @@ TEST(LiveIndex, LinkedInProjectIsFollowedAndLinksUpwardAreNot) {
   EXPECT_NE(call("reindex", "{}").find("Incremental update: 0 stale + 2 new files reindexed"), std::string::npos);
   const std::string later = call("search_conversations", R"({"query":"terraform","include":["current_session"]})");
   EXPECT_NE(later.find("terraform plan"), std::string::npos) << later;
+}
+
+
+// The short session ids of the result blocks in a tool reply, in order.
+std::string result_sessions(const std::string& reply) {
+  // The session's mark in a block's first line, before its short id.
+  const std::string_view mark = "\U0001F5D2\uFE0F ";
+  std::string out;
+  for (std::size_t at = reply.find(mark); at != std::string::npos; at = reply.find(mark, at + 1)) {
+    if (!out.empty()) out += ' ';
+    out += reply.substr(at + mark.size(), 8);
+  }
+  return out;
+}
+
+// The session in progress holds the newest and best hits, forty of them:
+// three times the limit is all of it, and the tool leaves it out (or keeps
+// one result of it). The other sessions must still fill the limit.
+TEST(LiveIndex, ACrowdedLiveSessionStillLeavesTheLimitFilled) {
+  testing::TempHome home;
+  const auto projects = project_folder(home);
+  auto line = [](std::string_view session, std::string_view uuid, std::string_view time, std::string_view text) {
+    return fmt::format(R"({{"type":"user","uuid":"{}","sessionId":"{}","timestamp":"{}",)"
+                       R"("cwd":"/home/u/proj","message":{{"role":"user","content":"{}"}}}})"
+                       "\n",
+                       uuid, session, time, text);
+  };
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (int k = 1; k <= 5; ++k) {
+    const auto log = projects / fmt::format("older00{}.jsonl", k);
+    {
+      std::ofstream(log) << line(fmt::format("older00{}", k), fmt::format("o-{}", k),
+                                 fmt::format("2025-02-1{}T09:00:00Z", k),
+                                 fmt::format("pytest passed in the older session {}", k));
+    }
+    std::filesystem::last_write_time(log, now - std::chrono::minutes(60 - k));
+  }
+  {
+    std::ofstream crowd(projects / "crowd000.jsonl");
+    for (int k = 10; k < 50; ++k) {
+      crowd << line("crowd000", fmt::format("c-{}", k), fmt::format("2025-03-01T12:00:{}Z", k),
+                    fmt::format("pytest pytest pytest run {}", k));
+    }
+  }
+  auto conversations = open_conversations(home.cache());
+  ASSERT_TRUE(conversations.has_value()) << conversations.error().message();
+  McpServer server(home.cache(), std::move(*conversations));
+  struct Case {
+    const char* arguments;
+    const char* sessions;
+  };
+  const Case cases[] = {
+      {R"({"query":"pytest","sort_by":"date_desc","limit":1})", "older005"},
+      {R"({"query":"pytest","sort_by":"date_desc","limit":3})", "older005 older004 older003"},
+      {R"({"query":"pytest","sort_by":"date_desc","limit":3,"include":["current_session"]})",
+       "crowd000 older005 older004"},
+      {R"({"query":"pytest","sort_by":"date_desc","limit":9})", "older005 older004 older003 older002 older001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const std::string reply = call_tool(server, "search_conversations", c.arguments);
+    EXPECT_EQ(result_sessions(reply), c.sessions) << reply;
+  }
+  // By relevance the live session's hits rank first; three others remain.
+  const std::string reply = call_tool(server, "search_conversations", R"({"query":"pytest","limit":3})");
+  const std::string sessions = result_sessions(reply);
+  EXPECT_EQ(sessions.size(), 26u) << reply;  // three ids
+  EXPECT_EQ(sessions.find("crowd000"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("+more: limit=3"), std::string::npos) << reply;
+}
+
+// A file system mounted over a watched project folder hides the folder the
+// watch follows, without an event of its own: the staleness count and
+// reindex go by what is there now (the logs under the new mount, none of
+// those it hides), and again after each unmount. Mounting needs root and a
+// mount namespace of its own, so the server runs in a child.
+TEST(ForkedLiveIndex, CountsAndReindexFollowMountsOverAWatchedFolder) {
+  testing::TempHome home;
+  const auto projects = project_folder(home);
+  const auto elsewhere = home.path() / "elsewhere";
+  const auto now = std::filesystem::file_time_type::clock::now();
+  // Each log written long enough ago that its indexing can trust its time.
+  auto write = [&](const std::filesystem::path& log, std::string_view uuid, std::string_view text, int minutes) {
+    threadseek::testing::write_file(log, log_line(uuid, text));
+    std::filesystem::last_write_time(log, now - std::chrono::minutes(minutes));
+  };
+  write(projects / "a.jsonl", "u-a", "docker compose up", 30);
+  write(projects / "b.jsonl", "u-b", "kubernetes pods", 20);
+  write(elsewhere / "c.jsonl", "u-c", "terraform plan", 25);
+  write(elsewhere / "d.jsonl", "u-d", "ansible playbook", 15);
+
+  const threadseek::testing::ChildRun run = threadseek::testing::run_in_child([&](std::string& report) {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return 77;
+    }
+    auto conversations = open_conversations(home.cache());
+    if (!conversations) {
+      report = conversations.error().message();
+      return 1;
+    }
+    Conversations& index = **conversations;
+    auto found = [&](std::string_view word) {
+      SearchOptions options;
+      options.query = std::string(word);
+      auto results = index.search_with_context(options, 0, 0);
+      return results && !results->empty();
+    };
+    const struct Step {
+      const char* what;
+      std::function<bool()> apply;
+      StaleCounts staleness;  // before the reindex (the newest log is the live session: not counted)
+      StaleCounts reindexed;
+      const char* word;  // found after the reindex
+    } steps[] = {
+        {"nothing changed", [] { return true; }, {0, 0}, {0, 0}, "docker"},
+        {"a tmpfs over the folder, two logs written under it",
+         [&] {
+           if (::mount("tmpfs", projects.c_str(), "tmpfs", 0, "size=1m") != 0) return false;
+           write(projects / "m.jsonl", "u-m", "quokka harbour", 10);
+           write(projects / "n.jsonl", "u-n", "wombat meadow", 5);
+           return true;
+         },
+         {0, 1}, {0, 2}, "quokka"},
+        {"the folder elsewhere bound over it",
+         [&] { return ::mount(elsewhere.c_str(), projects.c_str(), nullptr, MS_BIND, nullptr) == 0; },
+         {0, 1}, {0, 2}, "ansible"},
+        // The logs seen before keep their entries while hidden: nothing to do.
+        {"unmounted once", [&] { return ::umount(projects.c_str()) == 0; }, {0, 0}, {0, 0}, "wombat"},
+        {"unmounted again", [&] { return ::umount(projects.c_str()) == 0; }, {0, 0}, {0, 0}, "kubernetes"},
+    };
+    for (const Step& step : steps) {
+      if (!step.apply()) {
+        report += fmt::format("{}: {}\n", step.what, std::strerror(errno));
+        return 1;
+      }
+      const auto staleness = index.staleness();
+      const auto reindexed = index.reindex(false);
+      const auto after = index.staleness();
+      if (!staleness || !reindexed || !after) {
+        report += fmt::format("{}: failed\n", step.what);
+        continue;
+      }
+      if (staleness->counts != step.staleness || *reindexed != step.reindexed || after->counts != StaleCounts{}) {
+        report += fmt::format("{}: staleness {}+{}, reindexed {}+{}, then {}+{}\n", step.what, staleness->counts.stale,
+                              staleness->counts.fresh, reindexed->stale, reindexed->fresh, after->counts.stale,
+                              after->counts.fresh);
+      }
+      if (!found(step.word)) report += fmt::format("{}: \"{}\" not found\n", step.what, step.word);
+    }
+    return 0;
+  });
+  ASSERT_TRUE(run.exited) << run.signal;
+  if (run.exit_code == 77) GTEST_SKIP() << "needs root and a mount namespace of its own";
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.output, "");
 }
 
 }  // namespace

@@ -86,25 +86,8 @@ std::expected<FileSlice, OpenReadError> Segment::open_read(SegmentComponent comp
   return index_.directory().open_read(relative_path(component));
 }
 
-namespace {
-
-// The files a segment of meta.json consists of: the temporary store never
-// outlives the segment's writing, and a deletes file exists only with
-// deletes.
-std::vector<std::filesystem::path> committed_files(const SegmentMeta& meta) {
-  std::vector<std::filesystem::path> out;
-  for (SegmentComponent c : {SegmentComponent::Postings, SegmentComponent::Positions, SegmentComponent::FastFields,
-                             SegmentComponent::FieldNorms, SegmentComponent::Terms, SegmentComponent::Store}) {
-    out.push_back(meta.relative_path(c));
-  }
-  if (meta.deletes()) out.push_back(meta.relative_path(SegmentComponent::Delete));
-  return out;
-}
-
-}  // namespace
-
 Result<void> Segment::verify_files() const {
-  for (const auto& path : committed_files(meta_)) {
+  for (const auto& path : meta_.committed_files()) {
     SORBIX_TRY_DISCARD_WITH(SorbixError::open_read, index_.directory().open_read_checked(path));
   }
   return {};
@@ -115,7 +98,7 @@ Result<std::vector<FileDamage>> Index::check_files() const {
   std::vector<FileDamage> damaged;
   for (const SegmentMeta& meta : metas.segments) {
     const std::size_t before = damaged.size();
-    for (const auto& path : committed_files(meta)) {
+    for (const auto& path : meta.committed_files()) {
       if (auto checked = directory_->open_read_checked(path); !checked) {
         const OpenReadError& e = checked.error();
         damaged.push_back(FileDamage{path, e.io_error() != nullptr ? e.io_error()->message() : e.display()});

@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "schema/strict_record.h"
 #include "sorbix/common/assert.h"
 #include "sorbix/common/binary.h"
 #include "sorbix/common/log.h"
@@ -29,16 +30,32 @@ constexpr std::array<std::string_view, 2> kCompressorNames = {"none", "lz4"};
 
 }  // namespace
 
-// ---- SegmentMeta ----
-
-std::filesystem::path SegmentMeta::relative_path(SegmentComponent component) const {
-  std::string name = id().uuid_string();
+std::filesystem::path segment_file_name(const SegmentId& id, SegmentComponent component,
+                                        std::optional<Opstamp> delete_opstamp) {
+  std::string name = id.uuid_string();
   if (component == SegmentComponent::Delete) {
-    name += fmt::format(".{}.del", delete_opstamp().value_or(0));
+    name += fmt::format(".{}.del", delete_opstamp.value_or(0));
   } else {
     name += kExtensions[static_cast<std::size_t>(component)];
   }
   return name;
+}
+
+std::vector<std::filesystem::path> committed_segment_files(const SegmentId& id,
+                                                           std::optional<Opstamp> delete_opstamp) {
+  std::vector<std::filesystem::path> files;
+  files.reserve(kCommittedComponents.size() + 1);
+  for (SegmentComponent component : kCommittedComponents) {
+    files.push_back(segment_file_name(id, component, delete_opstamp));
+  }
+  if (delete_opstamp) files.push_back(segment_file_name(id, SegmentComponent::Delete, delete_opstamp));
+  return files;
+}
+
+// ---- SegmentMeta ----
+
+std::filesystem::path SegmentMeta::relative_path(SegmentComponent component) const {
+  return segment_file_name(id(), component, delete_opstamp());
 }
 
 std::vector<std::filesystem::path> SegmentMeta::list_files() const {
@@ -153,17 +170,7 @@ IndexMeta UntrackedIndexMeta::track(SegmentInventory& inventory) && {
 
 namespace {
 
-// meta.json is only ever written by the engine, with every key it reads: a
-// key it does not know is a damaged name (a renamed "deletes" would bring
-// deleted documents back), never a setting to skip.
-json::NodeRecord strict_record(std::string_view name) {
-  return json::NodeRecord(name, json::ExtraElements::FewerElementsInArray, json::UnknownKeys::Reject);
-}
-
-json::Error at_node(json::Error error, json::Node node) {
-  if (!error.has_position()) error.at(node.end_position());
-  return error;
-}
+using schema::strict_record;
 
 std::string uuid_failure_reason(std::string_view text) {
   switch (text.size()) {
@@ -292,9 +299,8 @@ json::Status decode_segments(json::Node node, std::vector<InnerSegmentMeta>& out
 
 json::Status decode_schema(json::Node node, schema::Schema& out) {
   if (!node.is_array()) return std::unexpected(json::invalid_type(node, "a sequence"));
-  auto r = schema::schema_from_json(node.to_value());
-  if (!r) return std::unexpected(at_node(std::move(r.error()), node));
-  out = std::move(*r);
+  SORBIX_ASSIGN_OR_RETURN(auto&& schema, schema::schema_from_json(node));
+  out = std::move(schema);
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "schema/strict_record.h"
 #include "sorbix/common/try.h"
 
 namespace sorbix::schema {
@@ -11,13 +12,13 @@ namespace sorbix::schema {
 namespace {
 
 using json::ExtraElements;
-using json::Record;
+using json::NodeRecord;
 
 constexpr std::array<std::string_view, 3> kRecordNames = {"basic", "freq", "position"};
 constexpr std::array<std::string_view, 4> kPrecisionNames = {"seconds", "milliseconds", "microseconds",
                                                               "nanoseconds"};
 
-json::Status decode_precision(const json::Value& value, DateTimePrecision& out) {
+json::Status decode_precision(json::Node value, DateTimePrecision& out) {
   SORBIX_ASSIGN_OR_RETURN(auto&& index, json::decode_unit_variant(value, kPrecisionNames));
   out = static_cast<DateTimePrecision>(index);
   return {};
@@ -32,37 +33,35 @@ json::Value indexing_or_null(const std::optional<TextFieldIndexing>& indexing) {
 // decoder of its own), or a target outside the options.
 template <class T, class M>
 auto required(std::string_view key, M T::*member) {
-  return [key, member](Record& record, T& r) { record.required(key, r.*member); };
+  return [key, member](NodeRecord& record, T& r) { record.required(key, r.*member); };
 }
 template <class T, class M>
 auto optional(std::string_view key, M T::*member) {
-  return [key, member](Record& record, T& r) { record.optional(key, r.*member); };
+  return [key, member](NodeRecord& record, T& r) { record.optional(key, r.*member); };
 }
 template <class T, class M>
 auto defaulted(std::string_view key, M T::*member) {
-  return [key, member](Record& record, T& r) { record.defaulted(key, r.*member); };
+  return [key, member](NodeRecord& record, T& r) { record.defaulted(key, r.*member); };
 }
 template <class T, class M>
-auto defaulted(std::string_view key, M T::*member, json::Status (*decoder)(const json::Value&, M&)) {
-  return [key, member, decoder](Record& record, T& r) {
-    record.defaulted(key, [&r, member, decoder](const json::Value& v) { return decoder(v, r.*member); });
+auto defaulted(std::string_view key, M T::*member, json::Status (*decoder)(json::Node, M&)) {
+  return [key, member, decoder](NodeRecord& record, T& r) {
+    record.defaulted(key, [&r, member, decoder](json::Node v) { return decoder(v, r.*member); });
   };
 }
 template <class M>
 auto defaulted(std::string_view key, M& target) {
-  return [key, &target](Record& record, auto&) { record.defaulted(key, target); };
+  return [key, &target](NodeRecord& record, auto&) { record.defaulted(key, target); };
 }
 
 // Reads an options record (an object, or an array of its values with no
 // more elements than it has fields) into a fresh value that replaces `out`
 // only when the whole record was read. A key the record does not know is
-// refused: the engine writes every key it reads, so such a key is a damaged
-// name (a renamed "record" or "stored"), and skipping it would read the field
-// with a default the index was not written with.
+// refused (strict_record.h).
 template <class T, class... Fields>
-json::Status decode_options(const json::Value& value, std::string_view name, T& out, const Fields&... fields) {
+json::Status decode_options(json::Node value, std::string_view name, T& out, const Fields&... fields) {
   T r;
-  Record record(name, ExtraElements::ElementsInSequence, json::UnknownKeys::Reject);
+  NodeRecord record = strict_record(name, ExtraElements::ElementsInSequence);
   (fields(record, r), ...);
   SORBIX_TRY(record.read(value));
   out = std::move(r);
@@ -140,47 +139,45 @@ json::Value to_json(const IpAddrOptions& o) {
 
 // ---- reading ----
 
-json::Status decode(const json::Value& value, IndexRecordOption& out) {
+json::Status decode(json::Node value, IndexRecordOption& out) {
   SORBIX_ASSIGN_OR_RETURN(auto&& index, json::decode_unit_variant(value, kRecordNames));
   out = static_cast<IndexRecordOption>(index);
   return {};
 }
 
-json::Status decode(const json::Value& value, TextFieldIndexing& out) {
+json::Status decode(json::Node value, TextFieldIndexing& out) {
   using O = TextFieldIndexing;
   return decode_options(value, "TextFieldIndexing", out, defaulted("record", &O::record),
                         defaulted("fieldnorms", &O::fieldnorms), defaulted("tokenizer", &O::tokenizer));
 }
 
-json::Status decode(const json::Value& value, FastFieldTextOptions& out) {
+json::Status decode(json::Node value, FastFieldTextOptions& out) {
   if (const auto flag = value.as_bool()) {
     out = FastFieldTextOptions::enabled(*flag);
     return {};
   }
   // The tokenizer form; any fault in it is reported as one untagged-variant
   // mismatch, whatever the cause.
-  const auto untagged = [] {
-    return std::unexpected(json::Error::data("data did not match any variant of untagged enum FastFieldTextOptions"));
+  const auto untagged = [value] {
+    return std::unexpected(json::Error::data("data did not match any variant of untagged enum FastFieldTextOptions")
+                               .at(value.end_position()));
   };
   if (!value.is_object()) return untagged();
   std::string name;
-  if (!Record("FastFieldTextOptions::EnabledWithTokenizer", ExtraElements::FewerElementsInArray,
-              json::UnknownKeys::Reject)
-           .required("with_tokenizer", name)
-           .read(value)) {
+  if (!strict_record("FastFieldTextOptions::EnabledWithTokenizer").required("with_tokenizer", name).read(value)) {
     return untagged();
   }
   out = FastFieldTextOptions::with_tokenizer(std::move(name));
   return {};
 }
 
-json::Status decode(const json::Value& value, TextOptions& out) {
+json::Status decode(json::Node value, TextOptions& out) {
   using O = TextOptions;
   return decode_options(value, "TextOptions", out, defaulted("indexing", &O::indexing), defaulted("stored", &O::stored),
                         defaulted("fast", &O::fast), defaulted("coerce", &O::coerce));
 }
 
-json::Status decode(const json::Value& value, NumericOptions& out) {
+json::Status decode(json::Node value, NumericOptions& out) {
   using O = NumericOptions;
   std::optional<bool> fieldnorms;
   return fieldnorms_follow_indexed(decode_options(value, "NumericOptionsDeser", out, required("indexed", &O::indexed),
@@ -189,18 +186,18 @@ json::Status decode(const json::Value& value, NumericOptions& out) {
                                    fieldnorms, out);
 }
 
-json::Status decode(const json::Value& value, DateOptions& out) {
+json::Status decode(json::Node value, DateOptions& out) {
   using O = DateOptions;
   return decode_options(value, "DateOptions", out, required("indexed", &O::indexed),
                         required("fieldnorms", &O::fieldnorms), defaulted("fast", &O::fast),
                         required("stored", &O::stored), defaulted("precision", &O::precision, decode_precision));
 }
 
-json::Status decode(const json::Value& value, FacetOptions& out) {
+json::Status decode(json::Node value, FacetOptions& out) {
   return decode_options(value, "FacetOptions", out, required("stored", &FacetOptions::stored));
 }
 
-json::Status decode(const json::Value& value, BytesOptions& out) {
+json::Status decode(json::Node value, BytesOptions& out) {
   using O = BytesOptions;
   std::optional<bool> fieldnorms;
   return fieldnorms_follow_indexed(
@@ -209,14 +206,14 @@ json::Status decode(const json::Value& value, BytesOptions& out) {
       fieldnorms, out);
 }
 
-json::Status decode(const json::Value& value, JsonObjectOptions& out) {
+json::Status decode(json::Node value, JsonObjectOptions& out) {
   using O = JsonObjectOptions;
   return decode_options(value, "JsonObjectOptions", out, required("stored", &O::stored),
                         optional("indexing", &O::indexing), required("fast", &O::fast),
                         defaulted("expand_dots_enabled", &O::expand_dots_enabled));
 }
 
-json::Status decode(const json::Value& value, IpAddrOptions& out) {
+json::Status decode(json::Node value, IpAddrOptions& out) {
   using O = IpAddrOptions;
   return decode_options(value, "IpAddrOptions", out, required("fast", &O::fast), required("stored", &O::stored),
                         required("indexed", &O::indexed), required("fieldnorms", &O::fieldnorms));

@@ -7,15 +7,18 @@
 // when false; NumericOptions "coerce" when false). Every written record
 // reads back equal.
 //
-// Reading: an object by keys (any order, an unknown key refused with
-// "unknown field `k`, expected ...", a repeated
-// known key is "duplicate field `k`", the first absent required key "missing
-// field `k`") or an array of the values in declaration order. Record names in
-// the texts: TextOptions, TextFieldIndexing, NumericOptionsDeser, DateOptions,
-// FacetOptions, BytesOptionsDeser, JsonObjectOptions, IpAddrOptions.
-// The tokenizer names are not checked against any registry here.
+// Reading, from the parsed tree of meta.json: an object by keys (any order,
+// an unknown key refused with "unknown field `k`, expected ..." (see
+// strict_record.h), a repeated known key is "duplicate field `k`", the first
+// absent required key "missing field `k`") or an array of the values in
+// declaration order. Errors carry the position of the offending node. Record
+// names in the texts: TextOptions, TextFieldIndexing, NumericOptionsDeser,
+// DateOptions, FacetOptions, BytesOptionsDeser, JsonObjectOptions,
+// IpAddrOptions. The tokenizer names are not checked against any registry
+// here.
 
 #include "sorbix/json/decode.h"
+#include "sorbix/json/document.h"
 #include "sorbix/json/value.h"
 #include "sorbix/schema/field_options.h"
 
@@ -32,16 +35,16 @@ json::Value to_json(const JsonObjectOptions& options);
 json::Value to_json(const IpAddrOptions& options);
 
 // Found by argument-dependent lookup, so the records can be fields of other
-// json::Record readers.
-json::Status decode(const json::Value& value, IndexRecordOption& out);
-json::Status decode(const json::Value& value, TextFieldIndexing& out);
-json::Status decode(const json::Value& value, FastFieldTextOptions& out);
-json::Status decode(const json::Value& value, TextOptions& out);
-json::Status decode(const json::Value& value, NumericOptions& out);
-json::Status decode(const json::Value& value, DateOptions& out);
-json::Status decode(const json::Value& value, FacetOptions& out);
-json::Status decode(const json::Value& value, BytesOptions& out);
-json::Status decode(const json::Value& value, JsonObjectOptions& out);
-json::Status decode(const json::Value& value, IpAddrOptions& out);
+// json::NodeRecord readers.
+json::Status decode(json::Node value, IndexRecordOption& out);
+json::Status decode(json::Node value, TextFieldIndexing& out);
+json::Status decode(json::Node value, FastFieldTextOptions& out);
+json::Status decode(json::Node value, TextOptions& out);
+json::Status decode(json::Node value, NumericOptions& out);
+json::Status decode(json::Node value, DateOptions& out);
+json::Status decode(json::Node value, FacetOptions& out);
+json::Status decode(json::Node value, BytesOptions& out);
+json::Status decode(json::Node value, JsonObjectOptions& out);
+json::Status decode(json::Node value, IpAddrOptions& out);
 
 }  // namespace sorbix::schema

@@ -2,13 +2,15 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
-#include <vector>
 
 #include <fmt/core.h>
 
 #include "schema/field_options_json.h"
+#include "schema/strict_record.h"
 #include "sorbix/common/try.h"
+#include "sorbix/json/writer.h"
 
 namespace sorbix::schema {
 
@@ -17,22 +19,14 @@ namespace {
 constexpr std::array<std::string_view, 10> kTypeTags = {"text", "u64",   "i64",   "f64",         "bool",
                                                         "date", "facet", "bytes", "json_object", "ip_addr"};
 
-constexpr std::array<std::string_view, 3> kEntryKeys = {"name", "type", "options"};
-
-template <class Options>
-std::expected<Options, json::Error> read_options(const json::Value& value) {
+template <class Options, class Make>
+std::expected<FieldType, json::Error> make_type(json::Node value, Make make) {
   Options options;
   SORBIX_TRY(decode(value, options));
-  return options;
-}
-
-template <class Options, class Make>
-std::expected<FieldType, json::Error> make_type(const json::Value& value, Make make) {
-  SORBIX_ASSIGN_OR_RETURN(auto&& options, read_options<Options>(value));
   return make(std::move(options));
 }
 
-std::expected<FieldType, json::Error> read_field_type(FieldType::Kind kind, const json::Value& options) {
+std::expected<FieldType, json::Error> read_field_type(FieldType::Kind kind, json::Node options) {
   using K = FieldType::Kind;
   switch (kind) {
     case K::Str: return make_type<TextOptions>(options, FieldType::str);
@@ -46,7 +40,22 @@ std::expected<FieldType, json::Error> read_field_type(FieldType::Kind kind, cons
     case K::JsonObject: return make_type<JsonObjectOptions>(options, FieldType::json_object);
     case K::IpAddr: return make_type<IpAddrOptions>(options, FieldType::ip_addr);
   }
-  return std::unexpected(json::Error::data("unknown field type"));
+  return std::unexpected(json::Error::data("unknown field type").at(options.end_position()));
+}
+
+// The owned-value forms read through the tree reader: the value is written
+// out and parsed again. Positions in that text name no place in any file, so
+// the errors lose them.
+template <class T>
+std::expected<T, json::Error> read_owned(const json::Value& value, std::expected<T, json::Error> (*read)(json::Node)) {
+  const std::string text = json::to_string(value);
+  json::ParseOptions options;
+  options.max_depth = json::kMaxDepthLimit;
+  json::Document document;
+  SORBIX_ASSIGN_OR_RETURN(auto&& root, document.parse(text, options));
+  auto result = read(root);
+  if (!result) return std::unexpected(json::Error(result.error().category(), result.error().message()));
+  return result;
 }
 
 json::Value options_to_json(const FieldType& type) {
@@ -82,74 +91,66 @@ json::Value to_json(const Schema& schema) {
   return v;
 }
 
-std::expected<FieldEntry, json::Error> field_entry_from_json(const json::Value& value) {
-  const json::Object* members = value.as_object();
-  if (members == nullptr) return std::unexpected(json::invalid_type(value, "struct FieldEntry"));
+std::expected<FieldEntry, json::Error> field_entry_from_json(json::Node value) {
+  if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct FieldEntry"));
 
-  std::optional<std::string> name;
-  std::vector<const json::Member*> rest;
-  for (const auto& member : *members) {
-    if (member.key == "name") {
-      if (name) return std::unexpected(json::duplicate_field("name"));
-      std::string text;
-      SORBIX_TRY(json::decode(member.value, text));
-      name = std::move(text);
-    } else if (member.key == "type" || member.key == "options") {
-      rest.push_back(&member);
-    } else {
-      // Only the engine writes a schema, and it writes no other key: this
-      // one is a damaged name, and the entry cannot be trusted.
-      return std::unexpected(json::unknown_field(member.key, kEntryKeys));
-    }
-  }
-  if (!name) return std::unexpected(json::missing_field("name"));
+  // Two readings of the one object. The name comes first, from anywhere in
+  // it, together with the refusal of keys no reader knows ...
+  std::string name;
+  SORBIX_TRY(strict_record("FieldEntry").required("name", name).set_aside("type").set_aside("options").read(value));
 
-  // The type must be known before the options can be read; options met
-  // before the type wait for it.
+  // ... then the type, which must be known before the options can be read:
+  // options met before the type wait for it.
   std::optional<FieldType::Kind> kind;
-  const json::Value* pending_options = nullptr;
-  bool options_seen = false;
+  std::optional<json::Node> pending_options;
   std::optional<FieldType> field_type;
-  for (const json::Member* member : rest) {
-    if (member->key == "type") {
-      if (kind) return std::unexpected(json::duplicate_field("type"));
-      SORBIX_ASSIGN_OR_RETURN(auto&& index, json::decode_unit_variant(member->value, kTypeTags));
-      kind = static_cast<FieldType::Kind>(index);
-      if (pending_options != nullptr) {
-        SORBIX_ASSIGN_OR_RETURN(auto&& type, read_field_type(*kind, *pending_options));
-        field_type = std::move(type);
-        pending_options = nullptr;
-      }
-    } else if (member->key == "options") {
-      if (options_seen) return std::unexpected(json::duplicate_field("options"));
-      options_seen = true;
-      if (kind) {
-        SORBIX_ASSIGN_OR_RETURN(auto&& type, read_field_type(*kind, member->value));
-        field_type = std::move(type);
-      } else {
-        pending_options = &member->value;
-      }
-    }
-  }
-  if (!kind) return std::unexpected(json::missing_field("type"));
-  if (!options_seen) return std::unexpected(json::missing_field("options"));
-  return FieldEntry(std::move(*name), std::move(*field_type));
+  SORBIX_TRY(strict_record("FieldEntry")
+                 .set_aside("name")
+                 .required("type",
+                           [&](json::Node v) -> json::Status {
+                             SORBIX_ASSIGN_OR_RETURN(auto&& index, json::decode_unit_variant(v, kTypeTags));
+                             kind = static_cast<FieldType::Kind>(index);
+                             if (!pending_options) return {};
+                             SORBIX_ASSIGN_OR_RETURN(auto&& type, read_field_type(*kind, *pending_options));
+                             field_type = std::move(type);
+                             return {};
+                           })
+                 .required("options",
+                           [&](json::Node v) -> json::Status {
+                             if (!kind) {
+                               pending_options = v;
+                               return {};
+                             }
+                             SORBIX_ASSIGN_OR_RETURN(auto&& type, read_field_type(*kind, v));
+                             field_type = std::move(type);
+                             return {};
+                           })
+                 .read(value));
+  return FieldEntry(std::move(name), std::move(*field_type));
 }
 
-std::expected<Schema, json::Error> schema_from_json(const json::Value& value) {
-  const json::Array* items = value.as_array();
-  if (items == nullptr) return std::unexpected(json::invalid_type(value, "struct Schema"));
+std::expected<Schema, json::Error> schema_from_json(json::Node value) {
+  if (!value.is_array()) return std::unexpected(json::invalid_type(value, "struct Schema"));
   SchemaBuilder builder;
-  for (const auto& item : *items) {
+  for (json::Node item : value.items()) {
     SORBIX_ASSIGN_OR_RETURN(auto&& entry, field_entry_from_json(item));
     // The builder stops the program on a repeated name; from a file that is
     // damage to report, not a bug.
     if (builder.contains(entry.name())) {
-      return std::unexpected(json::Error::data(fmt::format("Field already exists in schema {}", entry.name())));
+      return std::unexpected(
+          json::Error::data(fmt::format("Field already exists in schema {}", entry.name())).at(item.end_position()));
     }
     builder.add_field(std::move(entry));
   }
   return std::move(builder).build();
+}
+
+std::expected<FieldEntry, json::Error> field_entry_from_json(const json::Value& value) {
+  return read_owned<FieldEntry>(value, field_entry_from_json);
+}
+
+std::expected<Schema, json::Error> schema_from_json(const json::Value& value) {
+  return read_owned<Schema>(value, schema_from_json);
 }
 
 json::Status decode(const json::Value& value, Schema& out) {

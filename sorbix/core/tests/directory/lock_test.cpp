@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "directory/mmap_directory.h"
@@ -11,6 +15,19 @@ namespace sorbix::directory {
 namespace {
 
 using testing::TempDir;
+
+// True once the kernel lists a process waiting for a lock on the file: a
+// line of /proc/locks "N: -> FLOCK ... MAJOR:MINOR:INODE ...".
+bool someone_waits_for_lock_on(const std::filesystem::path& file) {
+  struct stat st{};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  }
+  return false;
+}
 
 TEST(DirectoryLock, WriterLockConflictsWithinOneProcess) {
   TempDir t;
@@ -50,7 +67,11 @@ TEST(DirectoryLock, BlockingLockWaitsForHolder) {
     auto lock = d->acquire_lock(meta_lock());
     acquired = lock.has_value();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!someone_waits_for_lock_on(t.path() / meta_lock().filepath)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the waiter never blocked on the lock";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_FALSE(acquired.load());
   held->release();
   waiter.join();

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "directory/mmap_directory.h"
+#include "file_reads.h"
+#include "process_threads.h"
 #include "sorbix/common/crc32.h"
 #include "sorbix/directory/watch.h"
 #include "temp_dir.h"
@@ -16,6 +18,7 @@ namespace sorbix::directory {
 namespace {
 
 using namespace std::chrono_literals;
+using sorbix::testing::FileReads;
 using testing::as_bytes;
 using testing::TempDir;
 
@@ -87,13 +90,15 @@ TEST(FileWatcher, FiresOnFirstReadAndOnEveryChange) {
   t.write("meta.json", "{}\n");
   auto d = MmapDirectory::open(t.path(), 10ms);
   ASSERT_TRUE(d);
+  FileReads polls(t.path(), "meta.json");
   std::atomic<int> calls{0};
   auto h = d->watch([&] { ++calls; });
   ASSERT_TRUE(h);
   ASSERT_TRUE(wait_for(calls, 1)) << "runs once after the first successful read";
 
   ASSERT_TRUE(d->atomic_write("meta.json", as_bytes("{}\r\n")));  // same lines
-  std::this_thread::sleep_for(100ms);
+  polls.forget();
+  ASSERT_TRUE(polls.wait_for(3)) << "a poll that read the new bytes has acted on them";
   EXPECT_EQ(calls.load(), 1);
 
   ASSERT_TRUE(d->atomic_write("meta.json", as_bytes("{\"opstamp\":1}\n")));
@@ -127,10 +132,11 @@ TEST(FileWatcher, SeenChecksumIsNotAChange) {
   ASSERT_TRUE(d);
   auto seen = FileWatcher::compute_checksum(t.path() / "meta.json");
   ASSERT_TRUE(seen);
+  FileReads polls(t.path(), "meta.json");
   std::atomic<int> calls{0};
   auto h = d->watch([&] { ++calls; }, *seen);
   ASSERT_TRUE(h);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(polls.wait_for(2)) << "the first poll has acted on what it read";
   EXPECT_EQ(calls.load(), 0) << "the content the subscriber holds is no change";
   ASSERT_TRUE(d->atomic_write("meta.json", as_bytes("{\"opstamp\":1}\n")));
   EXPECT_TRUE(wait_for(calls, 1));
@@ -138,6 +144,7 @@ TEST(FileWatcher, SeenChecksumIsNotAChange) {
 
 TEST(FileWatcher, TwoWatchesShareOneThread) {
   TempDir t;
+  FileReads polls(t.path(), "meta.json");
   FileWatcher watcher(t.path() / "meta.json", 10ms);
   EXPECT_EQ(watcher.state(), 0);
   std::atomic<int> a{0}, b{0};
@@ -149,7 +156,10 @@ TEST(FileWatcher, TwoWatchesShareOneThread) {
   std::filesystem::rename(t.path() / "meta.tmp", t.path() / "meta.json");
   EXPECT_TRUE(wait_for(a, 1));
   EXPECT_TRUE(wait_for(b, 1));
-  std::this_thread::sleep_for(50ms);
+  // Two pollers would each read the new file and broadcast; once the file
+  // has been read four more times, both would have.
+  polls.forget();
+  ASSERT_TRUE(polls.wait_for(4));
   EXPECT_EQ(a.load(), 1) << "one poller: one broadcast per change";
 }
 
@@ -176,7 +186,12 @@ TEST(FileWatcher, LastHandleDroppedInsideCallback) {
   });
   ASSERT_TRUE(h);
   EXPECT_TRUE(wait_for(released, 1));
-  std::this_thread::sleep_for(50ms);
+  // The watcher's thread ends: no poll is left that could call again.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (sorbix::testing::process_thread_names().contains("thread-sorbix-m")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the watcher's thread did not end";
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(released.load(), 1);
 }
 

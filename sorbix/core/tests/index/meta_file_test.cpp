@@ -6,6 +6,7 @@
 #include "directory/mmap_directory.h"
 #include "fixtures.h"
 #include "sorbix/index/index_meta.h"
+#include "sorbix/json/error.h"
 
 namespace sorbix::index {
 namespace {
@@ -170,6 +171,73 @@ TEST(MetaFile, ReaderErrors) {
     ASSERT_FALSE(meta) << c.text;
     EXPECT_EQ(meta.error().message(), c.message) << c.text;
     EXPECT_TRUE(meta.error().has_position()) << c.text;
+  }
+}
+
+// A damaged schema entry is reported where the reader met the fault, so that
+// the line and column in the error lead to the damaged entry, not to the end
+// of the schema. Each case's entry marks that place with '@': just past the
+// offending key or value, or just before the closing bracket of an object
+// that lacks a key.
+TEST(MetaFile, SchemaErrorsNameTheirPlace) {
+  constexpr std::string_view kBefore = R"({
+  "segments": [],
+  "schema": [
+    {"name": "title", "type": "text", "options": {"stored": true, "fast": false}},
+    )";
+  constexpr std::string_view kAfter = R"(
+  ],
+  "opstamp": 0
+}
+)";
+  struct Case {
+    std::string entry;
+    std::string message;
+  };
+  const Case cases[] = {
+      // Keys no reader knows, at each level of an entry.
+      {R"({"name": "a", "tipe"@: "u64", "options": {}})",
+       "unknown field `tipe`, expected one of `name`, `type`, `options`"},
+      {R"({"name": "a", "type": "facet", "options": {"stored": true, "Stored"@: true}})",
+       "unknown field `Stored`, expected `stored`"},
+      {R"({"name": "a", "type": "text", "options": {"indexing": {"record": "basic", "becord"@: "basic"}}})",
+       "unknown field `becord`, expected one of `record`, `fieldnorms`, `tokenizer`"},
+      // Keys given twice.
+      {R"({"name": "a", "name"@: "b", "type": "u64", "options": {}})", "duplicate field `name`"},
+      {R"({"name": "a", "type": "u64", "type"@: "u64", "options": {}})", "duplicate field `type`"},
+      {R"({"name": "a", "type": "facet", "options": {"stored": true, "stored"@: false}})",
+       "duplicate field `stored`"},
+      // Values of the wrong kind.
+      {R"(7@)", "invalid type: integer `7`, expected struct FieldEntry"},
+      {R"({"name": 1@, "type": "u64", "options": {}})", "invalid type: integer `1`, expected a string"},
+      {R"({"name": "a", "type": "facet", "options": {"stored": 1@}})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"name": "a", "options": {"stored": 1@}, "type": "facet"})", "invalid type: integer `1`, expected a boolean"},
+      {R"({"name": "a", "type": "date", "options": 3@})", "invalid type: integer `3`, expected struct DateOptions"},
+      {R"({"name": "a", "type": "text", "options": {"fast": null@}})",
+       "data did not match any variant of untagged enum FastFieldTextOptions"},
+      {R"({"name": "a", "type": "string"@, "options": {}})",
+       "unknown variant `string`, expected one of `text`, `u64`, `i64`, `f64`, `bool`, `date`, `facet`, `bytes`, "
+       "`json_object`, `ip_addr`"},
+      {R"({"name": "a", "type": "facet", "options": [true, false@]})", "invalid length 2, expected 1 element in sequence"},
+      // Keys that are missing, and a name the schema already holds.
+      {R"({"name": "a", "type": "u64", "options": {"stored": true@}})", "missing field `indexed`"},
+      {R"({"type": "u64", "options": {"indexed": true, "stored": true}@})", "missing field `name`"},
+      {R"({"name": "title", "type": "u64", "options": {"indexed": true, "stored": true}}@)",
+       "Field already exists in schema title"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t marker = c.entry.find('@');
+    ASSERT_NE(marker, std::string::npos) << c.entry;
+    std::string entry = c.entry;
+    entry.erase(marker, 1);
+    const std::string text = std::string(kBefore) + entry + std::string(kAfter);
+    const json::Position expected = json::position_at(text, kBefore.size() + marker);
+
+    auto meta = parse_index_meta(text);
+    ASSERT_FALSE(meta) << entry;
+    EXPECT_EQ(meta.error().message(), c.message) << entry;
+    EXPECT_EQ(meta.error().line(), expected.line) << entry;
+    EXPECT_EQ(meta.error().column(), expected.column) << entry;
   }
 }
 

@@ -17,10 +17,11 @@ namespace json = sorbix::json;
 
 template <class T>
 std::expected<T, std::string> read(std::string_view text) {
-  const auto value = json::parse(text);
-  if (!value) return std::unexpected("not JSON: " + value.error().to_string());
+  json::Document doc;
+  const auto root = doc.parse(text);
+  if (!root) return std::unexpected("not JSON: " + root.error().to_string());
   T out;
-  if (auto ok = decode(*value, out); !ok) return std::unexpected(ok.error().message());
+  if (auto ok = decode(*root, out); !ok) return std::unexpected(ok.error().message());
   return out;
 }
 

@@ -109,6 +109,10 @@ TEST(SchemaJson, ReadingErrors) {
       {R"([{"name": 1, "type": "u64", "options": {}}])", "invalid type: integer `1`, expected a string"},
       {R"([{"type": "u64", "options": )" + opts + "}]", "missing field `name`"},
       {R"([{"type": "nope"}])", "missing field `name`"},
+      // The name is read from the whole entry before the type: its faults
+      // come first, wherever they stand.
+      {R"([{"type": "nope", "name": 1}])", "invalid type: integer `1`, expected a string"},
+      {R"([{"type": "u64", "type": "u64"}])", "missing field `name`"},
       {R"([{"name": "a", "name": "b", "type": "u64", "options": {}}])", "duplicate field `name`"},
       {R"([{"name": "a", "type": "text"}])", "missing field `options`"},
       {R"([{"name": "a", "options": {}}])", "missing field `type`"},
@@ -146,6 +150,20 @@ TEST(SchemaJson, ReadingErrors) {
     ASSERT_FALSE(result) << c.text;
     EXPECT_EQ(result.error(), c.error) << c.text;
   }
+}
+
+TEST(SchemaJson, OwnedValueErrorsHaveNoPosition) {
+  // An owned value is read through a text of its own; a position in that
+  // text would point into no file.
+  const auto value = json::parse(R"([{"name": "a", "type": "u64", "options": {"indexed": 1}}])");
+  ASSERT_TRUE(value);
+  const auto schema = schema_from_json(*value);
+  ASSERT_FALSE(schema);
+  EXPECT_EQ(schema.error().message(), "invalid type: integer `1`, expected a boolean");
+  EXPECT_FALSE(schema.error().has_position());
+  const auto entry = field_entry_from_json((*value->as_array())[0]);
+  ASSERT_FALSE(entry);
+  EXPECT_EQ(entry.error(), schema.error());
 }
 
 TEST(SchemaJson, DecodeInsideAnEnclosingRecord) {

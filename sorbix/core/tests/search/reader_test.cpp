@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <thread>
 
+#include "file_reads.h"
 #include "query/basic_queries.h"
 #include "sorbix/query/term_query.h"
 #include "search_fixture.h"
@@ -31,6 +35,37 @@ bool wait_for_docs(const IndexReader& reader, std::uint64_t expected) {
   }
   return false;
 }
+
+// Counts the broadcasts of an index's meta.json watcher. Subscribed after a
+// reader, its callback runs after the reader's in the same broadcast: once it
+// has counted a broadcast, the reader has acted on that change.
+class Broadcasts {
+ public:
+  explicit Broadcasts(const index::Index& index) : state_(std::make_shared<State>()) {
+    auto handle = index.directory().watch([state = state_] {
+      std::lock_guard lock(state->mutex);
+      ++state->count;
+      state->changed.notify_all();
+    });
+    if (!handle) std::abort();
+    handle_ = std::move(*handle);
+  }
+
+  // Waits (up to 30 s) until `count` broadcasts have run.
+  bool wait_for(int count) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, std::chrono::seconds(30), [&] { return state_->count >= count; });
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+  };
+  std::shared_ptr<State> state_;
+  directory::WatchHandle handle_;
+};
 
 TEST(IndexReader, DefaultsAndTheFirstSearcher) {
   SearchIndex idx;
@@ -152,10 +187,11 @@ TEST(IndexReader, ReloadsAfterACommitAndKeepsTheSearcherWhenReloadFails) {
   // meta.json names a segment whose files do not exist: the reload fails,
   // the old searcher keeps serving.
   const auto before = reader->searcher();
+  Broadcasts broadcasts(idx.index());
   idx.committed.push_back(idx.index().new_segment_meta(index::SegmentId::generate_random(), 4));
   idx.save();
   EXPECT_FALSE(reader->reload().has_value());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_TRUE(broadcasts.wait_for(1)) << "the watcher never saw the commit";
   EXPECT_EQ(num_docs(reader->searcher()), 3u);
   EXPECT_EQ(reader->searcher().inner(), before.inner());
 
@@ -167,17 +203,22 @@ TEST(IndexReader, ReloadsAfterACommitAndKeepsTheSearcherWhenReloadFails) {
 
 // Opening a reader on an index nobody changes takes no second searcher: the
 // watch starts from the meta the first searcher loaded. A commit afterwards
-// is still picked up.
+// is still picked up, by the one reload it causes.
 TEST(IndexReader, NoReloadWhileTheMetaIsUnchanged) {
   SearchIndex idx;
   idx.commit_segments({{body_doc("a")}});
   auto reader = idx.index().reader_builder().build();
   ASSERT_TRUE(reader.has_value());
   EXPECT_EQ(reader->searcher().generation().generation_id, 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  EXPECT_EQ(reader->searcher().generation().generation_id, 0u) << "reloaded although meta.json did not change";
+  // Two reads of meta.json after the build: the watcher has polled, and
+  // acted on that poll, at least once.
+  sorbix::testing::FileReads reads(idx.test.dir.path(), "meta.json");
+  ASSERT_TRUE(reads.wait_for(2));
+  Broadcasts broadcasts(idx.index());
   idx.commit_segments({{body_doc("b")}});
-  EXPECT_TRUE(wait_for_docs(*reader, 2));
+  ASSERT_TRUE(broadcasts.wait_for(1));
+  EXPECT_EQ(num_docs(reader->searcher()), 2u);
+  EXPECT_EQ(reader->searcher().generation().generation_id, 1u) << "reloaded although meta.json did not change";
 }
 
 // Run as a child by the test below: commits one segment of two documents

@@ -6,10 +6,14 @@
 // folder, one written through a shared mapping, one indexed by a command-line
 // search meanwhile, and a log left out of the index (a time before 1970).
 // SCENARIO "unsearchable": a project folder made readable but not searchable
-// for a while. PROGRAM with its ARGs runs the program (the server, and the
+// for a while. SCENARIO "mounted": a file system mounted over a watched
+// project folder and a log written under it (run in a mount namespace of its
+// own). PROGRAM with its ARGs runs the program (the server, and the
 // command-line search). $HOME holds the logs, as the script beside this sets
 // them up.
-import { appendFileSync, chmodSync, linkSync, mkdirSync, readFileSync, readdirSync, utimesSync } from "node:fs";
+import {
+  appendFileSync, chmodSync, linkSync, mkdirSync, readFileSync, readdirSync, utimesSync, writeFileSync,
+} from "node:fs";
 import { execFileSync } from "node:child_process";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
@@ -101,16 +105,53 @@ with open(sys.argv[1], "r+b") as f:
   // makes it take them at once.
   check("the change is found", (await search("platypusmeadow")).includes("platypusmeadow after"));
 } else if (scenario === "unsearchable") {
+  // Its logs cannot be examined: no pass can index them, so they are not
+  // counted as modified; each is noted once.
   const logs = readdirSync(shop).filter((name) => name.endsWith(".jsonl")).length;
+  const kept = "could not be read; the index keeps it as it was";
   await search("docker");  // the watch is set
   chmodSync(shop, 0o444);
   const during = await reindex();
+  let text = await search("docker");
+  const again = await reindex();
+  const later = await search("docker");
   chmodSync(shop, 0o755);
   check("reindex while the folder cannot be searched", during ===
-    `Incremental update: ${logs} stale + 0 new files reindexed`, during);
-  const text = await search("docker");
+    "Incremental update: 0 stale + 0 new files reindexed", during);
+  check("its logs are not counted as modified", stale(text) === "no note", stale(text));
+  check("each of its logs is noted once", count(text, kept) === logs, text);
+  check("reindex again", again === "Incremental update: 0 stale + 0 new files reindexed", again);
+  check("nothing noted again", count(later, "Note: ") === 0, later);
+  text = await search("docker");
   check("the folder's logs are still known afterwards", stale(text) === "no note", stale(text));
   check("and not indexed again", (await reindex()) === "Incremental update: 0 stale + 0 new files reindexed");
+} else if (scenario === "mounted") {
+  // What is under the mount is what reindex reads; the logs it hides keep
+  // their entries and come back as they were.
+  await search("docker");  // the watch is set
+  execFileSync("mount", ["-t", "tmpfs", "-o", "size=1m", "tmpfs", shop]);
+  const log = `${shop}/0d9c1e2f-4a5b-4c6d-8e7f-112233445566.jsonl`;
+  writeFileSync(log, JSON.stringify({ parentUuid: null, isSidechain: false, cwd: "/home/dev/shop-api",
+    sessionId: "0d9c1e2f-4a5b-4c6d-8e7f-112233445566", type: "user",
+    message: { role: "user", content: "numbatgrove under the mount" },
+    uuid: "0d9c1e2f-0001-4000-8000-000000000001", timestamp: "2026-11-23T10:00:00.000Z" }) + "\n");
+  utimesSync(log, 1_700_000_000, 1_700_000_000);
+  let text = await search("docker");
+  check("the log under the mount is new, the hidden ones not stale", stale(text) ===
+    "Note: index is stale (0 modified, 1 new files). Call reindex tool for fresher results.", stale(text));
+  let reindexed = await reindex();
+  check("reindex of the log under the mount", reindexed === "Incremental update: 0 stale + 1 new files reindexed",
+    reindexed);
+  text = await search("numbatgrove");
+  check("its words are found", text.includes("numbatgrove under"), text);
+  check("nothing stale after it", stale(text) === "no note", stale(text));
+  reindexed = await reindex();
+  check("reindex again", reindexed === "Incremental update: 0 stale + 0 new files reindexed", reindexed);
+  execFileSync("umount", [shop]);
+  reindexed = await reindex();
+  check("reindex after the unmount", reindexed === "Incremental update: 0 stale + 0 new files reindexed", reindexed);
+  text = await search("docker");
+  check("nothing stale after the unmount", stale(text) === "no note", stale(text));
 } else {
   check("known scenario", false, scenario);
 }

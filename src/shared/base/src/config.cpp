@@ -478,6 +478,12 @@ Result<void> write_default_file(const std::filesystem::path& file, const std::st
 
 }  // namespace
 
+ParserSettings ParserSettings::of(const Config& config) noexcept {
+  return ParserSettings{.tagging = config.index.enable_tagging,
+                        .tool_input_max_chars = config.limits.tool_input_max_chars,
+                        .tool_result_max_chars = config.limits.tool_result_max_chars};
+}
+
 Result<Config> parse_config_yaml(std::string_view text) {
   try {
     std::istringstream stream{std::string(text)};

@@ -54,7 +54,7 @@ class DirectCacheReader {
 
   bool read(CacheMetadata& out) {
     if (!begin_object()) return false;
-    bool files = false, last = false, total = false, sessions = false;
+    bool files = false, last = false, total = false, sessions = false, settings = false, again = false;
     for (bool more = !end_object(); more; more = next_member()) {
       std::string_view key;
       if (!string(key) || !colon()) return false;
@@ -67,6 +67,10 @@ class DirectCacheReader {
         ok = mark(total) && unsigned_number(out.total_entries);
       } else if (key == "session_counts") {
         ok = mark(sessions) && read_counts(out.session_counts);
+      } else if (key == "document_settings") {
+        ok = mark(settings) && read_settings(out.document_settings);
+      } else if (key == "logs_to_read_again") {
+        ok = mark(again) && read_paths(out.logs_to_read_again);
       } else {
         ok = skip_value(1);
       }
@@ -325,6 +329,54 @@ class DirectCacheReader {
       if (!ok) return false;
     }
     return !failed_ && size && modified && indexed_at && entries;
+  }
+
+  bool read_settings(std::optional<ParserSettings>& out) {
+    skip_space();
+    if (literal("null")) {
+      out.reset();
+      return true;
+    }
+    if (!begin_object()) return false;
+    ParserSettings settings;
+    bool tagging = false, input = false, result = false;
+    for (bool more = !end_object(); more; more = next_member()) {
+      std::string_view key;
+      if (!string(key) || !colon()) return false;
+      bool ok;
+      if (key == "enable_tagging") {
+        ok = mark(tagging) && boolean(settings.tagging);
+      } else if (key == "tool_input_max_chars") {
+        ok = mark(input) && unsigned_number(settings.tool_input_max_chars);
+      } else if (key == "tool_result_max_chars") {
+        ok = mark(result) && unsigned_number(settings.tool_result_max_chars);
+      } else {
+        ok = skip_value(3);
+      }
+      if (!ok) return false;
+    }
+    if (failed_ || !tagging || !input || !result) return false;
+    out = settings;
+    return true;
+  }
+
+  bool read_paths(std::set<std::string, PathTextLess>& out) {
+    out.clear();
+    if (!take('[')) return false;
+    if (take(']')) return true;
+    for (;;) {
+      std::string_view path;
+      if (!string(path)) return false;
+      // Written in path order: the hint makes each insertion constant time.
+      // The same path again keeps the first.
+      out.emplace_hint(out.end(), path);
+      skip_space();
+      if (p_ < end_ && *p_ == ',') {
+        ++p_;
+        continue;
+      }
+      return take(']');
+    }
   }
 
   bool read_files(std::map<std::string, FileMetadata, PathTextLess>& out) {

@@ -84,6 +84,29 @@ json::Status decode_files(const json::Value& value, std::map<std::string, FileMe
   return {};
 }
 
+// null, as absent, is settings not known.
+json::Status decode_settings(const json::Value& value, std::optional<ParserSettings>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return {};
+  }
+  ParserSettings settings;
+  SORBIX_TRY(json::Record("ParserSettings")
+                 .required("enable_tagging", settings.tagging)
+                 .required("tool_input_max_chars", settings.tool_input_max_chars)
+                 .required("tool_result_max_chars", settings.tool_result_max_chars)
+                 .read(value));
+  out = settings;
+  return {};
+}
+
+json::Status decode_paths(const json::Value& value, std::set<std::string, PathTextLess>& out) {
+  std::vector<std::string> paths;
+  SORBIX_TRY(json::decode(value, paths));
+  out.clear();
+  for (std::string& path : paths) out.insert(std::move(path));
+  return {};
+}
 
 }  // namespace
 
@@ -103,6 +126,10 @@ Result<CacheMetadata> cache_metadata_from_json_generic(std::string_view text) {
                           })
                 .required("total_entries", metadata.total_entries)
                 .defaulted("session_counts", [&](const json::Value& v) { return decode_counts(v, metadata.session_counts); })
+                .defaulted("document_settings",
+                           [&](const json::Value& v) { return decode_settings(v, metadata.document_settings); })
+                .defaulted("logs_to_read_again",
+                           [&](const json::Value& v) { return decode_paths(v, metadata.logs_to_read_again); })
                 .read(*value);
   if (!ok) return fail(ok.error().to_string());
   return metadata;

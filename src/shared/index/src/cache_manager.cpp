@@ -296,4 +296,17 @@ bool unchanged_since_indexed(const FileMetadata& file, std::uint64_t size, sorbi
          modified < file.indexed_at.truncate(sorbix::DateTimePrecision::Seconds);
 }
 
+void expect_documents_of(CacheMetadata& metadata, const ParserSettings& settings) {
+  if (metadata.document_settings == settings) return;
+  // Both are in path order: each insertion goes at the end.
+  for (const auto& entry : metadata.indexed_files) {
+    metadata.logs_to_read_again.emplace_hint(metadata.logs_to_read_again.end(), entry.first);
+  }
+  metadata.document_settings = settings;
+}
+
+bool documents_made_with(const CacheMetadata& metadata, const ParserSettings& settings) {
+  return metadata.document_settings == settings && metadata.logs_to_read_again.empty();
+}
+
 }  // namespace threadseek

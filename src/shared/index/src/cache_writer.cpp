@@ -139,6 +139,28 @@ class CacheText {
     append_number(out_, metadata.total_entries);
     out_ += ",\n  \"session_counts\": ";
     SORBIX_TRY(counts(metadata.session_counts, "  ", "    "));
+    if (metadata.document_settings) {
+      const ParserSettings& settings = *metadata.document_settings;
+      out_ += settings.tagging ? ",\n  \"document_settings\": {\n    \"enable_tagging\": true"
+                               : ",\n  \"document_settings\": {\n    \"enable_tagging\": false";
+      out_ += ",\n    \"tool_input_max_chars\": ";
+      append_number(out_, settings.tool_input_max_chars);
+      out_ += ",\n    \"tool_result_max_chars\": ";
+      append_number(out_, settings.tool_result_max_chars);
+      out_ += "\n  }";
+    }
+    if (!metadata.logs_to_read_again.empty()) {
+      out_ += ",\n  \"logs_to_read_again\": [";
+      bool first_log = true;
+      for (const std::string& path : metadata.logs_to_read_again) {
+        if (!is_valid_utf8(path)) return fail("path contains invalid UTF-8 characters");
+        out_ += first_log ? "\n    " : ",\n    ";
+        first_log = false;
+        json::write_string(path, out_);
+        SORBIX_TRY(spill_(out_));
+      }
+      out_ += "\n  ]";
+    }
     out_ += "\n}";
     return {};
   }
@@ -182,6 +204,7 @@ Result<std::string> cache_metadata_to_json(const CacheMetadata& metadata) {
     bytes += key.size() + 200 + file.conversation_counts.size() * 64;
   }
   bytes += metadata.session_counts.size() * 56;
+  for (const std::string& path : metadata.logs_to_read_again) bytes += path.size() + 8;
   std::string out;
   out.reserve(bytes);
   auto keep = [](std::string&) -> Result<void> { return {}; };

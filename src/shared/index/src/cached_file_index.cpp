@@ -1,5 +1,6 @@
 #include "threadseek/index/cache_manager.h"
 
+#include "pass_notices.h"
 
 #include <sys/stat.h>
 #include <time.h>
@@ -47,26 +48,19 @@ constexpr std::string_view kTarget = "threadseek::shared::cache";
 
 namespace {
 
-// Whether a cached, discovered file changed since it was indexed, from what
-// reading its metadata gave (`stat_error` 0: `info` holds). A file whose
-// metadata or time cannot be read counts as stale and is logged; the line is
-// also added to `logged` when given.
-bool changed_since_indexed(std::string_view path, const FileMetadata& file, int stat_error, std::uint64_t size,
+// Whether a cached, discovered file whose metadata could be read changed
+// since it was indexed. A file whose time cannot be read counts as stale and
+// is logged; the line is also added to `logged` when given.
+bool changed_since_indexed(std::string_view path, const FileMetadata& file, std::uint64_t size,
                            std::int64_t mtime_seconds, std::vector<std::string>* logged) {
-  if (stat_error == 0 && mtime_seconds >= 0) {
+  if (mtime_seconds >= 0) {
     if (size != file.size) return true;
     if (auto modified = sorbix::DateTime::from_timestamp_secs(mtime_seconds)) {
       return !unchanged_since_indexed(file, size, *modified);
     }
   }
   // The rare cases, through the general time conversion and its errors.
-  Result<sorbix::DateTime> modified = fail("");
-  if (stat_error != 0) {
-    modified = std::unexpected(
-        os_error(stat_error).context(fmt::format("reading metadata of {}", path_display(fs::path(path)))));
-  } else {
-    modified = modified_time_from_seconds(mtime_seconds);
-  }
+  const Result<sorbix::DateTime> modified = modified_time_from_seconds(mtime_seconds);
   if (!modified) {
     std::string line =
         fmt::format("Counting {} as stale: {}", path_display(fs::path(path)), modified.error().chain_text());
@@ -75,6 +69,20 @@ bool changed_since_indexed(std::string_view path, const FileMetadata& file, int 
     return true;
   }
   return !unchanged_since_indexed(file, size, *modified);
+}
+
+// Whether a discovered log's metadata could be read (`stat_error` 0). One
+// that could not is counted neither stale nor new: no pass can index it
+// while it stays so, and a count that took it for changed would say so on
+// every call. One that is gone is left to the pass; any other failure is
+// said once, as the pass says it.
+bool examined(const std::string& path, int stat_error, bool indexed) {
+  if (stat_error == 0) {
+    index_internal::examined_log(path);
+    return true;
+  }
+  if (stat_error != ENOENT && stat_error != ENOTDIR) index_internal::note_unexaminable_log(path, stat_error, indexed);
+  return false;
 }
 
 // A path's text with each run of "/" taken as one: two texts are equal so
@@ -142,19 +150,20 @@ StaleCounts count_stale_logs(const CachedFileIndex& index, std::span<const Disco
   // A changed log whose listed metadata is confirmed against the file itself.
   const auto changed = [&](const DiscoveredLog& log, const FileMetadata& file) {
     const auto differs = [&](const DiscoveredLog& now, std::vector<std::string>* logged) {
-      return changed_since_indexed(now.path, file, now.stat_error, now.size, now.modified.tv_sec, logged) &&
+      return changed_since_indexed(now.path, file, now.size, now.modified.tv_sec, logged) &&
              !proven_by_bytes(now, file);
     };
     if (!options.recheck_changed) return differs(log, options.logged);
-    if (log.stat_error == 0 && !differs(log, nullptr)) return false;
+    if (!differs(log, nullptr)) return false;
     const DiscoveredLog now = stat_log(log.path);
-    return !left_out_unchanged(now) && differs(now, options.logged);
+    return examined(now.path, now.stat_error, true) && !left_out_unchanged(now) && differs(now, options.logged);
   };
   StaleCounts counts;
   for (std::size_t i = 0; i < logs.size(); ++i) {
     if (options.skip && *options.skip == i) continue;
     const DiscoveredLog& log = logs[i];
     const FileMetadata* file = index.find(log.path);
+    if (!examined(log.path, log.stat_error, file != nullptr)) continue;
     if (file == nullptr) {
       if (!left_out_unchanged(log)) ++counts.fresh;
       continue;
@@ -179,8 +188,8 @@ std::pair<std::uint64_t, std::uint64_t> CacheManager::count_stale_files(std::spa
     ++known;
     struct stat info {};
     const int error = ::stat(path.c_str(), &info) != 0 ? errno : 0;
-    if (changed_since_indexed(path, file, error, static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec,
-                              nullptr)) {
+    if (examined(path, error, true) &&
+        changed_since_indexed(path, file, static_cast<std::uint64_t>(info.st_size), info.st_mtim.tv_sec, nullptr)) {
       ++stale;
     }
   }

@@ -217,10 +217,20 @@ struct ConversationSearcher::Impl {
     bool displayable = false;
   };
 
-  // A collected hit with the address it was read from.
+  // A collected hit with the address it was read from and, in the date
+  // orders, the value it was collected by (the time in whole seconds).
   struct AddressedHit {
     SearchHit hit;
     sorbix::DocAddress address;
+    std::int64_t collected_value = 0;
+  };
+
+  // A stretch of a search's hits in collector order: the collector's hits
+  // from `offset` on, at most `count` of them, read back and post-checked.
+  struct HitStretch {
+    std::vector<AddressedHit> hits;  // those the post-checks kept
+    std::size_t collected = 0;       // hits the collector gave, before the checks
+    std::int64_t last_value = 0;     // date orders: the value of the last one collected
   };
 
   // `shown_chars`: the truncation length the hit is shown with (0: the
@@ -230,6 +240,14 @@ struct ConversationSearcher::Impl {
   // search() on the given snapshot, each kept hit with its address.
   Result<std::vector<AddressedHit>> search_addressed(const sorbix::search::Searcher& searcher,
                                                      SearchOptions options) const;
+  Result<HitStretch> collect_hits(const sorbix::search::Searcher& searcher, const squery::BooleanQuery& query,
+                                  const SearchOptions& options, std::size_t offset, std::size_t count) const;
+  // The hits options.kept_hits keeps (it must be set), in the order it was
+  // given them: the date orders sort by the time to the millisecond. The
+  // hits are collected anew, further on in the same order, while it keeps
+  // fewer than options.kept_wanted and more may exist.
+  Result<std::vector<AddressedHit>> picked_hits(const sorbix::search::Searcher& searcher,
+                                                const SearchOptions& options) const;
   // The one engine query of a search: the parsed query text and the
   // project, session and date conditions.
   Result<squery::BooleanQuery> search_query(const sorbix::search::Searcher& searcher,
@@ -668,30 +686,93 @@ Result<std::vector<ConversationSearcher::Impl::AddressedHit>> ConversationSearch
   if (options.limit == 0) return std::vector<AddressedHit>{};
   const std::size_t limit = static_cast<std::size_t>(std::min(options.limit, kMaxLimit));
   SORBIX_ASSIGN_OR_RETURN(auto query, search_query(searcher, options));
+  SORBIX_ASSIGN_OR_RETURN(auto stretch, collect_hits(searcher, query, options, 0, limit));
+  return std::move(stretch.hits);
+}
 
+Result<ConversationSearcher::Impl::HitStretch> ConversationSearcher::Impl::collect_hits(
+    const sorbix::search::Searcher& searcher, const squery::BooleanQuery& query, const SearchOptions& options,
+    std::size_t offset, std::size_t count) const {
   std::vector<sorbix::DocAddress> addresses;
+  std::vector<std::int64_t> values;
+  SORBIX_ASSIGN_OR_RETURN(auto top, from_engine(sorbix::collector::TopDocs::with_limit(count)));
+  const sorbix::collector::TopDocs collector = top.and_offset(offset);
   if (options.sort_by == SortOrder::Relevance) {
-    SORBIX_ASSIGN_OR_RETURN(auto collector, from_engine(sorbix::collector::TopDocs::with_limit(limit)));
     SORBIX_ASSIGN_OR_RETURN(auto hits, from_engine(searcher.search_with_executor_by_score(query, collector)));
     for (const auto& [score, address] : hits) addresses.push_back(address);
   } else {
-    SORBIX_ASSIGN_OR_RETURN(auto collector, from_engine(sorbix::collector::TopDocs::with_limit(limit)));
     const auto order = options.sort_by == SortOrder::DateDesc ? sorbix::index::Order::Desc : sorbix::index::Order::Asc;
     SORBIX_ASSIGN_OR_RETURN(auto hits, from_engine(searcher.search_with_executor_by_field(
                                            query, collector.order_by_fast_field("timestamp", order))));
-    for (const auto& [value, address] : hits) addresses.push_back(address);
+    for (const auto& [value, address] : hits) {
+      addresses.push_back(address);
+      values.push_back(value);
+    }
   }
 
+  HitStretch stretch;
+  stretch.collected = addresses.size();
+  if (!values.empty()) stretch.last_value = values.back();
   SORBIX_ASSIGN_OR_RETURN(auto hits, read_hits(searcher, addresses, options.shown_chars));
-  std::vector<AddressedHit> kept;
   const std::string_view wanted_project = options.project ? last_component(*options.project) : std::string_view();
   for (std::size_t k = 0; k < hits.size(); ++k) {
     SearchHit& hit = hits[k];
     if (options.session && !std::string_view(hit.session_id).starts_with(*options.session)) continue;
     if (options.project && last_component(hit.project_path) != wanted_project) continue;
-    kept.push_back(AddressedHit{std::move(hit), addresses[k]});
+    stretch.hits.push_back(AddressedHit{std::move(hit), addresses[k], values.empty() ? 0 : values[k]});
   }
-  return kept;
+  return stretch;
+}
+
+Result<std::vector<ConversationSearcher::Impl::AddressedHit>> ConversationSearcher::Impl::picked_hits(
+    const sorbix::search::Searcher& searcher, const SearchOptions& options) const {
+  SORBIX_TRY(check_query_size(options.query));
+  if (options.limit == 0) return std::vector<AddressedHit>{};
+  SORBIX_ASSIGN_OR_RETURN(auto query, search_query(searcher, options));
+  const bool by_date = options.sort_by != SortOrder::Relevance;
+  const bool descending = options.sort_by == SortOrder::DateDesc;
+  std::vector<AddressedHit> hits;  // collector order
+  std::size_t asked = 0;
+  std::size_t window = static_cast<std::size_t>(std::min(options.limit, kMaxLimit));
+  for (;;) {
+    SORBIX_ASSIGN_OR_RETURN(auto stretch, collect_hits(searcher, query, options, asked, window - asked));
+    // A full stretch may have been cut short of further hits.
+    const bool more = stretch.collected == window - asked;
+    asked = window;
+    hits.insert(hits.end(), std::make_move_iterator(stretch.hits.begin()),
+                std::make_move_iterator(stretch.hits.end()));
+    const bool last_round = !more || options.kept_wanted == 0 || window >= kMaxLimit;
+    // The date orders give the results by their times to the millisecond,
+    // the collector goes by whole seconds: hits not yet collected of the last
+    // second collected may come before those of it already held. Those are
+    // held back until their second is whole.
+    std::size_t settled = hits.size();
+    if (!last_round && by_date) {
+      while (settled > 0 && hits[settled - 1].collected_value == stretch.last_value) --settled;
+    }
+    std::vector<std::size_t> order(settled);
+    for (std::size_t k = 0; k < settled; ++k) order[k] = k;
+    if (by_date) {
+      std::stable_sort(order.begin(), order.end(), [&hits, descending](std::size_t a, std::size_t b) {
+        return descending ? hits[a].hit.timestamp > hits[b].hit.timestamp
+                          : hits[a].hit.timestamp < hits[b].hit.timestamp;
+      });
+    }
+    std::vector<SearchHit> ordered;
+    ordered.reserve(settled);
+    for (const std::size_t k : order) ordered.push_back(hits[k].hit);
+    const std::vector<std::size_t> positions = options.kept_hits(ordered);
+    if (last_round || positions.size() >= options.kept_wanted) {
+      std::vector<AddressedHit> picked;
+      picked.reserve(positions.size());
+      for (const std::size_t p : positions) {
+        if (p < order.size()) picked.push_back(std::move(hits[order[p]]));
+      }
+      return picked;
+    }
+    // Below the cap here, so twice the window cannot overflow.
+    window = std::min(window * 2, static_cast<std::size_t>(kMaxLimit));
+  }
 }
 
 Result<squery::BooleanQuery> ConversationSearcher::Impl::search_query(const sorbix::search::Searcher& searcher,
@@ -724,33 +805,16 @@ Result<std::vector<SearchResult>> ConversationSearcher::search_with_context(Sear
                                                                             std::uint64_t after) const {
   const SortOrder order = options.sort_by;
   const std::uint64_t shown_chars = options.shown_chars;
-  const auto kept_hits = std::move(options.kept_hits);
   // One snapshot serves the search and every window: the windows are those
   // of the index the hits came from, and hits of one session share one read
   // of it.
   const sorbix::search::Searcher snapshot = impl_->reader.searcher();
-  auto hits = impl_->search_addressed(snapshot, std::move(options));
+  // With a caller that keeps a few of the hits, the results' order is their
+  // hits' order (the windows do not change a hit): it picks from the hits in
+  // that order, and only what it keeps is widened.
+  auto hits = options.kept_hits ? impl_->picked_hits(snapshot, options)
+                                : impl_->search_addressed(snapshot, std::move(options));
   if (!hits) return std::unexpected(impl_->with_damage_fix(std::move(hits.error())));
-  if (kept_hits) {
-    // The results' order is their hits' order (the windows do not change a
-    // hit): the caller picks from the hits in that order, and only what it
-    // keeps is widened.
-    if (order != SortOrder::Relevance) {
-      const bool descending = order == SortOrder::DateDesc;
-      std::stable_sort(hits->begin(), hits->end(),
-                       [descending](const Impl::AddressedHit& a, const Impl::AddressedHit& b) {
-                         return descending ? a.hit.timestamp > b.hit.timestamp : a.hit.timestamp < b.hit.timestamp;
-                       });
-    }
-    std::vector<SearchHit> ordered;
-    ordered.reserve(hits->size());
-    for (const Impl::AddressedHit& hit : *hits) ordered.push_back(hit.hit);
-    std::vector<Impl::AddressedHit> picked;
-    for (const std::size_t k : kept_hits(ordered)) {
-      if (k < hits->size()) picked.push_back(std::move((*hits)[k]));
-    }
-    *hits = std::move(picked);
-  }
   std::vector<SearchResult> results;
   results.reserve(hits->size());
   Impl::WindowReader windows(*impl_, snapshot, shown_chars);

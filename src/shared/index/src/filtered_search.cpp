@@ -43,6 +43,9 @@ Result<FilteredResults> filtered_search(const ContextSearch& search, FilteredSea
   request.options.kept_hits = [&filter](std::span<const SearchHit> hits) {
     return filtered_hit_positions(hits, filter);
   };
+  // Hits of a few sessions, or of the live one, can fill three times the
+  // limit: the search then goes on to the next hits.
+  request.options.kept_wanted = limit;
   SORBIX_ASSIGN_OR_RETURN(std::vector<SearchResult> found,
                           search(std::move(request.options), request.ctx_before, request.ctx_after));
   out.results = filter_search_results(std::move(found), request.filter);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -17,6 +19,7 @@
 #include "sorbix/common/log.h"
 #include "sorbix/common/try.h"
 #include "sorbix/directory/lock.h"
+#include "sorbix/directory/managed_directory.h"
 #include "sorbix/index/index.h"
 #include "sorbix/index/segment_reader.h"
 #include "sorbix/reader/index_reader.h"
@@ -234,9 +237,22 @@ Result<void> rebuild_conversation_index(const fs::path& cache_dir, std::vector<f
   // An index the engine cannot open answers nothing: no reason to keep it
   // while the new one is built.
   if (!committed_index_exists(cache_dir) || !sorbix::index::Index::open_in_dir(cache_dir)) {
-    return rebuild_in_place(cache_dir, std::move(files));
+    SORBIX_TRY(rebuild_in_place(cache_dir, std::move(files)));
+  } else {
+    SORBIX_TRY(rebuild_aside(cache_dir, std::move(files)));
   }
-  return rebuild_aside(cache_dir, std::move(files));
+  // Checked now, while its files are still in memory, so that the first
+  // search after the rebuild finds them all recorded instead of reading
+  // them all.
+  auto checked = [&]() -> Result<void> {
+    SORBIX_ASSIGN_OR_RETURN(auto index, from_engine(sorbix::index::Index::open_in_dir(cache_dir)));
+    return check_segments(index, cache_dir);
+  }();
+  if (!checked) {
+    return std::unexpected(
+        std::move(checked.error()).context(fmt::format("checking the rebuilt index in {}", path_display(cache_dir))));
+  }
+  return {};
 }
 
 void remove_abandoned_rebuild(const fs::path& cache_dir) {
@@ -256,35 +272,19 @@ Result<void> empty_cache_folder_for_rebuild(const fs::path& cache_dir) {
 namespace {
 
 // What tells one state of the cache folder from the next while another
-// process builds or repairs the index in it.
-struct FileStamp {
-  bool exists = false;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec mtime{};
-  bool operator==(const FileStamp& o) const {
-    return exists == o.exists && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
-
-FileStamp stamp_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return {};
-  return {true, info.st_ino, info.st_size, info.st_mtim};
-}
-
+// process builds or repairs the index in it: its files' identities (none
+// for a file that is not there) and the build marker.
 struct FolderState {
-  FileStamp meta;
-  FileStamp cache;
+  std::optional<FileIdentity> meta;
+  std::optional<FileIdentity> cache;
   bool marked = false;
   bool operator==(const FolderState&) const = default;
   // No committed index yet, or one still marked as being built.
-  bool building() const { return !meta.exists || marked; }
+  bool building() const { return !meta || marked; }
 };
 
 FolderState folder_state(const fs::path& cache_dir) {
-  return {stamp_of(cache_dir / "meta.json"), stamp_of(cache_dir / CacheManager::kFileName),
+  return {file_identity(cache_dir / "meta.json"), file_identity(cache_dir / CacheManager::kFileName),
           index_build_in_progress(cache_dir)};
 }
 
@@ -390,121 +390,177 @@ bool is_index_damage(const Error& error) {
   return engine != nullptr && is_index_damage(*engine);
 }
 
-namespace {
-
-// What identifies the files a segment check opens, or nothing when one of
-// them cannot be examined (the check then runs and says why).
-std::optional<std::string> segment_files_key(const fs::path& folder, const sorbix::index::SegmentReader& segment) {
-  const std::string id = segment.segment_id().uuid_string();
-  std::string key = id;
-  for (const char* extension : {".idx", ".term", ".pos"}) {
-    const std::optional<FileIdentity> file = file_identity(folder / (id + extension));
-    if (!file) return std::nullopt;
-    key += fmt::format(" {}:{}:{}:{}.{}", file->dev, file->ino, file->size, file->mtime.tv_sec, file->mtime.tv_nsec);
+std::optional<std::string> damaged_index_file(const Error& error) {
+  const auto* engine = error.cause<sorbix::SorbixError>();
+  if (engine == nullptr || !is_index_damage(*engine)) return std::nullopt;
+  // The engine keeps every file of an index in the one folder, which the
+  // notice names already: the file's own name says which one.
+  if (const sorbix::DataCorruption* corruption = engine->data_corruption(); corruption && corruption->filepath()) {
+    return fmt::format("{} is damaged", path_display(corruption->filepath()->filename()));
   }
-  return key;
+  if (const sorbix::OpenReadError* open = engine->open_read_error(); open && !open->path().empty()) {
+    const bool missing = open->kind() == sorbix::OpenReadError::Kind::FileDoesNotExist;
+    return fmt::format("{} is {}", path_display(open->path().filename()), missing ? "missing" : "damaged");
+  }
+  return std::nullopt;
 }
 
-std::mutex checked_segments_mutex;
-std::set<std::string, std::less<>> checked_segments;
+namespace {
+
+constexpr std::string_view kRecordHeader = "threadseek checked segments 2\n";
+
+std::mutex checked_files_mutex;
+// Per cache folder, the segment files that passed, by name, with their
+// identity when they did.
+std::map<fs::path, std::map<std::string, FileIdentity, std::less<>>> checked_files;
 // The cache folders whose record of checked segments was read in this process.
 std::set<fs::path> records_read;
 
-constexpr std::string_view kRecordHeader = "threadseek checked segments 1\n";
-
 }  // namespace
 
-std::string encode_checked_segments(const std::vector<std::string>& keys) {
+std::string encode_checked_segments(const std::vector<CheckedSegmentFile>& files) {
   std::string text(kRecordHeader);
-  for (const std::string& key : keys) {
-    text += key;
+  auto to = std::back_inserter(text);
+  for (const CheckedSegmentFile& file : files) {
+    const FileIdentity& id = file.identity;
+    fmt::format_to(to, "file {} {} {} {}.{} {}.{} {}:", id.dev, id.ino, id.size, id.mtime.tv_sec, id.mtime.tv_nsec,
+                   id.ctime.tv_sec, id.ctime.tv_nsec, file.name.size());
+    text += file.name;
     text += '\n';
   }
-  seal_record(text, keys.size());
+  seal_record(text, files.size());
   return text;
 }
 
-std::optional<std::vector<std::string>> decode_checked_segments(std::string_view text) {
-  if (!text.starts_with(kRecordHeader) || !text.ends_with('\n')) return std::nullopt;
-  const std::size_t last = text.rfind('\n', text.size() - 2);
-  if (last == std::string_view::npos || last + 1 < kRecordHeader.size()) return std::nullopt;
-  const std::string_view body = text.substr(0, last + 1);
-  std::vector<std::string> keys;
-  for (std::size_t at = kRecordHeader.size(); at < body.size();) {
-    const std::size_t eol = body.find('\n', at);
-    keys.emplace_back(body.substr(at, eol - at));
-    at = eol + 1;
+std::optional<std::vector<CheckedSegmentFile>> decode_checked_segments(std::string_view text) {
+  RecordReader in(text);
+  if (!in.word(kRecordHeader)) return std::nullopt;
+  std::vector<CheckedSegmentFile> files;
+  while (in.word("file ")) {
+    CheckedSegmentFile file;
+    FileIdentity& id = file.identity;
+    if (!in.number(id.dev, ' ') || !in.number(id.ino, ' ') || !in.number(id.size, ' ') || !in.time(id.mtime, ' ') ||
+        !in.time(id.ctime, ' ') || !in.bytes(file.name)) {
+      return std::nullopt;
+    }
+    // In byte order of the names, each once.
+    if (!files.empty() && !(files.back().name < file.name)) return std::nullopt;
+    files.push_back(std::move(file));
   }
-  if (!record_sealed(text, body.size(), keys.size())) return std::nullopt;
-  return keys;
+  if (!record_sealed(text, in.at(), files.size())) return std::nullopt;
+  return files;
 }
 
 namespace {
 
 // Takes in the record of `folder` once per process; a record that is missing,
-// damaged or not this program's adds nothing, so every segment is checked.
+// damaged or not this program's adds nothing, so every file is checked.
 void read_checked_segments_record(const fs::path& folder) {
   {
-    const std::lock_guard guard(checked_segments_mutex);
+    const std::lock_guard guard(checked_files_mutex);
     if (!records_read.insert(folder).second) return;
   }
   auto text = read_whole_file(folder / kCheckedSegmentsFileName);
   if (!text) return;
-  auto keys = decode_checked_segments(*text);
-  if (!keys) {
+  auto files = decode_checked_segments(*text);
+  if (!files) {
     LOG_DEBUG(kTarget, "Ignoring the damaged {}", path_display(folder / kCheckedSegmentsFileName));
     return;
   }
-  const std::lock_guard guard(checked_segments_mutex);
-  for (std::string& key : *keys) checked_segments.insert(std::move(key));
+  const std::lock_guard guard(checked_files_mutex);
+  auto& known = checked_files[folder];
+  for (CheckedSegmentFile& file : *files) known.insert_or_assign(std::move(file.name), file.identity);
 }
 
-// `trusted`: whether the record of earlier checks may spare a segment.
+// Whether the file `name` of `folder`, whose identity is `identity` now,
+// passed a check as it is.
+bool passed_before(const fs::path& folder, const std::string& name, const FileIdentity& identity) {
+  const std::lock_guard guard(checked_files_mutex);
+  const auto in_folder = checked_files.find(folder);
+  if (in_folder == checked_files.end()) return false;
+  const auto file = in_folder->second.find(name);
+  return file != in_folder->second.end() && file->second == identity;
+}
+
+// Whether `name` is one of the files an open of a field's postings reads:
+// its postings, positions and terms.
+bool read_by_postings(const sorbix::index::SegmentReader& segment, const fs::path& name) {
+  using sorbix::index::SegmentComponent;
+  for (SegmentComponent component : {SegmentComponent::Postings, SegmentComponent::Positions, SegmentComponent::Terms}) {
+    if (name == sorbix::index::segment_file_name(segment.segment_id(), component, std::nullopt)) return true;
+  }
+  return false;
+}
+
+// `trusted`: whether the record of earlier checks may spare a file.
 Result<void> check_segments_with(const sorbix::search::Searcher& searcher, const fs::path& folder, bool trusted) {
   if (trusted) read_checked_segments_record(folder);
-  // A segment opens the postings, terms and positions of a field at the
-  // first search of that field (and keeps them): opened here for every
-  // indexed field, so that what a search would meet is met now.
+  const sorbix::ManagedDirectory& directory = searcher.index().directory();
   const sorbix::schema::Schema& schema = searcher.schema();
-  std::vector<std::string> passed;  // the keys of every segment of the searcher, all checked
-  bool complete = true;             // every segment has a key
-  bool news = false;                // one of them was not in the record
+  // The files of every segment of the searcher, all checked.
+  std::map<std::string, FileIdentity, std::less<>> passed;
+  bool complete = true;  // every file has an identity
+  bool news = false;     // one of them was not in the record
   for (const auto& segment : searcher.segment_readers()) {
-    const std::optional<std::string> key = segment_files_key(folder, segment);
-    if (key && trusted) {
-      const std::lock_guard guard(checked_segments_mutex);
-      if (checked_segments.contains(*key)) {
-        passed.push_back(*key);
+    std::vector<CheckedSegmentFile> checked;  // the files of this segment checked now
+    bool fresh = false;                       // one of them was checked now
+    bool postings = false;                    // one of those a field's postings open reads
+    for (const fs::path& name : segment.files()) {
+      const std::optional<FileIdentity> identity = file_identity(folder / name);
+      if (identity && trusted && passed_before(folder, name.native(), *identity)) {
+        passed.emplace(name.native(), *identity);
         continue;
       }
+      // Read whole and compared with its footer: a damaged byte anywhere is
+      // found now, not shown by a search that reads it (a stored text with
+      // a changed letter) or met by one that fails.
+      if (auto body = directory.open_read_checked(name); !body) {
+        return std::unexpected(from_engine_error(sorbix::SorbixError::open_read(std::move(body.error()))));
+      }
+      LOG_DEBUG(kTarget, "Checked {}", path_display(folder / name));
+      fresh = true;
+      postings = postings || read_by_postings(segment, name);
+      if (identity) {
+        checked.push_back(CheckedSegmentFile{name.native(), *identity});
+      } else {
+        complete = false;
+      }
     }
-    for (std::size_t id = 0; id < schema.num_fields(); ++id) {
-      const sorbix::schema::Field field(static_cast<std::uint32_t>(id));
-      if (!schema.get_field_entry(field).is_indexed()) continue;
-      SORBIX_TRY_DISCARD(from_engine(segment.inverted_index(field)));
+    if (!fresh) continue;
+    // A segment opens the postings, terms and positions of a field at the
+    // first search of that field (and keeps them): opened here for every
+    // indexed field, so that what a search would meet is met now.
+    if (postings) {
+      for (std::size_t id = 0; id < schema.num_fields(); ++id) {
+        const sorbix::schema::Field field(static_cast<std::uint32_t>(id));
+        if (!schema.get_field_entry(field).is_indexed()) continue;
+        SORBIX_TRY_DISCARD(from_engine(segment.inverted_index(field)));
+      }
     }
-    if (key) {
-      const std::lock_guard guard(checked_segments_mutex);
-      checked_segments.insert(*key);
-      passed.push_back(*key);
-      news = true;
-    } else {
-      complete = false;
+    // Known only once the whole segment passed.
+    {
+      const std::lock_guard guard(checked_files_mutex);
+      auto& known = checked_files[folder];
+      for (const CheckedSegmentFile& file : checked) known.insert_or_assign(file.name, file.identity);
     }
+    news = news || !checked.empty();
+    for (CheckedSegmentFile& file : checked) passed.emplace(std::move(file.name), file.identity);
   }
   // What this process keeps follows the index too: a long-running server
-  // commits a segment per reindex, and the keys of segments merged away
+  // commits a segment per reindex, and the files of segments merged away
   // would otherwise pile up for its whole life.
   if (complete) {
-    const std::lock_guard guard(checked_segments_mutex);
-    checked_segments = decltype(checked_segments)(passed.begin(), passed.end());
+    const std::lock_guard guard(checked_files_mutex);
+    checked_files[folder] = passed;
   }
-  // Recorded for the next processes: only the segments of this index, so the
+  // Recorded for the next processes: only the files of this index, so the
   // record never names more than the index has. A record that cannot be
   // written (a read-only folder) only costs them the check.
   if (news && complete) {
-    std::sort(passed.begin(), passed.end());
-    if (auto written = replace_record_file(folder / kCheckedSegmentsFileName, encode_checked_segments(passed));
+    std::vector<CheckedSegmentFile> files;
+    files.reserve(passed.size());
+    for (auto& [name, identity] : passed) files.push_back(CheckedSegmentFile{name, identity});
+    if (auto written = replace_record_file(folder / kCheckedSegmentsFileName, encode_checked_segments(files));
         !written) {
       LOG_DEBUG(kTarget, "Cannot record the checked segments in {}: {}", path_display(folder),
                 written.error().message());
@@ -520,8 +576,8 @@ Result<void> check_segments(const sorbix::search::Searcher& searcher, const fs::
 }
 
 void forget_checked_segments() noexcept {
-  const std::lock_guard guard(checked_segments_mutex);
-  checked_segments.clear();
+  const std::lock_guard guard(checked_files_mutex);
+  checked_files.clear();
   records_read.clear();
 }
 

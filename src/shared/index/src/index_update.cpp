@@ -197,6 +197,13 @@ FileMetadata indexed_file_entry(const PreparedFile& prepared, IndexingStamps& st
   return file;
 }
 
+// Puts the entry of a log whose new documents are committed in the cache:
+// its documents are now those of the settings the cache records.
+FileMetadata& record_entry(CacheMetadata& metadata, const fs::path& path, FileMetadata entry) {
+  metadata.logs_to_read_again.erase(path.native());
+  return metadata.indexed_files[path] = std::move(entry);
+}
+
 // The record of how far each log was read, as a pass changes it: what the
 // record said at the start of the pass when that still holds (same commit,
 // same parser settings), each log indexed by the pass set anew.
@@ -311,7 +318,7 @@ Result<void> index_new_logs(CacheManager& cache, ConversationIndex& index, const
         std::optional<PreparedFile>& prepared = run->prepared(i);
         if (!prepared) continue;
         if (prepared->count > 0) LOG_INFO(kCacheTarget, "  Indexed {} entries", prepared->count);
-        FileMetadata& entry = metadata.indexed_files[prepared->parsed.path] = indexed_file_entry(*prepared, stamps);
+        FileMetadata& entry = record_entry(metadata, prepared->parsed.path, indexed_file_entry(*prepared, stamps));
         offsets.indexed(prepared->parsed.path.native(), *prepared, entry);
         ++files_processed;
         entries_added += prepared->count;
@@ -359,11 +366,13 @@ Result<void> commit_staging_save(CacheManager& cache, ConversationIndex& index, 
                                  std::optional<PendingSave>& deferred, OffsetsUpdate& offsets) {
   CacheMetadata& metadata = cache.metadata();
   std::vector<std::pair<std::string, std::optional<FileMetadata>>> replaced;
+  std::vector<std::string> read_again;  // the logs that were to be read again
   replaced.reserve(entries.size());
   for (auto& [path, file] : entries) {
     const auto [entry, added] = metadata.indexed_files.try_emplace(path.native(), file);
     replaced.emplace_back(path.native(), std::nullopt);
     if (!added) replaced.back().second = std::exchange(entry->second, std::move(file));
+    if (metadata.logs_to_read_again.erase(path.native()) != 0) read_again.push_back(path.native());
   }
   const std::uint64_t previous_total = metadata.total_entries;
   const auto previous_scan = metadata.last_full_scan;
@@ -387,6 +396,7 @@ Result<void> commit_staging_save(CacheManager& cache, ConversationIndex& index, 
         metadata.indexed_files.erase(path);
       }
     }
+    for (std::string& path : read_again) metadata.logs_to_read_again.insert(std::move(path));
     metadata.total_entries = previous_total;
     metadata.last_full_scan = previous_scan;
     if (counts_replaced) metadata.session_counts.swap(previous_counts);
@@ -409,6 +419,9 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
                          std::span<const DiscoveredLog> known, std::optional<PendingSave>* deferred = nullptr) {
   IndexingStamps stamps;
   CacheMetadata& metadata = cache.metadata();
+  // Documents made with other settings than this process's are read again,
+  // every one of them, also the logs that did not change.
+  expect_documents_of(metadata, ParserSettings::of(Config::get()));
   std::vector<fs::path> queue;
   std::vector<std::uint64_t> sizes;
   std::uint64_t queued_bytes = 0;
@@ -423,14 +436,16 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
       // log the parse cannot examine does: it is not indexed again in full
       // once it can be.
       if (error != ENOENT && error != ENOTDIR) {
-        LOG_WARN(kCacheTarget, "Skipping {}: {}", path_display(path), os_error(error).message());
+        note_unexaminable_log(path, error, lookup.find(path) != metadata.indexed_files.end());
         continue;
       }
       if (lookup.erase(path)) {
+        metadata.logs_to_read_again.erase(path);
         LOG_DEBUG(kCacheTarget, "Removed deleted file from cache: {}", path_display(path));
       }
       continue;
     }
+    examined_log(path);
     // The cache file keeps paths as JSON text: a path that is not UTF-8 could
     // never be saved and would fail every update, so it is left out.
     if (!is_valid_utf8(path)) {
@@ -452,7 +467,8 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
     }
     auto entry = lookup.find(path);
     if (entry != metadata.indexed_files.end() &&
-        unchanged_since_indexed(entry->second, static_cast<std::uint64_t>(info.st_size), *modified)) {
+        unchanged_since_indexed(entry->second, static_cast<std::uint64_t>(info.st_size), *modified) &&
+        !metadata.logs_to_read_again.contains(path)) {
       LOG_DEBUG(kCacheTarget, "Skipping unchanged file: {}", path_display(path));
       continue;
     }
@@ -462,7 +478,8 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
     // it would be read to be dated in vain by every pass.
     if (entry != metadata.indexed_files.end() && entry->second.size == static_cast<std::uint64_t>(info.st_size) &&
         entry->second.modified == *modified &&
-        !(*modified < stamps.start().truncate(sorbix::DateTimePrecision::Seconds))) {
+        !(*modified < stamps.start().truncate(sorbix::DateTimePrecision::Seconds)) &&
+        !metadata.logs_to_read_again.contains(path)) {
       if (!offsets && !index.is_new()) {
         SORBIX_ASSIGN_OR_RETURN(auto loaded, OffsetsUpdate::load(cache, index));
         offsets.emplace(std::move(loaded));
@@ -490,9 +507,13 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
   std::vector<std::optional<AppendFrom>> appends;
   appends.reserve(queue.size());
   for (std::size_t k = 0; k < queue.size(); ++k) {
+    // A log to read again is read whole: none of its documents is kept.
     const auto entry = metadata.indexed_files.find(queue[k].native());
-    appends.push_back(offsets->append_from(queue[k].native(),
-                                           entry != metadata.indexed_files.end() ? &entry->second : nullptr, sizes[k]));
+    if (entry == metadata.indexed_files.end() || metadata.logs_to_read_again.contains(entry->first)) {
+      appends.emplace_back();
+      continue;
+    }
+    appends.push_back(offsets->append_from(queue[k].native(), &entry->second, sizes[k]));
   }
   // The cache file records a file only once its documents are committed:
   // entries wait here until the next commit.
@@ -507,7 +528,7 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
   bool index_changed = false;
   auto commit_pending = [&]() -> Result<void> {
     if (index_changed) SORBIX_TRY(index.commit());
-    for (auto& [path, file] : pending) metadata.indexed_files[path] = std::move(file);
+    for (auto& [path, file] : pending) record_entry(metadata, path, std::move(file));
     pending.clear();
     last_commit = std::chrono::steady_clock::now();
     return {};

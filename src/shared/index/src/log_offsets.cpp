@@ -35,12 +35,6 @@ bool log_bytes_as_recorded(const LogOffsets& offsets, const std::string& path, c
   return log_bytes_as_recorded(path, log.prefix());
 }
 
-ParserSettings ParserSettings::of(const Config& config) noexcept {
-  return ParserSettings{.tagging = config.index.enable_tagging,
-                        .tool_input_max_chars = config.limits.tool_input_max_chars,
-                        .tool_result_max_chars = config.limits.tool_result_max_chars};
-}
-
 std::string LogOffsets::encode() const {
   std::string out(kHeader);
   auto to = std::back_inserter(out);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -53,17 +54,23 @@ struct PreparedFile {
 std::optional<PreparedFile> prepare_file(const IndexFields& fields, const std::filesystem::path& path,
                                          const AppendFrom* from = nullptr);
 
+// How a pipeline prepares one log: prepare_file, or a stand-in for tests.
+using PrepareFile = std::optional<PreparedFile> (*)(const IndexFields& fields, const std::filesystem::path& path,
+                                                    const AppendFrom* from);
+
 // Parses and prepares the queue on a few threads, ahead of the caller, who
 // takes the files in queue order (the index gets the same documents in the
 // same order whatever the timing). The threads stay at most a window of
 // files and of document bytes (Document::heap_bytes; a file being parsed
 // counts twice its size until its documents are built) ahead of the caller,
-// so a large pass never holds all its logs in memory.
+// so a large pass never holds all its logs in memory. What preparing a file
+// throws (no memory for a huge line, say) is thrown by `take` for that file,
+// on the caller's thread, as when the caller prepares it itself.
 class PreparePipeline {
  public:
   PreparePipeline(const IndexFields& fields, const std::vector<std::filesystem::path>& queue, const std::vector<std::uint64_t>& sizes,
-                  const std::vector<std::optional<AppendFrom>>& appends)
-      : fields_(fields), queue_(queue), sizes_(sizes), appends_(appends), slots_(queue.size()) {
+                  const std::vector<std::optional<AppendFrom>>& appends, PrepareFile prepare_one = &prepare_file)
+      : fields_(fields), queue_(queue), sizes_(sizes), appends_(appends), prepare_one_(prepare_one), slots_(queue.size()) {
     // One log (a session that grew) is parsed by the caller, who would only
     // wait for a thread started for it.
     if (queue.size() == 1) return;
@@ -93,11 +100,13 @@ class PreparePipeline {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return slots_[k].ready; });
     std::optional<PreparedFile> out = std::move(slots_[k].file);
+    const std::exception_ptr error = std::move(slots_[k].error);
     bytes_ahead_ -= std::min(bytes_ahead_, slots_[k].bytes);
     slots_[k] = Slot{};
     consumed_ = k + 1;
     lock.unlock();
     changed_.notify_all();
+    if (error) std::rethrow_exception(error);
     return out;
   }
 
@@ -105,6 +114,7 @@ class PreparePipeline {
   struct Slot {
     bool ready = false;
     std::optional<PreparedFile> file;
+    std::exception_ptr error;  // what preparing the file threw
     std::uint64_t bytes = 0;  // counted in bytes_ahead_
   };
 
@@ -126,13 +136,20 @@ class PreparePipeline {
         slots_[k].bytes = 2 * sizes_[k];
         bytes_ahead_ += slots_[k].bytes;
       }
-      std::optional<PreparedFile> file = prepare(k);
+      std::optional<PreparedFile> file;
+      std::exception_ptr error;
+      try {
+        file = prepare(k);
+      } catch (...) {
+        error = std::current_exception();
+      }
       {
         std::lock_guard lock(mutex_);
         const std::uint64_t held = file ? file->index_bytes : 0;
         bytes_ahead_ = bytes_ahead_ - std::min(bytes_ahead_, slots_[k].bytes) + held;
         slots_[k].bytes = held;
         slots_[k].file = std::move(file);
+        slots_[k].error = std::move(error);
         slots_[k].ready = true;
       }
       changed_.notify_all();
@@ -140,13 +157,14 @@ class PreparePipeline {
   }
 
   std::optional<PreparedFile> prepare(std::size_t k) {
-    return prepare_file(fields_, queue_[k], appends_[k] ? &*appends_[k] : nullptr);
+    return prepare_one_(fields_, queue_[k], appends_[k] ? &*appends_[k] : nullptr);
   }
 
   const IndexFields fields_;
   const std::vector<std::filesystem::path>& queue_;
   const std::vector<std::uint64_t>& sizes_;
   const std::vector<std::optional<AppendFrom>>& appends_;
+  const PrepareFile prepare_one_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Slot> slots_;

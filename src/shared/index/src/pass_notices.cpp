@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -69,6 +70,10 @@ struct LeftOutRecord {
   std::string notice;
 };
 std::unordered_map<std::string, LeftOutRecord> left_out;
+// Of them, those that could not be examined (no state), under the mutex;
+// mirrored for examined_log, which most passes call for every log.
+std::size_t unexamined = 0;
+std::atomic<bool> any_unexamined{false};
 
 }  // namespace
 
@@ -94,6 +99,11 @@ void skip_log(const std::string& path, std::optional<LeftOutLog> state, std::str
   const std::lock_guard guard(notices_mutex);
   auto [record, added] = left_out.try_emplace(path);
   if (!added && record->second.state == state && record->second.notice == notice) return;
+  const bool was_unexamined = !added && !record->second.state;
+  if (was_unexamined != !state) {
+    unexamined = was_unexamined ? unexamined - 1 : unexamined + 1;
+    any_unexamined.store(unexamined > 0, std::memory_order_relaxed);
+  }
   record->second = LeftOutRecord{.state = state, .notice = notice};
   if (named_skips == kNamedSkips) {
     ++unnamed_skips;
@@ -107,12 +117,34 @@ std::string unreadable_log(const fs::path& path, std::string_view cause) {
   return fmt::format("{} could not be read and is left out of the index: {}", path_display(path), cause);
 }
 
+void note_unexaminable_log(const std::string& path, int error, bool indexed) {
+  const std::string cause = os_error(error).message();
+  const fs::path shown(path);
+  skip_log(path, std::nullopt, fmt::format("Skipping {}: {}", path_display(shown), cause),
+           indexed ? fmt::format("{} could not be read; the index keeps it as it was: {}", path_display(shown), cause)
+                   : unreadable_log(shown, cause));
+}
+
+void examined_log(std::string_view path) {
+  if (!any_unexamined.load(std::memory_order_relaxed)) return;
+  const std::lock_guard guard(notices_mutex);
+  const auto found = left_out.find(std::string(path));
+  if (found == left_out.end() || found->second.state) return;
+  left_out.erase(found);
+  any_unexamined.store(--unexamined > 0, std::memory_order_relaxed);
+}
+
 }  // namespace index_internal
 
 std::vector<std::string> take_pass_notices() {
+  // The walks come before the passes that use their listings.
+  const std::vector<std::string> walked = take_walk_reports();
   const std::lock_guard guard(notices_mutex);
   std::vector<std::string> taken;
   std::unordered_set<std::string_view> seen;
+  for (const std::string& notice : walked) {
+    if (seen.insert(notice).second) taken.push_back(notice);
+  }
   for (const std::string& notice : notices) {
     if (seen.insert(notice).second) taken.push_back(notice);
   }

@@ -28,4 +28,14 @@ void skip_log(const std::string& path, std::optional<LeftOutLog> state, std::str
 // The notice of a log that could not be read.
 std::string unreadable_log(const std::filesystem::path& path, std::string_view cause);
 
+// A log whose metadata could not be read (`error`, an errno other than
+// "gone"): neither indexed nor counted, its entry (when `indexed`, the cache
+// has one) kept as it is. Said as skip_log says a log: once, and again when
+// it fails otherwise or after examined_log.
+void note_unexaminable_log(const std::string& path, int error, bool indexed);
+
+// A log whose metadata could be read: a later failure to examine it is
+// said again. Costs no lock while no log is held as unexaminable.
+void examined_log(std::string_view path);
+
 }  // namespace threadseek::index_internal

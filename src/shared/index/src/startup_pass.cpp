@@ -60,11 +60,13 @@ std::chrono::milliseconds first_build_wait() {
   return env_milliseconds("THREADSEEK_FIRST_BUILD_WAIT_MS", std::chrono::seconds(10));
 }
 
-// Whether an update over `logs` would find nothing to do: every log has its
-// metadata, and the cache holds it with the same size and time. Anything
-// else (a log that cannot be examined, a time the cache cannot hold) is left
-// to update_index, which says why.
+// Whether an update over `logs` would find nothing to do: the documents
+// were made with this process's settings, every log has its metadata, and
+// the cache holds it with the same size and time. Anything else (a log that
+// cannot be examined, a time the cache cannot hold) is left to update_index,
+// which says why.
 bool listing_matches_cache(CacheMetadata& metadata, std::span<const DiscoveredLog> logs) {
+  if (!documents_made_with(metadata, ParserSettings::of(Config::get()))) return false;
   WalkOrderLookup lookup(metadata.indexed_files);
   for (const DiscoveredLog& log : logs) {
     if (log.stat_error != 0 || log.modified.tv_sec < 0) return false;
@@ -106,8 +108,11 @@ Result<ConversationIndex> open_or_create_index(const fs::path& cache_dir, const 
     }
   } else {
     LOG_WARN(kUtilsTarget, "Failed to validate index: {}. Rebuilding...", valid.error().message());
+    // The whole error, which can hold all of meta.json, is the warning's
+    // above (shown with -v); the notice only names what was damaged.
     repaired = fmt::format("the index in {} could not be read and was rebuilt from the logs: {}",
-                           path_display(cache_dir), valid.error().chain_text());
+                           path_display(cache_dir),
+                           damaged_index_file(valid.error()).value_or(valid.error().chain_text()));
     if (auto emptied = empty_cache_folder_for_rebuild(cache_dir); !emptied) {
       LOG_WARN(kUtilsTarget, "Failed to remove corrupted index: {}", emptied.error().message());
     }

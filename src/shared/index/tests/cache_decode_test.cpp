@@ -89,6 +89,14 @@ CacheMetadata random_metadata(std::mt19937_64& rng) {
   metadata.total_entries = rng() % 2 == 0 ? rng() : 0;
   const std::size_t sessions = rng() % 4;
   for (std::size_t s = 0; s < sessions; ++s) metadata.session_counts[text(3)] = rng();
+  if (rng() % 3 != 0) {
+    metadata.document_settings =
+        ParserSettings{.tagging = rng() % 2 == 0, .tool_input_max_chars = rng() % 3 == 0 ? rng() : rng() % 1000,
+                       .tool_result_max_chars = rng() % 3 == 0 ? rng() : rng() % 5000};
+  }
+  for (const auto& entry : metadata.indexed_files) {
+    if (rng() % 2 == 0) metadata.logs_to_read_again.insert(entry.first);
+  }
   return metadata;
 }
 
@@ -179,6 +187,30 @@ TEST(CacheMetadataDirectReader, EdgeFormsAgreeWithTheGenericReader) {
       {" \t\r\n{ \"indexed_files\" : { } , \"total_entries\" : 0 } \n", true},
       {R"({"indexed_files":{},"total_entries":0,"deep":)" + std::string(200, '[') + std::string(200, ']') + "}",
        false},
+      // The settings of the documents and the logs to read again.
+      {R"({"indexed_files":{},"total_entries":0,"document_settings":{"tool_result_max_chars":5,)"
+       R"("enable_tagging":false,"tool_input_max_chars":0,"later":[1,{}]},"logs_to_read_again":["b","a","/x//y"]})",
+       true},
+      {R"({"indexed_files":{},"total_entries":0,"document_settings":null,"logs_to_read_again":[]})", true},
+      {R"({"indexed_files":{},"total_entries":0,"logs_to_read_again":["a","a","/x//y","/x/y"]})", true},
+      {R"({"indexed_files":{},"total_entries":0,"document_settings":{"enable_tagging":true,)"
+       R"("tool_input_max_chars":1}})",
+       false},
+      {R"({"indexed_files":{},"total_entries":0,"document_settings":{"enable_tagging":1,)"
+       R"("tool_input_max_chars":1,"tool_result_max_chars":1}})",
+       false},
+      {R"({"indexed_files":{},"total_entries":0,"document_settings":{"enable_tagging":true,)"
+       R"("tool_input_max_chars":-1,"tool_result_max_chars":1}})",
+       false},
+      {R"({"indexed_files":{},"total_entries":0,"document_settings":{"enable_tagging":true,"enable_tagging":true,)"
+       R"("tool_input_max_chars":1,"tool_result_max_chars":1}})",
+       false},
+      {R"({"indexed_files":{},"total_entries":0,"document_settings":[true,1,2]})", false},
+      {R"({"indexed_files":{},"total_entries":0,"document_settings":null,"document_settings":null})", false},
+      {R"({"indexed_files":{},"total_entries":0,"logs_to_read_again":["a",]})", false},
+      {R"({"indexed_files":{},"total_entries":0,"logs_to_read_again":[1]})", false},
+      {R"({"indexed_files":{},"total_entries":0,"logs_to_read_again":"a"})", false},
+      {R"({"indexed_files":{},"total_entries":0,"logs_to_read_again":null})", false},
   };
   for (const Case& c : cases) expect_agree(c.text, c.direct);
 }
@@ -256,6 +288,21 @@ std::optional<std::string> model_to_json(const CacheMetadata& metadata) {
   w.key("total_entries").value(metadata.total_entries);
   w.key("session_counts");
   model_counts(w, metadata.session_counts);
+  if (metadata.document_settings) {
+    w.key("document_settings").begin_object();
+    w.key("enable_tagging").value(metadata.document_settings->tagging);
+    w.key("tool_input_max_chars").value(metadata.document_settings->tool_input_max_chars);
+    w.key("tool_result_max_chars").value(metadata.document_settings->tool_result_max_chars);
+    w.end_object();
+  }
+  if (!metadata.logs_to_read_again.empty()) {
+    w.key("logs_to_read_again").begin_array();
+    for (const std::string& path : metadata.logs_to_read_again) {
+      if (!is_valid_utf8(path)) return std::nullopt;
+      w.value(path);
+    }
+    w.end_array();
+  }
   w.end_object();
   return out;
 }
@@ -327,6 +374,17 @@ TEST(CacheMetadataWriter, WritesTheBytesOfTheStreamingWriter) {
   {
     CacheMetadata metadata;  // a path the file cannot hold
     metadata.indexed_files["/p/\xff.jsonl"] = FileMetadata{};
+    cases.push_back(std::move(metadata));
+  }
+  {
+    // Settings at the ends of their ranges, paths to read again with
+    // characters the writer escapes, and one it cannot hold.
+    CacheMetadata metadata;
+    metadata.document_settings = ParserSettings{
+        .tagging = false, .tool_input_max_chars = 0, .tool_result_max_chars = std::numeric_limits<std::uint64_t>::max()};
+    metadata.logs_to_read_again = {"/p/q\"uote\\back\nline\x01.jsonl", "/p/é.jsonl", ""};
+    cases.push_back(metadata);
+    metadata.logs_to_read_again.insert("/p/\xfe.jsonl");
     cases.push_back(std::move(metadata));
   }
   for (const CacheMetadata& metadata : cases) expect_model_bytes(metadata);

@@ -4,9 +4,11 @@
 // own entries.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <span>
@@ -14,10 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "threadseek/testing/child.h"
 #include "threadseek/testing/temp_dir.h"
 #include "threadseek/testing/environment.h"
 #include "threadseek/testing/log_capture.h"
 #include "threadseek/index/cache_manager.h"
+#include "threadseek/index/index_update.h"
 #include "threadseek/base/dates.h"
 
 namespace threadseek {
@@ -67,6 +71,33 @@ TEST(CacheMetadataJson, EntryFormAndRoundTrip) {
             "  }\n"
             "}");
   EXPECT_EQ(*cache_metadata_from_json(text), metadata);
+
+  // The settings of the documents after the counts, and the logs still to
+  // be read again when there are any.
+  metadata.document_settings = ParserSettings{.tagging = false, .tool_input_max_chars = 0, .tool_result_max_chars = 5000};
+  const std::string known = *cache_metadata_to_json(metadata);
+  EXPECT_TRUE(known.ends_with("  \"session_counts\": {\n"
+                              "    \"s1\": 3\n"
+                              "  },\n"
+                              "  \"document_settings\": {\n"
+                              "    \"enable_tagging\": false,\n"
+                              "    \"tool_input_max_chars\": 0,\n"
+                              "    \"tool_result_max_chars\": 5000\n"
+                              "  }\n"
+                              "}"))
+      << known;
+  EXPECT_EQ(*cache_metadata_from_json(known), metadata);
+  metadata.logs_to_read_again = {"/logs/p/s1.jsonl", "/logs/p/a.jsonl"};
+  const std::string again = *cache_metadata_to_json(metadata);
+  EXPECT_TRUE(again.ends_with("    \"tool_result_max_chars\": 5000\n"
+                              "  },\n"
+                              "  \"logs_to_read_again\": [\n"
+                              "    \"/logs/p/a.jsonl\",\n"
+                              "    \"/logs/p/s1.jsonl\"\n"
+                              "  ]\n"
+                              "}"))
+      << again;
+  EXPECT_EQ(*cache_metadata_from_json(again), metadata);
 }
 
 TEST(CacheMetadataJson, ReadingRules) {
@@ -80,6 +111,9 @@ TEST(CacheMetadataJson, ReadingRules) {
   EXPECT_TRUE(file.conversation_counts.empty());
   EXPECT_EQ(file.modified, at("2025-01-02T03:04:05Z"));
   EXPECT_FALSE(old->last_full_scan);
+  // Nor the settings of its documents: they are not known.
+  EXPECT_FALSE(old->document_settings);
+  EXPECT_TRUE(old->logs_to_read_again.empty());
 
   struct Case {
     const char* text;
@@ -91,6 +125,9 @@ TEST(CacheMetadataJson, ReadingRules) {
       {R"({"indexed_files":{},"total_entries":0,"total_entries":1})", "duplicate field `total_entries`"},
       {R"({"indexed_files":{"x":{"size":1,"modified":"2025-01-02T03:04:05Z","entry_count":1}},"total_entries":0})",
        "missing field `indexed_at`"},
+      {R"({"indexed_files":{},"total_entries":0,"document_settings":{"enable_tagging":true,"tool_input_max_chars":1}})",
+       "missing field `tool_result_max_chars`"},
+      {R"({"indexed_files":{},"total_entries":0,"logs_to_read_again":[1]})", "expected a string"},
   };
   for (const Case& c : cases) {
     auto parsed = cache_metadata_from_json(c.text);
@@ -186,8 +223,9 @@ TEST(CacheManager, ClearSparesTheLockFileByPathAndByInode) {
 TEST(CacheManager, StaleAndNewCounts) {
   testing::TempDir dir;
   const fs::path same = dir / "p" / "same.jsonl", grown = dir / "p" / "grown.jsonl", touched = dir / "q" / "t.jsonl",
-                 fresh = dir / "p" / "new.jsonl", gone = dir / "p" / "gone.jsonl", unreadable = dir / "u.jsonl";
-  for (const fs::path& p : {same, grown, touched, fresh}) testing::write_file(p, "abc");
+                 fresh = dir / "p" / "new.jsonl", gone = dir / "p" / "gone.jsonl", ancient = dir / "u.jsonl",
+                 vanished = dir / "v.jsonl";
+  for (const fs::path& p : {same, grown, touched, fresh, ancient}) testing::write_file(p, "abc");
   auto manager = CacheManager::load(dir / "cache");
   ASSERT_TRUE(manager);
   auto entry = [&](const fs::path& p, std::uint64_t size) {
@@ -205,19 +243,22 @@ TEST(CacheManager, StaleAndNewCounts) {
   entry(touched, 3);
   manager->metadata().indexed_files[touched].modified = at("2001-01-01T00:00:00Z");
   entry(gone, 3);
-  entry(unreadable, 3);
+  entry(ancient, 3);
+  entry(vanished, 3);
+  // A time the cache cannot hold: stale, with a line saying why. A log gone
+  // since it was discovered is neither stale nor new.
+  const timespec before_1970[2] = {{-100, 0}, {-100, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, ancient.c_str(), before_1970, 0), 0);
   testing::LogCapture logs;
-  const std::vector<fs::path> discovered = {same, grown, touched, fresh, unreadable};
+  const std::vector<fs::path> discovered = {same, grown, touched, fresh, ancient, vanished};
   EXPECT_EQ(manager->count_stale_files(discovered), (std::pair<std::uint64_t, std::uint64_t>{3, 1}));
   std::string logged;
   for (const auto& event : logs.events()) logged += event.message + "\n";
-  EXPECT_NE(logged.find("Counting " + unreadable.string() + " as stale: reading metadata of " +
-                             unreadable.string() + ": No such file"),
-            std::string::npos)
-      << logged;
+  EXPECT_EQ(logged,
+            "Counting " + ancient.string() + " as stale: modification time is before 1970-01-01 00:00:00 UTC\n");
 
   CacheManager empty = *CacheManager::load(dir / "none");
-  EXPECT_EQ(empty.count_stale_files(discovered), (std::pair<std::uint64_t, std::uint64_t>{0, 5}));
+  EXPECT_EQ(empty.count_stale_files(discovered), (std::pair<std::uint64_t, std::uint64_t>{0, 6}));
 
   // The count over a listing read by a walk gives the same, from the walk's
   // metadata; leaving a log out drops it from either count. A path given
@@ -230,7 +271,8 @@ TEST(CacheManager, StaleAndNewCounts) {
   std::vector<std::string> lines;
   EXPECT_EQ(count_stale_logs(index, listed, std::nullopt, &lines), (StaleCounts{3, 1}));
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("Counting " + unreadable.string() + " as stale: reading metadata of "), std::string::npos);
+  EXPECT_NE(lines[0].find("Counting " + ancient.string() + " as stale: modification time is before"),
+            std::string::npos);
   ASSERT_EQ(logs.events().size(), 1u);
   EXPECT_EQ(logs.events()[0].message, lines[0]);
   EXPECT_EQ(count_stale_logs(index, listed, 1, nullptr), (StaleCounts{2, 1}));  // without the grown one
@@ -238,8 +280,90 @@ TEST(CacheManager, StaleAndNewCounts) {
   EXPECT_EQ(count_stale_logs(CachedFileIndex(empty.metadata()), listed, 0, nullptr), (StaleCounts{0, 4}));
 
   CacheStats stats = manager->stats();
-  EXPECT_EQ(stats.total_files, 5u);
+  EXPECT_EQ(stats.total_files, 6u);
   ASSERT_EQ(stats.projects.size(), 3u);  // "p", "q" and the folder of u.jsonl
+}
+
+// A log whose metadata cannot be read (its folder made unsearchable, say)
+// cannot be indexed while it stays so: the counts take it for neither
+// changed nor new, and instead of an error line on every count it is said
+// once as a notice - again only when it fails after it could be examined.
+// A log gone since the listing is not counted, and not said either.
+TEST(CacheManager, LogsThatCannotBeExaminedAreNotCounted) {
+  testing::TempDir dir;
+  const fs::path cached = dir / "p" / "cached.jsonl", fresh = dir / "p" / "fresh.jsonl",
+                 gone = dir / "q" / "gone.jsonl", plain = dir / "q" / "plain.jsonl";
+  for (const fs::path& p : {cached, fresh, gone, plain}) testing::write_file(p, "abc");
+  auto manager = CacheManager::load(dir / "cache");
+  ASSERT_TRUE(manager);
+  for (const fs::path& p : {cached, gone, plain}) {
+    FileMetadata& file = manager->metadata().indexed_files[p];
+    file.size = 3;
+    file.modified = *file_modified_time(p);
+    file.indexed_at = *sorbix::DateTime::from_timestamp_secs(file.modified.into_timestamp_secs() + 60);
+  }
+  const CachedFileIndex index(manager->metadata());
+  // The listing as a walk into a folder it could list but not search gives
+  // it; the log that went away grew before it went.
+  std::vector<DiscoveredLog> listed;
+  for (const fs::path& p : {cached, fresh, gone, plain}) listed.push_back(stat_log(p.native()));
+  listed[0].stat_error = listed[1].stat_error = EACCES;
+  listed[2].size = 4;
+  fs::remove(gone);
+  const std::string kept_note =
+      cached.string() + " could not be read; the index keeps it as it was: Permission denied (os error 13)";
+  const std::string left_out_note =
+      fresh.string() + " could not be read and is left out of the index: Permission denied (os error 13)";
+
+  // The count that reads the metadata itself, of a folder that is truly
+  // unsearchable (the listing below stands for one). Root searches it all
+  // the same: the count runs in a child that gives up its privileges first.
+  for (const fs::path& p : {dir.path(), dir / "p", dir / "q"}) {
+    fs::permissions(p, fs::perms::all, fs::perm_options::add);
+  }
+  fs::permissions(dir / "p", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const testing::ChildRun run = testing::run_in_child([&](std::string& report) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 77;
+    (void)take_pass_notices();
+    testing::LogCapture child_logs;
+    const auto [stale, fresh_count] = manager->count_stale_files(std::vector<fs::path>{cached, fresh, plain});
+    report = fmt::format("{} stale, {} new, {} error lines\n", stale, fresh_count,
+                         child_logs.at(sorbix::log::Level::Error).size());
+    for (const std::string& notice : take_pass_notices()) report += notice + "\n";
+    return 0;
+  });
+  fs::permissions(dir / "p", fs::perms::all, fs::perm_options::add);
+  ASSERT_TRUE(run.exited);
+  if (run.exit_code != 77) {
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.output, "0 stale, 1 new, 0 error lines\n" + kept_note + "\n");
+  }
+
+  (void)take_pass_notices();
+  testing::LogCapture logs;
+  const struct {
+    const char* name;
+    StaleCountOptions options;
+    StaleCounts expected;  // the grown log counts only when nothing asks the file
+    std::vector<std::string> said;
+  } cases[] = {
+      {"the listing as it is", {}, {.stale = 1, .fresh = 0}, {kept_note, left_out_note}},
+      {"again", {}, {.stale = 1, .fresh = 0}, {}},
+      {"rechecked", {.skip = {}, .logged = nullptr, .left_out = nullptr, .recheck_changed = true}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(count_stale_logs(index, listed, c.options), c.expected);
+    EXPECT_EQ(take_pass_notices(), c.said);
+  }
+  // Examined once in between, the log that fails again is said again.
+  listed[0] = stat_log(cached.native());
+  EXPECT_EQ(count_stale_logs(index, std::span(listed).first(2), std::nullopt), (StaleCounts{}));
+  EXPECT_EQ(take_pass_notices(), std::vector<std::string>{});
+  listed[0].stat_error = EACCES;
+  EXPECT_EQ(count_stale_logs(index, std::span(listed).first(2), std::nullopt), (StaleCounts{}));
+  EXPECT_EQ(take_pass_notices(), std::vector<std::string>{kept_note});
+  EXPECT_EQ(logs.at(sorbix::log::Level::Error).size(), 0u);
 }
 
 // Equal size and time prove a log unchanged only when the time is older

@@ -299,7 +299,8 @@ TEST_F(ContextWindows, SameWindowsAsTheWholeSessionRead) {
 }
 
 // The front ends' search widens only the hits their filter keeps: the
-// answer must be the filter over every hit widened, in every order.
+// answer must be the filter over every hit widened, in every order (the
+// search goes past three times the limit when the filter leaves it short).
 TEST_F(ContextWindows, FilteredSearchWidensOnlyWhatItKeepsWithTheSameAnswer) {
   const char* queries[] = {"docker", "error OR timeout", "the", "needle"};
   std::size_t compared = 0;
@@ -309,7 +310,7 @@ TEST_F(ContextWindows, FilteredSearchWidensOnlyWhatItKeepsWithTheSameAnswer) {
         SearchOptions options;
         options.query = query;
         options.sort_by = order;
-        options.limit = limit * 3;
+        options.limit = 1'000'000;
         auto every = searcher_->search_with_context(options, 2, 2);
         ASSERT_TRUE(every) << every.error().message();
         // Leave out the project of the first hit, so that the filter drops

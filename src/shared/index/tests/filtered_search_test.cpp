@@ -23,8 +23,8 @@ std::vector<std::string> uuids(const std::vector<SearchResult>& results) {
 }
 
 // What the front ends rely on: the index is asked for three times the
-// limit with the context passed through, and the filter, not the index,
-// cuts the answer to the limit.
+// limit with the context passed through (and to go on until the filter keeps
+// the limit), and the filter, not the index, cuts the answer to the limit.
 TEST(FilteredSearch, AsksForThreeTimesTheLimitAndFiltersDownToIt) {
   std::vector<SearchOptions> asked;
   std::vector<std::uint64_t> contexts;
@@ -46,6 +46,7 @@ TEST(FilteredSearch, AsksForThreeTimesTheLimitAndFiltersDownToIt) {
   ASSERT_TRUE(found) << found.error().message();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].limit, 6u);
+  EXPECT_EQ(asked[0].kept_wanted, 2u);
   EXPECT_EQ(asked[0].query, "docker");
   EXPECT_EQ(contexts, (std::vector<std::uint64_t>{1, 4}));
   // One per session, the excluded project left out, at most the limit.

@@ -14,7 +14,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <variant>
@@ -93,6 +96,36 @@ std::vector<std::string> committed_files(const fs::path& folder) {
   std::sort(out.begin(), out.end());
   return out;
 }
+
+// The names of the segment files `step` read whole and compared with their
+// footers, sorted.
+template <class Step>
+std::vector<std::string> checked_during(Step&& step) {
+  testing::LogCapture logs;
+  step();
+  std::vector<std::string> names;
+  for (const auto& event : logs.at(sorbix::log::Level::Debug)) {
+    if (event.target == "threadseek::shared::index" && event.message.starts_with("Checked ")) {
+      names.push_back(fs::path(event.message.substr(8)).filename().native());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Writes `log` again with one more message before its old ones: a pass reads
+// it whole, deleting its documents from the segments that hold them.
+void rewrite_with_one_more_message(const fs::path& log) {
+  testing::write_file(log, std::string(R"({"type":"user","uuid":"rewritten-1","sessionId":"rewritten",)"
+                                       R"("timestamp":"2025-04-01T10:00:00Z","cwd":"/home/dev/shop-api",)"
+                                       R"("message":{"role":"user","content":"one more docker question"}})") +
+                               "\n" + testing::read_file(log));
+  // Dated back as the sample logs are: a log of the second it was indexed
+  // in is looked at again by the next pass.
+  fs::last_write_time(log, fs::last_write_time(log) - std::chrono::hours(1));
+}
+
+const fs::path kRewrittenLog = fs::path("-home-dev-shop-api") / "8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41.jsonl";
 
 // A full rebuild keeps the old index answering: searches opened during it
 // (as the command line opens them) and a searcher opened before it (as a
@@ -291,16 +324,21 @@ TEST(AwaitCommittedIndex, WaitsForTheFirstBuildOrTheLock) {
   }
 }
 
-// A segment file truncated, emptied or deleted: the schema test reports the
-// damage, a searcher's error names the fix, and the start-up pass rebuilds
-// the index (with its warning), after which searches answer again.
+// A segment file truncated, emptied, deleted or with one bit of its body
+// flipped (which no open of the segment reads: a stored text, a fast field,
+// a norm): the schema test reports the damage, a searcher's error names the
+// fix, and the start-up pass rebuilds the index (with its warning), after
+// which searches answer again. The index has deletes, so that its deletes
+// file is damaged too.
 TEST(DamagedSegments, AreFoundNamedAndRebuilt) {
-  enum class Damage { Truncate, Empty, Delete };
-  const char* const kinds[] = {".idx", ".pos", ".fast", ".fieldnorm", ".term", ".store"};
+  enum class Damage { Truncate, Empty, Delete, FlipBit };
+  const char* const kinds[] = {".idx", ".pos", ".fast", ".fieldnorm", ".term", ".store", ".del"};
   for (const char* kind : kinds) {
-    for (Damage damage : {Damage::Truncate, Damage::Empty, Damage::Delete}) {
+    for (Damage damage : {Damage::Truncate, Damage::Empty, Damage::Delete, Damage::FlipBit}) {
       SCOPED_TRACE(fmt::format("{} {}", kind, static_cast<int>(damage)));
       Home home;
+      ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+      rewrite_with_one_more_message(home.logs() / kRewrittenLog);
       ASSERT_TRUE(ensure_index_at_startup(home.cache()));
       const std::size_t expected = std::get<std::size_t>(fresh_search(home.cache(), "docker"));
       std::vector<fs::path> targets;
@@ -311,6 +349,18 @@ TEST(DamagedSegments, AreFoundNamedAndRebuilt) {
       for (const fs::path& target : targets) {
         if (damage == Damage::Delete) {
           fs::remove(target);
+        } else if (damage == Damage::FlipBit) {
+          // A third into the body, before the footer (its JSON, then its u32
+          // length and magic).
+          std::string bytes = testing::read_file(target);
+          ASSERT_GE(bytes.size(), 8u);
+          std::uint32_t footer = 0;
+          std::memcpy(&footer, bytes.data() + bytes.size() - 8, sizeof footer);
+          ASSERT_LE(footer + 8u, bytes.size());
+          const std::size_t body = bytes.size() - 8 - footer;
+          ASSERT_GT(body, 0u);
+          bytes[body / 3] = static_cast<char>(bytes[body / 3] ^ 0x40);
+          testing::write_file(target, bytes);
         } else {
           fs::resize_file(target, damage == Damage::Empty ? 0 : fs::file_size(target) / 2);
         }
@@ -454,55 +504,88 @@ namespace threadseek {
 namespace {
 
 // The record of checked segments is read back only as it was written: any
-// text cut short, changed or not this program's gives nothing.
+// text cut short, changed, of the older version or not this program's gives
+// nothing.
 TEST(CheckedSegmentsRecord, DecodesOnlyWhatWasEncoded) {
-  for (const std::vector<std::string>& keys :
-       {std::vector<std::string>{}, std::vector<std::string>{"a 1:2:3:4.5 1:3:3:4.5 1:4:3:4.5", "b", ""}}) {
-    EXPECT_EQ(decode_checked_segments(encode_checked_segments(keys)), keys);
+  const FileIdentity one{.dev = 1, .ino = 2, .size = 3, .mtime = {4, 5}, .ctime = {6, 7}};
+  const FileIdentity two{.dev = 9, .ino = 8, .size = 0, .mtime = {-1, 999999999}, .ctime = {0, 0}};
+  for (const std::vector<CheckedSegmentFile>& files :
+       {std::vector<CheckedSegmentFile>{},
+        std::vector<CheckedSegmentFile>{{"a.idx", one}, {"a.store", two}, {"b c\nd", one}}}) {
+    EXPECT_EQ(decode_checked_segments(encode_checked_segments(files)), files);
   }
-  const std::string good = encode_checked_segments({"key one", "key two"});
+  const std::string good = encode_checked_segments({{"one.idx", one}, {"two.idx", two}});
   std::string changed = good;
   changed[good.find("one")] = 'O';
+  const std::string reordered = encode_checked_segments({{"two.idx", two}, {"one.idx", one}});
+  const std::string twice = encode_checked_segments({{"one.idx", one}, {"one.idx", two}});
   const struct {
     const char* name;
     std::string text;
   } damaged[] = {
       {"empty", ""},
-      {"header only", "threadseek checked segments 1\n"},
+      {"header only", "threadseek checked segments 2\n"},
       {"cut short", good.substr(0, good.size() - 1)},
       {"cut before the end line", good.substr(0, good.find("end "))},
-      {"a key changed", changed},
+      {"a name changed", changed},
       {"a line added", good + "more\n"},
-      {"another version", "threadseek checked segments 2" + good.substr(good.find('\n'))},
+      {"names out of order", reordered},
+      {"a name twice", twice},
+      // Sealed as that version sealed it: one key a segment, naming three of its files.
+      {"the older version", "threadseek checked segments 1\nabc 1:2:3:4.5 1:3:9:4.6 1:4:1:4.7\ndef\n"
+                            "end 2 c88819318617744b\n"},
+      {"another version", "threadseek checked segments 3" + good.substr(good.find('\n'))},
       {"another program's", "hello\nend 0 0000000000000000\n"},
   };
   for (const auto& c : damaged) EXPECT_EQ(decode_checked_segments(c.text), std::nullopt) << c.name;
 }
 
 // A later process trusts the record for segment files that are still the
-// same (device, inode, size, time) and checks the rest; a damaged record
-// makes it check every segment, "index status" always checks them all, and
-// a failed read removes the record.
+// same (FileIdentity) and checks the rest; a damaged record makes it check
+// every file, damage written in place with the time set back is seen by its
+// change time, "index status" always checks them all, and a failed read
+// removes the record.
 TEST(CheckedSegmentsRecord, SparesOnlyWhatItCanTrust) {
   Home home;
+  forget_checked_segments();
   ASSERT_TRUE(ensure_index_at_startup(home.cache()));
   const fs::path record = home.cache() / kCheckedSegmentsFileName;
   EXPECT_FALSE(fs::exists(record));  // a new index: nothing checked yet
   ASSERT_TRUE(std::holds_alternative<std::size_t>(fresh_search(home.cache(), "docker")));
   auto text = testing::read_file(record);
-  auto keys = decode_checked_segments(text);
-  ASSERT_TRUE(keys);
-  std::vector<fs::path> terms;
-  for (const auto& file : committed_files(home.cache())) {
-    if (file.ends_with(".term")) terms.push_back(home.cache() / file);
+  auto recorded = decode_checked_segments(text);
+  ASSERT_TRUE(recorded);
+  const std::vector<std::string> files = committed_files(home.cache());
+  std::vector<std::string> names;
+  for (const CheckedSegmentFile& file : *recorded) {
+    names.push_back(file.name);
+    EXPECT_EQ(file_identity(home.cache() / file.name), file.identity) << file.name;
   }
-  ASSERT_FALSE(terms.empty());
-  EXPECT_EQ(keys->size(), terms.size());
+  EXPECT_EQ(names, files);
 
-  // Damage that keeps a file's size and time is what the record cannot see:
-  // the first half of a term dictionary zeroed, its table of fields and its
-  // footer (which the open of a segment checks) kept.
-  const fs::path target = terms.front();
+  const auto validate = [&] {
+    auto valid = ConversationIndex::validate_schema(home.cache());
+    ASSERT_TRUE(valid) << valid.error().chain_text();
+    EXPECT_TRUE(*valid);
+  };
+  forget_checked_segments();  // as a new process
+  EXPECT_EQ(checked_during(validate), std::vector<std::string>{});
+  for (const std::string& bad : {std::string("garbage\n"), text.substr(0, text.size() / 2), std::string()}) {
+    testing::write_file(record, bad);
+    forget_checked_segments();
+    EXPECT_EQ(checked_during(validate), files);
+    EXPECT_EQ(testing::read_file(record), text);  // written anew, as before
+  }
+  EXPECT_EQ(checked_during([&] { EXPECT_TRUE(check_index_readable(home.cache())); }), files);
+
+  // Damage that keeps a file's size and modification time: the first half of
+  // a term dictionary zeroed, its table of fields and its footer kept. Its
+  // change time, which no one can set back, gives it away.
+  fs::path target;
+  for (const auto& file : files) {
+    if (file.ends_with(".term")) target = home.cache() / file;
+  }
+  ASSERT_FALSE(target.empty());
   struct stat before {};
   ASSERT_EQ(::stat(target.c_str(), &before), 0);
   std::string bytes = testing::read_file(target);
@@ -512,22 +595,56 @@ TEST(CheckedSegmentsRecord, SparesOnlyWhatItCanTrust) {
   ASSERT_EQ(::utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
   forget_checked_segments();  // as a new process
   auto trusted = ConversationIndex::validate_schema(home.cache());
-  ASSERT_TRUE(trusted) << trusted.error().chain_text();
-  EXPECT_TRUE(*trusted);
+  ASSERT_FALSE(trusted.has_value());
+  EXPECT_TRUE(is_index_damage(trusted.error())) << trusted.error().chain_text();
   EXPECT_FALSE(check_index_readable(home.cache()));
-
-  for (const std::string& bad : {std::string("garbage\n"), text.substr(0, text.size() / 2), std::string()}) {
-    testing::write_file(record, bad);
-    forget_checked_segments();
-    auto valid = ConversationIndex::validate_schema(home.cache());
-    ASSERT_FALSE(valid.has_value());
-    EXPECT_TRUE(is_index_damage(valid.error())) << valid.error().chain_text();
-  }
 
   testing::write_file(record, text);
   forget_checked_segments(home.cache());
   EXPECT_FALSE(fs::exists(record));
   EXPECT_FALSE(ConversationIndex::validate_schema(home.cache()).has_value());
+}
+
+// Every file of the index is read whole once: by the first search over it
+// (or by the rebuild that wrote it), never again by the searches after it, in
+// this process or in later ones; after an update only the files it wrote
+// are read.
+TEST(CheckedSegmentsRecord, EveryFileIsReadOnce) {
+  Home home;
+  forget_checked_segments();
+  ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+  const auto search = [&] { EXPECT_TRUE(std::holds_alternative<std::size_t>(fresh_search(home.cache(), "docker"))); };
+  const auto pass_and_search = [&] {
+    EXPECT_TRUE(ensure_index_at_startup(home.cache()));
+    search();
+  };
+  const std::vector<std::string> none;
+  const std::vector<std::string> first = committed_files(home.cache());
+  EXPECT_EQ(checked_during(search), first);
+  EXPECT_EQ(checked_during(pass_and_search), none);
+  forget_checked_segments();  // as a new process
+  EXPECT_EQ(checked_during(pass_and_search), none);
+
+  // An update writes a segment and a deletes file for the old one.
+  rewrite_with_one_more_message(home.logs() / kRewrittenLog);
+  ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+  const std::vector<std::string> second = committed_files(home.cache());
+  std::vector<std::string> written;
+  std::set_difference(second.begin(), second.end(), first.begin(), first.end(), std::back_inserter(written));
+  ASSERT_TRUE(std::any_of(written.begin(), written.end(), [](const std::string& f) { return f.ends_with(".del"); }));
+  EXPECT_EQ(checked_during(search), written);
+  forget_checked_segments();
+  EXPECT_EQ(checked_during(pass_and_search), none);
+
+  const std::vector<std::string> read_by_rebuild = checked_during([&] {
+    auto done = rebuild_conversation_index(home.cache(), discovered());
+    ASSERT_TRUE(done) << done.error().chain_text();
+  });
+  EXPECT_EQ(read_by_rebuild, committed_files(home.cache()));
+  EXPECT_FALSE(read_by_rebuild.empty());
+  EXPECT_EQ(checked_during(pass_and_search), none);
+  forget_checked_segments();
+  EXPECT_EQ(checked_during(pass_and_search), none);
 }
 
 }  // namespace

@@ -119,6 +119,73 @@ TEST(StartupPass, IndexesThenSkipsThenReindexesAChangedLog) {
   EXPECT_EQ(live_documents(home.cache()), 18u);
 }
 
+// Documents made with other settings than the pass's are out of date even
+// where their logs did not change: the pass reads every such log again, as
+// the cache records them (other settings, settings not known as in a file
+// written before they were recorded, or the logs a pass cut short left to
+// read again), and records the settings it made them with; with its end
+// left to the caller (as before a search) too.
+TEST(StartupPass, ReadsEveryLogAgainAfterTheDocumentSettingsChanged) {
+  const ParserSettings now = ParserSettings::of(Config::get());
+  ParserSettings other = now;
+  other.tagging = !other.tagging;
+  other.tool_result_max_chars += 1000;
+  const std::string infra = "-home-dev-infra/c47b9e2d-1f6a-4d83-a5c0-3e8f7b2d9a16.jsonl";
+  const std::string shop = "-home-dev-shop-api/8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41.jsonl";
+  struct Case {
+    const char* name;
+    std::optional<ParserSettings> recorded;
+    std::vector<std::string> to_read_again;  // below the logs folder
+    const char* end_line;
+  };
+  std::vector<std::pair<Case, bool>> cases;  // with whether the end is left to the caller
+  for (const bool background : {false, true}) {
+    cases.push_back({{"other settings", other, {}, "4 files processed, 17 entries added"}, background});
+    cases.push_back({{"settings not known", std::nullopt, {}, "4 files processed, 17 entries added"}, background});
+    cases.push_back({{"a pass cut short", now, {infra, shop}, "2 files processed, 9 entries added"}, background});
+    cases.push_back(
+        {{"a pass cut short, then other settings", other, {shop}, "4 files processed, 17 entries added"}, background});
+  }
+  // A pass and, when it left its end to the caller, that end.
+  auto pass = [](const fs::path& cache, bool background) {
+    StartupKept kept;
+    auto done = ensure_index_at_startup(cache, StartupOptions{.end_in_background = background}, kept);
+    if (done && kept.end) done = kept.end->saved();
+    return done.has_value();
+  };
+  for (const auto& [c, background] : cases) {
+    SCOPED_TRACE(fmt::format("{}{}", c.name, background ? ", the end left to the caller" : ""));
+    SampleHome home;
+    ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+    auto cache = CacheManager::load(home.cache());
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(cache->metadata().document_settings, now);
+    EXPECT_TRUE(cache->metadata().logs_to_read_again.empty());
+    cache->metadata().document_settings = c.recorded;
+    for (const std::string& log : c.to_read_again) {
+      ASSERT_TRUE(cache->metadata().indexed_files.contains((home.logs() / log).native()));
+      cache->metadata().logs_to_read_again.insert((home.logs() / log).native());
+    }
+    ASSERT_TRUE(cache->save());
+    {
+      testing::LogCapture logs;
+      ASSERT_TRUE(pass(home.cache(), background));
+      EXPECT_TRUE(logged(logs, std::string("Incremental indexing complete: ") + c.end_line));
+    }
+    const CacheMetadata after = CacheManager::load(home.cache())->metadata();
+    EXPECT_EQ(after.document_settings, now);
+    EXPECT_TRUE(after.logs_to_read_again.empty());
+    EXPECT_EQ(after.total_entries, 17u);
+    EXPECT_EQ(live_documents(home.cache()), 17u);
+    {
+      testing::LogCapture logs;
+      ASSERT_TRUE(pass(home.cache(), background));
+      EXPECT_TRUE(logged(logs, "No files needed indexing"));
+      EXPECT_FALSE(logged(logs, "Processing: "));
+    }
+  }
+}
+
 // The pass takes the folders that did not change from the record of listed
 // folders (written here as a walk a minute later would have written it, so
 // that the new folders of the test count as old): a new log in a folder the
@@ -1349,18 +1416,27 @@ TEST(StartupPass, AMetaFileDamagedButParsingIsRebuiltNeverMisread) {
     const char* what;
     std::string text;
     Seen seen;
+    // What the notice of a rebuild names: the file the engine found wanting
+    // (a meta.json whose counts disagree with the deletes file is found by
+    // the deletes file's read).
+    std::string_view names = {};
   };
+  const std::string_view meta = "meta.json is damaged";
+  const std::string_view deletes = ".del is damaged";
   const Case cases[] = {
-      {"\"record\" of session_id made \"becord\"", flipped("\"name\": \"session_id\"", "\"record\"", 1, 4), Seen::Rebuilt},
-      {"\"deletes\" made \"Deletes\"", flipped("\"segments\"", "\"deletes\": {", 1, 5), Seen::Rebuilt},
-      {"a \"stored\" made \"storgd\"", flipped("\"schema\"", "\"stored\"", 5, 1), Seen::Rebuilt},
-      {"\"fast\" of uuid made \"fasu\"", flipped("\"name\": \"uuid\"", "\"fast\"", 4, 0), Seen::Rebuilt},
-      {"a max_doc digit", digit_flipped("\"max_doc\""), Seen::Rebuilt},
-      {"a deleted count digit", digit_flipped("\"num_deleted_docs\""), Seen::Rebuilt},
-      {"the delete opstamp's digit", digit_flipped("\"opstamp\""), Seen::Rebuilt},
+      {"\"record\" of session_id made \"becord\"", flipped("\"name\": \"session_id\"", "\"record\"", 1, 4), Seen::Rebuilt,
+       meta},
+      {"\"deletes\" made \"Deletes\"", flipped("\"segments\"", "\"deletes\": {", 1, 5), Seen::Rebuilt, meta},
+      {"a \"stored\" made \"storgd\"", flipped("\"schema\"", "\"stored\"", 5, 1), Seen::Rebuilt, meta},
+      {"\"fast\" of uuid made \"fasu\"", flipped("\"name\": \"uuid\"", "\"fast\"", 4, 0), Seen::Rebuilt, meta},
+      {"a max_doc digit", digit_flipped("\"max_doc\""), Seen::Rebuilt, deletes},
+      {"a deleted count digit", digit_flipped("\"num_deleted_docs\""), Seen::Rebuilt, deletes},
+      {"the delete opstamp's digit", digit_flipped("\"opstamp\""), Seen::Rebuilt, ".del is missing"},
       {"tools_mentioned renamed", flipped("\"schema\"", "\"tools_mentioned\"", 14, 2), Seen::Mismatch},
       {"the raw tokenizer made \"rav\"", flipped("\"name\": \"source_file\"", "\"raw\"", 3, 0), Seen::Mismatch},
   };
+  const std::string rebuilt = fmt::format("the index in {} could not be read and was rebuilt from the logs: ",
+                                          path_display(home.cache()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(home.cache());
@@ -1372,7 +1448,12 @@ TEST(StartupPass, AMetaFileDamagedButParsingIsRebuiltNeverMisread) {
     const std::vector<std::string> notices = take_pass_notices();
     if (c.seen == Seen::Rebuilt) {
       ASSERT_EQ(notices.size(), 1u);
-      EXPECT_NE(notices[0].find("could not be read and was rebuilt from the logs"), std::string::npos) << notices[0];
+      // One short line: the engine's error (with all of meta.json) is for -v.
+      ASSERT_TRUE(notices[0].starts_with(rebuilt)) << notices[0];
+      const std::string_view named = std::string_view(notices[0]).substr(rebuilt.size());
+      EXPECT_TRUE(named.ends_with(c.names)) << named;
+      const std::string_view file = named.substr(0, named.rfind(" is "));
+      EXPECT_EQ(file.find_first_of("/ \""), std::string_view::npos) << named;
     } else {
       EXPECT_TRUE(logged(logs, "Index schema mismatch detected. Rebuilding index..."));
     }

@@ -25,10 +25,10 @@ const std::string kListedFolders =
     "end 2 cc64ccca3b48343b\n";
 
 const std::string kCheckedSegments =
-    "threadseek checked segments 1\n"
-    "abc 1:2:3:4.5 1:3:9:4.6 1:4:1:4.7\n"
-    "def\n"
-    "end 2 c88819318617744b\n";
+    "threadseek checked segments 2\n"
+    "file 2049 77 900 1700000000.5 1700000001.250000000 9:a.0.1.del\n"
+    "file 2049 80 0 0.0 0.999999999 11:with\nline.x\n"
+    "end 2 3f56d559801aeeb3\n";
 
 const std::string kLogOffsets =
     "threadseek log offsets 3\n"
@@ -54,9 +54,13 @@ TEST(RecordBytes, ListedFoldersRoundTripByteForByte) {
 }
 
 TEST(RecordBytes, CheckedSegmentsRoundTripByteForByte) {
-  const std::vector<std::string> keys = {"abc 1:2:3:4.5 1:3:9:4.6 1:4:1:4.7", "def"};
-  EXPECT_EQ(encode_checked_segments(keys), kCheckedSegments);
-  EXPECT_EQ(decode_checked_segments(kCheckedSegments), keys);
+  const std::vector<CheckedSegmentFile> files = {
+      {"a.0.1.del", FileIdentity{.dev = 2049, .ino = 77, .size = 900, .mtime = {1700000000, 5},
+                                 .ctime = {1700000001, 250000000}}},
+      {"with\nline.x", FileIdentity{.dev = 2049, .ino = 80, .size = 0, .mtime = {0, 0}, .ctime = {0, 999999999}}},
+  };
+  EXPECT_EQ(encode_checked_segments(files), kCheckedSegments);
+  EXPECT_EQ(decode_checked_segments(kCheckedSegments), files);
 }
 
 TEST(RecordBytes, LogOffsetsRoundTripByteForByte) {

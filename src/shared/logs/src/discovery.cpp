@@ -38,7 +38,8 @@ using namespace discovery_internal;
 namespace {
 
 // Paths already reported (as unreadable, or as links not followed), so each
-// is reported once per process.
+// is reported once per process - an unreadable one again only after a walk
+// could list it.
 class ReportedPaths {
  public:
   static ReportedPaths& instance() {
@@ -51,16 +52,34 @@ class ReportedPaths {
   }
   bool insert(const std::string& path) {
     std::lock_guard lock(mutex_);
-    return paths_.insert(path).second;
+    const bool added = paths_.insert(path).second;
+    held_.store(!paths_.empty(), std::memory_order_relaxed);
+    return added;
+  }
+  // Costs no lock while nothing is held, as in a walk of readable folders.
+  void forget(const std::string& path) {
+    if (!held_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(mutex_);
+    paths_.erase(path);
+    held_.store(!paths_.empty(), std::memory_order_relaxed);
   }
 
  private:
   std::mutex mutex_;
   std::set<std::string> paths_;
+  std::atomic<bool> held_{false};
 };
 
+// The reports of the walks not yet taken by take_walk_reports.
+std::mutex reports_mutex;
+std::vector<std::string>& walk_reports() {
+  static auto* reports = new std::vector<std::string>();  // never destroyed: walks may run late
+  return *reports;
+}
+
 // Collects the unreadable entries of one walk and reports them when the walk
-// ends, whichever way it ends.
+// ends, whichever way it ends: at warning level, and kept for the front end
+// that shows no warnings.
 class UnreadablePaths {
  public:
   explicit UnreadablePaths(std::string root) : root_(std::move(root)) {}
@@ -69,11 +88,12 @@ class UnreadablePaths {
   ~UnreadablePaths() {
     if (!first_) return;
     const std::string root = terminal_safe_text(root_);
-    if (count_ == 1) {
-      LOG_ERROR(kLogTarget, "Skipped one unreadable path under {}: {}", root, *first_);
-    } else {
-      LOG_ERROR(kLogTarget, "Skipped {} unreadable paths under {} (first: {})", count_, root, *first_);
-    }
+    std::string text = count_ == 1
+                           ? fmt::format("Skipped one unreadable path under {}: {}", root, *first_)
+                           : fmt::format("Skipped {} unreadable paths under {} (first: {})", count_, root, *first_);
+    LOG_WARN(kLogTarget, "{}", text);
+    const std::lock_guard lock(reports_mutex);
+    walk_reports().push_back(std::move(text));
   }
 
   void record(const std::string& path, int errnum) {
@@ -398,6 +418,7 @@ class SubtreeWalker {
       ::close(fd);
       return;
     }
+    ReportedPaths::instance().forget(path);
     if (remember && std::all_of(folder.listed.begin(), folder.listed.end(),
                                 [](const Entry& e) { return e.type == DT_REG || e.type == DT_DIR; })) {
       auto made = std::make_shared<ListedFolder>();
@@ -512,6 +533,7 @@ WalkOutcome walk(const std::filesystem::path& root, WalkOptions options, sorbix:
       return outcome;
     }
   }
+  ReportedPaths::instance().forget(root_path);
 
   std::vector<WalkPart> parts(entries.size());
   std::size_t folders = 0;
@@ -527,8 +549,11 @@ WalkOutcome walk(const std::filesystem::path& root, WalkOptions options, sorbix:
   };
   {
     // Workers the pool cannot spare leave their share to the caller's thread.
-    const std::vector<sorbix::Task<void>> helpers = sorbix::start_helpers(threads - 1, work);
+    // A helper that throws has left its part unwalked: the walk ends with its
+    // exception rather than with fewer logs.
+    std::vector<sorbix::Task<void>> helpers = sorbix::start_helpers(threads - 1, work);
     work();
+    sorbix::join_helpers(std::move(helpers));
   }
 
   std::size_t logs = 0;
@@ -584,6 +609,11 @@ Result<std::vector<std::filesystem::path>> discover_conversation_files(const Con
 
 Result<std::vector<std::filesystem::path>> discover_conversation_files() {
   return discover_conversation_files(Config::get());
+}
+
+std::vector<std::string> take_walk_reports() {
+  const std::lock_guard lock(reports_mutex);
+  return std::exchange(walk_reports(), {});
 }
 
 std::optional<std::size_t> newest_log(std::span<const DiscoveredLog> logs) {

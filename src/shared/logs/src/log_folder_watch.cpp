@@ -4,6 +4,8 @@
 #include "discovery_internal.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +37,70 @@ constexpr std::int64_t kWatchRetrySeconds = 60;
 
 std::int64_t steady_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A mount over a watched folder hides it without an event of its own: the
+// process's mount table tells instead (poll gives POLLPRI once it changed).
+constexpr const char* kMountTable = "/proc/self/mountinfo";
+
+// The whole mount table read from the start; none when it cannot be read.
+std::optional<std::string> read_mount_table(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+  std::string table;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (got == 0) return table;
+    table.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+// The mount point of a line of the mount table (its fifth field), with the
+// table's octal escapes of space, tab, newline and backslash undone.
+std::string mount_point(std::string_view line) {
+  for (int field = 0; field < 4; ++field) {
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) return {};
+    line.remove_prefix(space + 1);
+  }
+  line = line.substr(0, line.find(' '));
+  std::string point;
+  point.reserve(line.size());
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\' && i + 3 < line.size()) {
+      const auto octal = [&](std::size_t k) { return line[i + k] >= '0' && line[i + k] <= '7'; };
+      const auto digit = [&](std::size_t k) { return line[i + k] - '0'; };
+      if (octal(1) && octal(2) && octal(3)) {
+        point.push_back(static_cast<char>((digit(1) << 6) | (digit(2) << 3) | digit(3)));
+        i += 3;
+        continue;
+      }
+    }
+    point.push_back(line[i]);
+  }
+  return point;
+}
+
+// The lines of `table` whose mount point is `root` or lies below it.
+std::string mounts_at_or_below(std::string_view table, std::string_view root) {
+  std::string kept;
+  while (!table.empty()) {
+    const std::size_t end = table.find('\n');
+    const std::string_view line = table.substr(0, end);
+    table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
+    const std::string point = mount_point(line);
+    const std::string_view rest = std::string_view(point).substr(std::min(point.size(), root.size()));
+    if (std::string_view(point).starts_with(root) &&
+        (rest.empty() || rest.front() == '/' || (!root.empty() && root.back() == '/'))) {
+      kept.append(line);
+      kept.push_back('\n');
+    }
+  }
+  return kept;
 }
 
 }  // namespace
@@ -72,17 +138,37 @@ LogFolderWatch::~LogFolderWatch() { drop_watch(); }
 void LogFolderWatch::drop_watch() {
   if (inotify_fd_ >= 0) ::close(inotify_fd_);  // removes every watch with it
   inotify_fd_ = -1;
+  if (mounts_fd_ >= 0) ::close(mounts_fd_);
+  mounts_fd_ = -1;
+  mounts_.clear();
   folders_.clear();
   watching_ = false;
+}
+
+bool LogFolderWatch::mounts_unchanged() {
+  pollfd changed{.fd = mounts_fd_, .events = POLLPRI, .revents = 0};
+  const int ready = ::poll(&changed, 1, 0);
+  if (ready == 0) return true;
+  if (ready < 0 || (changed.revents & POLLPRI) == 0) return false;
+  // Some mount changed: only one at or below the projects folder changes
+  // what a walk finds there (one above it replaces the folder, which the
+  // check of its identity sees).
+  const std::optional<std::string> table = read_mount_table(mounts_fd_);
+  return table && mounts_at_or_below(*table, real_root_) == mounts_;
 }
 
 Result<void> LogFolderWatch::walk_again() {
   drop_watch();
   const bool want_watch = try_watch_ && (watch_failed_at_ == 0 || steady_seconds() - watch_failed_at_ >= kWatchRetrySeconds);
   std::optional<Hook> hook;
+  std::optional<std::string> table;
   if (want_watch) {
     inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_fd_ >= 0) {
+    // The mount table is read before the walk: a mount made during it
+    // changes the table again, and the next call walks.
+    mounts_fd_ = ::open(kMountTable, O_RDONLY | O_CLOEXEC);
+    if (mounts_fd_ >= 0) table = read_mount_table(mounts_fd_);
+    if (inotify_fd_ >= 0 && table) {
       hook.emplace(inotify_fd_);
     } else {
       watch_failed_at_ = steady_seconds();
@@ -109,12 +195,20 @@ Result<void> LogFolderWatch::walk_again() {
     return log.stat_error == 0 && log.links > 1;
   });
   try_watch_ = !listing->outcome.saw_link && !hard_links;
-  if (!hook) return {};
+  if (!hook) {
+    drop_watch();
+    return {};
+  }
   if (hook->failed()) watch_failed_at_ = steady_seconds();
   if (hook->failed() || !try_watch_ || !listing->outcome.opened) {
     drop_watch();
     return {};
   }
+  // The table names mount points by their real paths.
+  char* real = ::realpath(root_.c_str(), nullptr);
+  real_root_ = real != nullptr ? real : root_.native();
+  std::free(real);
+  mounts_ = mounts_at_or_below(*table, real_root_);
   folders_ = hook->take();
   watching_ = true;
   return {};
@@ -199,7 +293,7 @@ bool LogFolderWatch::apply_events() {
 }
 
 Result<std::span<const DiscoveredLog>> LogFolderWatch::logs() {
-  if (!watching_ || !apply_events()) {
+  if (!watching_ || !mounts_unchanged() || !apply_events()) {
     SORBIX_TRY(walk_again());
     return std::span<const DiscoveredLog>(listing_);
   }

@@ -24,7 +24,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <list>
 #include <mutex>
@@ -316,8 +315,6 @@ class Tagger {
     all_ = rules_.size() == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << rules_.size()) - 1;
   }
 
-  ScannerOrigin scanner_origin() const noexcept { return prefilter_ ? prefilter_->origin() : ScannerOrigin::none; }
-
   bool has_prefilter() const { return prefilter_ != nullptr; }
 
   MessageMetadata tag(TaggingMatcher matcher, std::string_view text) const {
@@ -384,14 +381,8 @@ class Tagger {
 
 // Made by the first caller while any others wait; never destroyed, so
 // threads still tagging during process exit keep valid tables.
-std::atomic<const Tagger*> built_tagger{nullptr};
-
 Tagger& tagger() {
-  static Tagger* const instance = [] {
-    auto* made = new Tagger(current_scanner_folder());
-    built_tagger.store(made, std::memory_order_release);
-    return made;
-  }();
+  static Tagger* const instance = new Tagger(current_scanner_folder());
   return *instance;
 }
 
@@ -419,11 +410,6 @@ ScannerOrigin make_scanner_for_test(const std::filesystem::path& folder, std::sp
     masks.push_back(mask.value_or(~std::uint64_t{0}));
   }
   return prefilter ? prefilter->origin() : ScannerOrigin::none;
-}
-
-ScannerOrigin process_scanner_origin() {
-  const Tagger* made = built_tagger.load(std::memory_order_acquire);
-  return made != nullptr ? made->scanner_origin() : ScannerOrigin::none;
 }
 
 }  // namespace tagging_detail

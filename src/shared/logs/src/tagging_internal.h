@@ -84,7 +84,4 @@ enum class ScannerOrigin : std::uint8_t {
 ScannerOrigin make_scanner_for_test(const std::filesystem::path& folder, std::span<const std::string_view> patterns,
                                     std::span<const std::string_view> texts, std::vector<std::uint64_t>& masks);
 
-// Where the process's tagger took its scanner from (none before its first tag).
-ScannerOrigin process_scanner_origin();
-
 }  // namespace threadseek::tagging_detail

@@ -14,6 +14,8 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
+#include <thread>
 
 #include "threadseek/testing/child.h"
 #include "threadseek/testing/temp_dir.h"
@@ -138,6 +140,36 @@ TEST_F(DiscoveryTest, ManyProjectsKeepTheOrderOfOneWalk) {
   }
   expected.push_back("top.jsonl");
   EXPECT_EQ(found(), expected);
+}
+
+// A helper of the walk that throws (no memory for a listing, say) has left
+// its share of the projects unwalked: the walk ends with its exception, never
+// with a listing that silently lacks those logs.
+TEST_F(DiscoveryTest, AThrowOnAWalkHelperReachesTheCaller) {
+  constexpr std::size_t kProjects = 64;
+  for (std::size_t p = 0; p < kProjects; ++p) write_file(projects_ / fmt::format("p{:02}", p) / "a.jsonl", "");
+  struct ThrowsOffTheCaller final : FolderHook {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> thrown{false};
+    void opened(const std::string&, int) override {
+      if (std::this_thread::get_id() == caller) return;
+      thrown = true;
+      throw std::runtime_error("no memory for the listing");
+    }
+  };
+  for (int round = 0; round < 3; ++round) {
+    ThrowsOffTheCaller hook;
+    try {
+      auto listing = list_conversation_logs(config_, &hook);
+      ASSERT_TRUE(listing) << listing.error().message();
+      // Only a walk that no helper joined may end without the error.
+      EXPECT_FALSE(hook.thrown) << "a helper's exception was dropped; logs listed: " << listing->logs.size();
+      EXPECT_EQ(listing->logs.size(), kProjects);
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(hook.thrown);
+      EXPECT_STREQ(e.what(), "no memory for the listing");
+    }
+  }
 }
 
 TEST_F(DiscoveryTest, MissingProjectsFolderIsEmpty) {
@@ -301,8 +333,10 @@ TEST(DisplayPath, ReplacesTheHomeFolder) {
 }
 
 // Unreadable folders: root reads every folder, so the walk runs in a child
-// that gives up its privileges first.
-TEST(DiscoveryUnreadable, ReportedOncePerProcessOneLinePerWalk) {
+// that gives up its privileges first. Each walk's report is a warning, also
+// handed on for the front ends that show none; a folder is reported again
+// only after a walk could list it.
+TEST(ForkedDiscoveryUnreadable, ReportedOncePerProcessOneLinePerWalk) {
   TempDir dir;
   const fs::path projects = dir / "data" / "projects";
   for (const char* name : {"a/x.jsonl", "locked1/x.jsonl", "m/locked2/x.jsonl", "z/locked3/x.jsonl"}) {
@@ -318,6 +352,8 @@ TEST(DiscoveryUnreadable, ReportedOncePerProcessOneLinePerWalk) {
   fs::permissions(dir.path(), fs::perms::all, fs::perm_options::add);
   for (const char* name : {"locked1", "m/locked2", "z/locked3"}) fs::permissions(projects / name, fs::perms::none);
   fs::permissions(other / "only", fs::perms::none);
+  // The child may open it for a while.
+  ASSERT_EQ(::chown((projects / "locked1").c_str(), 65534, 65534), ::geteuid() == 0 ? 0 : -1);
 
   const testing::ChildRun run = testing::run_in_child([&](std::string& report) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 77;
@@ -325,32 +361,49 @@ TEST(DiscoveryUnreadable, ReportedOncePerProcessOneLinePerWalk) {
     config.index.tovran_dir = dir / "data";
     {
       testing::LogCapture logs;
-      auto first = discover_conversation_files(config);
-      report += first ? std::to_string(first->size()) : "error";
-      report += '\n';
-      for (const auto& e : logs.events()) report += e.target + "|" + e.message + "\n";
-      report += "--\n";
-      logs.clear();
-      auto second = discover_conversation_files(config);
-      report += std::to_string(second->size()) + "\n";
-      for (const auto& e : logs.events()) report += e.target + "|" + e.message + "\n";
-      report += "--\n";
-      logs.clear();
+      std::size_t warnings = 0;
+      const auto walk = [&] {
+        auto found = discover_conversation_files(config);
+        report += found ? std::to_string(found->size()) : "error";
+        report += '\n';
+        for (const auto& e : logs.events()) {
+          report += e.target + "|" + e.message + "\n";
+          warnings += e.level == sorbix::log::Level::Warn ? 1 : 0;
+        }
+        for (const std::string& text : take_walk_reports()) report += "handed on|" + text + "\n";
+        report += "--\n";
+        logs.clear();
+      };
+      walk();
+      walk();
       config.index.tovran_dir = dir / "other";
-      (void)discover_conversation_files(config);
-      for (const auto& e : logs.events()) report += e.target + "|" + e.message + "\n";
+      walk();
+      config.index.tovran_dir = dir / "data";
+      fs::permissions(projects / "locked1", fs::perms::owner_all);
+      walk();
+      fs::permissions(projects / "locked1", fs::perms::none);
+      walk();
+      report += fmt::format("{} warnings\n", warnings);
     }
     return 0;
   });
   ASSERT_TRUE(run.exited);
   if (run.exit_code == 77) GTEST_SKIP() << "cannot drop privileges";
   ASSERT_EQ(run.exit_code, 0);
-  EXPECT_EQ(run.output, fmt::format("41\nthreadseek::shared::path_utils|Skipped 3 unreadable paths under {} (first: "
-                                "{}: Permission denied (os error 13))\n--\n41\n--\n"
-                                "threadseek::shared::path_utils|Skipped one unreadable path under {}: {}: "
-                                "Permission denied (os error 13)\n",
-                                projects.string(), (projects / "locked1").string(), other.string(),
-                                (other / "only").string()));
+  const std::string all =
+      fmt::format("Skipped 3 unreadable paths under {} (first: {}: Permission denied (os error 13))", projects.string(),
+                  (projects / "locked1").string());
+  const std::string other_one = fmt::format("Skipped one unreadable path under {}: {}: Permission denied (os error 13)",
+                                            other.string(), (other / "only").string());
+  const std::string again = fmt::format("Skipped one unreadable path under {}: {}: Permission denied (os error 13)",
+                                        projects.string(), (projects / "locked1").string());
+  EXPECT_EQ(run.output, fmt::format("41\nthreadseek::shared::path_utils|{0}\nhanded on|{0}\n--\n"
+                                    "41\n--\n"
+                                    "0\nthreadseek::shared::path_utils|{1}\nhanded on|{1}\n--\n"
+                                    "42\n--\n"
+                                    "41\nthreadseek::shared::path_utils|{2}\nhanded on|{2}\n--\n"
+                                    "3 warnings\n",
+                                    all, other_one, again));
 }
 
 }  // namespace

@@ -52,13 +52,19 @@ struct TaskCore {
   bool done = false;
   std::exception_ptr error;
 
-  void finish(std::exception_ptr e) noexcept {
-    {
-      std::lock_guard lock(mutex);
-      error = std::move(e);
-      done = true;
-    }
-    finished.notify_all();
+  // Called by the job with its own reference to the state, which goes
+  // inside the critical section: the handle's owner, who cannot see `done`
+  // before the lock is released, then holds the last reference and frees
+  // the result and its exception on its own thread, never the worker while
+  // the owner still reads them.
+  template <class State>
+  static void finish(std::shared_ptr<State>& self, std::exception_ptr e) noexcept {
+    TaskCore& core = *self;
+    std::lock_guard lock(core.mutex);
+    core.error = std::move(e);
+    core.done = true;
+    core.finished.notify_all();
+    self.reset();
   }
   void wait() noexcept {
     std::unique_lock lock(mutex);
@@ -174,7 +180,7 @@ auto submit(F&& work) -> Task<std::invoke_result_t<std::decay_t<F>&>> {
         error = std::current_exception();
       }
     }
-    state->finish(std::move(error));
+    detail::TaskCore::finish(state, std::move(error));
   };
   if (work_pool::try_start(job)) return Task<T>(std::move(state), nullptr);
   return Task<T>(std::move(state), std::move(job));
@@ -194,7 +200,8 @@ auto try_submit(F&& work) -> std::optional<Task<std::invoke_result_t<std::decay_
 
 // Up to `n` copies of `work` started on workers idle now (fewer, or none,
 // when fewer are idle): helpers that wait on the caller, who must never find
-// one of them queued. Dropping the handles waits for them.
+// one of them queued. Dropping the handles waits for them but drops what
+// they threw: a caller whose helpers can throw ends with `join_helpers`.
 template <class F>
 std::vector<Task<void>> start_helpers(std::size_t n, const F& work) {
   std::vector<Task<void>> helpers;
@@ -205,6 +212,14 @@ std::vector<Task<void>> start_helpers(std::size_t n, const F& work) {
     helpers.push_back(std::move(*helper));
   }
   return helpers;
+}
+
+// Waits for every helper, then rethrows the exception of the first one (in
+// the order of `helpers`) that threw, so that no helper's failure goes
+// unseen while the others' work is taken as the whole.
+inline void join_helpers(std::vector<Task<void>> helpers) {
+  for (Task<void>& helper : helpers) helper.wait();
+  for (Task<void>& helper : helpers) helper.get();
 }
 
 // Runs `piece(0)` … `piece(count - 1)`, each once, on the calling thread and

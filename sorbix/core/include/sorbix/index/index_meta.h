@@ -7,6 +7,7 @@
 // description still held somewhere, which is how garbage collection knows the
 // files in use.
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,21 @@ enum class SegmentComponent : std::uint8_t {
   Delete = 7,
 };
 inline constexpr std::size_t kNumSegmentComponents = 8;
+// The components of which every segment of meta.json has a file; its Delete
+// file comes with them when it has deletes. TempStore never outlives the
+// writing of its segment.
+inline constexpr std::array<SegmentComponent, 6> kCommittedComponents = {
+    SegmentComponent::Postings, SegmentComponent::Positions, SegmentComponent::FastFields,
+    SegmentComponent::FieldNorms, SegmentComponent::Terms,     SegmentComponent::Store};
+
+// The file name of `component` of segment `id`, relative to the index folder;
+// a Delete file is named after `delete_opstamp` (0 when there is none).
+std::filesystem::path segment_file_name(const SegmentId& id, SegmentComponent component,
+                                        std::optional<Opstamp> delete_opstamp);
+// The files of a segment of meta.json: one per kCommittedComponents, in that
+// order, then its Delete file when it has deletes (a delete opstamp).
+std::vector<std::filesystem::path> committed_segment_files(const SegmentId& id,
+                                                           std::optional<Opstamp> delete_opstamp);
 
 struct DeleteMeta {
   std::uint32_t num_deleted_docs = 0;
@@ -98,6 +114,11 @@ class SegmentMeta {
   // Every component file name; ".store.temp" only while the flag is set.
   // The delete name is listed even without deletes.
   std::vector<std::filesystem::path> list_files() const;
+  // The files the segment consists of once committed
+  // (committed_segment_files).
+  std::vector<std::filesystem::path> committed_files() const {
+    return committed_segment_files(id(), delete_opstamp());
+  }
 
   // Same id, `max_doc` documents, no deletes, flag set. REQUIRES: max_doc()
   // is 0 and there are no deletes.

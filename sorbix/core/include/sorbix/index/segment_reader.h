@@ -13,6 +13,7 @@
 // readers; copies share everything, cache included.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -100,6 +101,9 @@ class SegmentReader {
   const AliveBitSet* alive_bitset() const noexcept { return alive_.get(); }
   const SegmentId& segment_id() const noexcept { return segment_id_; }
   std::optional<Opstamp> delete_opstamp() const noexcept { return delete_opstamp_; }
+  // The names of the segment's files in the index folder, its deletes file
+  // among them when it has one (committed_segment_files).
+  std::vector<std::filesystem::path> files() const { return committed_segment_files(segment_id_, delete_opstamp_); }
   const schema::Schema& schema() const noexcept { return schema_; }
 
   AliveDocIds doc_ids_alive() const noexcept { return AliveDocIds(alive_.get(), max_doc_); }

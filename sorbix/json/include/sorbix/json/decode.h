@@ -42,6 +42,14 @@
 //              in the array form the value must be there (null allowed)
 //   defaulted  absent anywhere: target left as it is (holding its default)
 //
+// A key may also be set aside (`set_aside`): the record knows it (it is no
+// unknown key and is named in that error's list) but leaves its value to a
+// second reader of the same object, so it may be absent or repeated here and
+// its value is not looked at; in the array form it holds its place and its
+// value is skipped. A record read in two steps - one key first, the others
+// once it is known - is two records over one object, each setting aside the
+// keys of the other.
+//
 // Positions: a BasicRecord<Node> (NodeRecord) and the Node overloads attach
 // the position at which a strict streaming reader would have stopped - after
 // the offending value or key, or just before the closing bracket for missing
@@ -290,6 +298,9 @@ class BasicRecord {
     return add(key, Presence::Defaulted, Decoder(std::forward<F>(decoder)));
   }
 
+  // A key read by another record of the same object (see the top).
+  BasicRecord& set_aside(std::string_view key);
+
   // Decodes the record from an object or an array (rules at the top).
   Status read(Ref value) const;
 
@@ -308,7 +319,11 @@ class BasicRecord {
     void* target = nullptr;
     Thunk thunk = nullptr;
     Decoder decoder;
-    Status run(Ref v) const { return thunk ? thunk(target, v) : decoder(v); }
+    bool set_aside = false;
+    Status run(Ref v) const {
+      if (set_aside) return {};
+      return thunk ? thunk(target, v) : decoder(v);
+    }
   };
   BasicRecord& add(std::string_view key, Presence presence, Decoder decoder);
   BasicRecord& add_target(std::string_view key, Presence presence, void* target, Thunk thunk);

@@ -111,9 +111,6 @@ struct ParseExit {
 // shown in usage texts) against a completed definition. Defaults are filled in.
 std::expected<Matches, ParseExit> parse(const Command& root, std::span<const std::string> args);
 
-// The help text of the command at `path` (names below the root).
-std::string help_text(const Command& root, std::span<const std::string> path, std::string_view program);
-
 // Reads an unsigned value as the parser does; none when it does not convert.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) noexcept;
 

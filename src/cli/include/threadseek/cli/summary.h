@@ -58,7 +58,9 @@ std::string exit_status_text(int wait_status);
 // there; with `input` its standard input is a pipe carrying that text, closed
 // after it, else it is inherited. Returns the wait status; fails with the
 // system error when the child cannot be started or waited for, or when the
-// input cannot be written (the child is still reaped first).
+// input cannot be written (the child is still reaped first). A child that
+// closes its input before it has read all of it (a broken pipe) is no
+// failure of the write: its wait status says how it went.
 // While it lives, SIGINT, SIGTERM and SIGHUP are recorded instead of ending
 // the process, and passed on to the child that run_child has started with
 // it. Only one may live at a time; the previous dispositions come back when

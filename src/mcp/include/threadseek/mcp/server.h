@@ -75,8 +75,6 @@ class McpServer {
   const std::filesystem::path& cache_folder() const noexcept { return cache_folder_; }
   Conversations& conversations() noexcept { return *conversations_; }
 
-  // The program a "respawn_server" asked to run, until the loop runs it.
-  const std::optional<std::filesystem::path>& pending_respawn() const noexcept { return respawn_; }
   void request_respawn(std::filesystem::path program) { respawn_ = std::move(program); }
   void set_respawner(Respawner respawner) { respawner_ = std::move(respawner); }
 

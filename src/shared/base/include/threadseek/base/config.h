@@ -61,6 +61,18 @@ struct Config {
   static const Config& get();
 };
 
+// The settings that decide the documents made of a log line besides its
+// bytes: a change of any of them makes every indexed log's documents out of
+// date. (The exclusions are applied when searching and do not count.)
+struct ParserSettings {
+  bool tagging = true;
+  std::uint64_t tool_input_max_chars = 0;
+  std::uint64_t tool_result_max_chars = 0;
+
+  static ParserSettings of(const Config& config) noexcept;
+  bool operator==(const ParserSettings&) const = default;
+};
+
 // Parses the text of one YAML document into settings. Strict: quoted scalars
 // are text, only the YAML 1.2 core forms are booleans and integers, a number
 // too wide for its key fails, a key given twice fails with

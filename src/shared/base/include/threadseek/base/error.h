@@ -92,4 +92,10 @@ inline Error os_error(std::error_code code) {
   return Error(code.message());
 }
 
+// True when the root of `error` is the OS error `errnum` (EPIPE, ENOENT, ...).
+inline bool is_os_error(const Error& error, int errnum) {
+  const auto* io = error.cause<sorbix::io::IoError>();
+  return io != nullptr && io->os_code() == errnum;
+}
+
 }  // namespace threadseek

@@ -1,8 +1,9 @@
 #pragma once
 // The cache of indexed files: for every conversation log that has been
 // indexed, its size and modification time at indexing (so an update parses
-// only logs that changed), per-session message counts, and the totals the
-// status commands print. One JSON file, "cache-metadata.json", in the cache
+// only logs that changed), per-session message counts, the totals the
+// status commands print, and the settings the documents were made with (so
+// that a change of them has every log read again). One JSON file, "cache-metadata.json", in the cache
 // folder beside the index.
 //
 // A CacheManager is used by one thread at a time. Only the holder of the
@@ -18,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "sorbix/common/datetime.h"
+#include "threadseek/base/config.h"
 #include "threadseek/logs/discovery.h"
 #include "threadseek/base/error.h"
 #include "threadseek/base/file_io.h"
@@ -52,9 +55,27 @@ struct CacheMetadata {
   std::optional<sorbix::DateTime> last_full_scan;
   std::uint64_t total_entries = 0;
   std::map<std::string, std::uint64_t> session_counts;
+  // The settings the documents of the indexed logs were made with; nothing
+  // when they are not known (a file written before they were recorded, a
+  // cache no pass has indexed into).
+  std::optional<ParserSettings> document_settings;
+  // Indexed logs whose documents were made with settings other than
+  // document_settings, each to be read again whole: what remains of them
+  // when a pass that reads them again is cut short. Only logs of
+  // indexed_files.
+  std::set<std::string, PathTextLess> logs_to_read_again;
 
   bool operator==(const CacheMetadata&) const = default;
 };
+
+// Makes `metadata` the cache of documents made with `settings`: when its
+// documents were made with other settings, or with settings it does not
+// know, every indexed log is to be read again (logs_to_read_again). The
+// passes call it before they look for changed logs.
+void expect_documents_of(CacheMetadata& metadata, const ParserSettings& settings);
+
+// Whether the documents of every indexed log were made with `settings`.
+bool documents_made_with(const CacheMetadata& metadata, const ParserSettings& settings);
 
 struct ProjectCacheStats {
   std::string name;
@@ -138,7 +159,7 @@ class CachedFileIndex {
 };
 
 struct StaleCounts {
-  std::uint64_t stale = 0;  // cached files whose size or modification time changed, or cannot be read
+  std::uint64_t stale = 0;  // cached files whose size or modification time changed, or whose time cannot be read
   std::uint64_t fresh = 0;  // files the cache does not know yet
 
   bool operator==(const StaleCounts&) const = default;
@@ -159,8 +180,8 @@ struct LogOffsets;
 // How count_stale_logs treats a listing.
 struct StaleCountOptions {
   std::optional<std::size_t> skip;  // the log at this position is not counted
-  // Gets the lines of the cached files counted stale because their metadata
-  // or time could not be read.
+  // Gets the lines of the cached files counted stale because their time
+  // could not be read.
   std::vector<std::string>* logged = nullptr;
   // Logs left out by the passes of this process: one that has not changed
   // since is counted neither stale nor new (the pass would leave it out
@@ -185,8 +206,10 @@ struct StaleCountOptions {
 
 // The staleness count of CacheManager::count_stale_files over a listing whose
 // metadata the walk read already (so nothing is read again), leaving out the
-// log at `skip`. Cached files whose metadata or time could not be read are
-// counted stale and logged as there; `logged` (when given) gets those lines.
+// log at `skip`. Cached files whose time could not be read are counted stale
+// and logged as there; `logged` (when given) gets those lines. A log whose
+// metadata could not be read is counted neither stale nor new, and said once
+// as a pass notice.
 StaleCounts count_stale_logs(const CachedFileIndex& index, std::span<const DiscoveredLog> logs,
                              std::optional<std::size_t> skip, std::vector<std::string>* logged = nullptr);
 StaleCounts count_stale_logs(const CachedFileIndex& index, std::span<const DiscoveredLog> logs,
@@ -221,11 +244,12 @@ class CacheManager {
   CacheStats stats() const;
 
   // (stale, new) among `discovered`: cached files whose size or time changed
-  // or cannot be read, and files without an entry. Never fails.
+  // or whose time cannot be read, and files without an entry. A cached file
+  // whose metadata cannot be read is not stale: no pass could index it; it
+  // is said once as a pass notice instead. Never fails.
   std::pair<std::uint64_t, std::uint64_t> count_stale_files(std::span<const std::filesystem::path> discovered) const;
 
   const std::filesystem::path& cache_dir() const noexcept { return cache_dir_; }
-  const std::filesystem::path& metadata_path() const noexcept { return metadata_path_; }
   const CacheMetadata& metadata() const noexcept { return metadata_; }
   CacheMetadata& metadata() noexcept { return metadata_; }
 

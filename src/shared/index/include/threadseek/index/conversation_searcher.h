@@ -81,7 +81,9 @@ class ConversationSearcher {
   Result<std::vector<SearchHit>> search(SearchOptions options) const;
 
   // search, each hit widened with `before` and `after` messages of its
-  // session, ordered as the options ask.
+  // session, ordered as the options ask. With options.kept_hits only the hits
+  // it keeps are widened, and with options.kept_wanted the index is asked
+  // for further hits until it keeps that many or there are none left.
   Result<std::vector<SearchResult>> search_with_context(SearchOptions options, std::uint64_t before,
                                                         std::uint64_t after) const;
 

@@ -1,10 +1,11 @@
 #pragma once
 // The search both front ends run: the index is asked for three times the
 // results wanted (the filter drops repeated sessions, excluded projects and
-// the live session afterwards), the results are filtered down to the limit,
-// and the exclude patterns that gave up on some result are named. Each front
-// end says those in its own words: the command line warns on stderr, the MCP
-// tool adds notes to its reply.
+// the live session afterwards), and for further hits in the same order while
+// the filter leaves fewer than the limit and there are more; the results are
+// filtered down to the limit, and the exclude patterns that gave up on some
+// result are named. Each front end says those in its own words: the command
+// line warns on stderr, the MCP tool adds notes to its reply.
 
 #include <cstdint>
 #include <filesystem>

@@ -23,6 +23,7 @@
 
 #include "sorbix/common/error.h"
 #include "threadseek/base/error.h"
+#include "threadseek/base/file_io.h"
 #include "threadseek/index/lock.h"
 
 namespace sorbix::index {
@@ -98,32 +99,49 @@ Result<IndexLock> await_other_pass(const std::filesystem::path& cache_dir, Resul
 bool is_index_damage(const sorbix::SorbixError& error);
 bool is_index_damage(const Error& error);
 
-// Opens the postings, terms and positions of every indexed field of every
-// segment of `searcher`, the index of `folder`, as searches do (the segment
-// keeps them for its searches); the failure is the engine's. A segment whose
-// files passed once, in this process or in another one that recorded it in
-// the folder's "checked-segments" file, and are still the same files
-// (device, inode, size and modification time), is not opened again: segment
-// files never change once written, so only damage from outside changes them,
-// and that changes their time. A record that is missing, damaged or not this
-// program's is ignored (every segment is checked) and written anew after the
-// check, naming the segments of this index only (docs/formats/cache-folder.md).
+// The index file an index-damage error names, by its name in the index
+// folder, in a few words for a one-line notice ("meta.json is damaged",
+// "<segment file> is missing"); none when the error names no file. The
+// engine's own text can hold a whole meta.json.
+std::optional<std::string> damaged_index_file(const Error& error);
+
+// Checks every file of every segment of `searcher`, the index of `folder`:
+// each is read whole and compared with the checksum of its footer, and the
+// postings, terms and positions of every indexed field are opened as
+// searches open them (the segment keeps them for its searches); the failure
+// is the engine's. A file that passed once, in this process or in another
+// one that recorded it in the folder's "checked-segments" file, and is still
+// the same file (FileIdentity: device, inode, size, modification and change
+// time), is not read again: segment files never change once written, so
+// only damage from outside changes them, and that changes their times. A
+// record that is missing, damaged or not this program's (an older version's
+// included) is ignored (every file is checked) and written anew after the
+// check, naming the files of this index only (docs/formats/cache-folder.md).
 Result<void> check_segments(const sorbix::search::Searcher& searcher, const std::filesystem::path& folder);
 // The same over every committed segment of `index` in `folder`, opened first.
 Result<void> check_segments(const sorbix::index::Index& index, const std::filesystem::path& folder);
-// Forgets which segments passed, so the next check opens them all again: for
-// benchmarks that measure the first open of a process many times over.
+// Forgets which segment files passed, so the next check reads them all
+// again: for benchmarks that measure the first open of a process many times
+// over, and for tests that play a new process.
 void forget_checked_segments() noexcept;
 // The same, and removes the record of `folder`: after a read of the index
 // failed on damage, the next process checks every segment again.
 void forget_checked_segments(const std::filesystem::path& folder) noexcept;
 
 inline constexpr std::string_view kCheckedSegmentsFileName = "checked-segments";
-// The record's text: a header line, one line per key, then "end {count}
-// {checksum}"; decoding gives none for any text that is not exactly that.
-std::string encode_checked_segments(const std::vector<std::string>& keys);
-std::optional<std::vector<std::string>> decode_checked_segments(std::string_view text);
-// The same for the committed index of `cache_dir`, opened first, every
+// One file of a segment that passed the check: its name in the index folder
+// and its identity then.
+struct CheckedSegmentFile {
+  std::string name;
+  FileIdentity identity;
+  bool operator==(const CheckedSegmentFile&) const = default;
+};
+// The record's text: a header line, one line per file (in byte order of the
+// names, each once), then "end {count} {checksum}"; decoding gives none for
+// any text that is not exactly that.
+std::string encode_checked_segments(const std::vector<CheckedSegmentFile>& files);
+std::optional<std::vector<CheckedSegmentFile>> decode_checked_segments(std::string_view text);
+// check_segments for the committed index of `cache_dir`, opened first, every
 // segment checked whatever the record says.
 Result<void> check_index_readable(const std::filesystem::path& cache_dir);
 

@@ -50,16 +50,6 @@ struct LogOffset {
   LogPrefix prefix() const noexcept;
 };
 
-// What decides the documents of a line besides its bytes.
-struct ParserSettings {
-  bool tagging = true;
-  std::uint64_t tool_input_max_chars = 0;
-  std::uint64_t tool_result_max_chars = 0;
-
-  static ParserSettings of(const Config& config) noexcept;
-  bool operator==(const ParserSettings&) const = default;
-};
-
 struct LogOffsets {
   std::uint64_t opstamp = 0;  // of the commit the offsets go with
   ParserSettings settings;

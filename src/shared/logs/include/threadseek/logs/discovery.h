@@ -15,8 +15,9 @@
 // compared by device and inode and each is reported once per process at
 // warning level.
 // Only regular files (after following links) are listed. A folder that cannot
-// be read is left out and reported once per process, one error-level line per
-// walk. The folders are walked on up to 8 threads.
+// be read is left out and reported once (again only after a walk could list
+// it), one warning per walk, which take_walk_reports also hands on. The
+// folders are walked on up to 8 threads.
 
 #include <sys/types.h>
 
@@ -99,6 +100,10 @@ std::vector<DiscoveredLog> restat_logs(std::span<const DiscoveredLog> logs);
 // One log's metadata read now, as a walk reads it.
 DiscoveredLog stat_log(std::string path);
 
+
+// The texts of the warnings the walks of this process gave about unreadable
+// paths since the last call, for a front end that shows no warnings.
+std::vector<std::string> take_walk_reports();
 
 // The logs below projects_dir(), in walk order. A missing projects folder
 // gives an empty list; only the path lookup fails.

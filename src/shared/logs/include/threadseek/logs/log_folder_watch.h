@@ -18,14 +18,16 @@
 namespace threadseek {
 
 // The logs below the projects folder for a long-running process: the first
-// call walks the tree and watches every folder in it (inotify); later calls
-// read the folders' events and read again the metadata of just the logs they
-// name, so a call where nothing changed makes three system calls. The
-// listing is always the one a fresh walk would give: whenever the watch
-// cannot follow the tree exactly, each call walks it whole - after an
-// overflow of the event queue, when a watch cannot be set, when a folder is
-// added, removed, renamed or its rights changed, when the projects folder is
-// replaced, and while the tree holds symbolic links or logs with several hard
+// call walks the tree and watches every folder in it (inotify), and the
+// process's mount table; later calls read the folders' events and read again
+// the metadata of just the logs they name, so a call where nothing changed
+// makes three system calls. The listing is always the one a fresh walk would
+// give: whenever the watch cannot follow the tree exactly, each call walks it
+// whole - after an overflow of the event queue, when a watch cannot be set,
+// when a folder is added, removed, renamed or its rights changed, when the
+// projects folder is replaced, when a file system is mounted or unmounted at
+// or below it (a mount hides the watched folder without an event of its
+// own), and while the tree holds symbolic links or logs with several hard
 // links (whose changes can happen where no watched folder sees them).
 class LogFolderWatch {
  public:
@@ -48,6 +50,9 @@ class LogFolderWatch {
   class Hook;
 
   Result<void> walk_again();
+  // Whether no mount at or below the projects folder came or went since
+  // the last walk; false also when the mount table cannot be read.
+  bool mounts_unchanged();
   // Applies the queued events; false when the listing must be walked again.
   bool apply_events();
   // Reads again the log at `path` the way the walk lists it; false when the
@@ -63,6 +68,9 @@ class LogFolderWatch {
   bool try_watch_ = true;               // the last walk left nothing the watch cannot follow
   std::int64_t watch_failed_at_ = 0;    // steady-clock seconds of the last failure to set a watch
   std::map<int, std::string> folders_;  // watch descriptor -> folder path
+  int mounts_fd_ = -1;                  // the mount table, while watching
+  std::string mounts_;                  // its lines at or below real_root_ at the last walk
+  std::string real_root_;               // the projects folder with its links resolved
   std::filesystem::path root_;
   dev_t root_dev_ = 0;
   ino_t root_ino_ = 0;

@@ -44,6 +44,12 @@ struct SearchOptions {
   // a caller that keeps a few of many hits does not pay for the windows of
   // the others. Unset: every hit gets its window.
   std::function<std::vector<std::size_t>(std::span<const SearchHit>)> kept_hits;
+  // With kept_hits: how many hits it is meant to keep. When it keeps fewer
+  // of the `limit` hits and the index holds more, the search asks for the
+  // next hits in the same order (doubling what it holds, up to the most one
+  // search may collect) until kept_hits keeps this many or the hits run out,
+  // so that the answer is kept_hits over every hit. 0: `limit` hits only.
+  std::uint64_t kept_wanted = 0;
 };
 
 // One message read back from a stored document of the conversation index.

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The settings that shape the documents (the caps of tool inputs and results,
+# tagging) changed in the settings file: the next search answers as a clean
+# rebuild with the new settings does, for logs that did not change too, and
+# the pass after it reads no log again. A cache file without the record of
+# the settings (as an older version wrote it) is read again the same way.
+# The exclusions apply when searching: changing them reads nothing again.
+source "$(dirname "$0")/support.bash" "$@"
+export HYPERLINKS=0
+config="$home/config/threadseek-mcp/config.yaml"
+cache="$home/cache/threadseek/cache-metadata.json"
+dir="$home/.tovran/projects/-home-u-proj"
+mkdir -p "$dir" "$(dirname "$config")"
+
+# Two sessions: a long tool input and a long tool result whose last words lie
+# past the default caps, and messages that tagging labels.
+python3 - "$dir" <<'PY'
+import json, sys
+folder = sys.argv[1]
+filler = " ".join(["lorem"] * 400)
+def line(kind, uuid, session, content):
+    return json.dumps({"type": kind, "uuid": uuid, "sessionId": session, "timestamp": "2025-03-01T10:00:%02dZ" % len(uuid),
+                       "cwd": "/home/u/proj", "message": {"role": kind, "content": content}})
+with open(folder + "/s-1.jsonl", "w") as out:
+    print(line("user", "u-1", "s-1", "How do I start the docker containers from python?"), file=out)
+    print(line("assistant", "a-1x", "s-1", [{"type": "text", "text": "Let me look."},
+        {"type": "tool_use", "id": "t1", "name": "Bash", "input": {"command": "echo " + filler + " marmotburrow"}}]), file=out)
+    print(line("user", "u-2xx", "s-1", [{"type": "tool_result", "tool_use_id": "t1", "content": filler + " zebrafinch"}]), file=out)
+with open(folder + "/s-2.jsonl", "w") as out:
+    print(line("user", "u-3", "s-2", "Run ```python\nprint('docker')\n``` with kubernetes and git"), file=out)
+    print(line("assistant", "a-3x", "s-2", "An error: docker compose failed; use ```bash\ngit status\n```"), file=out)
+PY
+# Older than the second of their indexing, so that only the settings send them
+# to be read again.
+touch -d '1 minute ago' "$dir"/*.jsonl
+
+settings() {  # settings RESULT-CAP INPUT-CAP TAGGING EXCLUDE-PATTERN
+  printf 'index:\n  enable_tagging: %s\nlimits:\n  tool_result_max_chars: %s\n  tool_input_max_chars: %s\nsearch:\n  exclude_patterns: [%s]\n' \
+    "$3" "$1" "$2" "$4" >"$config"
+}
+answers() {
+  local q
+  for q in zebrafinch marmotburrow docker python lorem; do
+    echo "== search $q"; "$bin" search "$q" --limit 20 --sort date-desc 2>&1
+  done
+  echo "== topics"; "$bin" topics 2>&1
+  echo "== stats"; "$bin" stats 2>&1 | grep -v -e 'Cache size' -e 'Last updated'
+}
+read_again() { "$bin" -vv search nothingatall 2>&1 >/dev/null | grep -c 'Processing: '; }
+
+settings 2000 200 true '"nomatchanywhere"'
+"$bin" search nothingatall >/dev/null 2>&1
+check "the pass after the first reads no log again" 0 "$(read_again)"
+
+# Each row is the settings after the change and whether the cache file then
+# loses its record of the settings.
+rows=(
+  "5000 200 true no"
+  "2000 5000 true no"
+  "2000 5000 false no"
+  "2000 200 true forget"
+)
+for row in "${rows[@]}"; do
+  read -r result input tagging forget <<<"$row"
+  settings "$result" "$input" "$tagging" '"nomatchanywhere"'
+  if [[ $forget == forget ]]; then
+    python3 - "$cache" <<'PY'
+import json, sys
+with open(sys.argv[1]) as f:
+    cache = json.load(f)
+cache.pop("document_settings", None)
+with open(sys.argv[1], "w") as f:
+    json.dump(cache, f, indent=2)
+PY
+  fi
+  answers >"$home/changed.txt"
+  check "[$row] the pass after the change reads no log again" 0 "$(read_again)"
+  "$bin" index rebuild >/dev/null 2>&1 || check "[$row] rebuild" 0 $?
+  answers >"$home/rebuilt.txt"
+  if ! cmp -s "$home/rebuilt.txt" "$home/changed.txt"; then
+    echo "FAIL [$row] the answers after the change are not those of a rebuild:"
+    diff "$home/rebuilt.txt" "$home/changed.txt" | head -20
+    fails=$((fails + 1))
+  fi
+done
+
+settings 2000 200 true '"other", "patterns"'
+check "changed exclusions read no log again" 0 "$(read_again)"
+
+if ((fails > 0)); then exit 1; fi
+echo "all document settings checks passed"
