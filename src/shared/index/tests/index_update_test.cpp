@@ -992,6 +992,23 @@ TEST(IncrementalUpdate, ALogDatedAheadOfTheClockIsReadOnce) {
   options.query = "alphaword";
   EXPECT_TRUE(search_uuids(home.cache(), std::span(&options, 1)).at(0).empty());
   EXPECT_EQ(stale_counts(home.cache(), {log}), (StaleCounts{0, 0}));
+
+  // Its documents to be made again (under other settings): its bytes prove
+  // nothing of them, and it is read again.
+  {
+    auto cache = CacheManager::load(home.cache());
+    ASSERT_TRUE(cache);
+    cache->metadata().logs_to_read_again.insert(log.native());
+    ASSERT_TRUE(cache->save());
+  }
+  {
+    testing::LogCapture logs;
+    ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+    EXPECT_TRUE(logged(logs, "Processing: " + log.string()));
+  }
+  auto cache = CacheManager::load(home.cache());
+  ASSERT_TRUE(cache);
+  EXPECT_FALSE(cache->metadata().logs_to_read_again.contains(log.native()));
 }
 
 }  // namespace
