@@ -804,6 +804,21 @@ TEST(IncrementalUpdate, ALogRewrittenWithinTheSecondOfItsIndexingIsIndexedAgain)
   }
 }
 
+// The clock's second `offset` seconds from now.
+std::int64_t second_from_now(std::int64_t offset) {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+             .count() +
+         offset;
+}
+
+// Writes `log` with two messages of session s-1, the first holding `word`,
+// dated a quarter into `second`.
+void write_two_messages(const fs::path& log, std::string_view word, std::int64_t second) {
+  testing::write_file(log, user_line("s-1", "u-1", word) + user_line("s-1", "u-2", "second message"));
+  const struct timespec times[2] = {{second, 250'000'000}, {second, 250'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+}
+
 // A log whose time is that of the second it was indexed in, and whose bytes
 // are still the ones indexed, is read and found unchanged: its documents
 // stay (no deletes), its entry is dated anew, and the next pass trusts it.
@@ -811,17 +826,10 @@ TEST(IncrementalUpdate, ALogRewrittenWithinTheSecondOfItsIndexingIsIndexedAgain)
 TEST(IncrementalUpdate, ALogOfItsIndexingSecondIsCheckedByItsBytesNotParsedAgain) {
   for (const bool changed : {false, true}) {
     SCOPED_TRACE(changed ? "one byte changed" : "bytes as indexed");
-    const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count() -
-                                3600;
+    const std::int64_t second = second_from_now(-3600);
     testing::TempHome home;
     const fs::path log = home.logs() / "-home-dev-p" / "s-1.jsonl";
-    const auto write = [&](std::string_view word) {
-      testing::write_file(log, user_line("s-1", "u-1", word) + user_line("s-1", "u-2", "second message"));
-      const struct timespec times[2] = {{second, 250'000'000}, {second, 250'000'000}};
-      ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
-    };
+    const auto write = [&](std::string_view word) { write_two_messages(log, word, second); };
     write("alphaword");
     ASSERT_TRUE(ensure_index_at_startup(home.cache()));
     write(changed ? "bravoword" : "alphaword");
@@ -908,17 +916,10 @@ std::string file_text(const fs::path& path) {
 // its bytes, checked against the record, do. Counted right after, it is not
 // stale; rewritten to the same size in that second, it is.
 TEST(IncrementalUpdate, ALogCheckedByItsBytesIsNotStale) {
-  const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count() -
-                              3600;
+  const std::int64_t second = second_from_now(-3600);
   testing::TempHome home;
   const fs::path log = home.logs() / "-home-dev-p" / "s-1.jsonl";
-  const auto write = [&](std::string_view word) {
-    testing::write_file(log, user_line("s-1", "u-1", word) + user_line("s-1", "u-2", "second message"));
-    const struct timespec times[2] = {{second, 250'000'000}, {second, 250'000'000}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
-  };
+  const auto write = [&](std::string_view word) { write_two_messages(log, word, second); };
   write("alphaword");
   ASSERT_TRUE(ensure_index_at_startup(home.cache()));
   {
@@ -944,17 +945,10 @@ TEST(IncrementalUpdate, ALogCheckedByItsBytesIsNotStale) {
 // index, the cache or the record; nor is it counted stale. Rewritten to the
 // same size and time, it is counted stale and indexed again.
 TEST(IncrementalUpdate, ALogDatedAheadOfTheClockIsReadOnce) {
-  const std::int64_t ahead = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count() +
-                             3600;
+  const std::int64_t ahead = second_from_now(3600);
   testing::TempHome home;
   const fs::path log = home.logs() / "-home-dev-p" / "s-1.jsonl";
-  const auto write = [&](std::string_view word) {
-    testing::write_file(log, user_line("s-1", "u-1", word) + user_line("s-1", "u-2", "second message"));
-    const struct timespec times[2] = {{ahead, 0}, {ahead, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
-  };
+  const auto write = [&](std::string_view word) { write_two_messages(log, word, ahead); };
   write("alphaword");
   ASSERT_TRUE(ensure_index_at_startup(home.cache()));
   const auto identities = [&] {
