@@ -186,10 +186,22 @@ def soak(minutes, binary):
     n = len(values)
     early = statistics.median(values[n // 5: 2 * n // 5] or values)
     late = statistics.median(values[4 * n // 5:] or values)
+
+    def median_between(lo, hi):
+        inside = [m for t, m in samples if lo <= t < hi]
+        return statistics.median(inside) if inside else float("nan")
+    # Each minute's median, and for a long run its last ten minutes against
+    # minutes 10-20, once the first pass and the first merges are long past.
+    per_minute = [[k + 1, round(median_between(k, k + 1), 1)] for k in range(int(minutes + 0.999))]
+    window = None
+    if minutes >= 30:
+        tenth, last = median_between(10, 20), median_between(minutes - 10, minutes + 1)
+        window = {"minutes_10_20_mib": tenth, "last_10_mib": last, "last_to_10_20": last / tenth}
     return {"rounds": r, "sessions_read": read, "distinct_sessions": min(read, len(sessions)),
             "start_mib": values[0], "end_mib": values[-1], "early_mib": early, "late_mib": late,
             "max_mib": max(values), "late_to_early": late / early if early else float("nan"),
-            "samples": [[round(t, 2), round(m, 1)] for t, m in samples[:: max(1, n // 40)]]}
+            "samples": [[round(t, 2), round(m, 1)] for t, m in samples[:: max(1, n // 40)]],
+            "per_minute": per_minute, "window": window}
 
 
 def memory(binary):

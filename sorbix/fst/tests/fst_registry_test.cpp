@@ -8,10 +8,14 @@
 
 #include <cstdint>
 #include <deque>
+#include <latch>
 #include <optional>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "fst_test_util.h"
 #include "raw/registry.h"
 
 namespace {
@@ -103,6 +107,63 @@ TEST(FstRegistry, AnswersAsTheModelThroughClearsAndGenerationWraps) {
     }
     EXPECT_GT(hits, 100u);
   }
+}
+
+// What finished builders leave behind, seen through the count of live
+// registries. Each case fills the spares first (two builders alive at once
+// give back two), so it starts from the same state whatever ran before it.
+std::size_t fill_spare_registries() {
+  {
+    auto first = sorbix::fst::FstBuilder::memory();
+    auto second = sorbix::fst::FstBuilder::memory();
+    for (auto* builder : {&first, &second}) {
+      EXPECT_TRUE(builder->insert("ab", 1).has_value());
+      EXPECT_TRUE(builder->insert("cd", 2).has_value());
+    }
+    EXPECT_FALSE(first.finish_into_vec().empty());
+    EXPECT_FALSE(second.finish_into_vec().empty());
+  }
+  return Registry::live_count();
+}
+
+TEST(FstSpareRegistries, ThreadsThatStayShareTheProcesssFewSpares) {
+  const std::size_t filled = fill_spare_registries();
+  // Threads that build and then stay, as the pool's workers do: what they
+  // keep for their next builds must not grow with their number.
+  constexpr int kThreads = 6;
+  std::latch built(kThreads);
+  std::latch leave(1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      (void)fst_test::build({{"key" + std::to_string(t), 1}, {"other" + std::to_string(t), 2}});
+      built.count_down();
+      leave.wait();
+    });
+  }
+  built.wait();
+  const std::size_t while_threads_stay = Registry::live_count();
+  leave.count_down();
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(while_threads_stay, filled);
+  EXPECT_EQ(Registry::live_count(), filled);
+}
+
+TEST(FstSpareRegistries, ARegistryThatGrewManySpillListsIsFreed) {
+  const std::size_t filled = fill_spare_registries();
+  // Thousands of distinct nodes of three transitions (outputs 0, i, 2i after
+  // a four-byte prefix), each held in a cell's spill list.
+  fst_test::KeyValues kv;
+  for (std::uint32_t i = 1; i <= 5000; ++i) {
+    std::string prefix(4, '\0');
+    for (int b = 0; b < 4; ++b) prefix[static_cast<std::size_t>(b)] = static_cast<char>(i >> (8 * (3 - b)));
+    kv.emplace_back(prefix + "a", 0);
+    kv.emplace_back(prefix + "b", i);
+    kv.emplace_back(prefix + "c", 2 * i);
+  }
+  (void)fst_test::build(kv);
+  // The builder took a spare and grew it: it is not kept.
+  EXPECT_EQ(Registry::live_count(), filled - 1);
 }
 
 }  // namespace

@@ -2,13 +2,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
 
 #include "directory/release_batch.h"
 #include "sorbix/common/log.h"
-#include "sorbix/common/thread_name.h"
+#include "sorbix/common/service_thread.h"
 #include "sorbix/common/try.h"
 #include "sorbix/directory/lock.h"
 #include "sorbix/index/index_meta.h"
@@ -34,13 +35,47 @@ std::vector<std::shared_ptr<const index::SearcherGeneration>> GenerationInventor
   return live;
 }
 
+// Wakes the warmers' collector and tells it to end; shared with its thread,
+// which may outlive the state when the state is released from the thread.
+struct WarmingGcControl {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stopping = false;  // guarded by mutex
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    wake.notify_all();
+  }
+  // Waits one period of the collector; false once it is told to end.
+  bool tick() {
+    std::unique_lock lock(mutex);
+    return !wake.wait_for(lock, std::chrono::seconds(1), [this] { return stopping; });
+  }
+};
+
 struct WarmingState {
   std::mutex mutex;
   std::size_t num_warming_threads = 1;
   std::vector<std::weak_ptr<Warmer>> warmers;
-  bool gc_thread_started = false;
   std::set<std::uint64_t> warmed_generation_ids;
   std::shared_ptr<GenerationInventory> inventory;
+  // The executor of the last warming that used more than one thread, kept
+  // for the next one of the same width instead of a pool per new searcher.
+  std::optional<concurrency::Executor> pool;
+  std::size_t pool_threads = 0;
+  std::shared_ptr<WarmingGcControl> gc_control = std::make_shared<WarmingGcControl>();
+  ServiceThread gc_thread;  // "sorbix-warm-gc", started by the first warming
+
+  WarmingState() = default;
+  WarmingState(const WarmingState&) = delete;
+  WarmingState& operator=(const WarmingState&) = delete;
+  ~WarmingState() {
+    gc_control->stop();
+    gc_thread.join();
+  }
 
   // Upgrades the warmers, forgetting the dead ones. Called under the mutex.
   std::vector<std::shared_ptr<Warmer>> live_warmers() {
@@ -63,12 +98,12 @@ struct WarmingState {
 namespace {
 
 // Every second: when a warmed generation has died, let the warmers drop what
-// they keep for it. Ends with the process.
-void warming_gc_loop(std::weak_ptr<WarmingState> weak_state) {
-  set_current_thread_name("sorbix-warm-gc");
-  for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    if (auto state = weak_state.lock()) state->garbage_collect();
+// they keep for it. Ends when the state is released.
+void warming_gc_loop(const std::weak_ptr<WarmingState>& weak_state, WarmingGcControl& control) {
+  while (control.tick()) {
+    auto state = weak_state.lock();
+    if (!state) return;
+    state->garbage_collect();
   }
 }
 
@@ -90,22 +125,23 @@ Status WarmingState::warm(const search::Searcher& searcher, const std::weak_ptr<
   std::lock_guard lock(mutex);
   auto live = live_warmers();
   if (live.empty()) return {};
-  if (!gc_thread_started) {
+  if (!gc_thread.started()) {
     try {
-      std::thread(warming_gc_loop, self).detach();
+      gc_thread = ServiceThread("sorbix-warm-gc", [self, control = gc_control] { warming_gc_loop(self, *control); });
     } catch (const std::system_error&) {
       return std::unexpected(SorbixError::system_error("Failed to spawn warmer GC thread"));
     }
-    gc_thread_started = true;
   }
   warmed_generation_ids.insert(searcher.generation().generation_id);
   const std::size_t n = std::min(num_warming_threads, live.size());
-  std::optional<concurrency::Executor> pool;
-  if (n > 1) {
+  if (n > 1 && pool_threads != n) {
+    pool.reset();
+    pool_threads = 0;
     SORBIX_ASSIGN_OR_RETURN(auto&& built, concurrency::Executor::multi_thread(n, "sorbix-warm-"));
     pool.emplace(std::move(built));
+    pool_threads = n;
   }
-  const concurrency::Executor executor = pool ? *pool : concurrency::Executor::single_thread();
+  const concurrency::Executor executor = n > 1 ? *pool : concurrency::Executor::single_thread();
   SORBIX_TRY_DISCARD(executor.map([&](std::shared_ptr<Warmer>& warmer) -> Result<bool> {
    SORBIX_TRY(warmer->warm(searcher));
    return true;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -30,6 +31,7 @@ struct RecordingWarmer final : reader::Warmer {
   std::mutex mutex;
   std::vector<std::uint64_t> warmed;
   std::vector<std::string> threads;
+  std::set<pid_t> tids;
   std::vector<std::set<std::uint64_t>> collections;
   bool fail = false;
 
@@ -37,6 +39,7 @@ struct RecordingWarmer final : reader::Warmer {
     std::lock_guard lock(mutex);
     warmed.push_back(searcher.generation().generation_id);
     threads.push_back(current_thread_name());
+    tids.insert(::gettid());
     if (fail) return std::unexpected(SorbixError::internal_error("warming failed"));
     return {};
   }
@@ -107,6 +110,34 @@ TEST(Warming, DeadGenerationsAreCollected) {
   EXPECT_EQ(warmer->warmed, (std::vector<std::uint64_t>{0, 1}));
   EXPECT_EQ(warmer->collections.back(), (std::set<std::uint64_t>{1}));
   EXPECT_TRUE(process_thread_names().contains("sorbix-warm-gc"));
+}
+
+// The collector belongs to its reader and ends when the reader goes; the
+// warmings of one reader share one executor instead of a pool each.
+TEST(Warming, TheCollectorEndsWithItsReaderAndWarmingsShareOnePool) {
+  SearchIndex idx;
+  const auto collectors = [] { return process_thread_names().count("sorbix-warm-gc"); };
+  const std::size_t before = collectors();
+  auto a = std::make_shared<RecordingWarmer>();
+  auto b = std::make_shared<RecordingWarmer>();
+  {
+    auto builder = idx.index().reader_builder().reload_policy(ReloadPolicy::Manual);
+    builder.warmers({a, b}).num_warming_threads(2);
+    auto reader = builder.build();
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(collectors(), before + 1);
+    ASSERT_TRUE(reader->reload().has_value());
+    ASSERT_TRUE(reader->reload().has_value());
+  }
+  std::set<pid_t> tids = a->tids;
+  tids.insert(b->tids.begin(), b->tids.end());
+  EXPECT_LE(tids.size(), 2u) << "three warmings ran on the same two threads";
+  // Joined when the reader went; the system may show the task a moment longer.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (collectors() != before) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the collector outlived its reader";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "raw/registry.h"
 #include "sorbix/common/assert.h"
@@ -19,28 +20,52 @@ constexpr std::size_t kFlushThreshold = 64 * 1024;
 // for the sets of typical queries without growing.
 constexpr std::size_t kMemoryReserve = 10240;
 
-// The registries of this thread's finished builders, cleared, for its next
-// ones: a segment builds one FST per field and per text column, and a new
-// registry is a megabyte of fresh memory (its faults and allocations cost a
-// small segment more than its terms do). A few are kept, as builders may
-// nest.
+// The registries of finished builders, cleared, for the next ones: a
+// segment builds one FST per field and per text column, and a new registry
+// is a megabyte of fresh memory (its faults and allocations cost a small
+// segment more than its terms do). A few are kept, as builders may nest.
+// They are the process's, not each thread's: the pool's workers live as long
+// as the process, and a pair kept by every worker that ever built a segment
+// stayed resident in a long-running server.
 constexpr std::size_t kSpareRegistries = 2;
-thread_local std::vector<std::unique_ptr<detail::Registry>> spare_registries;
+// A registry keeps the spill lists its cells made for large nodes through
+// its clears; one that made more than this (a big merge's dictionary) is
+// freed rather than kept, so a spare stays about the size of its table.
+constexpr std::size_t kMostKeptSpills = 1024;
+
+struct SpareRegistries {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<detail::Registry>> kept;  // guarded by mutex
+};
+
+// Never destroyed: a builder on a thread that outlives main's return may
+// still give its registry back.
+SpareRegistries& spare_registries() {
+  static SpareRegistries* const spares = new SpareRegistries;
+  return *spares;
+}
 
 std::unique_ptr<detail::Registry> take_registry() {
-  if (!spare_registries.empty()) {
-    std::unique_ptr<detail::Registry> registry = std::move(spare_registries.back());
-    spare_registries.pop_back();
-    return registry;
+  {
+    SpareRegistries& spares = spare_registries();
+    const std::lock_guard lock(spares.mutex);
+    if (!spares.kept.empty()) {
+      std::unique_ptr<detail::Registry> registry = std::move(spares.kept.back());
+      spares.kept.pop_back();
+      return registry;
+    }
   }
   return std::make_unique<detail::Registry>(kRegistryTableSize, kRegistryMruSize);
 }
 
 void give_back_registry(std::unique_ptr<detail::Registry> registry) noexcept {
-  if (!registry || spare_registries.size() >= kSpareRegistries) return;
+  if (!registry || registry->spill_count() > kMostKeptSpills) return;
   registry->clear();
+  SpareRegistries& spares = spare_registries();
+  const std::lock_guard lock(spares.mutex);
+  if (spares.kept.size() >= kSpareRegistries) return;
   try {
-    spare_registries.push_back(std::move(registry));
+    spares.kept.push_back(std::move(registry));
   } catch (...) {
     // Out of memory: the registry is simply freed.
   }

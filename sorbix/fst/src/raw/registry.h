@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,7 +56,16 @@ class Registry {
   // The cells start zeroed (generation 0, never the registry's): the kernel
   // zeroes them, no cell is written here.
   Registry(std::size_t table_size, std::size_t mru_size)
-      : table_size_(table_size), mru_size_(mru_size), cells_(allocate(table_size * mru_size)) {}
+      : table_size_(table_size), mru_size_(mru_size), cells_(allocate(table_size * mru_size)) {
+    live_.fetch_add(1, std::memory_order_relaxed);
+  }
+  ~Registry() { live_.fetch_sub(1, std::memory_order_relaxed); }
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Registries that exist in the process now, in builders or kept for the
+  // next ones: each holds its table of cells (over a megabyte) resident.
+  static std::size_t live_count() noexcept { return live_.load(std::memory_order_relaxed); }
 
   Lookup find(const BuilderNode& node) {
     if (table_size_ == 0 || mru_size_ == 0) return {};
@@ -93,6 +103,8 @@ class Registry {
 
   std::size_t table_size() const noexcept { return table_size_; }
   std::size_t mru_size() const noexcept { return mru_size_; }
+  // Spill lists made so far; a clear keeps them and their memory.
+  std::size_t spill_count() const noexcept { return spills_.size(); }
 
   static std::uint64_t hash(const BuilderNode& node) noexcept {
     constexpr std::uint64_t kPrime = 0x100000001b3ULL;
@@ -163,6 +175,8 @@ class Registry {
       c.targets[i] = t.addr;
     }
   }
+
+  static inline std::atomic<std::size_t> live_{0};
 
   std::size_t table_size_;
   std::size_t mru_size_;

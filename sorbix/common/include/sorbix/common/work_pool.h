@@ -8,8 +8,14 @@
 // needed, up to the processor count. A job is handed only to a worker that is
 // idle at that moment: when none is (all busy, or the system refuses another
 // thread), the caller runs the job itself. So a job never waits in a queue
-// behind other jobs, nested use cannot deadlock, and "no thread to be had"
-// has one answer everywhere: the work is done on the calling thread.
+// behind other jobs, and "no thread to be had" has one answer everywhere: the
+// work is done on the calling thread. What this guarantees: a job submitted
+// from inside another job (nested use) is never left waiting for a worker,
+// so the pool itself adds no wait that could close a cycle. It does not
+// guard against the jobs' own waits: a helper that blocks on something its
+// caller does later (a lock the caller holds, a channel the caller fills
+// after joining it) deadlocks as it would on any thread, and a worker blocked
+// that way still counts as busy.
 //
 // A forked child starts a pool of its own on first use; the parent's workers
 // do not exist there.

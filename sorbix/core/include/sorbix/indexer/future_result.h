@@ -6,26 +6,22 @@
 // made already failed (the task could not be started) or simply dropped (the
 // task still runs; its send is lost).
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "sorbix/common/error.h"
+#include "sorbix/common/work_pool.h"
 
 namespace sorbix::indexer {
 
 namespace detail {
 
+// The work pool's one-shot state: `done` once the sender sent or went, and
+// the value only when it sent.
 template <class T>
-struct OneShot {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::optional<Result<T>> value;
-  bool sender_gone = false;
-};
+using OneShot = sorbix::detail::TaskState<Result<T>>;
 
 }  // namespace detail
 
@@ -46,13 +42,10 @@ class ResultSender {
 
   void send(Result<T> result) {
     if (!state_) return;
-    auto state = std::move(state_);
-    {
-      std::lock_guard lock(state->mutex);
-      state->value.emplace(std::move(result));
-      state->sender_gone = true;
-    }
-    state->ready.notify_all();
+    // Written before the state's lock is taken by `finish`: the waiter reads
+    // it only after seeing the end under that lock.
+    state_->value.emplace(std::move(result));
+    finish();
   }
 
  private:
@@ -61,13 +54,14 @@ class ResultSender {
   explicit ResultSender(std::shared_ptr<detail::OneShot<T>> state) noexcept : state_(std::move(state)) {}
 
   void release() noexcept {
-    if (!state_) return;
-    auto state = std::move(state_);
-    {
-      std::lock_guard lock(state->mutex);
-      state->sender_gone = true;
-    }
-    state->ready.notify_all();
+    if (state_) finish();
+  }
+
+  // Unlike a Task's owner, a FutureResult may be gone already: the sender
+  // then holds the last reference, which must outlive the state's lock.
+  void finish() noexcept {
+    auto keep = state_;
+    sorbix::detail::TaskCore::finish(state_, nullptr);
   }
 
   std::shared_ptr<detail::OneShot<T>> state_;
@@ -95,8 +89,7 @@ class FutureResult {
   // Blocks until the task sent its result or its sender vanished.
   Result<T> wait() && {
     if (failed_) return std::unexpected(std::move(*failed_));
-    std::unique_lock lock(state_->mutex);
-    state_->ready.wait(lock, [&] { return state_->sender_gone; });
+    state_->wait();
     if (!state_->value) return std::unexpected(SorbixError::system_error(std::move(message_)));
     return std::move(*state_->value);
   }
