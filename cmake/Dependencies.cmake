@@ -11,6 +11,7 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(HYPERSCAN IMPORTED_TARGET libhs)
 
 find_path(STEMMER_INCLUDE_DIR libstemmer.h REQUIRED)
@@ -92,7 +93,8 @@ function(_threadseek_location target out)
 endfunction()
 
 if(THREADSEEK_STATIC_DEPS AND NOT THREADSEEK_SANITIZE)
-  foreach(target PkgConfig::LZ4 PkgConfig::ZSTD PkgConfig::PCRE2 PkgConfig::UUID PkgConfig::ICU PkgConfig::HYPERSCAN)
+  foreach(target PkgConfig::LZ4 PkgConfig::ZSTD PkgConfig::PCRE2 PkgConfig::UUID PkgConfig::ICU PkgConfig::HYPERSCAN
+                 PkgConfig::XXHASH)
     if(TARGET ${target})
       _threadseek_static_choice_pkg(${target})
     endif()

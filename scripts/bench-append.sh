@@ -5,6 +5,10 @@
 #   - `threadseek search "docker build"` with nothing changed, and after one
 #     appended line (a second waited first, so the log's time changes):
 #     target after <= 1.5 x unchanged;
+#   - the same search after a line appended in its own second, then the
+#     search with nothing changed right after it (the live log's time does
+#     not prove it unchanged, its bytes do): target <= 1.5 x unchanged up to
+#     20 MB, <= 2 x at 100 MB;
 #   - the MCP tool "reindex" of one appended line: target <= 20 ms.
 # Medians of BENCH_RUNS runs (default 7); the load (uptime) is printed.
 #
@@ -90,6 +94,16 @@ for _ in range(runs):
     time.sleep(1.05)
     after.append(timed(search))
 after = statistics.median(after)
+# A line appended at the start of a second, the search at once (in that
+# second), and the search with nothing changed right after it.
+same_second, then_unchanged = [], []
+for _ in range(runs):
+    time.sleep(1.02 - time.time() % 1.0)
+    append()
+    same_second.append(timed(search))
+    then_unchanged.append(timed(search))
+same_second = statistics.median(same_second)
+then_unchanged = statistics.median(then_unchanged)
 # MCP: one server, one appended line before each reindex.
 server = subprocess.Popen([bin, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
 def call(i, method, params):
@@ -109,8 +123,12 @@ server.stdin.close()
 server.wait()
 reindex = statistics.median(reindex)
 ratio = after / unchanged
+then_ratio = then_unchanged / unchanged
+then_target = 2.0 if size_mb > 20 else 1.5
 print(f"live log {size_mb:g} MB: search unchanged {unchanged:.1f} ms, after one line {after:.1f} ms "
       f"(x{ratio:.2f}, target <= 1.5: {'met' if ratio <= 1.5 else 'MISSED'}); "
+      f"after one line in its second {same_second:.1f} ms, nothing changed right after {then_unchanged:.1f} ms "
+      f"(x{then_ratio:.2f}, target <= {then_target:g}: {'met' if then_ratio <= then_target else 'MISSED'}); "
       f"MCP reindex of one line {reindex:.1f} ms (target <= 20: {'met' if reindex <= 20 else 'MISSED'})")
 PY
 done

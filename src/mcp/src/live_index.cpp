@@ -27,6 +27,7 @@
 #include "threadseek/logs/log_folder_watch.h"
 #include "threadseek/index/index_maintenance.h"
 #include "threadseek/index/index_update.h"
+#include "threadseek/index/log_offsets.h"
 #include "threadseek/mcp/allocator.h"
 
 namespace threadseek::mcp {
@@ -97,13 +98,21 @@ class LiveIndex final : public Conversations {
       Staleness result;
       if (newest) result.newest = fs::path(logs[*newest].path);
       const LeftOutLogs left_out = left_out_logs();
+      keep_offsets_current();
+      bool proven_by_bytes = false;
       // The watch's metadata of a log may be older than the cache: a log
       // indexed by another process after a change the watch did not see
       // would otherwise stay "modified".
-      result.counts = count_stale_logs(
-          *cached_files_, logs,
-          StaleCountOptions{.skip = newest, .logged = &logged, .left_out = &left_out, .recheck_changed = true});
-      if (!logged.empty()) return result;
+      result.counts = count_stale_logs(*cached_files_, logs,
+                                       StaleCountOptions{.skip = newest,
+                                                         .logged = &logged,
+                                                         .left_out = &left_out,
+                                                         .recheck_changed = true,
+                                                         .offsets = offsets_ ? &*offsets_ : nullptr,
+                                                         .proven_by_bytes = &proven_by_bytes});
+      // A log proven fresh by its bytes may be written again to the same
+      // size and time, which changes neither the listing nor the cache.
+      if (!logged.empty() || proven_by_bytes) return result;
       counted_ = Counted{watch_.generation(), cache_generation_, std::move(result)};
     }
     return counted_->result;
@@ -134,9 +143,14 @@ class LiveIndex final : public Conversations {
       // of a large folder is read neither before nor after the pass.
       SORBIX_TRY(keep_cache_current());
       const LeftOutLogs left_out = left_out_logs();
-      counts = count_stale_logs(
-          *cached_files_, logs,
-          StaleCountOptions{.skip = std::nullopt, .logged = nullptr, .left_out = &left_out, .recheck_changed = false});
+      keep_offsets_current();
+      counts = count_stale_logs(*cached_files_, logs,
+                                StaleCountOptions{.skip = std::nullopt,
+                                                  .logged = nullptr,
+                                                  .left_out = &left_out,
+                                                  .recheck_changed = false,
+                                                  .offsets = offsets_ ? &*offsets_ : nullptr,
+                                                  .proven_by_bytes = nullptr});
       cached_files_.reset();  // over entries the pass replaces
       counted_.reset();
       auto updated = update_index_leaving_save(*cache_, *index, logs);
@@ -275,6 +289,17 @@ class LiveIndex final : public Conversations {
     return {};
   }
 
+  // The record of offsets as its file holds it now (none when it is missing
+  // or refused): read again only when the file is another one.
+  void keep_offsets_current() {
+    const fs::path file = cache_folder_ / kLogOffsetsFileName;
+    std::optional<FileIdentity> now = file_identity(file);
+    if (offsets_read_ && now == offsets_identity_) return;
+    offsets_ = now ? LogOffsets::load(file) : std::nullopt;
+    offsets_identity_ = now;
+    offsets_read_ = true;
+  }
+
   fs::path cache_folder_;
   std::optional<ConversationSearcher> searcher_;
   LogFolderWatch watch_{Config::get()};
@@ -283,6 +308,9 @@ class LiveIndex final : public Conversations {
   std::optional<FileIdentity> cache_identity_;  // none: the file could not be examined
   std::uint64_t cache_generation_ = 0;
   std::optional<Counted> counted_;
+  std::optional<LogOffsets> offsets_;
+  std::optional<FileIdentity> offsets_identity_;
+  bool offsets_read_ = false;
   std::optional<Shown> shown_;  // the last session read from its log
   bool opened_during_build_;
   std::optional<sorbix::Task<void>> primed_;  // the first listing, made in the background; declared last, so it ends first

@@ -638,6 +638,51 @@ TEST(LiveIndex, StalenessStaysExactAcrossCalls) {
 }
 
 
+// Logs dated ahead of the clock (as a log changed and indexed within one
+// second is: its time proves nothing) are proven fresh by their bytes, call
+// after call. Rewritten to the same size and time, which changes no
+// metadata the server sees, the log is counted modified at once (a count
+// that rested on its bytes is not kept), reindexed, and fresh again.
+TEST(LiveIndex, ALogProvenByItsBytesIsFreshUntilRewritten) {
+  testing::TempHome home;
+  const auto projects = project_folder(home);
+  const auto ahead = std::filesystem::file_time_type::clock::now() + std::chrono::hours(1);
+  auto write = [&](const char* name, std::string_view uuid, std::string_view text, std::chrono::seconds later) {
+    { std::ofstream(projects / name) << log_line(uuid, text); }
+    std::filesystem::last_write_time(projects / name, ahead + later);
+  };
+  write("a.jsonl", "u-a", "alphaword compose", std::chrono::seconds(0));
+  write("b.jsonl", "u-b", "livewords compose", std::chrono::seconds(60));  // the live session
+  auto conversations = open_conversations(home.cache());
+  ASSERT_TRUE(conversations.has_value()) << conversations.error().message();
+  Conversations& index = **conversations;
+  auto expect = [&](StaleCounts counts) {
+    for (int call = 0; call < 2; ++call) {
+      auto staleness = index.staleness();
+      ASSERT_TRUE(staleness) << staleness.error().message();
+      EXPECT_EQ(staleness->newest, projects / "b.jsonl");
+      EXPECT_EQ(staleness->counts, counts);
+    }
+  };
+  expect({0, 0});
+  auto counted = index.reindex(false);
+  ASSERT_TRUE(counted) << counted.error().message();
+  EXPECT_EQ(*counted, (StaleCounts{0, 0}));
+  expect({0, 0});
+  write("a.jsonl", "u-a", "bravoword compose", std::chrono::seconds(0));
+  expect({1, 0});
+  counted = index.reindex(false);
+  ASSERT_TRUE(counted) << counted.error().message();
+  EXPECT_EQ(*counted, (StaleCounts{1, 0}));
+  SearchOptions options;
+  options.query = "bravoword";
+  auto found = index.search_with_context(options, 0, 0);
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front().hit.uuid, "u-a");
+  expect({0, 0});
+}
+
 // A server gives up its pass's writer and that writer's memory once it has
 // built or updated the index: whether it built the index itself or started
 // on a built one, a later reindex must still index a grown log and commit

@@ -89,10 +89,11 @@ await client.close();
 
 // A log written again to the same size within the second in which it was
 // indexed keeps its size and whole-second time: a fresh server over a log
-// folder still counts it modified, reindexes it and finds its new words. A
-// time an hour ahead stands for "the same second as the indexing" whatever
-// the machine's speed; the other log is newer still, so that the first is
-// not the live session, whose hits are left out.
+// folder still counts it modified, reindexes it and finds its new words,
+// while a log whose bytes are still those indexed counts as fresh. A time an
+// hour ahead stands for "the same second as the indexing" whatever the
+// machine's speed; the other log is newer still, so that the first is not
+// the live session, whose hits are left out.
 {
   const dir = `${process.env.HOME}/.tovran/projects/-home-u-proj`;
   mkdirSync(dir, { recursive: true });
@@ -113,16 +114,18 @@ await client.close();
   const search = async (query) => text(await rewritten.callTool({ name: "search_conversations", arguments: { query } }));
   const first = await search("alphaword");
   check("same second: the first words", first.includes("alphaword compose"), first);
+  check("same second: logs proven by their bytes are not stale", !first.includes("index is stale"), first);
   write("s-1", "bravoword", ahead);
   const stale = await search("bravoword");
   check("same second: the rewrite is counted modified", stale.includes("index is stale (1 modified, 0 new files)"), stale);
-  // The live session's time is ahead too: reindex counts both logs, as it
-  // counts the live session (the note leaves it out).
+  // The live session's time is ahead too, but its bytes are those indexed:
+  // reindex counts the rewritten log alone.
   const reindexed = text(await rewritten.callTool({ name: "reindex", arguments: {} }));
-  check("same second: reindex takes the rewrite", reindexed === "Incremental update: 2 stale + 0 new files reindexed",
+  check("same second: reindex takes the rewrite", reindexed === "Incremental update: 1 stale + 0 new files reindexed",
     reindexed);
   const found = await search("bravoword");
   check("same second: the words written after the indexing", found.includes("bravoword compose"), found);
+  check("same second: nothing stale after the reindex", !found.includes("index is stale"), found);
   await rewritten.close();
 }
 

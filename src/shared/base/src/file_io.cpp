@@ -18,6 +18,10 @@
 
 namespace threadseek {
 
+OwnedFd::~OwnedFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 bool FileIdentity::operator==(const FileIdentity& other) const noexcept {
   return same_file(other) && size == other.size && mtime.tv_sec == other.mtime.tv_sec &&
          mtime.tv_nsec == other.mtime.tv_nsec && ctime.tv_sec == other.ctime.tv_sec &&
@@ -31,21 +35,6 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noe
       .dev = info.st_dev, .ino = info.st_ino, .size = info.st_size, .mtime = info.st_mtim, .ctime = info.st_ctim};
 }
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // The temporaries that replace_file_atomically left beside `path` in runs
 // killed between writing and renaming: "<name>.<pid>.tmp" of a process that
@@ -88,15 +77,18 @@ Result<void> write_all(int fd, std::string_view text) {
 Result<std::string> read_whole_file(const std::filesystem::path& path) { return read_file_from(path, 0); }
 
 Result<std::string> read_file_from(const std::filesystem::path& path, std::uint64_t begin, struct stat* info_out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error(errno));
   if (info_out != nullptr) *info_out = info;
+  return read_descriptor_from(fd.get(), begin, info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0);
+}
+
+Result<std::string> read_descriptor_from(int fd, std::uint64_t begin, std::uint64_t known) {
   std::string data;
   std::size_t size = 0;
   // The size is a hint: the file may grow or shrink while it is read.
-  const auto known = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
   std::size_t capacity = known > begin ? static_cast<std::size_t>(known - begin) + 1 : 8192;
   for (;;) {
     if (size == capacity) capacity *= 2;
@@ -104,8 +96,8 @@ Result<std::string> read_file_from(const std::filesystem::path& path, std::uint6
     data.resize_and_overwrite(capacity, [&](char* buffer, std::size_t n) {
       while (size < n) {
         // From the start by read(): a pipe or a terminal has no offsets.
-        const ssize_t got = begin == 0 ? ::read(fd.get(), buffer + size, n - size)
-                                       : ::pread(fd.get(), buffer + size, n - size, static_cast<off_t>(begin + size));
+        const ssize_t got = begin == 0 ? ::read(fd, buffer + size, n - size)
+                                       : ::pread(fd, buffer + size, n - size, static_cast<off_t>(begin + size));
         if (got < 0) {
           if (errno == EINTR) continue;
           error = errno;
@@ -127,7 +119,7 @@ Result<std::string> read_file_from(const std::filesystem::path& path, std::uint6
 }
 
 Result<MappedFile> MappedFile::open(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error(errno));
@@ -185,7 +177,7 @@ void make_folder_private(const std::filesystem::path& path) noexcept {
 namespace {
 
 Result<void> write_new(const std::filesystem::path& path, const FileContents& produce, bool sync) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));
+  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   if (auto written = produce(fd.get()); !written) return written;
   if (sync && ::fsync(fd.get()) != 0) return std::unexpected(os_error(errno));
@@ -246,7 +238,7 @@ Result<void> replace_file(const std::filesystem::path& path, const FileContents&
   SORBIX_TRY(rename_over(temporary, path));
   if (!clean_once || first_cleanup_of(path)) remove_abandoned_temporaries(folder, path);
   if (!sync_entry) return {};
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  OwnedFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0 || ::fsync(dir.get()) != 0) return std::unexpected(os_error(errno));
   return {};
 }
@@ -275,7 +267,7 @@ Result<StagedReplacement> StagedReplacement::write(const std::filesystem::path& 
   remove_abandoned_temporaries(folder_of(path), path);
   std::filesystem::path temporary = temporary_of(path);
   ::unlink(temporary.c_str());
-  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));
+  OwnedFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   if (auto written = produce(fd.get()); !written) {
     ::unlink(temporary.c_str());
@@ -309,7 +301,7 @@ Result<void> StagedReplacement::put_in_place() {
   const std::filesystem::path temporary = std::exchange(temporary_, {});
   if (temporary.empty()) return std::unexpected(os_error(ENOENT));
   if (unsynced_ >= 0) {
-    Fd fd(std::exchange(unsynced_, -1));
+    OwnedFd fd(std::exchange(unsynced_, -1));
     if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
       const int error = errno;
       ::unlink(temporary.c_str());

@@ -119,7 +119,13 @@ const FileMetadata* CachedFileIndex::find(std::string_view path) const {
 
 StaleCounts count_stale_logs(const CachedFileIndex& index, std::span<const DiscoveredLog> logs,
                              std::optional<std::size_t> skip, std::vector<std::string>* logged) {
-  return count_stale_logs(index, logs, StaleCountOptions{.skip = skip, .logged = logged, .left_out = nullptr, .recheck_changed = false});
+  return count_stale_logs(index, logs,
+                          StaleCountOptions{.skip = skip,
+                                            .logged = logged,
+                                            .left_out = nullptr,
+                                            .recheck_changed = false,
+                                            .offsets = nullptr,
+                                            .proven_by_bytes = nullptr});
 }
 
 StaleCounts count_stale_logs(const CachedFileIndex& index, std::span<const DiscoveredLog> logs,
@@ -130,10 +136,22 @@ StaleCounts count_stale_logs(const CachedFileIndex& index, std::span<const Disco
     return found != options.left_out->end() &&
            found->second == LeftOutLog{.size = log.size, .modified_seconds = log.modified.tv_sec};
   };
+  // A log of its entry's size and time that its time alone does not prove
+  // unchanged, proven by its bytes.
+  const auto proven_by_bytes = [&](const DiscoveredLog& now, const FileMetadata& file) {
+    if (options.offsets == nullptr || now.stat_error != 0 || now.size != file.size ||
+        now.modified.tv_sec != file.modified.into_timestamp_secs() ||
+        !log_bytes_as_recorded(*options.offsets, now.path, file)) {
+      return false;
+    }
+    if (options.proven_by_bytes != nullptr) *options.proven_by_bytes = true;
+    return true;
+  };
   // A changed log whose listed metadata is confirmed against the file itself.
   const auto changed = [&](const DiscoveredLog& log, const FileMetadata& file) {
     const auto differs = [&](const DiscoveredLog& now, std::vector<std::string>* logged) {
-      return changed_since_indexed(now.path, file, now.size, now.modified.tv_sec, logged);
+      return changed_since_indexed(now.path, file, now.size, now.modified.tv_sec, logged) &&
+             !proven_by_bytes(now, file);
     };
     if (!options.recheck_changed) return differs(log, options.logged);
     if (!differs(log, nullptr)) return false;

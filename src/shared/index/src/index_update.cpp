@@ -171,6 +171,8 @@ class IndexingStamps {
     const std::int64_t last_of_second = start - start % kSecond + kSecond - 1;
     return sorbix::DateTime::from_timestamp_nanos(std::min(start + taken_++, last_of_second));
   }
+  // The clock reading every entry of the pass is dated from.
+  sorbix::DateTime start() const noexcept { return start_; }
 
  private:
   sorbix::DateTime start_ = indexing_clock_now();
@@ -235,7 +237,13 @@ class OffsetsUpdate {
     // A log of the size it had is queued when its time does not prove it
     // unchanged: its bytes, all indexed, are checked against the record.
     if (size == entry->size && found->second.offset != size) return std::nullopt;
-    return AppendFrom{.offset = found->second, .entry = *entry, .same_size = size == entry->size};
+    return AppendFrom{.offset = found->second, .entry = *entry};
+  }
+
+  // Whether a log cached as `entry` still has every byte the record names
+  // for it (log_bytes_as_recorded); reads the log.
+  bool proves_unchanged(const std::string& path, const FileMetadata& entry) const {
+    return log_bytes_as_recorded(offsets_, path, entry);
   }
 
   // A log indexed by the pass, with its new cache entry. A log whose whole
@@ -418,6 +426,7 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
   std::vector<std::uint64_t> sizes;
   std::uint64_t queued_bytes = 0;
   WalkOrderLookup lookup(metadata.indexed_files);
+  std::optional<OffsetsUpdate> offsets;  // read once a log needs it
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& path = path_at(i);
     struct stat info {};
@@ -463,6 +472,23 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
       LOG_DEBUG(kCacheTarget, "Skipping unchanged file: {}", path_display(path));
       continue;
     }
+    // A log of its entry's size and time whose time proves nothing, and
+    // would prove nothing dated anew either (it is of this second, or ahead
+    // of the clock): its bytes prove it here, and it stays as it is. Queued,
+    // it would be read to be dated in vain by every pass.
+    if (entry != metadata.indexed_files.end() && entry->second.size == static_cast<std::uint64_t>(info.st_size) &&
+        entry->second.modified == *modified &&
+        !(*modified < stamps.start().truncate(sorbix::DateTimePrecision::Seconds)) &&
+        !metadata.logs_to_read_again.contains(path)) {
+      if (!offsets && !index.is_new()) {
+        SORBIX_ASSIGN_OR_RETURN(auto loaded, OffsetsUpdate::load(cache, index));
+        offsets.emplace(std::move(loaded));
+      }
+      if (offsets && offsets->proves_unchanged(path, entry->second)) {
+        LOG_DEBUG(kCacheTarget, "Skipping unchanged file: {}", path_display(path));
+        continue;
+      }
+    }
     queue.push_back(path);
     sizes.push_back(static_cast<std::uint64_t>(info.st_size));
     queued_bytes += sizes.back();
@@ -474,7 +500,10 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
 
   index.expect_log_bytes(queued_bytes);
   if (index.is_new()) return index_new_logs(cache, index, queue, sizes);
-  SORBIX_ASSIGN_OR_RETURN(OffsetsUpdate offsets, OffsetsUpdate::load(cache, index));
+  if (!offsets) {
+    SORBIX_ASSIGN_OR_RETURN(auto loaded, OffsetsUpdate::load(cache, index));
+    offsets.emplace(std::move(loaded));
+  }
   std::vector<std::optional<AppendFrom>> appends;
   appends.reserve(queue.size());
   for (std::size_t k = 0; k < queue.size(); ++k) {
@@ -484,7 +513,7 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
       appends.emplace_back();
       continue;
     }
-    appends.push_back(offsets.append_from(queue[k].native(), &entry->second, sizes[k]));
+    appends.push_back(offsets->append_from(queue[k].native(), &entry->second, sizes[k]));
   }
   // The cache file records a file only once its documents are committed:
   // entries wait here until the next commit.
@@ -530,7 +559,7 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
       if (entry.entry_count > 0 && (prepared->count > 0 || prepared->appended)) {
         LOG_INFO(kCacheTarget, "  Indexed {} entries", entry.entry_count);
       }
-      offsets.indexed(prepared->parsed.path.native(), *prepared, entry);
+      offsets->indexed(prepared->parsed.path.native(), *prepared, entry);
       entries_added += entry.entry_count;
       pending.emplace_back(prepared->parsed.path, std::move(entry));
       ++files_processed;
@@ -546,7 +575,7 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
   if (files_processed == 0) return finish_pass(cache, files_processed, entries_added, deferred);
   if (deferred == nullptr) {
     SORBIX_TRY(commit_pending());
-    SORBIX_ASSIGN_OR_RETURN(auto record, offsets.finish(metadata, index));
+    SORBIX_ASSIGN_OR_RETURN(auto record, offsets->finish(metadata, index));
     return finish_pass(cache, files_processed, entries_added, nullptr, std::move(record));
   }
   return commit_staging_save(
@@ -556,7 +585,7 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
                   .totals_set = false,
                   .staged = nullptr,
                   .offsets = nullptr},
-      *deferred, offsets);
+      *deferred, *offsets);
 }
 
 }  // namespace

@@ -12,14 +12,27 @@
 namespace threadseek {
 namespace {
 
-constexpr std::string_view kHeader = "threadseek log offsets 2\n";
+// Version 2 checked only a window of the bytes before the offset, with
+// another checksum: its records are refused, which reads each grown log
+// whole once.
+constexpr std::string_view kHeader = "threadseek log offsets 3\n";
 
 }  // namespace
 
-std::uint64_t log_window_checksum(std::string_view window) noexcept { return record_checksum(window); }
-
 bool LogOffset::matches(const FileMetadata& entry) const noexcept {
   return entry.size == size && entry.entry_count == entry_count && entry.modified.into_timestamp_secs() == modified;
+}
+
+LogPrefix LogOffset::prefix() const noexcept {
+  return LogPrefix{.device = device, .inode = inode, .length = offset, .checksum = prefix_checksum};
+}
+
+bool log_bytes_as_recorded(const LogOffsets& offsets, const std::string& path, const FileMetadata& entry) {
+  const auto found = offsets.logs.find(path);
+  if (found == offsets.logs.end()) return false;
+  const LogOffset& log = found->second;
+  if (!log.matches(entry) || log.tail_kept || log.offset != entry.size) return false;
+  return log_bytes_as_recorded(path, log.prefix());
 }
 
 std::string LogOffsets::encode() const {
@@ -28,9 +41,8 @@ std::string LogOffsets::encode() const {
   fmt::format_to(to, "commit {} {} {} {}\n", opstamp, settings.tagging ? 1 : 0, settings.tool_input_max_chars,
                  settings.tool_result_max_chars);
   for (const auto& [path, log] : logs) {
-    fmt::format_to(to, "log {} {} {} {} {} {} {} {} {:x} {:x} {}:", log.device, log.inode, log.size, log.modified,
-                   log.entry_count, log.offset, log.lines, log.tail_kept ? 1 : 0, log.checksum, log.prefix_checksum,
-                   path.size());
+    fmt::format_to(to, "log {} {} {} {} {} {} {} {} {:x} {}:", log.device, log.inode, log.size, log.modified,
+                   log.entry_count, log.offset, log.lines, log.tail_kept ? 1 : 0, log.prefix_checksum, path.size());
     out.append(path);
     out.push_back('\n');
   }
@@ -54,8 +66,8 @@ std::optional<LogOffsets> LogOffsets::decode(std::string_view text) {
     std::string path;
     if (!in.number(log.device, ' ') || !in.number(log.inode, ' ') || !in.number(log.size, ' ') ||
         !in.number(log.modified, ' ') || !in.number(log.entry_count, ' ') || !in.number(log.offset, ' ') ||
-        !in.number(log.lines, ' ') || !in.number(tail, ' ') || tail > 1 || !in.number(log.checksum, ' ', 16) ||
-        !in.number(log.prefix_checksum, ' ', 16) || !in.bytes(path)) {
+        !in.number(log.lines, ' ') || !in.number(tail, ' ') || tail > 1 || !in.number(log.prefix_checksum, ' ', 16) ||
+        !in.bytes(path)) {
       return std::nullopt;
     }
     log.tail_kept = tail == 1;

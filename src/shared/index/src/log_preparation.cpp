@@ -43,6 +43,7 @@
 #include "threadseek/index/lock.h"
 #include "threadseek/index/log_offsets.h"
 #include "threadseek/logs/discovery.h"
+#include "threadseek/logs/log_bytes.h"
 #include "threadseek/logs/log_reader.h"
 #include "threadseek/logs/tagging.h"
 
@@ -64,7 +65,7 @@ struct ReadLog {
 
 // What index_file_job does, reading the log once through one descriptor (so
 // that its identity is that of the bytes read) and, given `from`, only its
-// lines past the offset when its file and the window before it are the same.
+// lines past the offset when its file and every byte before it are the same.
 std::optional<ReadLog> read_log_job(bool full_tool_output, const fs::path& path, const AppendFrom* from) {
   LOG_INFO(kCacheTarget, "Processing: {}", path_display(path));
   ReadLog out;
@@ -92,63 +93,58 @@ std::optional<ReadLog> read_log_job(bool full_tool_output, const fs::path& path,
              fmt::format("Failed to parse {}: {}", path_display(path), error.message()),
              unreadable_log(path, error.chain_text()));
   };
-  const bool whole_check = from != nullptr && from->same_size;
-  const std::uint64_t window = from == nullptr ? 0
-                               : whole_check   ? from->offset.offset
-                                               : std::min(from->offset.offset, kLogOffsetWindow);
-  auto bytes = read_log_bytes(path, from != nullptr ? from->offset.offset - window : 0);
-  if (!bytes) {
-    failed(bytes.error());
-    return std::nullopt;
+  // A log that only grew, every byte before its offset proven the one
+  // indexed, is read on from there; the checksum over those bytes goes on
+  // over the new lines. Anything else (another file, other bytes, a shorter
+  // file) is read whole.
+  std::optional<LogPastPrefix> past;
+  if (from != nullptr) {
+    auto read = read_log_past_prefix(path, from->offset.prefix());
+    if (!read) {
+      failed(read.error());
+      return std::nullopt;
+    }
+    past = std::move(*read);
+  }
+  LogBytes bytes;
+  if (past) {
+    bytes = std::move(past->bytes);
+  } else {
+    auto whole = read_log_bytes(path, 0);
+    if (!whole) {
+      failed(whole.error());
+      return std::nullopt;
+    }
+    bytes = std::move(*whole);
   }
   const Config& config = Config::get();
-  std::string_view text = bytes->bytes;
-  std::uint64_t text_begin = bytes->begin;
+  std::string_view text = bytes.bytes;
+  std::uint64_t text_begin = bytes.begin;
   LogLinesStart start;
-  const bool same_file = from != nullptr && bytes->device == from->offset.device &&
-                         bytes->inode == from->offset.inode && text.size() >= window;
-  out.appended = same_file && (whole_check ? text.size() == window && record_checksum(text) == from->offset.prefix_checksum
-                                           : log_window_checksum(text.substr(0, window)) == from->offset.checksum);
+  out.appended = past.has_value();
   if (out.appended) {
-    text.remove_prefix(window);
-    text_begin += window;
     start = {.lines = from->offset.lines, .records = from->entry.entry_count};
-  } else {
-    if (from != nullptr && !whole_check) {
-      // Another file, or other bytes before the offset: the whole log again.
-      bytes = read_log_bytes(path, 0);
-      if (!bytes) {
-        failed(bytes.error());
-        return std::nullopt;
-      }
-      text = bytes->bytes;
-      text_begin = 0;
-    }
-    if (text.starts_with("\xEF\xBB\xBF")) {
-      text.remove_prefix(3);
-      text_begin = 3;
-    }
+  } else if (text.starts_with("\xEF\xBB\xBF")) {
+    text.remove_prefix(3);
+    text_begin = 3;
   }
   LogLinesEnd end;
   parsed.messages = parse_conversation_lines(full_tool_output, text, path, config, start, &end);
-  out.offset.device = bytes->device;
-  out.offset.inode = bytes->inode;
+  out.offset.device = bytes.device;
+  out.offset.inode = bytes.inode;
   out.offset.offset = text_begin + end.complete_bytes;
   out.offset.lines = end.lines;
   out.offset.tail_kept = end.tail_kept;
-  // The window before the new offset lies within the bytes read: it starts
-  // no earlier than the window before the old one.
-  const std::uint64_t window_begin = out.offset.offset - std::min(out.offset.offset, kLogOffsetWindow);
-  out.offset.checksum = log_window_checksum(std::string_view(bytes->bytes).substr(
-      window_begin - bytes->begin, out.offset.offset - window_begin));
-  // Carried on over the new lines, or over all the bytes of a whole read
-  // (which starts at the file's start).
-  out.offset.prefix_checksum =
-      out.appended ? record_checksum(std::string_view(bytes->bytes)
-                                         .substr(from->offset.offset - bytes->begin,
-                                                 out.offset.offset - from->offset.offset),
-                                     from->offset.prefix_checksum)
-                   : record_checksum(std::string_view(bytes->bytes).substr(0, out.offset.offset));
+  // The bytes before the new offset, from the same read: those of a whole
+  // read are all in memory, and those of a grown log are its proven prefix
+  // and the new lines read after it.
+  const std::string_view indexed = std::string_view(bytes.bytes).substr(0, out.offset.offset - bytes.begin);
+  if (past) {
+    past->checksum.update(indexed);
+    out.offset.prefix_checksum = past->checksum.digest();
+  } else {
+    out.offset.prefix_checksum = log_checksum(indexed);
+  }
   return out;
 }
 

@@ -26,15 +26,13 @@
 namespace threadseek::index_internal {
 
 // A log that only grew since it was indexed, as its record and its cache
-// entry tell: its lines past `offset.offset` are read alone, once its file
-// and the bytes before that offset prove to be the ones indexed.
+// entry tell, or that has the size it had while its time says it may have
+// been written again since: its lines past `offset.offset` are read alone
+// (none for the latter), once its file and the bytes before that offset
+// prove to be the ones indexed.
 struct AppendFrom {
   LogOffset offset;
   FileMetadata entry;
-  // The log has the size it had (its time says it may have been written
-  // again since): all of its bytes are read and checked, none parsed when
-  // they are the ones indexed.
-  bool same_size = false;
 };
 
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -803,6 +804,21 @@ TEST(IncrementalUpdate, ALogRewrittenWithinTheSecondOfItsIndexingIsIndexedAgain)
   }
 }
 
+// The clock's second `offset` seconds from now.
+std::int64_t second_from_now(std::int64_t offset) {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+             .count() +
+         offset;
+}
+
+// Writes `log` with two messages of session s-1, the first holding `word`,
+// dated a quarter into `second`.
+void write_two_messages(const fs::path& log, std::string_view word, std::int64_t second) {
+  testing::write_file(log, user_line("s-1", "u-1", word) + user_line("s-1", "u-2", "second message"));
+  const struct timespec times[2] = {{second, 250'000'000}, {second, 250'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+}
+
 // A log whose time is that of the second it was indexed in, and whose bytes
 // are still the ones indexed, is read and found unchanged: its documents
 // stay (no deletes), its entry is dated anew, and the next pass trusts it.
@@ -810,17 +826,10 @@ TEST(IncrementalUpdate, ALogRewrittenWithinTheSecondOfItsIndexingIsIndexedAgain)
 TEST(IncrementalUpdate, ALogOfItsIndexingSecondIsCheckedByItsBytesNotParsedAgain) {
   for (const bool changed : {false, true}) {
     SCOPED_TRACE(changed ? "one byte changed" : "bytes as indexed");
-    const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count() -
-                                3600;
+    const std::int64_t second = second_from_now(-3600);
     testing::TempHome home;
     const fs::path log = home.logs() / "-home-dev-p" / "s-1.jsonl";
-    const auto write = [&](std::string_view word) {
-      testing::write_file(log, user_line("s-1", "u-1", word) + user_line("s-1", "u-2", "second message"));
-      const struct timespec times[2] = {{second, 250'000'000}, {second, 250'000'000}};
-      ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
-    };
+    const auto write = [&](std::string_view word) { write_two_messages(log, word, second); };
     write("alphaword");
     ASSERT_TRUE(ensure_index_at_startup(home.cache()));
     write(changed ? "bravoword" : "alphaword");
@@ -879,6 +888,123 @@ TEST(IncrementalUpdate, ALogOfItsIndexingSecondIsCheckedByItsBytesNotParsedAgain
   }
 }
 
+// The staleness count of `logs` against the cache and the record of offsets
+// of `cache`, as the MCP server makes it.
+StaleCounts stale_counts(const fs::path& cache, const std::vector<fs::path>& logs) {
+  auto loaded = CacheManager::load(cache);
+  EXPECT_TRUE(loaded);
+  if (!loaded) return {};
+  const std::optional<LogOffsets> record = LogOffsets::load(cache / kLogOffsetsFileName);
+  std::vector<DiscoveredLog> listed;
+  for (const fs::path& log : logs) listed.push_back(stat_log(log.native()));
+  return count_stale_logs(CachedFileIndex(loaded->metadata()), listed,
+                          StaleCountOptions{.skip = std::nullopt,
+                                            .logged = nullptr,
+                                            .left_out = nullptr,
+                                            .recheck_changed = false,
+                                            .offsets = record ? &*record : nullptr,
+                                            .proven_by_bytes = nullptr});
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A log changed and indexed within one second keeps a size and a time that
+// prove nothing (the time is not older than the second of its indexing):
+// its bytes, checked against the record, do. Counted right after, it is not
+// stale; rewritten to the same size in that second, it is.
+TEST(IncrementalUpdate, ALogCheckedByItsBytesIsNotStale) {
+  const std::int64_t second = second_from_now(-3600);
+  testing::TempHome home;
+  const fs::path log = home.logs() / "-home-dev-p" / "s-1.jsonl";
+  const auto write = [&](std::string_view word) { write_two_messages(log, word, second); };
+  write("alphaword");
+  ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+  {
+    // Indexed within the log's second, as a reindex right after the change.
+    auto cache = CacheManager::load(home.cache());
+    ASSERT_TRUE(cache);
+    cache->metadata().indexed_files.at(log.native()).indexed_at =
+        *sorbix::DateTime::from_timestamp_millis(second * 1000 + 500);
+    ASSERT_TRUE(cache->save());
+  }
+  EXPECT_EQ(stale_counts(home.cache(), {log}), (StaleCounts{0, 0}));
+  EXPECT_EQ(stale_counts(home.cache(), {log}), (StaleCounts{0, 0}));
+  write("bravoword");
+  EXPECT_EQ(stale_counts(home.cache(), {log}), (StaleCounts{1, 0}));
+  // Without a record the time decides, as it must.
+  fs::remove(home.cache() / kLogOffsetsFileName);
+  write("alphaword");
+  EXPECT_EQ(stale_counts(home.cache(), {log}), (StaleCounts{1, 0}));
+}
+
+// A log dated ahead of the clock is never proven unchanged by its time: each
+// pass proves it by its bytes, and neither parses it again nor rewrites the
+// index, the cache or the record; nor is it counted stale. Rewritten to the
+// same size and time, it is counted stale and indexed again.
+TEST(IncrementalUpdate, ALogDatedAheadOfTheClockIsReadOnce) {
+  const std::int64_t ahead = second_from_now(3600);
+  testing::TempHome home;
+  const fs::path log = home.logs() / "-home-dev-p" / "s-1.jsonl";
+  const auto write = [&](std::string_view word) { write_two_messages(log, word, ahead); };
+  write("alphaword");
+  ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+  const auto identities = [&] {
+    std::vector<std::optional<FileIdentity>> out;
+    for (const auto* name : {"meta.json", CacheManager::kFileName, kLogOffsetsFileName.data()}) {
+      out.push_back(file_identity(home.cache() / name));
+    }
+    return out;
+  };
+  const auto before = identities();
+  const std::string meta_before = file_text(home.cache() / "meta.json");
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    {
+      testing::LogCapture logs;
+      ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+      EXPECT_FALSE(logged(logs, "Processing: " + log.string()));
+      EXPECT_TRUE(logged(logs, "No files needed indexing"));
+    }
+    EXPECT_EQ(identities(), before);
+    EXPECT_EQ(file_text(home.cache() / "meta.json"), meta_before);
+    EXPECT_EQ(stale_counts(home.cache(), {log}), (StaleCounts{0, 0}));
+  }
+  write("bravoword");
+  EXPECT_EQ(stale_counts(home.cache(), {log}), (StaleCounts{1, 0}));
+  {
+    testing::LogCapture logs;
+    ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+    EXPECT_TRUE(logged(logs, "Processing: " + log.string()));
+  }
+  SearchOptions options;
+  options.query = "bravoword";
+  options.limit = 10;
+  EXPECT_EQ(search_uuids(home.cache(), std::span(&options, 1)).at(0).size(), 3u);  // the hit and its window of two
+  options.query = "alphaword";
+  EXPECT_TRUE(search_uuids(home.cache(), std::span(&options, 1)).at(0).empty());
+  EXPECT_EQ(stale_counts(home.cache(), {log}), (StaleCounts{0, 0}));
+
+  // Its documents to be made again (under other settings): its bytes prove
+  // nothing of them, and it is read again.
+  {
+    auto cache = CacheManager::load(home.cache());
+    ASSERT_TRUE(cache);
+    cache->metadata().logs_to_read_again.insert(log.native());
+    ASSERT_TRUE(cache->save());
+  }
+  {
+    testing::LogCapture logs;
+    ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+    EXPECT_TRUE(logged(logs, "Processing: " + log.string()));
+  }
+  auto cache = CacheManager::load(home.cache());
+  ASSERT_TRUE(cache);
+  EXPECT_FALSE(cache->metadata().logs_to_read_again.contains(log.native()));
+}
+
 }  // namespace
 }  // namespace threadseek
 
@@ -917,6 +1043,20 @@ std::vector<sorbix::schema::Document> documents_by_key(const fs::path& cache) {
 }
 
 std::uint64_t deleted_documents(const fs::path& cache) { return count_documents(cache, true); }
+
+// The live documents of each segment of the index at `cache`, smallest first.
+std::vector<std::uint32_t> segment_sizes(const fs::path& cache) {
+  std::vector<std::uint32_t> sizes;
+  auto index = sorbix::index::Index::open_in_dir(cache);
+  EXPECT_TRUE(index.has_value());
+  if (!index) return sizes;
+  auto reader = index->reader_builder().build();
+  EXPECT_TRUE(reader.has_value());
+  if (!reader) return sizes;
+  for (const auto& segment : reader->searcher().segment_readers()) sizes.push_back(segment.num_docs());
+  std::sort(sizes.begin(), sizes.end());
+  return sizes;
+}
 
 // One pass of the update over `logs` into the index of `cache` (created
 // when missing), as the start-up pass runs it.
@@ -958,44 +1098,33 @@ std::vector<std::vector<std::string>> sorted_results(const fs::path& cache, std:
   return results;
 }
 
-// A log of two messages, the first more than the checksum's window before
-// the end.
-std::string write_log_of_two_messages(const fs::path& log) {
+// A log of two messages with some 32 KB of lines between them.
+void write_log_of_two_messages(const fs::path& log) {
   fs::create_directories(log.parent_path());
   std::string text = user_line("s1", "u1", "first docker question");
-  while (text.size() < 2 * kLogOffsetWindow) text += R"({"type":"system","uuid":"x"})" "\n";
+  while (text.size() < 32768) text += R"({"type":"system","uuid":"x"})" "\n";
   text += user_line("s1", "u2", "second");
   testing::write_file(log, text);
-  return text;
 }
 
-// Changes the first message of write_log_of_two_messages in place, out of
-// the checksum's window, and appends a third: a pass that reads the new
-// lines alone keeps the first message's document, one that reads the log
-// whole drops it.
-void change_first_message_and_append(const fs::path& log, const std::string& text) {
-  {
-    std::fstream out(log, std::ios::in | std::ios::out);
-    out.seekp(static_cast<std::streamoff>(text.find("\"user\"") + 4));
-    out << "x";  // "user" becomes "usex": a line of no kind that is kept
-  }
+// Appends a message to a log and moves its time on.
+void append_message(const fs::path& log, std::string_view uuid, std::chrono::seconds later) {
   {
     std::ofstream out(log, std::ios::app);
-    out << user_line("s1", "u3", "third docker question");
+    out << user_line("s1", uuid, fmt::format("message {} about docker", uuid));
   }
-  fs::last_write_time(log, fs::last_write_time(log) + std::chrono::seconds(5));
+  fs::last_write_time(log, fs::last_write_time(log) + later);
 }
 
-// A grown log is indexed by its new lines alone. Seen here through the
-// limit of the check: a line changed in place more than the checksum's
-// window before the end is not read again, so its document stays.
+// A grown log is indexed by its new lines alone: its earlier documents stay
+// where they are, none deleted (a whole read deletes and adds them again).
 TEST(AppendedLines, OnlyTheNewLinesOfAGrownLogAreRead) {
   testing::TempHome home;
   const fs::path log = home.logs() / "-home-dev-p" / "s1.jsonl";
-  const std::string text = write_log_of_two_messages(log);
+  write_log_of_two_messages(log);
   update_cache(home.cache(), {log});
   ASSERT_EQ(live_documents(home.cache()), 2u);
-  change_first_message_and_append(log, text);
+  append_message(log, "u3", std::chrono::seconds(5));
   update_cache(home.cache(), {log});
   EXPECT_EQ(live_documents(home.cache()), 3u);
   EXPECT_EQ(deleted_documents(home.cache()), 0u);
@@ -1003,18 +1132,17 @@ TEST(AppendedLines, OnlyTheNewLinesOfAGrownLogAreRead) {
   EXPECT_EQ(std::get<1>(counts.files.at(log.native())), 3u);
   EXPECT_EQ(counts.sessions.at("s1"), 3u);
 
-  // A damaged record: the whole log again, which drops the changed line.
+  EXPECT_EQ(segment_sizes(home.cache()), (std::vector<std::uint32_t>{1, 2}));
+
+  // A damaged record: the whole log again, its documents replaced by those
+  // of one new segment (the old ones, all deleted, go).
   {
     std::ofstream out(home.cache() / kLogOffsetsFileName, std::ios::app);
     out << "x";
   }
-  {
-    std::ofstream out(log, std::ios::app);
-    out << user_line("s1", "u4", "fourth");
-  }
-  fs::last_write_time(log, fs::last_write_time(log) + std::chrono::seconds(10));
+  append_message(log, "u4", std::chrono::seconds(10));
   update_cache(home.cache(), {log});
-  EXPECT_EQ(live_documents(home.cache()), 3u);
+  EXPECT_EQ(segment_sizes(home.cache()), std::vector<std::uint32_t>{4});
   EXPECT_TRUE(LogOffsets::load(home.cache() / kLogOffsetsFileName));
 }
 
@@ -1026,15 +1154,91 @@ TEST(AppendedLines, ALogGrownAfterARebuildIsReadByItsNewLines) {
     SCOPED_TRACE(index_before ? "rebuilt aside" : "rebuilt in place");
     testing::TempHome home;
     const fs::path log = home.logs() / "-home-dev-p" / "s1.jsonl";
-    const std::string text = write_log_of_two_messages(log);
+    write_log_of_two_messages(log);
     if (index_before) update_cache(home.cache(), {log});
     ASSERT_TRUE(rebuild_conversation_index(home.cache(), {log}));
     ASSERT_EQ(live_documents(home.cache()), 2u);
     ASSERT_TRUE(LogOffsets::load(home.cache() / kLogOffsetsFileName));
-    change_first_message_and_append(log, text);
+    append_message(log, "u3", std::chrono::seconds(5));
     update_cache(home.cache(), {log});
     EXPECT_EQ(live_documents(home.cache()), 3u);
     EXPECT_EQ(deleted_documents(home.cache()), 0u);
+  }
+}
+
+// A log of `lines` messages of one length each, the i-th holding `word`
+// (`prefix` starts its uuid), and the same log grown by one line.
+std::string numbered_lines(std::size_t begin, std::size_t end, std::string_view prefix, std::string_view word) {
+  std::string text;
+  for (std::size_t i = begin; i < end; ++i) {
+    text += user_line("s1", fmt::format("{}{:05}", prefix, i), fmt::format("message {:05} about {} and more", i, word));
+  }
+  return text;
+}
+
+// A log whose bytes before its recorded offset are no longer those indexed,
+// though it kept its inode and grew, is read whole: its documents are those
+// of a whole reindex of the same bytes. Each change lies far before the
+// offset (a window of the last bytes before it would not see it).
+TEST(AppendedLines, ALogChangedBeforeItsOffsetAndGrownIsReadWhole) {
+  constexpr std::size_t kLines = 2000;  // about 400 KB
+  const std::string grown_line = user_line("s1", "appended", "appended line about kafka");
+  const std::string original = numbered_lines(0, kLines, "u", "alphaword");
+  const std::size_t line_length = original.size() / kLines;
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> change;
+  } cases[] = {
+      {"a word changed early in place, then a line appended",
+       [&](const fs::path& log) {
+         std::fstream out(log, std::ios::in | std::ios::out | std::ios::binary);
+         out.seekp(static_cast<std::streamoff>(original.find("alphaword", 5600)));
+         out << "bravoword";
+         out.close();
+         std::ofstream(log, std::ios::app | std::ios::binary) << grown_line;
+       }},
+      {"the first 95% replaced in place by other messages of the same length, the rest kept, then a line appended",
+       [&](const fs::path& log) {
+         const std::string other = numbered_lines(0, kLines * 95 / 100, "w", "bravoword");
+         ASSERT_EQ(other.size(), kLines * 95 / 100 * line_length);
+         std::fstream out(log, std::ios::in | std::ios::out | std::ios::binary);
+         out.write(other.data(), static_cast<std::streamsize>(other.size()));
+         out.close();
+         std::ofstream(log, std::ios::app | std::ios::binary) << grown_line;
+       }},
+      {"written again from its start (the same inode) with one word changed and one line more",
+       [&](const fs::path& log) {
+         std::string text = original;
+         text.replace(text.find("alphaword", 5600), 9, "bravoword");
+         testing::write_file(log, text + grown_line);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    const fs::path log = home.logs() / "-home-dev-p" / "s1.jsonl";
+    testing::write_file(log, original);
+    update_cache(home.cache(), {log});
+    ASSERT_EQ(live_documents(home.cache()), kLines);
+    struct stat before {};
+    ASSERT_EQ(::stat(log.c_str(), &before), 0);
+    c.change(log);
+    struct stat after {};
+    ASSERT_EQ(::stat(log.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_GT(after.st_size, before.st_size);
+    update_cache(home.cache(), {log});
+    const fs::path rebuilt = home.path() / "rebuilt";
+    update_cache(rebuilt, {log});
+    EXPECT_EQ(documents_by_key(home.cache()), documents_by_key(rebuilt));
+    EXPECT_EQ(counts_of(home.cache()), counts_of(rebuilt));
+    std::vector<SearchOptions> queries(3);
+    queries[0].query = "bravoword";
+    queries[1].query = "alphaword";
+    queries[2].query = "kafka";
+    for (SearchOptions& q : queries) q.limit = 5000;
+    EXPECT_EQ(sorted_results(home.cache(), queries), sorted_results(rebuilt, queries));
+    EXPECT_FALSE(search_uuids(home.cache(), std::span(queries).first(1)).at(0).empty());
   }
 }
 

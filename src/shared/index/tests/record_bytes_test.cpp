@@ -31,6 +31,15 @@ const std::string kCheckedSegments =
     "end 2 3f56d559801aeeb3\n";
 
 const std::string kLogOffsets =
+    "threadseek log offsets 3\n"
+    "commit 42 1 2000 5000\n"
+    "log 2049 12 900 1700000000 7 850 9 0 ff00 10:/p/a.jsonl\n"
+    "log 2049 13 10 1700000005 1 10 1 1 1 15:/p/with space.x\n"
+    "end 2 738ea5ebc523d887\n";
+
+// A sound record of the version before, whose checksum covered only a window
+// of the bytes before each offset.
+const std::string kLogOffsetsVersion2 =
     "threadseek log offsets 2\n"
     "commit 42 1 2000 5000\n"
     "log 2049 12 900 1700000000 7 850 9 0 ab12 ff00 10:/p/a.jsonl\n"
@@ -60,12 +69,15 @@ TEST(RecordBytes, LogOffsetsRoundTripByteForByte) {
   offsets.settings = ParserSettings{.tagging = true, .tool_input_max_chars = 2000, .tool_result_max_chars = 5000};
   offsets.logs["/p/a.jsonl"] = LogOffset{.device = 2049, .inode = 12, .size = 900, .modified = 1700000000,
                                          .entry_count = 7, .offset = 850, .lines = 9, .tail_kept = false,
-                                         .checksum = 0xab12, .prefix_checksum = 0xff00};
+                                         .prefix_checksum = 0xff00};
   offsets.logs["/p/with space.x"] = LogOffset{.device = 2049, .inode = 13, .size = 10, .modified = 1700000005,
                                               .entry_count = 1, .offset = 10, .lines = 1, .tail_kept = true,
-                                              .checksum = 0, .prefix_checksum = 1};
+                                              .prefix_checksum = 1};
   EXPECT_EQ(offsets.encode(), kLogOffsets);
   EXPECT_EQ(LogOffsets::decode(kLogOffsets), offsets);
+  // Refused whole, never read as the new form: each grown log is read whole
+  // once.
+  EXPECT_FALSE(LogOffsets::decode(kLogOffsetsVersion2));
 }
 
 // Each record refuses a text whose closing line does not seal its bytes.

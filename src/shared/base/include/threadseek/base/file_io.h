@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "threadseek/base/error.h"
 
@@ -22,6 +23,20 @@ namespace threadseek {
 // umask: folders are made 0700 and files 0600.
 inline constexpr mode_t kPrivateFolderMode = 0700;
 inline constexpr mode_t kPrivateFileMode = 0600;
+
+// A descriptor closed when its owner goes (a negative one is none).
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) noexcept : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
+  int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
 
 // Writes all of `text` to `fd`, retrying short and interrupted writes; the
 // OS error otherwise.
@@ -50,6 +65,9 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 // before the read (when `info` is given).
 Result<std::string> read_file_from(const std::filesystem::path& path, std::uint64_t begin,
                                    struct stat* info = nullptr);
+// The same through an open descriptor, whose size `known` (from its fstat)
+// sizes the buffer; `begin` 0 reads on from the descriptor's position.
+Result<std::string> read_descriptor_from(int fd, std::uint64_t begin, std::uint64_t known);
 
 // A whole file mapped read-only, its pages mapped in by the one call that
 // maps it. Reading a file of a megabyte this way costs a tenth of copying it

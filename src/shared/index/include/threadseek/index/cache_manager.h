@@ -175,6 +175,8 @@ struct LeftOutLog {
 };
 using LeftOutLogs = std::unordered_map<std::string, LeftOutLog>;  // by path text, as the walk gives it
 
+struct LogOffsets;
+
 // How count_stale_logs treats a listing.
 struct StaleCountOptions {
   std::optional<std::size_t> skip;  // the log at this position is not counted
@@ -190,6 +192,16 @@ struct StaleCountOptions {
   // mapping): a cached log that the listing shows changed is stat'ed again,
   // and what it has now decides.
   bool recheck_changed = false;
+  // The record of how far each log was read (log_offsets.h): a cached log of
+  // its entry's size and time whose time proves nothing (it is not older
+  // than the second it was indexed in, or is ahead of the clock) is fresh
+  // when its bytes are still those indexed (log_bytes_as_recorded). Without
+  // it such a log is stale.
+  const LogOffsets* offsets = nullptr;
+  // Set when a log was counted fresh by its bytes: that count holds for the
+  // bytes read now only (a rewrite to the same size and time changes no
+  // metadata), so it must not be kept for a later listing.
+  bool* proven_by_bytes = nullptr;
 };
 
 // The staleness count of CacheManager::count_stale_files over a listing whose

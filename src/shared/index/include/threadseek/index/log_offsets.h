@@ -2,11 +2,12 @@
 // The record of how far each indexed log was read ("log-offsets" in the
 // cache folder), so that a log that only grew is indexed by its new lines
 // alone: per log, the identity of the file, the offset just past the last
-// complete line indexed and a checksum of the bytes before it, tied to the
-// commit of the index and to the cache entry it was written with. Anything
-// that does not match (another commit, another entry, another file, other
-// bytes, other settings of the parser, a damaged record) sends the log the
-// whole way again. Byte layout: docs/formats/cache-folder.md.
+// complete line indexed and the checksum of every byte before it
+// (log_bytes.h), tied to the commit of the index and to the cache entry it
+// was written with. Anything that does not match (another commit, another
+// entry, another file, other bytes, other settings of the parser, a damaged
+// record or one of an older version) sends the log the whole way again.
+// Byte layout: docs/formats/cache-folder.md.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,17 +19,11 @@
 #include "threadseek/base/config.h"
 #include "threadseek/base/error.h"
 #include "threadseek/index/cache_manager.h"
+#include "threadseek/logs/log_bytes.h"
 
 namespace threadseek {
 
 inline constexpr std::string_view kLogOffsetsFileName = "log-offsets";
-
-// The bytes before a log's offset that its checksum covers: this many, or
-// all of them in a shorter log.
-inline constexpr std::uint64_t kLogOffsetWindow = 16384;
-
-// The checksum of the window before an offset.
-std::uint64_t log_window_checksum(std::string_view window) noexcept;
 
 struct LogOffset {
   std::uint64_t device = 0;
@@ -42,15 +37,17 @@ struct LogOffset {
   std::uint64_t offset = 0;
   std::uint64_t lines = 0;
   bool tail_kept = false;
-  std::uint64_t checksum = 0;  // log_window_checksum of the window before `offset`
-  // record_checksum of all the bytes before `offset`: a log of that very size
-  // whose time says it may have been written again is proven unchanged by it
-  // without being parsed.
+  // log_checksum of all the bytes before `offset`: a grown log is read on
+  // from `offset` only when they are still these, and a log of that very
+  // size whose time says it may have been written again is proven unchanged
+  // by it without being parsed.
   std::uint64_t prefix_checksum = 0;
 
   bool operator==(const LogOffset&) const = default;
   // Whether it was written with `entry`.
   bool matches(const FileMetadata& entry) const noexcept;
+  // The bytes before `offset` as they were indexed.
+  LogPrefix prefix() const noexcept;
 };
 
 struct LogOffsets {
@@ -66,5 +63,13 @@ struct LogOffsets {
   std::string encode() const;
   static std::optional<LogOffsets> decode(std::string_view text);
 };
+
+// Whether the log at `path`, cached as `entry`, is proven unchanged by its
+// bytes where its size and time cannot prove it (they equal the entry's, but
+// the time is not older than the second it was indexed in): the record's
+// line for it goes with `entry`, covers every byte of it (its last line
+// ended by a line feed), and the file is that one with those bytes. Reads
+// the whole log.
+bool log_bytes_as_recorded(const LogOffsets& offsets, const std::string& path, const FileMetadata& entry);
 
 }  // namespace threadseek
