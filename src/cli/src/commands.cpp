@@ -220,14 +220,14 @@ Result<void> run_command(std::uint8_t verbose, const CliCommand& command) {
   // The cache the pass read serves the search after it: read once a process.
   // A pass that fails (a full disk, say) leaves the committed index as it
   // was: the command reads that one, after a warning.
-  StartupKept kept;
+  StartupHandOver kept;
   // A search waits for the end of the pass (the save of the cache of
   // indexed files) only before it prints.
   const StartupOptions options{.end_in_background = std::holds_alternative<SearchCommand>(command)};
   auto indexed = ensure_index_at_startup(folder, options, kept);
   print_pass_notices();
   if (!indexed) {
-    kept = StartupKept{};
+    kept = StartupHandOver{};
     SORBIX_TRY(report_failed_pass(folder, std::move(indexed.error())));
   }
   // What is read may lack what another process is indexing: said once.

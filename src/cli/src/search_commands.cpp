@@ -59,8 +59,8 @@ void keep_until_exit(ConversationSearcher searcher, std::optional<CacheManager> 
   kept->push_back(std::move(searcher));
   if (cache) caches->push_back(std::move(*cache));
 }
-void keep_until_exit(std::unique_ptr<PassEnd> end) {
-  static auto* const ends = new std::vector<std::unique_ptr<PassEnd>>();  // never destroyed
+void keep_until_exit(std::unique_ptr<BackgroundPassEnd> end) {
+  static auto* const ends = new std::vector<std::unique_ptr<BackgroundPassEnd>>();  // never destroyed
   ends->push_back(std::move(end));
 }
 
@@ -109,7 +109,7 @@ Result<SearchCommandArgs> search_command_args(const SearchCommand& command) {
   return args;
 }
 
-Result<void> search_command(const fs::path& cache_folder, const SearchCommand& command, StartupKept kept) {
+Result<void> search_command(const fs::path& cache_folder, const SearchCommand& command, StartupHandOver kept) {
   SORBIX_ASSIGN_OR_RETURN(const SearchCommandArgs args, search_command_args(command));
   return print_search_results(cache_folder, args, std::move(kept));
 }
@@ -125,7 +125,7 @@ struct Answer {
 // The search of print_search_results, up to what it prints; nothing without
 // a cache folder.
 Result<std::optional<Answer>> find_answer(const fs::path& cache_folder, const SearchCommandArgs& args,
-                                          StartupKept& kept) {
+                                          StartupHandOver& kept) {
   if (!folder_exists(cache_folder)) return std::optional<Answer>();
   SORBIX_ASSIGN_OR_RETURN(ExcludePatterns patterns,
                           compile_exclude_patterns(Config::get().search.exclude_patterns, args.exclude_pattern));
@@ -182,7 +182,7 @@ Result<void> report_failed_pass(const fs::path& cache_folder, Error error) {
   return {};
 }
 
-Result<void> print_search_results(const fs::path& cache_folder, const SearchCommandArgs& args, StartupKept kept) {
+Result<void> print_search_results(const fs::path& cache_folder, const SearchCommandArgs& args, StartupHandOver kept) {
   if (!kept.end) {
     auto answer = find_answer(cache_folder, args, kept);
     return print_answer(args, std::move(answer), std::move(kept.cache));
@@ -193,7 +193,7 @@ Result<void> print_search_results(const fs::path& cache_folder, const SearchComm
   // search from the index as it is on disk.
   auto answer = find_answer(cache_folder, args, kept);
   if (auto saved = kept.end->saved(); !saved) {
-    kept = StartupKept{};
+    kept = StartupHandOver{};
     SORBIX_TRY(report_failed_pass(cache_folder, std::move(saved.error())));
     if (index_build_in_progress(cache_folder)) {
       print_stderr("Note: the index is still being built; results may be incomplete.\n");

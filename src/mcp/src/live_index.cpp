@@ -335,7 +335,7 @@ Result<std::unique_ptr<Conversations>> open_conversations(const fs::path& cache_
   // one gave up waiting for it.
   bool other_pass = false;
   auto opened = [&]() -> Result<ConversationSearcher> {
-    StartupKept kept;
+    StartupHandOver kept;
     const StartupOptions options{.reload_policy = sorbix::reader::ReloadPolicy::OnCommitWithDelay};
     if (auto pass = ensure_index_at_startup(cache_folder, options, kept); !pass) {
       if (!committed_index_exists(cache_folder)) return std::unexpected(std::move(pass.error()));

@@ -10,7 +10,7 @@
 namespace threadseek {
 
 Result<ConversationSearcher> open_searcher_after_startup(const std::filesystem::path& cache_folder,
-                                                         StartupKept& kept) {
+                                                         StartupHandOver& kept) {
   if (kept.end) {
     // The save of the cache reads it meanwhile: the counts are copied.
     std::map<std::string, std::uint64_t> counts = kept.end->cache().metadata().session_counts;

@@ -295,7 +295,7 @@ enum class Readability { Readable, Repairable, Unreachable };
 // holder mends when it finds it (no index, a damaged or foreign one, a
 // damaged cache); unreachable: what no pass mends (permissions, resources),
 // left for the search to report.
-Readability read_for_search(const fs::path& cache_dir, const StartupOptions& options, StartupKept& kept) {
+Readability read_for_search(const fs::path& cache_dir, const StartupOptions& options, StartupHandOver& kept) {
   kept.index.reset();
   kept.reader.reset();
   kept.cache.reset();
@@ -319,7 +319,7 @@ Readability read_for_search(const fs::path& cache_dir, const StartupOptions& opt
 }  // namespace
 
 Result<IndexLock> await_other_pass(const fs::path& cache_dir, Result<IndexLock> busy, const StartupOptions& options,
-                                   StartupKept& kept, std::chrono::milliseconds timeout) {
+                                   StartupHandOver& kept, std::chrono::milliseconds timeout) {
   if (busy || !busy.error().is<IndexBusy>()) return busy;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // The holder's pass has completed once the index reads whole after a

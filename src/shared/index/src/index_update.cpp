@@ -449,10 +449,10 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
     // The cache file keeps paths as JSON text: a path that is not UTF-8 could
     // never be saved and would fail every update, so it is left out.
     if (!is_valid_utf8(path)) {
-      skip_log(path, examined_state(&info),
-               fmt::format("Skipping {}: path contains invalid UTF-8 characters", path_display(path)),
-               fmt::format("{} is left out of the index: its path contains invalid UTF-8 characters",
-                           path_display(path)));
+      skip_log(
+          path, left_out_state(&info),
+          fmt::format("Skipping {}: path contains invalid UTF-8 characters", path_display(path)),
+          fmt::format("{} is left out of the index: its path contains invalid UTF-8 characters", path_display(path)));
       continue;
     }
     // The stat above gives the size and the time too: one system call per
@@ -461,7 +461,7 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
     if (!modified) {
       // A time the cache cannot hold (before 1970) must not stop the others.
       const std::string cause = modified.error().chain_text();
-      skip_log(path, examined_state(&info), fmt::format("Skipping {}: {}", path_display(path), cause),
+      skip_log(path, left_out_state(&info), fmt::format("Skipping {}: {}", path_display(path), cause),
                fmt::format("{} is left out of the index: {}", path_display(path), cause));
       continue;
     }

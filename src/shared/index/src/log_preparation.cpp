@@ -83,13 +83,13 @@ std::optional<ReadLog> read_log_job(bool full_tool_output, const fs::path& path,
   auto modified = file_modified_time(path);
   if (!modified) {
     const std::string cause = modified.error().chain_text();
-    skip_log(path.native(), examined_state(&info), fmt::format("Skipping {}: {}", path_display(path), cause),
+    skip_log(path.native(), left_out_state(&info), fmt::format("Skipping {}: {}", path_display(path), cause),
              unreadable_log(path, cause));
     return std::nullopt;
   }
   parsed.modified = *modified;
   auto failed = [&](const Error& error) {
-    skip_log(path.native(), examined_state(&info),
+    skip_log(path.native(), left_out_state(&info),
              fmt::format("Failed to parse {}: {}", path_display(path), error.message()),
              unreadable_log(path, error.chain_text()));
   };

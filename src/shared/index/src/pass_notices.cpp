@@ -86,7 +86,7 @@ void add_notice(std::string text) {
 
 // What a log left out was when it was looked at: none when it could not be
 // examined.
-std::optional<LeftOutLog> examined_state(const struct stat* info) {
+std::optional<LeftOutLog> left_out_state(const struct stat* info) {
   if (info == nullptr) return std::nullopt;
   return LeftOutLog{.size = static_cast<std::uint64_t>(info->st_size), .modified_seconds = info->st_mtim.tv_sec};
 }

@@ -18,7 +18,7 @@ void add_notice(std::string text);
 
 // What a log left out was when it was looked at: none when it could not be
 // examined.
-std::optional<LeftOutLog> examined_state(const struct stat* info);
+std::optional<LeftOutLog> left_out_state(const struct stat* info);
 
 // A log left out of the index: its warning logged, its notice kept unless
 // it was said already for the log as it is.

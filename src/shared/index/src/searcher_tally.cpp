@@ -130,7 +130,7 @@ class TermCounts {
 };
 
 // A verdict on the text of a term ordinal, worked out once per ordinal.
-class OrdVerdicts {
+class TermVerdicts {
  public:
   template <class Judge>
   Result<bool> get(const columnar::StrColumn& column, std::uint64_t ord, Judge judge) {
@@ -168,7 +168,7 @@ class SampleCounter {
     // the project-folder check drops any.
     TermCounts types;
     SORBIX_TRY(types.open(fast, "message_type"));
-    OrdVerdicts usable_type;
+    TermVerdicts usable_type;
     for (const std::uint64_t ord : types.read(docs)) {
       if (ord == kNoValue) return fail("a sampled document has no message type");
       SORBIX_ASSIGN_OR_RETURN(auto usable, usable_type.get(types.column(), ord, [](std::string_view text) {
@@ -235,7 +235,7 @@ class SampleCounter {
     SORBIX_TRY(cwds.open(fast, "cwd"));
     const std::vector<std::uint64_t>& cwd_ords = cwds.read(docs);
     const std::vector<std::uint64_t>& project_ords = projects.read(docs);
-    OrdVerdicts kept_cwd, kept_project;
+    TermVerdicts kept_cwd, kept_project;
     auto in_project = [this](std::string_view path) { return last_component(path) == *wanted_project_; };
     kept_.clear();
     for (std::size_t k = 0; k < docs.size(); ++k) {

@@ -82,8 +82,8 @@ bool listing_matches_cache(CacheMetadata& metadata, std::span<const DiscoveredLo
 // expected schema (its engine index and checked reader then go to `kept`),
 // else a new one in the emptied folder, `repaired` saying why when the old
 // one could not be read.
-Result<ConversationIndex> open_or_create_index(const fs::path& cache_dir, const StartupOptions& options, StartupKept& kept,
-                                               std::optional<std::string>& repaired) {
+Result<ConversationIndex> open_or_create_index(const fs::path& cache_dir, const StartupOptions& options,
+                                               StartupHandOver& kept, std::optional<std::string>& repaired) {
   struct stat info {};
   if (::stat((cache_dir / "meta.json").c_str(), &info) != 0) {
     LOG_INFO(kUtilsTarget, "No index found, creating new one...");
@@ -124,7 +124,7 @@ Result<ConversationIndex> open_or_create_index(const fs::path& cache_dir, const 
 // the index holds: the pass then starts over as for an index that cannot be
 // read, with a new `index` and an empty cache.
 Result<CacheManager> load_cache_or_start_over(const fs::path& cache_dir, std::optional<ConversationIndex>& index,
-                                              StartupKept& kept, std::optional<std::string>& repaired) {
+                                              StartupHandOver& kept, std::optional<std::string>& repaired) {
   auto cache = CacheManager::load(cache_dir);
   if (cache) return cache;
   LOG_WARN(kUtilsTarget, "Failed to load the cache of indexed files: {}. Rebuilding...", cache.error().chain_text());
@@ -159,7 +159,7 @@ Result<LogListing> walk_logs(const fs::path& cache_dir) {
 
 }  // namespace
 
-struct PassEnd::State {
+struct BackgroundPassEnd::State {
   State(CacheManager cache_, ConversationIndex index_, IndexLock lock_, PendingSave pending_)
       : cache(std::move(cache_)), index(std::move(index_)), lock(std::move(lock_)), pending(pending_) {}
 
@@ -192,7 +192,7 @@ struct PassEnd::State {
   }
 };
 
-PassEnd::PassEnd(CacheManager cache, ConversationIndex index, IndexLock lock, PendingSave pending)
+BackgroundPassEnd::BackgroundPassEnd(CacheManager cache, ConversationIndex index, IndexLock lock, PendingSave pending)
     : state_(std::make_unique<State>(std::move(cache), std::move(index), std::move(lock), pending)) {
   // Only a worker idle now will do: the caller waits for the save, which
   // a task left for later would never make.
@@ -200,28 +200,28 @@ PassEnd::PassEnd(CacheManager cache, ConversationIndex index, IndexLock lock, Pe
   if (!state_->task) state_->run();  // no worker to spare: all of it now
 }
 
-PassEnd::~PassEnd() { finish(); }
+BackgroundPassEnd::~BackgroundPassEnd() { finish(); }
 
-void PassEnd::finish() noexcept {
+void BackgroundPassEnd::finish() noexcept {
   if (state_->task) state_->task->wait();
 }
 
-Result<void> PassEnd::saved() {
+Result<void> BackgroundPassEnd::saved() {
   std::unique_lock lock(state_->mutex);
   state_->done.wait(lock, [this] { return state_->saved.has_value(); });
   return *state_->saved;
 }
 
-const CacheManager& PassEnd::cache() const noexcept { return state_->cache; }
+const CacheManager& BackgroundPassEnd::cache() const noexcept { return state_->cache; }
 
 Result<void> ensure_index_at_startup(const fs::path& cache_dir, std::optional<CacheManager>* kept) {
-  StartupKept pass;
+  StartupHandOver pass;
   auto result = ensure_index_at_startup(cache_dir, StartupOptions{}, pass);
   if (kept != nullptr && pass.cache) *kept = std::move(pass.cache);
   return result;
 }
 
-Result<void> ensure_index_at_startup(const fs::path& cache_dir, const StartupOptions& options, StartupKept& kept) {
+Result<void> ensure_index_at_startup(const fs::path& cache_dir, const StartupOptions& options, StartupHandOver& kept) {
   // Whatever this process tags (a pass, a session read from its log) reads
   // the compiled tag scanner from the cache folder instead of compiling it.
   set_tag_scanner_folder(cache_dir);
@@ -261,7 +261,8 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, const StartupOpt
         pending->set_totals(*cache);  // the search's counts
         // The cache's save, the writer's end and the lock's release go on
         // beside the reader's reload and whatever the caller does next.
-        kept.end = std::make_unique<PassEnd>(std::move(*cache), std::move(*index), std::move(*lock), *pending);
+        kept.end =
+            std::make_unique<BackgroundPassEnd>(std::move(*cache), std::move(*index), std::move(*lock), *pending);
         if (kept.reader) {
           if (!kept.reader->reload()) kept.reader.reset();
         }

@@ -296,7 +296,7 @@ TEST(AwaitCommittedIndex, WaitsForTheFirstBuildOrTheLock) {
     // what the holder does, which a loaded machine may make slow.
     const bool times_out = c.holder == Holder::KeepsHolding || c.holder == Holder::KeepsBuilding;
     const auto start = std::chrono::steady_clock::now();
-    StartupKept kept;
+    StartupHandOver kept;
     auto got = await_other_pass(home.cache(), IndexLock::acquire(LockKind::Exclusive), StartupOptions{}, kept,
                                 times_out ? 500ms : 30s);
     const auto waited = std::chrono::steady_clock::now() - start;

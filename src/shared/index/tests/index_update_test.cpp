@@ -148,7 +148,7 @@ TEST(StartupPass, ReadsEveryLogAgainAfterTheDocumentSettingsChanged) {
   }
   // A pass and, when it left its end to the caller, that end.
   auto pass = [](const fs::path& cache, bool background) {
-    StartupKept kept;
+    StartupHandOver kept;
     auto done = ensure_index_at_startup(cache, StartupOptions{.end_in_background = background}, kept);
     if (done && kept.end) done = kept.end->saved();
     return done.has_value();
@@ -296,7 +296,7 @@ TEST(StartupPass, AnEndLeftToTheCallerIsThePassesEnd) {
     const fs::path blocker = home.cache() / fmt::format("{}.{}.tmp", CacheManager::kFileName, ::getpid());
     if (save_fails) fs::create_directory(blocker);
 
-    StartupKept kept;
+    StartupHandOver kept;
     {
       testing::LogCapture logs;
       ASSERT_TRUE(ensure_index_at_startup(home.cache(), StartupOptions{.end_in_background = true}, kept));
@@ -317,7 +317,7 @@ TEST(StartupPass, AnEndLeftToTheCallerIsThePassesEnd) {
       EXPECT_TRUE(IndexLock::acquire(LockKind::Exclusive));
     }
     const CacheMetadata kept_cache = kept.end->cache().metadata();
-    kept = StartupKept{};
+    kept = StartupHandOver{};
     const CacheMetadata after = CacheManager::load(home.cache())->metadata();
     // The file holds what the search was given (its text was written beside
     // the commit, the totals set before it).

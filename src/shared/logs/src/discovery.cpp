@@ -140,7 +140,7 @@ bool unchanged(const RememberedFolder& known, const struct stat& info) {
 }
 
 // What one part of a walk found, in walk order.
-struct WalkPart {
+struct WalkFindings {
   std::vector<DiscoveredLog> logs;
   std::vector<std::pair<std::string, int>> unreadable;  // path, errno
   std::vector<std::string> links_not_followed;
@@ -257,7 +257,7 @@ class SubtreeWalker {
   }
 
   // The entry `entry` of the projects folder.
-  void run(const std::string& root_path, const Entry& entry, WalkPart& out) {
+  void run(const std::string& root_path, const Entry& entry, WalkFindings& out) {
     out_ = &out;
     visit_entry_at(root_fd_, root_path, entry, true);
     while (!stack_.empty()) {
@@ -460,7 +460,7 @@ class SubtreeWalker {
   std::unique_ptr<char[]> buffer_;
   int root_fd_;
   std::size_t prefix_;  // of a path below the projects folder, the bytes before the part below it
-  WalkPart* out_ = nullptr;
+  WalkFindings* out_ = nullptr;
   std::vector<Folder> stack_;
 };
 
@@ -535,7 +535,7 @@ WalkOutcome walk(const std::filesystem::path& root, WalkOptions options, sorbix:
   }
   ReportedPaths::instance().forget(root_path);
 
-  std::vector<WalkPart> parts(entries.size());
+  std::vector<WalkFindings> parts(entries.size());
   std::size_t folders = 0;
   for (const Entry& entry : entries) folders += entry.type != DT_REG;
   const std::size_t threads =
@@ -557,9 +557,9 @@ WalkOutcome walk(const std::filesystem::path& root, WalkOptions options, sorbix:
   }
 
   std::size_t logs = 0;
-  for (const WalkPart& part : parts) logs += part.logs.size();
+  for (const WalkFindings& part : parts) logs += part.logs.size();
   expect(logs);
-  for (WalkPart& part : parts) {
+  for (WalkFindings& part : parts) {
     outcome.saw_link = outcome.saw_link || part.saw_link;
     outcome.unreadable += part.unreadable.size();
     for (const auto& [path, error] : part.unreadable) unreadable.record(path, error);
@@ -574,7 +574,7 @@ WalkOutcome walk(const std::filesystem::path& root, WalkOptions options, sorbix:
   if (options.record != nullptr) {
     ListedFolders::State& record = *options.record;
     std::size_t reused = 0, listed = 0, total = 0;
-    for (const WalkPart& part : parts) {
+    for (const WalkFindings& part : parts) {
       reused += part.reused;
       listed += part.listed;
       total += part.remembered.size();
@@ -585,7 +585,7 @@ WalkOutcome walk(const std::filesystem::path& root, WalkOptions options, sorbix:
     if (record.changed) {
       RememberedList kept;
       kept.reserve(total);
-      for (WalkPart& part : parts) {
+      for (WalkFindings& part : parts) {
         for (auto& folder : part.remembered) kept.push_back(std::move(folder));
       }
       record.root = root_path;

@@ -39,7 +39,7 @@ Result<SearchCommandArgs> search_command_args(const SearchCommand& command);
 // "search": search_command_args, then print_search_results. `kept` is what
 // the start-up pass left open (the cache of indexed files, the index).
 Result<void> search_command(const std::filesystem::path& cache_folder, const SearchCommand& command,
-                            StartupKept kept = {});
+                            StartupHandOver kept = {});
 
 // "Index not found ..." without a cache folder; otherwise the results found
 // with three times the limit asked of the searcher, filtered (the live
@@ -47,7 +47,7 @@ Result<void> search_command(const std::filesystem::path& cache_folder, const Sea
 // cache of indexed files is read and the index opened here only when the
 // pass did not leave them, so one process reads and opens each once.
 Result<void> print_search_results(const std::filesystem::path& cache_folder, const SearchCommandArgs& args,
-                                  StartupKept kept = {});
+                                  StartupHandOver kept = {});
 
 // A start-up pass that failed: its error when there is no committed index to
 // answer from, else the warning that results come from the index as it was.

@@ -30,7 +30,7 @@ namespace threadseek {
 // pass's cache, or from the cache file read now when the pass kept none;
 // `kept`'s cache, index and reader are used up.
 Result<ConversationSearcher> open_searcher_after_startup(const std::filesystem::path& cache_folder,
-                                                         StartupKept& kept);
+                                                         StartupHandOver& kept);
 
 // One search request as both front ends take it, its dates parsed: the
 // query with its project, session and date conditions and its order, the

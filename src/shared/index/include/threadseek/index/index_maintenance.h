@@ -35,7 +35,7 @@ class Searcher;
 
 namespace threadseek {
 
-struct StartupKept;
+struct StartupHandOver;
 struct StartupOptions;
 
 // The folder a rebuild builds its index in, inside the cache folder. The
@@ -90,7 +90,7 @@ Result<void> empty_cache_folder_for_rebuild(const std::filesystem::path& cache_d
 // and the cache when they could be read, and `kept.other_pass` says whether
 // the holder's pass was still running when this process gave up waiting.
 Result<IndexLock> await_other_pass(const std::filesystem::path& cache_dir, Result<IndexLock> busy,
-                                   const StartupOptions& options, StartupKept& kept,
+                                   const StartupOptions& options, StartupHandOver& kept,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // True when the engine error says that the index files themselves are

@@ -124,13 +124,13 @@ Result<void> ensure_index_at_startup(const std::filesystem::path& cache_dir,
 // writer (which waits for its merges) and the release of the index lock, on
 // a thread of their own. The pass's changes are committed and the reader it
 // handed on sees them; what is left changes nothing a search finds.
-class PassEnd {
+class BackgroundPassEnd {
  public:
-  [[nodiscard]] PassEnd(CacheManager cache, ConversationIndex index, IndexLock lock, PendingSave pending);
-  PassEnd(const PassEnd&) = delete;
-  PassEnd& operator=(const PassEnd&) = delete;
+  [[nodiscard]] BackgroundPassEnd(CacheManager cache, ConversationIndex index, IndexLock lock, PendingSave pending);
+  BackgroundPassEnd(const BackgroundPassEnd&) = delete;
+  BackgroundPassEnd& operator=(const BackgroundPassEnd&) = delete;
   // Waits for all of it.
-  ~PassEnd();
+  ~BackgroundPassEnd();
   // Waits for all of it; the cache stays.
   void finish() noexcept;
 
@@ -151,8 +151,8 @@ class PassEnd {
 struct StartupOptions {
   // An update of an existing index may return once its changes are
   // committed and the reader handed on sees them, leaving the rest to
-  // `StartupKept::end` (the cache is then there, not in `StartupKept::cache`).
-  // The caller must take the outcome from PassEnd::saved() before it
+  // `StartupHandOver::end` (the cache is then there, not in `StartupHandOver::cache`).
+  // The caller must take the outcome from BackgroundPassEnd::saved() before it
   // answers, and treat a failure as a failed pass.
   bool end_in_background = false;
   // How the reader handed on follows later commits.
@@ -162,9 +162,9 @@ struct StartupOptions {
 // What the start-up pass leaves for the reads that follow it in the same
 // process, so that nothing is opened or walked twice. All of it is filled by
 // the pass.
-struct StartupKept {
+struct StartupHandOver {
   // Set when the pass returned before its end (StartupOptions::end_in_background).
-  std::unique_ptr<PassEnd> end;
+  std::unique_ptr<BackgroundPassEnd> end;
   // Filled when the pass ran: the cache as `kept` above; or when another
   // process held the lock and the pass was skipped, as this process read it.
   std::optional<CacheManager> cache;
@@ -179,6 +179,6 @@ struct StartupKept {
   std::optional<sorbix::reader::IndexReader> reader;
 };
 Result<void> ensure_index_at_startup(const std::filesystem::path& cache_dir, const StartupOptions& options,
-                                     StartupKept& kept);
+                                     StartupHandOver& kept);
 
 }  // namespace threadseek
