@@ -128,7 +128,7 @@ io::Status ManagedDirectory::save_managed_paths() const {
   // nothing: the journal commits folder changes in order, so a file created
   // after this replacement is durable only together with it, and a name
   // the previous record still holds is one more candidate that the next
-  // collection finds gone (docs/DECISIONS.md, Durability).
+  // collection finds gone (docs/DESIGN.md, Durability).
   return directory_->atomic_write_entry_unsynced(std::string(kManagedFile),
                                                  {reinterpret_cast<const std::uint8_t*>(out.data()), out.size()});
 }

@@ -71,7 +71,7 @@ Segment Index::segment(SegmentMeta meta) const { return Segment(*this, std::move
 Result<directory::GarbageCollectionResult> Index::garbage_collect_files() const {
   // No folder sync first: the atomic write that put meta.json in place
   // synced the folder, and the journal commits the deletions below after
-  // that rename in any case (docs/DECISIONS.md, Durability).
+  // that rename in any case (docs/DESIGN.md, Durability).
   auto inventory = inventory_;
   return directory_->garbage_collect_files([inventory] { return inventory->living_files(); });
 }

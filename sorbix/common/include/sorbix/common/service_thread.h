@@ -21,7 +21,7 @@ class ServiceThread {
  public:
   // No thread.
   ServiceThread() noexcept = default;
-  // Starts `body` on a new thread named `name` (docs/DECISIONS.md: the OS
+  // Starts `body` on a new thread named `name` (docs/DESIGN.md: the OS
   // keeps the first 15 bytes). Throws std::system_error when the system
   // refuses a thread.
   ServiceThread(std::string name, std::move_only_function<void()> body);
