@@ -819,6 +819,21 @@ void write_two_messages(const fs::path& log, std::string_view word, std::int64_t
   ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
 }
 
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Dates the log's cache entry half a second into `second`, as a pass run in
+// the second the log was written would have.
+void date_indexing_within(const testing::TempHome& home, const fs::path& log, std::int64_t second) {
+  auto cache = CacheManager::load(home.cache());
+  ASSERT_TRUE(cache);
+  cache->metadata().indexed_files.at(log.native()).indexed_at =
+      *sorbix::DateTime::from_timestamp_millis(second * 1000 + 500);
+  ASSERT_TRUE(cache->save());
+}
+
 // A log whose time is that of the second it was indexed in, and whose bytes
 // are still the ones indexed, is read and found unchanged: its documents
 // stay (no deletes), its entry is dated anew, and the next pass trusts it.
@@ -833,17 +848,8 @@ TEST(IncrementalUpdate, ALogOfItsIndexingSecondIsCheckedByItsBytesNotParsedAgain
     write("alphaword");
     ASSERT_TRUE(ensure_index_at_startup(home.cache()));
     write(changed ? "bravoword" : "alphaword");
-    {
-      auto cache = CacheManager::load(home.cache());
-      ASSERT_TRUE(cache);
-      FileMetadata& entry = cache->metadata().indexed_files.at(log.native());
-      entry.indexed_at = *sorbix::DateTime::from_timestamp_millis(second * 1000 + 500);
-      ASSERT_TRUE(cache->save());
-    }
-    const auto meta_text = [&] {
-      std::ifstream in(home.cache() / "meta.json");
-      return std::string(std::istreambuf_iterator<char>(in), {});
-    };
+    ASSERT_NO_FATAL_FAILURE(date_indexing_within(home, log, second));
+    const auto meta_text = [&] { return file_text(home.cache() / "meta.json"); };
     const std::string meta_before = meta_text();
     const auto meta_inode = [&] {
       struct stat info {};
@@ -906,11 +912,6 @@ StaleCounts stale_counts(const fs::path& cache, const std::vector<fs::path>& log
                                             .proven_by_bytes = nullptr});
 }
 
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A log changed and indexed within one second keeps a size and a time that
 // prove nothing (the time is not older than the second of its indexing):
 // its bytes, checked against the record, do. Counted right after, it is not
@@ -922,14 +923,8 @@ TEST(IncrementalUpdate, ALogCheckedByItsBytesIsNotStale) {
   const auto write = [&](std::string_view word) { write_two_messages(log, word, second); };
   write("alphaword");
   ASSERT_TRUE(ensure_index_at_startup(home.cache()));
-  {
-    // Indexed within the log's second, as a reindex right after the change.
-    auto cache = CacheManager::load(home.cache());
-    ASSERT_TRUE(cache);
-    cache->metadata().indexed_files.at(log.native()).indexed_at =
-        *sorbix::DateTime::from_timestamp_millis(second * 1000 + 500);
-    ASSERT_TRUE(cache->save());
-  }
+  // Indexed within the log's second, as a reindex right after the change.
+  ASSERT_NO_FATAL_FAILURE(date_indexing_within(home, log, second));
   EXPECT_EQ(stale_counts(home.cache(), {log}), (StaleCounts{0, 0}));
   EXPECT_EQ(stale_counts(home.cache(), {log}), (StaleCounts{0, 0}));
   write("bravoword");
