@@ -32,7 +32,6 @@
 #include "threadseek/base/paths.h"
 #include "threadseek/base/text.h"
 #include "threadseek/index/index_maintenance.h"
-#include "threadseek/index/log_offsets.h"
 #include "threadseek/logs/discovery.h"
 #include "threadseek/logs/tagging.h"
 

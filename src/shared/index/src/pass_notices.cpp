@@ -42,7 +42,6 @@
 #include "threadseek/index/engine_error.h"
 #include "threadseek/index/index_maintenance.h"
 #include "threadseek/index/lock.h"
-#include "threadseek/index/log_offsets.h"
 #include "threadseek/logs/discovery.h"
 #include "threadseek/logs/log_reader.h"
 #include "threadseek/logs/tagging.h"

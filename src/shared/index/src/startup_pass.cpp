@@ -41,7 +41,6 @@
 #include "threadseek/index/engine_error.h"
 #include "threadseek/index/index_maintenance.h"
 #include "threadseek/index/lock.h"
-#include "threadseek/index/log_offsets.h"
 #include "threadseek/logs/discovery.h"
 #include "threadseek/logs/listed_folders.h"
 #include "threadseek/logs/log_reader.h"
