@@ -1351,11 +1351,6 @@ TEST(AppendedLines, ModelOfGrowingLogsAgainstAWholeRebuild) {
 namespace threadseek {
 namespace {
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // One-bit changes of meta.json that still parse: each is either refused as
 // damage (the pass rebuilds with its notice) or a schema that is not the
 // program's (the pass rebuilds after its mismatch line); never read as it
@@ -1368,13 +1363,13 @@ TEST(StartupPass, AMetaFileDamagedButParsingIsRebuiltNeverMisread) {
   // is indexed again whole): the segment of its first version gets a
   // deletes file.
   const fs::path grown = home.logs() / "-home-dev-shop-api" / "8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41.jsonl";
-  const std::string before = read_text(grown);
+  const std::string before = file_text(grown);
   std::ofstream(grown, std::ios::trunc) << user_line("8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41",
                                                      "8a3e6d10-9999-4000-8000-000000000001", "one more question")
                                         << before;
   fs::last_write_time(grown, fs::last_write_time(grown) + std::chrono::seconds(5));
   ASSERT_TRUE(ensure_index_at_startup(home.cache()));
-  const std::string sound = read_text(home.cache() / "meta.json");
+  const std::string sound = file_text(home.cache() / "meta.json");
   ASSERT_NE(sound.find("\"num_deleted_docs\""), std::string::npos) << sound;
 
   const auto query = [](std::string text, SortOrder order) {
