@@ -1,30 +1,18 @@
 #include "log_preparation.h"
 
 #include "pass_notices.h"
+#include "update_internal.h"
 
-#include <malloc.h>
-#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <cstring>
-#include <functional>
-#include <iterator>
-#include <map>
-#include <memory>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -32,21 +20,16 @@
 
 #include "sorbix/common/log.h"
 #include "sorbix/common/processors.h"
-#include "sorbix/common/try.h"
+#include "sorbix/common/work_pool.h"
 #include "threadseek/base/config.h"
 #include "threadseek/base/dates.h"
-#include "threadseek/base/file_io.h"
+#include "threadseek/base/error.h"
 #include "threadseek/base/paths.h"
 #include "threadseek/base/text.h"
-#include "threadseek/index/engine_error.h"
-#include "threadseek/index/index_maintenance.h"
-#include "threadseek/index/lock.h"
 #include "threadseek/index/log_offsets.h"
-#include "threadseek/logs/discovery.h"
+#include "threadseek/logs/conversation_message.h"
 #include "threadseek/logs/log_bytes.h"
 #include "threadseek/logs/log_reader.h"
-#include "threadseek/logs/tagging.h"
-
 
 namespace threadseek {
 namespace fs = std::filesystem;
@@ -54,9 +37,9 @@ using namespace index_internal;
 
 namespace {
 
-constexpr std::string_view kCacheTarget = "threadseek::shared::cache";
-
-// (`appended`), and where its complete lines end now.
+// A log read for indexing: its messages, whether only its lines past the
+// offset it was read from were read (`appended`), and where its complete
+// lines end now.
 struct ReadLog {
   ParsedFile parsed;
   bool appended = false;
@@ -184,6 +167,97 @@ std::optional<PreparedFile> prepare_file(const IndexFields& fields, const fs::pa
   std::vector<ConversationMessage>().swap(parsed->messages);
   out.parsed = std::move(*parsed);
   return out;
+}
+
+PreparePipeline::PreparePipeline(const IndexFields& fields, const std::vector<fs::path>& queue,
+                                 const std::vector<std::uint64_t>& sizes,
+                                 const std::vector<std::optional<AppendFrom>>& appends, PrepareFile prepare_one)
+    : fields_(fields), queue_(queue), sizes_(sizes), appends_(appends), prepare_one_(prepare_one), slots_(queue.size()) {
+  // One log (a session that grew) is parsed by the caller, who would only
+  // wait for a thread started for it.
+  if (queue.size() == 1) return;
+  const std::size_t threads =
+      std::max<std::size_t>(1, std::min<std::size_t>({queue.size(), sorbix::available_processors(), 8}));
+  window_files_ = 8 * threads;
+  // The helpers wait on the window, which only the caller moves: they are
+  // taken only from workers idle now. With none, the caller prepares each
+  // file as it takes it.
+  threads_ = sorbix::start_helpers(threads, [this] { run(); });
+}
+
+PreparePipeline::~PreparePipeline() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  threads_.clear();  // waits
+}
+
+std::optional<PreparedFile> PreparePipeline::take(std::size_t k) {
+  if (threads_.empty()) return prepare(k);
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return slots_[k].ready; });
+  std::optional<PreparedFile> out = std::move(slots_[k].file);
+  const std::exception_ptr error = std::move(slots_[k].error);
+  bytes_ahead_ -= std::min(bytes_ahead_, slots_[k].bytes);
+  slots_[k] = Slot{};
+  consumed_ = k + 1;
+  lock.unlock();
+  changed_.notify_all();
+  if (error) std::rethrow_exception(error);
+  return out;
+}
+
+void PreparePipeline::run() {
+  for (;;) {
+    std::size_t k = 0;
+    {
+      std::unique_lock lock(mutex_);
+      // The next file the caller waits for is always taken; beyond it the
+      // window holds the threads back.
+      changed_.wait(lock, [&] {
+        return stopping_ || next_ >= queue_.size() || next_ == consumed_ ||
+               (next_ < consumed_ + window_files_ && bytes_ahead_ < kWindowBytes);
+      });
+      if (stopping_ || next_ >= queue_.size()) return;
+      k = next_++;
+      slots_[k].bytes = 2 * sizes_[k];
+      bytes_ahead_ += slots_[k].bytes;
+    }
+    std::optional<PreparedFile> file;
+    std::exception_ptr error;
+    try {
+      file = prepare(k);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      const std::uint64_t held = file ? file->index_bytes : 0;
+      bytes_ahead_ = bytes_ahead_ - std::min(bytes_ahead_, slots_[k].bytes) + held;
+      slots_[k].bytes = held;
+      slots_[k].file = std::move(file);
+      slots_[k].error = std::move(error);
+      slots_[k].ready = true;
+    }
+    changed_.notify_all();
+  }
+}
+
+std::optional<PreparedFile> PreparePipeline::prepare(std::size_t k) {
+  return prepare_one_(fields_, queue_[k], appends_[k] ? &*appends_[k] : nullptr);
+}
+
+bool LogRun::next(std::vector<sorbix::schema::Document>& out) {
+  if (next_ == paths_.size()) return false;
+  std::optional<PreparedFile> file = prepare_file(fields_, paths_[next_]);
+  if (file) {
+    out = std::move(file->documents);
+    std::vector<sorbix::schema::Document>().swap(file->documents);
+  }
+  prepared_[next_++] = std::move(file);
+  return true;
 }
 
 }  // namespace index_internal
