@@ -3,9 +3,11 @@
 #include "pass_notices.h"
 #include "update_internal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -24,6 +26,7 @@
 #include "threadseek/base/config.h"
 #include "threadseek/base/dates.h"
 #include "threadseek/base/error.h"
+#include "threadseek/base/file_io.h"
 #include "threadseek/base/paths.h"
 #include "threadseek/base/text.h"
 #include "threadseek/index/log_offsets.h"
@@ -37,6 +40,8 @@ using namespace index_internal;
 
 namespace {
 
+std::atomic<LogLookedAtHook> log_looked_at_hook{nullptr};
+
 // A log read for indexing: its messages, whether only its lines past the
 // offset it was read from were read (`appended`), and where its complete
 // lines end now.
@@ -46,24 +51,48 @@ struct ReadLog {
   LogOffset offset;  // its file, offset, lines, tail and checksum
 };
 
-// What index_file_job does, reading the log once through one descriptor (so
-// that its identity is that of the bytes read) and, given `from`, only its
-// lines past the offset when its file and every byte before it are the same.
+// A log whose descriptor could not be had or examined (`cause`): skipped as
+// a log whose path cannot be examined is, or, when its path can be, as one
+// whose read failed (a log that may not be read, say).
+void skip_unopened_log(const fs::path& path, const Error& cause) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    const std::string error = os_error(errno).message();
+    skip_log(path.native(), std::nullopt, fmt::format("Skipping {}: {}", path_display(path), error),
+             unreadable_log(path, error));
+    return;
+  }
+  if (auto modified = modified_time_from_seconds(info.st_mtim.tv_sec); !modified) {
+    const std::string error = modified.error().chain_text();
+    skip_log(path.native(), left_out_state(&info), fmt::format("Skipping {}: {}", path_display(path), error),
+             unreadable_log(path, error));
+    return;
+  }
+  skip_log(path.native(), left_out_state(&info),
+           fmt::format("Failed to parse {}: {}", path_display(path), cause.message()),
+           unreadable_log(path, cause.chain_text()));
+}
+
+// What index_file_job does, looking at the log once, through the one
+// descriptor that then reads it: its size, time and identity are those of
+// the bytes read, whatever is renamed over its path meanwhile. Given `from`,
+// only its lines past the offset are read, when its file and every byte
+// before that offset are the ones indexed.
 std::optional<ReadLog> read_log_job(bool full_tool_output, const fs::path& path, const AppendFrom* from) {
   LOG_INFO(kCacheTarget, "Processing: {}", path_display(path));
   ReadLog out;
   ParsedFile& parsed = out.parsed;
   parsed.path = path;
   parsed.agent_id = agent_id_from_path(path);
+  const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    const std::string cause = os_error(errno).message();
-    skip_log(path.native(), std::nullopt, fmt::format("Skipping {}: {}", path_display(path), cause),
-             unreadable_log(path, cause));
+  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {
+    skip_unopened_log(path, os_error(errno));
     return std::nullopt;
   }
-  parsed.size = static_cast<std::uint64_t>(info.st_size);
-  auto modified = file_modified_time(path);
+  parsed.size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  if (LogLookedAtHook hook = log_looked_at_hook.load(std::memory_order_acquire)) hook(path);
+  auto modified = modified_time_from_seconds(info.st_mtim.tv_sec);
   if (!modified) {
     const std::string cause = modified.error().chain_text();
     skip_log(path.native(), left_out_state(&info), fmt::format("Skipping {}: {}", path_display(path), cause),
@@ -79,10 +108,10 @@ std::optional<ReadLog> read_log_job(bool full_tool_output, const fs::path& path,
   // A log that only grew, every byte before its offset proven the one
   // indexed, is read on from there; the checksum over those bytes goes on
   // over the new lines. Anything else (another file, other bytes, a shorter
-  // file) is read whole.
+  // file) is read whole, through the same descriptor.
   std::optional<LogPastPrefix> past;
   if (from != nullptr) {
-    auto read = read_log_past_prefix(path, from->offset.prefix());
+    auto read = read_log_past_prefix(fd.get(), info, from->offset.prefix());
     if (!read) {
       failed(read.error());
       return std::nullopt;
@@ -93,12 +122,12 @@ std::optional<ReadLog> read_log_job(bool full_tool_output, const fs::path& path,
   if (past) {
     bytes = std::move(past->bytes);
   } else {
-    auto whole = read_log_bytes(path, 0);
+    auto whole = read_descriptor_from(fd.get(), 0, parsed.size);
     if (!whole) {
       failed(whole.error());
       return std::nullopt;
     }
-    bytes = std::move(*whole);
+    bytes.bytes = std::move(*whole);
   }
   const Config& config = Config::get();
   std::string_view text = bytes.bytes;
@@ -113,8 +142,8 @@ std::optional<ReadLog> read_log_job(bool full_tool_output, const fs::path& path,
   }
   LogLinesEnd end;
   parsed.messages = parse_conversation_lines(full_tool_output, text, path, config, start, &end);
-  out.offset.device = bytes.device;
-  out.offset.inode = bytes.inode;
+  out.offset.device = static_cast<std::uint64_t>(info.st_dev);
+  out.offset.inode = static_cast<std::uint64_t>(info.st_ino);
   out.offset.offset = text_begin + end.complete_bytes;
   out.offset.lines = end.lines;
   out.offset.tail_kept = end.tail_kept;
@@ -134,6 +163,8 @@ std::optional<ReadLog> read_log_job(bool full_tool_output, const fs::path& path,
 }  // namespace
 
 namespace index_internal {
+
+LogLookedAtHook set_log_looked_at_hook(LogLookedAtHook hook) noexcept { return log_looked_at_hook.exchange(hook); }
 
 std::optional<PreparedFile> prepare_file(const IndexFields& fields, const fs::path& path,
                                          const AppendFrom* from) {

@@ -51,6 +51,13 @@ struct PreparedFile {
 std::optional<PreparedFile> prepare_file(const IndexFields& fields, const std::filesystem::path& path,
                                          const AppendFrom* from = nullptr);
 
+// Called by a parse job with each log it has looked at (its size, time and
+// identity taken), before it reads any of its bytes: for tests that replace
+// a log between the two. No hook is set outside such tests. Returns the
+// previous hook.
+using LogLookedAtHook = void (*)(const std::filesystem::path& path);
+LogLookedAtHook set_log_looked_at_hook(LogLookedAtHook hook) noexcept;
+
 // How a pipeline prepares one log: prepare_file, or a stand-in for tests.
 using PrepareFile = std::optional<PreparedFile> (*)(const IndexFields& fields, const std::filesystem::path& path,
                                                     const AppendFrom* from);

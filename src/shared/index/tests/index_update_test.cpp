@@ -20,6 +20,7 @@
 #include <random>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include <fmt/core.h>
 #include <span>
@@ -41,6 +42,7 @@
 #include "threadseek/index/log_offsets.h"
 #include "threadseek/logs/discovery.h"
 #include "threadseek/logs/listed_folders.h"
+#include "log_preparation.h"
 #include "pass_test_support.h"
 
 namespace threadseek {
@@ -851,6 +853,67 @@ TEST(AppendedLines, ModelOfGrowingLogsAgainstAWholeRebuild) {
       ASSERT_EQ(sorted_results(live, queries), sorted_results(rebuilt, queries)) << "round " << round;
     }
     fs::remove_all(rebuilt);
+  }
+}
+
+
+// The log a parse job replaces while it looks at it (another file renamed
+// over it, as an editor saves), set by the test below.
+fs::path replaced_log, replacement_log;
+void replace_log(const fs::path& path) {
+  if (path == replaced_log && !replacement_log.empty()) fs::rename(std::exchange(replacement_log, {}), path);
+}
+
+// A log replaced by another file while its parse job reads it: the cache
+// entry and the record of offsets describe the one file whose messages were
+// indexed, so that the next pass sees the log changed and indexes it again;
+// in a new index (a worker reads the log) and in one that exists (the
+// pipeline does).
+TEST(IncrementalUpdate, ALogReplacedWhileItIsReadIsRecordedAsTheFileRead) {
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "an index that exists" : "a new index");
+    testing::TempHome home;
+    const fs::path dir = home.logs() / "-home-dev-p";
+    const fs::path log = dir / "s-1.jsonl";
+    const std::string first = user_line("s-1", "u-1", "alphaword");
+    const std::string second = user_line("s-2", "u-2", "bravoword") + user_line("s-2", "u-3", "more words");
+    if (existing) {
+      testing::write_file(dir / "other.jsonl", user_line("s-0", "u-0", "other"));
+      ASSERT_NO_FATAL_FAILURE(update_cache(home.cache(), {dir / "other.jsonl"}));
+    }
+    testing::write_file(log, first);
+    testing::write_file(dir / "s-1.replacement", second);
+    replaced_log = log;
+    replacement_log = dir / "s-1.replacement";
+    index_internal::set_log_looked_at_hook(&replace_log);
+    ASSERT_NO_FATAL_FAILURE(update_cache(home.cache(), {log}));
+    index_internal::set_log_looked_at_hook(nullptr);
+    ASSERT_TRUE(replacement_log.empty()) << "the log was not replaced";
+
+    SearchOptions options;
+    options.query = "bravoword";
+    options.limit = 10;
+    const bool read_second = !search_uuids(home.cache(), std::span(&options, 1)).at(0).empty();
+    const std::string& read = read_second ? second : first;
+    auto cache = CacheManager::load(home.cache());
+    ASSERT_TRUE(cache);
+    const FileMetadata& entry = cache->metadata().indexed_files.at(log.native());
+    EXPECT_EQ(entry.size, read.size());
+    EXPECT_EQ(entry.entry_count, read_second ? 2u : 1u);
+    const auto record = LogOffsets::load(home.cache() / kLogOffsetsFileName);
+    ASSERT_TRUE(record);
+    ASSERT_TRUE(record->logs.contains(log.native()));
+    EXPECT_EQ(record->logs.at(log.native()).size, read.size());
+    EXPECT_EQ(record->logs.at(log.native()).offset, read.size());
+
+    // The log as it is now is another file than the one the entry names
+    // unless that was the one read: indexed again then, it ends as the
+    // second file.
+    testing::LogCapture logs;
+    ASSERT_NO_FATAL_FAILURE(update_cache(home.cache(), {log}));
+    EXPECT_EQ(logged(logs, "Processing: " + log.string()), !read_second);
+    EXPECT_FALSE(search_uuids(home.cache(), std::span(&options, 1)).at(0).empty());
+    EXPECT_EQ(CacheManager::load(home.cache())->metadata().indexed_files.at(log.native()).size, second.size());
   }
 }
 
