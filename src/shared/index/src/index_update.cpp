@@ -180,18 +180,18 @@ class IndexingStamps {
 };
 
 // The cache entry of a log indexed now: as a whole reindex of the bytes read
-// would make it (an appended log's counts are those before and those of its
-// new lines).
-FileMetadata indexed_file_entry(const PreparedFile& prepared, IndexingStamps& stamps) {
+// would make it. An appended log's counts are those of `base`, the entry it
+// was read on from, and those of its new lines.
+FileMetadata indexed_file_entry(const PreparedFile& prepared, const FileMetadata* base, IndexingStamps& stamps) {
   FileMetadata file;
   file.size = prepared.parsed.size;
   file.modified = prepared.parsed.modified;
   file.indexed_at = stamps.take();
   file.entry_count = prepared.count;
   file.conversation_counts = prepared.conversation_counts;
-  if (prepared.base) {
-    file.entry_count += prepared.base->entry_count;
-    for (const auto& [session, n] : prepared.base->conversation_counts) file.conversation_counts[session] += n;
+  if (prepared.appended) {
+    file.entry_count += base->entry_count;
+    for (const auto& [session, n] : base->conversation_counts) file.conversation_counts[session] += n;
   }
   file.counts_backfilled = true;
   return file;
@@ -246,20 +246,26 @@ class OffsetsUpdate {
     return log_bytes_as_recorded(offsets_, path, entry);
   }
 
-  // A log indexed by the pass, with its new cache entry. A log whose whole
-  // read gave no message keeps the documents it had in the index (if any),
-  // which its bytes no longer tell: it gets no record, so its next growth
-  // is read whole.
+  // A log indexed by the pass, with its new cache entry: the one place that
+  // makes a log's line of the record, from where its read ended and the
+  // entry. A log whose whole read gave no message keeps the documents it had
+  // in the index (if any), which its bytes no longer tell: it gets no line,
+  // so its next growth is read whole.
   void indexed(const std::string& path, const PreparedFile& prepared, const FileMetadata& entry) {
     if (!prepared.appended && prepared.count == 0) {
       offsets_.logs.erase(path);
       return;
     }
-    LogOffset log = prepared.offset;
-    log.size = entry.size;
-    log.modified = entry.modified.into_timestamp_secs();
-    log.entry_count = entry.entry_count;
-    offsets_.logs.insert_or_assign(path, log);
+    const ReadEnd& read = prepared.read_end;
+    offsets_.logs.insert_or_assign(path, LogOffset{.device = read.device,
+                                                   .inode = read.inode,
+                                                   .size = entry.size,
+                                                   .modified = entry.modified.into_timestamp_secs(),
+                                                   .entry_count = entry.entry_count,
+                                                   .offset = read.offset,
+                                                   .lines = read.lines,
+                                                   .tail_kept = read.tail_kept,
+                                                   .prefix_checksum = read.checksum});
   }
 
   // The record to write once `metadata` is saved, tied to the commit just
@@ -318,7 +324,8 @@ Result<void> index_new_logs(CacheManager& cache, ConversationIndex& index, const
         std::optional<PreparedFile>& prepared = run->prepared(i);
         if (!prepared) continue;
         if (prepared->count > 0) LOG_INFO(kCacheTarget, "  Indexed {} entries", prepared->count);
-        FileMetadata& entry = record_entry(metadata, prepared->parsed.path, indexed_file_entry(*prepared, stamps));
+        FileMetadata& entry =
+            record_entry(metadata, prepared->parsed.path, indexed_file_entry(*prepared, nullptr, stamps));
         offsets.indexed(prepared->parsed.path.native(), *prepared, entry);
         ++files_processed;
         entries_added += prepared->count;
@@ -426,7 +433,15 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
   std::vector<std::uint64_t> sizes;
   std::uint64_t queued_bytes = 0;
   WalkOrderLookup lookup(metadata.indexed_files);
+  std::vector<std::optional<AppendFrom>> appends;
   std::optional<OffsetsUpdate> offsets;  // read once a log needs it
+  auto load_offsets = [&]() -> Result<void> {
+    if (!offsets) {
+      SORBIX_ASSIGN_OR_RETURN(auto loaded, OffsetsUpdate::load(cache, index));
+      offsets.emplace(std::move(loaded));
+    }
+    return {};
+  };
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& path = path_at(i);
     struct stat info {};
@@ -465,33 +480,41 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
                fmt::format("{} is left out of the index: {}", path_display(path), cause));
       continue;
     }
-    auto entry = lookup.find(path);
-    if (entry != metadata.indexed_files.end() &&
-        unchanged_since_indexed(entry->second, static_cast<std::uint64_t>(info.st_size), *modified) &&
-        !metadata.logs_to_read_again.contains(path)) {
-      LOG_DEBUG(kCacheTarget, "Skipping unchanged file: {}", path_display(path));
-      continue;
-    }
-    // A log of its entry's size and time whose time proves nothing, and
-    // would prove nothing dated anew either (it is of this second, or ahead
-    // of the clock): its bytes prove it here, and it stays as it is. Queued,
-    // it would be read to be dated in vain by every pass.
-    if (entry != metadata.indexed_files.end() && entry->second.size == static_cast<std::uint64_t>(info.st_size) &&
-        entry->second.modified == *modified &&
-        !(*modified < stamps.start().truncate(sorbix::DateTimePrecision::Seconds)) &&
-        !metadata.logs_to_read_again.contains(path)) {
-      if (!offsets && !index.is_new()) {
-        SORBIX_ASSIGN_OR_RETURN(auto loaded, OffsetsUpdate::load(cache, index));
-        offsets.emplace(std::move(loaded));
-      }
-      if (offsets && offsets->proves_unchanged(path, entry->second)) {
+    // The log's entry, looked up once: whether it is unchanged, proven so
+    // by its bytes, or can be read on from where it was read.
+    const auto found = lookup.find(path);
+    const FileMetadata* entry = found != metadata.indexed_files.end() ? &found->second : nullptr;
+    // A log to read again is read whole: none of its documents is kept.
+    const bool read_again = entry != nullptr && metadata.logs_to_read_again.contains(path);
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (entry != nullptr && !read_again) {
+      if (unchanged_since_indexed(*entry, size, *modified)) {
         LOG_DEBUG(kCacheTarget, "Skipping unchanged file: {}", path_display(path));
         continue;
       }
+      // A log of its entry's size and time whose time proves nothing, and
+      // would prove nothing dated anew either (it is of this second, or
+      // ahead of the clock): its bytes prove it here, and it stays as it is.
+      // Queued, it would be read to be dated in vain by every pass.
+      if (entry->size == size && entry->modified == *modified &&
+          !(*modified < stamps.start().truncate(sorbix::DateTimePrecision::Seconds)) && !index.is_new()) {
+        SORBIX_TRY(load_offsets());
+        if (offsets->proves_unchanged(path, *entry)) {
+          LOG_DEBUG(kCacheTarget, "Skipping unchanged file: {}", path_display(path));
+          continue;
+        }
+      }
+    }
+    // A new index is made of runs of whole logs (index_new_logs).
+    std::optional<AppendFrom> append;
+    if (entry != nullptr && !read_again && !index.is_new()) {
+      SORBIX_TRY(load_offsets());
+      append = offsets->append_from(path, entry, size);
     }
     queue.push_back(path);
-    sizes.push_back(static_cast<std::uint64_t>(info.st_size));
-    queued_bytes += sizes.back();
+    sizes.push_back(size);
+    appends.push_back(std::move(append));
+    queued_bytes += size;
   }
   if (queue.empty()) {
     LOG_INFO(kCacheTarget, "No files needed indexing");
@@ -500,21 +523,7 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
 
   index.expect_log_bytes(queued_bytes);
   if (index.is_new()) return index_new_logs(cache, index, queue, sizes);
-  if (!offsets) {
-    SORBIX_ASSIGN_OR_RETURN(auto loaded, OffsetsUpdate::load(cache, index));
-    offsets.emplace(std::move(loaded));
-  }
-  std::vector<std::optional<AppendFrom>> appends;
-  appends.reserve(queue.size());
-  for (std::size_t k = 0; k < queue.size(); ++k) {
-    // A log to read again is read whole: none of its documents is kept.
-    const auto entry = metadata.indexed_files.find(queue[k].native());
-    if (entry == metadata.indexed_files.end() || metadata.logs_to_read_again.contains(entry->first)) {
-      appends.emplace_back();
-      continue;
-    }
-    appends.push_back(offsets->append_from(queue[k].native(), &entry->second, sizes[k]));
-  }
+  SORBIX_TRY(load_offsets());
   // The cache file records a file only once its documents are committed:
   // entries wait here until the next commit.
   std::vector<std::pair<fs::path, FileMetadata>> pending;
@@ -540,10 +549,9 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
       if (!prepared) continue;
       if (prepared->count > 0) {
         index_changed = true;
-        // A new index holds nothing of this file, and an appended log keeps
-        // its documents: only an older one read whole has documents to
-        // replace.
-        if (!index.is_new() && !prepared->appended) {
+        // An appended log keeps its documents: only one read whole has
+        // documents to replace.
+        if (!prepared->appended) {
           SORBIX_TRY(index.delete_source_file(prepared->source));
         }
         if (auto added = index.add_documents(std::move(prepared->documents), prepared->source, prepared->index_bytes);
@@ -554,7 +562,7 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
       // The counts are copied rather than moved: they stay until the pass
       // ends, and nodes made on a parse thread would sit among the documents
       // in that thread's heap, keeping all of it resident once they are freed.
-      FileMetadata entry = indexed_file_entry(*prepared, stamps);
+      FileMetadata entry = indexed_file_entry(*prepared, prepared->appended ? &appends[k]->entry : nullptr, stamps);
       // Said as a whole reindex says it: every message the log now has.
       if (entry.entry_count > 0 && (prepared->count > 0 || prepared->appended)) {
         LOG_INFO(kCacheTarget, "  Indexed {} entries", entry.entry_count);

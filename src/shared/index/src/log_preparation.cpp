@@ -43,12 +43,12 @@ namespace {
 std::atomic<LogLookedAtHook> log_looked_at_hook{nullptr};
 
 // A log read for indexing: its messages, whether only its lines past the
-// offset it was read from were read (`appended`), and where its complete
+// offset it was read on from were read (`appended`), and where its complete
 // lines end now.
 struct ReadLog {
   ParsedFile parsed;
   bool appended = false;
-  LogOffset offset;  // its file, offset, lines, tail and checksum
+  ReadEnd end;
 };
 
 // A log whose descriptor could not be had or examined (`cause`): skipped as
@@ -142,20 +142,20 @@ std::optional<ReadLog> read_log_job(bool full_tool_output, const fs::path& path,
   }
   LogLinesEnd end;
   parsed.messages = parse_conversation_lines(full_tool_output, text, path, config, start, &end);
-  out.offset.device = static_cast<std::uint64_t>(info.st_dev);
-  out.offset.inode = static_cast<std::uint64_t>(info.st_ino);
-  out.offset.offset = text_begin + end.complete_bytes;
-  out.offset.lines = end.lines;
-  out.offset.tail_kept = end.tail_kept;
+  out.end.device = static_cast<std::uint64_t>(info.st_dev);
+  out.end.inode = static_cast<std::uint64_t>(info.st_ino);
+  out.end.offset = text_begin + end.complete_bytes;
+  out.end.lines = end.lines;
+  out.end.tail_kept = end.tail_kept;
   // The bytes before the new offset, from the same read: those of a whole
   // read are all in memory, and those of a grown log are its proven prefix
   // and the new lines read after it.
-  const std::string_view indexed = std::string_view(bytes.bytes).substr(0, out.offset.offset - bytes.begin);
+  const std::string_view indexed = std::string_view(bytes.bytes).substr(0, out.end.offset - bytes.begin);
   if (past) {
     past->checksum.update(indexed);
-    out.offset.prefix_checksum = past->checksum.digest();
+    out.end.checksum = past->checksum.digest();
   } else {
-    out.offset.prefix_checksum = log_checksum(indexed);
+    out.end.checksum = log_checksum(indexed);
   }
   return out;
 }
@@ -173,8 +173,7 @@ std::optional<PreparedFile> prepare_file(const IndexFields& fields, const fs::pa
   ParsedFile* parsed = &read->parsed;
   PreparedFile out;
   out.appended = read->appended;
-  if (out.appended) out.base = from->entry;
-  out.offset = read->offset;
+  out.read_end = read->end;
   out.count = parsed->messages.size();
   if (out.count > 0) {
     out.source = lossy_utf8(parsed->path.native());

@@ -33,6 +33,17 @@ struct AppendFrom {
   FileMetadata entry;
 };
 
+// Where the read of a log ended, in the file it read: what the record of
+// offsets keeps of the log beside its new cache entry.
+struct ReadEnd {
+  std::uint64_t device = 0;  // the file read (the fstat of its descriptor)
+  std::uint64_t inode = 0;
+  std::uint64_t offset = 0;  // just past the last line feed indexed
+  std::uint64_t lines = 0;   // the lines before it
+  bool tail_kept = false;    // the text after it (a last line without its line feed) gave a document
+  std::uint64_t checksum = 0;  // log_checksum of every byte before `offset`
+};
+
 // One queued log, parsed and turned into documents on a parse thread.
 struct PreparedFile {
   ParsedFile parsed;  // without its messages once the documents are built
@@ -41,11 +52,11 @@ struct PreparedFile {
   std::string source;
   std::vector<sorbix::schema::Document> documents;
   std::size_t index_bytes = 0;
-  // Only the lines past the offset of `base` were read: the documents add
-  // to those of the log in the index, its counts to those of `base`.
+  // Only the lines past the offset it was read on from (AppendFrom) were
+  // read: the documents add to those of the log in the index, its counts to
+  // those of the cache entry it was read on from.
   bool appended = false;
-  std::optional<FileMetadata> base;
-  LogOffset offset;
+  ReadEnd read_end;
 };
 
 std::optional<PreparedFile> prepare_file(const IndexFields& fields, const std::filesystem::path& path,
