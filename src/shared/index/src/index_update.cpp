@@ -18,7 +18,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -241,12 +240,18 @@ class OffsetsUpdate {
   // made: only logs the cache still holds.
   Result<std::shared_ptr<const PendingOffsets>> finish(const CacheMetadata& metadata, ConversationIndex& index) {
     SORBIX_ASSIGN_OR_RETURN(offsets_.opstamp, index.committed_opstamp());
-    // Hashed: the cache's own order compares paths by their components,
-    // a dozen comparisons a log.
-    std::unordered_set<std::string_view> cached;
-    cached.reserve(metadata.indexed_files.size());
-    for (const auto& entry : metadata.indexed_files) cached.insert(entry.first);
-    std::erase_if(offsets_.logs, [&](const auto& log) { return !cached.contains(log.first); });
+    // The record and the cache keep their paths in one order: one walk over
+    // both, a comparison or two a log.
+    const PathTextLess less;
+    auto cached = metadata.indexed_files.begin();
+    for (auto log = offsets_.logs.begin(); log != offsets_.logs.end();) {
+      while (cached != metadata.indexed_files.end() && less(cached->first, log->first)) ++cached;
+      if (cached == metadata.indexed_files.end() || less(log->first, cached->first)) {
+        log = offsets_.logs.erase(log);
+      } else {
+        ++log;
+      }
+    }
     return std::make_shared<const PendingOffsets>(PendingOffsets{.file = file_, .offsets = std::move(offsets_)});
   }
 
