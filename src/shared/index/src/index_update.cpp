@@ -241,15 +241,19 @@ class OffsetsUpdate {
   Result<std::shared_ptr<const PendingOffsets>> finish(const CacheMetadata& metadata, ConversationIndex& index) {
     SORBIX_ASSIGN_OR_RETURN(offsets_.opstamp, index.committed_opstamp());
     // The record and the cache keep their paths in one order: one walk over
-    // both, a comparison or two a log.
+    // both. A log's key is mostly the very text of its entry's, which one
+    // comparison of bytes finds; the order (whose comparison of equal paths
+    // walks them byte by byte) steps over the entries of logs without a line.
     const PathTextLess less;
+    const auto cached_end = metadata.indexed_files.end();
     auto cached = metadata.indexed_files.begin();
     for (auto log = offsets_.logs.begin(); log != offsets_.logs.end();) {
-      while (cached != metadata.indexed_files.end() && less(cached->first, log->first)) ++cached;
-      if (cached == metadata.indexed_files.end() || less(log->first, cached->first)) {
-        log = offsets_.logs.erase(log);
-      } else {
+      while (cached != cached_end && cached->first != log->first && less(cached->first, log->first)) ++cached;
+      if (cached != cached_end && (cached->first == log->first || !less(log->first, cached->first))) {
+        ++cached;
         ++log;
+      } else {
+        log = offsets_.logs.erase(log);
       }
     }
     return std::make_shared<const PendingOffsets>(PendingOffsets{.file = file_, .offsets = std::move(offsets_)});
