@@ -8,6 +8,8 @@
 // is checked on each look; the prefix is read through a small buffer, never
 // held whole.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -61,10 +63,15 @@ struct LogPastPrefix {
   LogChecksum checksum;
 };
 
-// Reads `path` through one descriptor: when it is the file of `prefix` and
-// its first prefix.length bytes have prefix.checksum, the rest of it (as it
-// is while read); nothing when it is another file, is shorter or begins with
-// other bytes. Fails as opening or reading it fails.
+// Reads the log open on `fd`, `info` its fstat: when it is the file of
+// `prefix` and its first prefix.length bytes have prefix.checksum, the rest
+// of it (as it is while read); nothing when it is another file, is shorter or
+// begins with other bytes. Fails as reading it fails. Every read is
+// positioned: the descriptor stays where it was, so that a log whose prefix
+// is not the one indexed is read whole through it.
+Result<std::optional<LogPastPrefix>> read_log_past_prefix(int fd, const struct stat& info, const LogPrefix& prefix);
+// The same through a descriptor of its own on `path`; fails also as opening
+// it fails.
 Result<std::optional<LogPastPrefix>> read_log_past_prefix(const std::filesystem::path& path, const LogPrefix& prefix);
 
 // Whether `path` holds exactly the bytes of `prefix`: the same file, of that
