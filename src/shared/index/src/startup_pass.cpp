@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -169,18 +170,29 @@ struct BackgroundPassEnd::State {
   std::mutex mutex;
   std::condition_variable done;
   std::optional<Result<void>> saved;
+  std::exception_ptr thrown;  // by the save, for the caller waiting for it
   std::optional<sorbix::Task<void>> task;
 
   void run() {
     // The writer ends (after its merges) beside the save: the commit left
     // nothing uncommitted for a failed save to take back.
     sorbix::Task<void> writer_end = sorbix::submit([this] { index.reset(); });
-    Result<void> outcome = pending.save_cache(cache);
-    if (outcome) mark_index_complete(cache.cache_dir());
-    const bool cache_saved = outcome.has_value();
+    Result<void> outcome;
+    std::exception_ptr failure;
+    try {
+      outcome = pending.save_cache(cache);
+      if (outcome) mark_index_complete(cache.cache_dir());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const bool cache_saved = !failure && outcome.has_value();
     {
       const std::lock_guard guard(mutex);
-      saved.emplace(std::move(outcome));
+      if (failure) {
+        thrown = failure;
+      } else {
+        saved.emplace(std::move(outcome));
+      }
     }
     done.notify_all();
     // The record of offsets only spares later passes work: the search that
@@ -207,7 +219,8 @@ void BackgroundPassEnd::finish() noexcept {
 
 Result<void> BackgroundPassEnd::saved() {
   std::unique_lock lock(state_->mutex);
-  state_->done.wait(lock, [this] { return state_->saved.has_value(); });
+  state_->done.wait(lock, [this] { return state_->saved.has_value() || state_->thrown; });
+  if (state_->thrown) std::rethrow_exception(state_->thrown);
   return *state_->saved;
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -299,6 +300,38 @@ TEST(StartupPass, AnEndLeftToTheCallerIsThePassesEnd) {
     }
     EXPECT_EQ(live_documents(home.cache()), 18u);
   }
+}
+
+// A save that throws (out of memory, say) on the end's own thread reaches
+// the caller waiting for it, who would otherwise wait for ever; the end still
+// gives the lock back.
+TEST(StartupPass, AThrowWhileAnEndLeftToTheCallerSavesReachesTheCaller) {
+  SampleHome home;
+  ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+  const CacheMetadata before = CacheManager::load(home.cache())->metadata();
+  const fs::path grown = home.logs() / "-home-dev-shop-api" / "8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41.jsonl";
+  {
+    std::ofstream out(grown, std::ios::app);
+    out << R"({"type":"user","sessionId":"8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41","uuid":"8a3e6d10-9999-4000-8000-000000000002",)"
+        << R"("timestamp":"2026-11-20T15:11:00Z","cwd":"/home/dev/shop-api","message":{"role":"user","content":"zebracorn again"}})"
+        << "\n";
+  }
+  fs::last_write_time(grown, fs::last_write_time(grown) + std::chrono::seconds(5));
+  StartupHandOver kept;
+  {
+    testing::LogCapture logs;  // every level on, so the save's last line is written
+    sorbix::log::Sink capture = sorbix::log::set_sink([](const sorbix::log::Record& record) {
+      if (record.message.starts_with("Incremental indexing complete")) throw std::runtime_error("no memory for the line");
+    });
+    ASSERT_TRUE(ensure_index_at_startup(home.cache(), StartupOptions{.end_in_background = true}, kept));
+    ASSERT_TRUE(kept.end);
+    EXPECT_THROW((void)kept.end->saved(), std::runtime_error);
+    kept.end->finish();
+    sorbix::log::set_sink(std::move(capture));
+  }
+  EXPECT_TRUE(IndexLock::acquire(LockKind::Exclusive));
+  kept = StartupHandOver{};
+  EXPECT_EQ(CacheManager::load(home.cache())->metadata().total_entries, before.total_entries + 1);
 }
 
 // With nothing to index the pass needs no index writer: another writer

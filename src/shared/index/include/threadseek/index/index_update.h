@@ -131,7 +131,7 @@ class BackgroundPassEnd {
 
   // Waits for the save: the pass's outcome, as ensure_index_at_startup would
   // have returned it. A failure is the pass's failure: the cache file was
-  // not replaced.
+  // not replaced. What the save threw is thrown here.
   Result<void> saved();
   // The cache as the pass left it; the save reads it meanwhile, so it is
   // only read.
