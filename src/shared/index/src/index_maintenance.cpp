@@ -603,6 +603,23 @@ void forget_checked_segments(const fs::path& folder) noexcept {
   ::unlink((folder / kCheckedSegmentsFileName).c_str());
 }
 
+bool index_moved_on(const sorbix::search::Searcher& searcher, const fs::path& folder) {
+  auto now = sorbix::index::Index::open_in_dir(folder);
+  if (!now) return false;
+  auto metas = now->searchable_segment_metas();
+  if (!metas) return false;
+  std::set<fs::path> named;
+  for (const auto& meta : *metas) {
+    for (fs::path& file : meta.list_files()) named.insert(std::move(file));
+  }
+  for (const auto& segment : searcher.segment_readers()) {
+    for (const fs::path& file : segment.files()) {
+      if (!named.contains(file)) return true;
+    }
+  }
+  return false;
+}
+
 Result<void> check_segments(const sorbix::index::Index& index, const fs::path& folder) {
   SORBIX_ASSIGN_OR_RETURN(
       auto reader, from_engine(index.reader_builder().reload_policy(sorbix::reader::ReloadPolicy::Manual).build()));

@@ -118,6 +118,11 @@ std::optional<std::string> damaged_index_file(const Error& error);
 // included) is ignored (every file is checked) and written anew after the
 // check, naming the files of this index only (docs/formats/cache-folder.md).
 Result<void> check_segments(const sorbix::search::Searcher& searcher, const std::filesystem::path& folder);
+// Whether the index committed in `folder` now lacks a file of `searcher`'s
+// segments: a commit, merge or rebuild of another process let go of them
+// after the snapshot was read, so a file of it that is gone is no damage and
+// the index is opened again. False when the index cannot be read now.
+bool index_moved_on(const sorbix::search::Searcher& searcher, const std::filesystem::path& folder);
 // The same over every committed segment of `index` in `folder`, opened first.
 Result<void> check_segments(const sorbix::index::Index& index, const std::filesystem::path& folder);
 // Forgets which segment files passed, so the next check reads them all
