@@ -31,6 +31,15 @@ const std::string kCheckedSegments =
     "end 2 3f56d559801aeeb3\n";
 
 const std::string kLogOffsets =
+    "threadseek log offsets 4\n"
+    "commit 42 1 2000 5000\n"
+    "log 2049 12 900 1700000000 7 850 9 0 ff00 10:/p/a.jsonl\n"
+    "log 2049 13 10 1700000005 1 10 1 1 1 15:/p/with space.x\n"
+    "end 2 41ec9a243a3e5eec\n";
+
+// A sound record of the version before, of the same layout, whose checksums
+// were XXH3-64 of each prefix as one stream.
+const std::string kLogOffsetsVersion3 =
     "threadseek log offsets 3\n"
     "commit 42 1 2000 5000\n"
     "log 2049 12 900 1700000000 7 850 9 0 ff00 10:/p/a.jsonl\n"
@@ -78,6 +87,7 @@ TEST(RecordBytes, LogOffsetsRoundTripByteForByte) {
   // Refused whole, never read as the new form: each grown log is read whole
   // once.
   EXPECT_FALSE(LogOffsets::decode(kLogOffsetsVersion2));
+  EXPECT_FALSE(LogOffsets::decode(kLogOffsetsVersion3));
 }
 
 // Each record refuses a text whose closing line does not seal its bytes.
