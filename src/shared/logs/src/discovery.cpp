@@ -402,9 +402,10 @@ class SubtreeWalker {
     return false;
   }
 
+  // Takes `fd` over: it is closed on every way out but the frame pushed.
   void push(std::string path, int fd, std::optional<FolderId> id, bool real_name) {
+    OwnedFd owned(fd);
     Folder folder;
-    folder.fd = fd;
     folder.id = id;
     folder.real_name = real_name;
     // Before the listing, so that whatever changes after it is seen.
@@ -415,7 +416,6 @@ class SubtreeWalker {
                           own.st_dev == options_.root_dev && quiet_since(own, options_.trust_before);
     if (const int error = list_folder(fd, buffer_.get(), folder.listed); error != 0) {
       out_->unreadable.emplace_back(std::move(path), error);
-      ::close(fd);
       return;
     }
     ReportedPaths::instance().forget(path);
@@ -439,6 +439,7 @@ class SubtreeWalker {
     }
     folder.path = std::move(path);
     stack_.push_back(std::move(folder));
+    stack_.back().fd = owned.release();
   }
 
   // A folder whose entries the record holds: taken as they are, unopened.

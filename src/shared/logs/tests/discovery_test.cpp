@@ -172,6 +172,27 @@ TEST_F(DiscoveryTest, AThrowOnAWalkHelperReachesTheCaller) {
   }
 }
 
+// A walk cut short by a throw closes every folder it opened, the one being
+// pushed as well: a server that walks again after each error must not run
+// out of descriptors.
+TEST_F(DiscoveryTest, AThrowWhileAFolderIsOpenedLeavesNoDescriptorOpen) {
+  for (std::size_t p = 0; p < 16; ++p) write_file(projects_ / fmt::format("p{:02}", p) / "deep" / "a.jsonl", "");
+  const auto open_descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  struct ThrowsAtDepth final : FolderHook {
+    void opened(const std::string& path, int) override {
+      if (path.ends_with("/deep")) throw std::runtime_error("no memory for the listing");
+    }
+  };
+  ThrowsAtDepth hook;
+  const auto before = open_descriptors();
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_THROW((void)list_conversation_logs(config_, &hook), std::runtime_error);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST_F(DiscoveryTest, MissingProjectsFolderIsEmpty) {
   EXPECT_TRUE(found().empty());
   EXPECT_FALSE(find_newest_conversation_file(config_));
