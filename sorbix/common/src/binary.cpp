@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 #include "sorbix/common/try.h"
 #include "sorbix/common/utf8.h"
 #include "vint_batch_impl.h"
@@ -48,7 +47,6 @@ io::Result<std::uint32_t> read_u32_vint_slow(ByteCursor& cursor) {
 }
 
 }  // namespace detail
-
 
 io::Status vint_deserialize_u64_batch(ByteCursor& cursor, std::span<std::uint64_t> out) {
 #if defined(__x86_64__)
@@ -129,11 +127,6 @@ io::Result<bool> BinarySerializable<bool>::deserialize(ByteCursor& cursor) {
 io::Status serialize_bytes(std::span<const std::uint8_t> bytes, io::Write& out) {
   if (auto status = VInt::serialize(bytes.size(), out); !status) return status;
   return out.write_all(bytes);
-}
-
-void serialize_bytes_into_vec(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out) {
-  VInt::serialize_into_vec(bytes.size(), out);
-  out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
 io::Result<ByteCursor> deserialize_bytes_view(ByteCursor& cursor) {

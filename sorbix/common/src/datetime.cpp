@@ -241,9 +241,4 @@ std::optional<std::string> DateTime::to_rfc3339() const {
   return out;
 }
 
-std::string DateTime::debug() const {
-  if (auto text = to_rfc3339()) return *text;
-  return fmt::format("DateTime({})", nanos_);
-}
-
 }  // namespace sorbix

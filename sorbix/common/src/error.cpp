@@ -126,8 +126,6 @@ std::string DataCorruption::debug() const {
 
 std::string FacetParseError::display() const { return fmt::format("Failed to parse the facet string: '{}'", text); }
 
-std::string FacetParseError::debug() const { return fmt::format("FacetParseError({})", debug_quote(text)); }
-
 // ---- ValueType / DeserializeError ----
 
 std::string_view value_type_name(ValueType type) noexcept {

@@ -54,8 +54,6 @@ IoError IoError::from_errno(int errnum) {
   return error;
 }
 
-IoError IoError::last_os_error() { return from_errno(errno); }
-
 std::string IoError::display() const {
   if (os_code_) return fmt::format("{} (os error {})", message_, *os_code_);
   return message_;

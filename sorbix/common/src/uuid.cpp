@@ -89,11 +89,4 @@ std::string Uuid::simple() const {
   return out;
 }
 
-bool Uuid::is_nil() const noexcept {
-  for (const std::uint8_t b : bytes) {
-    if (b != 0) return false;
-  }
-  return true;
-}
-
 }  // namespace sorbix

@@ -14,6 +14,4 @@ std::string Version::debug() const {
                      index_format_version);
 }
 
-std::string Version::display() const { return fmt::format("{}.{}.{}", major, minor, patch); }
-
 }  // namespace sorbix

@@ -143,8 +143,7 @@ TEST(UuidTest, RandomUuidsAreVersion4AndRoundTrip) {
     seen.insert(u);
   }
   EXPECT_EQ(seen.size(), 1000u);
-  EXPECT_TRUE(Uuid::nil().is_nil());
-  EXPECT_EQ(Uuid::nil().hyphenated(), "00000000-0000-0000-0000-000000000000");
+  EXPECT_EQ(Uuid{}.hyphenated(), "00000000-0000-0000-0000-000000000000");
 }
 
 }  // namespace

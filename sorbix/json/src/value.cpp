@@ -9,20 +9,6 @@
 
 namespace sorbix::json {
 
-std::string_view kind_name(Kind kind) noexcept {
-  switch (kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "boolean";
-    case Kind::Int:
-    case Kind::UInt: return "integer";
-    case Kind::Float: return "number";
-    case Kind::String: return "string";
-    case Kind::Array: return "array";
-    case Kind::Object: return "object";
-  }
-  return "unknown";
-}
-
 Value Value::number_with_text(Value number, std::string text) {
   detail::require(number.is_number(), "json::Value::number_with_text needs a number");
   number.text_ = std::move(text);

@@ -87,9 +87,6 @@ Result<std::optional<Column<std::uint64_t>>> FastFieldReaders::u64(std::string_v
 Result<std::optional<Column<std::int64_t>>> FastFieldReaders::i64(std::string_view field_name) const {
   return typed<Column<std::int64_t>>(field_name, ColumnType::I64);
 }
-Result<std::optional<Column<double>>> FastFieldReaders::f64(std::string_view field_name) const {
-  return typed<Column<double>>(field_name, ColumnType::F64);
-}
 Result<std::optional<Column<bool>>> FastFieldReaders::boolean(std::string_view field_name) const {
   return typed<Column<bool>>(field_name, ColumnType::Bool);
 }
@@ -98,9 +95,6 @@ Result<std::optional<Column<DateTime>>> FastFieldReaders::date(std::string_view 
 }
 Result<std::optional<columnar::StrColumn>> FastFieldReaders::str(std::string_view field_name) const {
   return typed<columnar::StrColumn>(field_name, ColumnType::Str);
-}
-Result<std::optional<columnar::BytesColumn>> FastFieldReaders::bytes(std::string_view field_name) const {
-  return typed<columnar::BytesColumn>(field_name, ColumnType::Bytes);
 }
 
 }  // namespace sorbix::fastfield

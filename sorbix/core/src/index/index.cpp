@@ -134,16 +134,6 @@ IndexBuilder& IndexBuilder::settings(IndexSettings settings) & {
   return *this;
 }
 
-IndexBuilder& IndexBuilder::tokenizers(tokenizer::TokenizerManager tokenizers) & {
-  tokenizers_ = std::move(tokenizers);
-  return *this;
-}
-
-IndexBuilder& IndexBuilder::fast_field_tokenizers(tokenizer::TokenizerManager tokenizers) & {
-  fast_field_tokenizers_ = std::move(tokenizers);
-  return *this;
-}
-
 Result<schema::Schema> IndexBuilder::expect_schema() const {
   if (!schema_) return std::unexpected(SorbixError::index_builder_missing_argument("schema"));
   return *schema_;

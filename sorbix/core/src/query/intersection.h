@@ -96,7 +96,6 @@ class Intersection final : public Scorer {
 
   // Members by ordinal: 0 the rarest (left), 1 the next (right), then the
   // others in ascending size-hint order.
-  std::size_t num_members() const noexcept { return 2 + others_.size(); }
   L& left() noexcept { return *left_; }
   L& right() noexcept { return *right_; }
   O& other(std::size_t i) noexcept { return *others_[i]; }

@@ -326,14 +326,6 @@ std::size_t Document::heap_bytes() const noexcept {
   return bytes;
 }
 
-std::vector<const OwnedValue*> Document::get_all(Field field) const {
-  std::vector<const OwnedValue*> out;
-  for (const auto& fv : field_values_) {
-    if (fv.field == field) out.push_back(&fv.value);
-  }
-  return out;
-}
-
 io::Status serialize_document(const Document& document, const Schema& schema, std::vector<std::uint8_t>& out) {
   return BinaryDocumentSerializer(out, schema).serialize_doc(document);
 }

@@ -142,11 +142,6 @@ void JsonTermWriter::push_path_segment(std::string_view segment) {
   path_stack_.push_back(term_->value_len());
 }
 
-void JsonTermWriter::pop_path_segment() {
-  if (path_stack_.size() > 1) path_stack_.pop_back();
-  trim_to_end_of_path();
-}
-
 void JsonTermWriter::close_path_and_set_type(Type type) {
   trim_to_end_of_path();
   SORBIX_ASSERT(term_->value_len() > 0, "a JSON term needs at least one path segment");

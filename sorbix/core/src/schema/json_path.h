@@ -64,7 +64,6 @@ class JsonTermWriter {
   static JsonTermWriter wrap(Field field, bool expand_dots, Term& term);
 
   void push_path_segment(std::string_view segment);
-  void pop_path_segment();
   // Ends the path (0x00) and appends the type code; the caller appends the
   // value bytes.
   void close_path_and_set_type(Type type);

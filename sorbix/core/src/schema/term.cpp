@@ -217,11 +217,6 @@ void Term::truncate_value_bytes(std::size_t n) noexcept {
   if (kHeaderLen + n < data_.size()) data_.resize(kHeaderLen + n);
 }
 
-void Term::truncate_term_bytes(std::size_t n) noexcept {
-  if (n < kHeaderLen) n = kHeaderLen;
-  if (n < data_.size()) data_.resize(n);
-}
-
 Field Term::field() const noexcept {
   const std::uint32_t id = (std::uint32_t{data_[0]} << 24) | (std::uint32_t{data_[1]} << 16) |
                            (std::uint32_t{data_[2]} << 8) | std::uint32_t{data_[3]};
@@ -264,13 +259,6 @@ std::optional<bool> Term::as_bool() const noexcept {
 std::optional<DateTime> Term::as_date() const noexcept {
   if (data_[4] != type_code(Type::Date) || value_len() != 8) return std::nullopt;
   return DateTime::from_timestamp_nanos(u64_to_i64(load_u64_be(data_.data() + kHeaderLen)));
-}
-
-std::optional<Ipv6Addr> Term::as_ip_addr() const noexcept {
-  if (data_[4] != type_code(Type::IpAddr) || value_len() != 16) return std::nullopt;
-  Ipv6Addr addr;
-  std::memcpy(addr.data(), data_.data() + kHeaderLen, 16);
-  return addr;
 }
 
 std::optional<Type> Term::json_value_type() const noexcept {

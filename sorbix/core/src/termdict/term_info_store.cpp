@@ -145,8 +145,6 @@ io::Result<TermInfoStore> TermInfoStore::open(const FileSlice& slice) {
   return TermInfoStore(num_terms, std::move(metas), std::move(packed));
 }
 
-TermInfoStore TermInfoStore::empty() { return TermInfoStore(0, OwnedBytes::empty(), OwnedBytes::empty()); }
-
 io::Result<TermInfo> TermInfoStore::get(std::uint64_t term_ord) const {
   if (term_ord >= num_terms_) return io::invalid_data(std::string(kOrdinalText));
   const std::uint64_t block = term_ord / kTermInfoBlockSize;

@@ -248,9 +248,6 @@ TEST(JsonPath, WriterReopensAClosedPath) {
   writer.close_path_and_set_type(Type::Str);
   term.append_text("v");
   EXPECT_EQ(value_of(term), text_bytes(std::string("a\x01" "b\0sv", 6)));
-  writer.pop_path_segment();
-  writer.close_path_and_set_type(Type::Bool);
-  EXPECT_EQ(value_of(term), text_bytes(std::string("a\0o", 3)));
 }
 
 TEST(JsonPath, BuildJsonPathNeverExpandsTheRoot) {

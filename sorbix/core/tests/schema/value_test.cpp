@@ -25,12 +25,14 @@ TEST(Document, KeepsInsertionOrderAndRepeatedFields) {
   EXPECT_EQ(*doc.get_first(Field(1))->as_str(), "first");
   EXPECT_EQ(doc.get_first(Field(0))->as_u64(), 7u);
   EXPECT_EQ(doc.get_first(Field(5)), nullptr);
-  const auto all = doc.get_all(Field(1));
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(*all[1]->as_str(), "second");
   std::vector<std::uint32_t> order;
-  for (const auto& fv : doc) order.push_back(fv.field.field_id());
+  std::vector<std::string> texts;
+  for (const auto& fv : doc) {
+    order.push_back(fv.field.field_id());
+    if (auto text = fv.value.as_str()) texts.emplace_back(*text);
+  }
   EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 0, 1}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "second"}));
 }
 
 TEST(OwnedValue, ObjectsAreKeyOrderedWithOneValuePerKey) {

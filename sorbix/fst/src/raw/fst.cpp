@@ -1,6 +1,6 @@
 #include "sorbix/fst/fst.h"
 
-#include "sorbix/common/try.h"
+#include <utility>
 
 namespace sorbix::fst {
 
@@ -60,11 +60,6 @@ FstResult<std::optional<std::uint64_t>> Fst::get(std::span<const std::uint8_t> k
   if (!decode(addr, node)) return std::unexpected(FstError::corrupted(addr));
   if (!node.is_final()) return std::optional<std::uint64_t>{};
   return std::optional<std::uint64_t>{out + node.final_output()};
-}
-
-FstResult<bool> Fst::contains_key(std::span<const std::uint8_t> key) const noexcept {
-  SORBIX_ASSIGN_OR_RETURN(auto&& r, get(key));
-  return r.has_value();
 }
 
 }  // namespace sorbix::fst

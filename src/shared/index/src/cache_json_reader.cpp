@@ -1,39 +1,18 @@
 #include "threadseek/index/cache_manager.h"
 
-
-#include <sys/stat.h>
-#include <time.h>
-
-#include <algorithm>
-#include <array>
-#include <bit>
-#include <charconv>
-#include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#include <limits>
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <set>
-#include <span>
-#include <unordered_set>
-#include <system_error>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
-#include "sorbix/common/log.h"
 #include "sorbix/common/try.h"
-#include "sorbix/common/utf8.h"
-#include "sorbix/directory/lock.h"
-#include "sorbix/directory/managed_directory.h"
 #include "sorbix/json/json.h"
-#include "threadseek/base/config.h"
-#include "threadseek/base/dates.h"
-#include "threadseek/base/file_io.h"
-#include "threadseek/base/paths.h"
-#include "threadseek/base/text.h"
-#include "threadseek/index/index_maintenance.h"
-#include "threadseek/logs/discovery.h"
-#include "threadseek/logs/tagging.h"
 
 namespace threadseek {
 namespace json = sorbix::json;

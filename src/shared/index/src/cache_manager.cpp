@@ -7,34 +7,31 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
-#include <charconv>
-#include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#include <limits>
-#include <set>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iterator>
+#include <optional>
 #include <span>
-#include <unordered_set>
+#include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
+#include "sorbix/common/io_error.h"
 #include "sorbix/common/log.h"
 #include "sorbix/common/try.h"
-#include "sorbix/common/utf8.h"
 #include "sorbix/directory/lock.h"
 #include "sorbix/directory/managed_directory.h"
-#include "sorbix/json/json.h"
 #include "threadseek/base/config.h"
-#include "threadseek/base/dates.h"
 #include "threadseek/base/file_io.h"
 #include "threadseek/base/paths.h"
 #include "threadseek/base/text.h"
 #include "threadseek/index/index_maintenance.h"
 #include "threadseek/index/log_offsets.h"
-#include "threadseek/logs/discovery.h"
 #include "threadseek/logs/listed_folders.h"
 #include "threadseek/logs/tagging.h"
 

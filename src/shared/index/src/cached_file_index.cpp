@@ -3,39 +3,25 @@
 #include "pass_notices.h"
 
 #include <sys/stat.h>
-#include <time.h>
 
-#include <algorithm>
-#include <array>
-#include <bit>
-#include <charconv>
-#include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#include <limits>
-#include <set>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <unordered_set>
-#include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/core.h>
 
 #include "sorbix/common/log.h"
-#include "sorbix/common/try.h"
-#include "sorbix/common/utf8.h"
-#include "sorbix/directory/lock.h"
-#include "sorbix/directory/managed_directory.h"
-#include "sorbix/json/json.h"
-#include "threadseek/base/config.h"
 #include "threadseek/base/dates.h"
-#include "threadseek/base/file_io.h"
 #include "threadseek/base/paths.h"
-#include "threadseek/base/text.h"
-#include "threadseek/index/index_maintenance.h"
 #include "threadseek/index/log_offsets.h"
 #include "threadseek/logs/discovery.h"
-#include "threadseek/logs/tagging.h"
 
 namespace threadseek {
 namespace fs = std::filesystem;
@@ -43,10 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "threadseek::shared::cache";
-
-}  // namespace
-
-namespace {
 
 // Whether a cached, discovered file whose metadata could be read changed
 // since it was indexed. A file whose time cannot be read counts as stale and

@@ -85,10 +85,6 @@ void ConversationSearcher::set_session_counts(std::map<std::string, std::uint64_
   impl_->session_counts = std::move(session_counts);
 }
 
-const std::map<std::string, std::uint64_t>& ConversationSearcher::session_counts() const noexcept {
-  return impl_->session_counts;
-}
-const IndexFields& ConversationSearcher::fields() const noexcept { return impl_->fields; }
 sorbix::search::Searcher ConversationSearcher::engine_searcher() const { return impl_->reader.searcher(); }
 
 }  // namespace threadseek

@@ -1,10 +1,13 @@
 #include "threadseek/index/index_maintenance.h"
 
+#include "maintenance_internal.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <iterator>
 #include <map>
@@ -269,6 +272,17 @@ Result<void> empty_cache_folder_for_rebuild(const fs::path& cache_dir) {
   return empty_cache_folder(cache_dir, [](const fs::path& name) { return name == kIndexBuildingMarkerName; });
 }
 
+namespace index_internal {
+namespace {
+
+std::atomic<AwaitHook> await_hook{nullptr};
+
+}  // namespace
+
+AwaitHook set_await_hook(AwaitHook hook) noexcept { return await_hook.exchange(hook); }
+
+}  // namespace index_internal
+
 namespace {
 
 // What tells one state of the cache folder from the next while another
@@ -348,6 +362,9 @@ Result<IndexLock> await_other_pass(const fs::path& cache_dir, Result<IndexLock> 
     }
     if (std::chrono::steady_clock::now() >= deadline) break;
     waited = true;
+    if (const index_internal::AwaitHook hook = index_internal::await_hook.load(std::memory_order_acquire)) {
+      hook({.meta = state.meta.has_value(), .marked = state.marked});
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto lock = IndexLock::acquire(LockKind::Exclusive);
     if (lock || !lock.error().is<IndexBusy>()) {

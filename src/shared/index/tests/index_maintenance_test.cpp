@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
@@ -25,6 +27,7 @@
 
 #include <fmt/core.h>
 
+#include "maintenance_internal.h"
 #include "sorbix/index/index.h"
 #include "threadseek/testing/temp_dir.h"
 #include "threadseek/testing/environment.h"
@@ -243,6 +246,63 @@ TEST(IndexBuildMarker, FromCreationToTheFirstCompletedPass) {
   EXPECT_FALSE(index_build_in_progress(home.cache()));
 }
 
+// What the waiter of await_other_pass has done, told by its wait hook and
+// by its return, for a thread that plays the holder of the lock: the holder
+// takes each step once the waiter has seen the one before.
+class WaiterSteps {
+ public:
+  WaiterSteps() {
+    current_ = this;
+    previous_ = index_internal::set_await_hook(&WaiterSteps::on_wait);
+  }
+  ~WaiterSteps() {
+    index_internal::set_await_hook(previous_);
+    current_ = nullptr;
+  }
+  WaiterSteps(const WaiterSteps&) = delete;
+  WaiterSteps& operator=(const WaiterSteps&) = delete;
+
+  // Blocks until the waiter is waiting on a folder that `seen` accepts, or
+  // has returned (it always does, by its own bound).
+  template <class Seen>
+  void until_waiting_on(Seen seen) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return returned_ || std::any_of(waits_.begin(), waits_.end(), seen); });
+  }
+  void until_returned() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return returned_; });
+  }
+  void returned() {
+    {
+      std::lock_guard lock(mutex_);
+      returned_ = true;
+    }
+    changed_.notify_all();
+  }
+  std::size_t waits() {
+    std::lock_guard lock(mutex_);
+    return waits_.size();
+  }
+
+ private:
+  static void on_wait(const index_internal::AwaitedFolder& folder) noexcept {
+    WaiterSteps& steps = *current_;
+    {
+      std::lock_guard lock(steps.mutex_);
+      steps.waits_.push_back(folder);
+    }
+    steps.changed_.notify_all();
+  }
+
+  static inline WaiterSteps* current_ = nullptr;
+  index_internal::AwaitHook previous_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<index_internal::AwaitedFolder> waits_;
+  bool returned_ = false;
+};
+
 // A start that finds the lock held while the first index is built (no
 // meta.json yet, or one still marked as being built) waits: for that build
 // to complete (then it skips, as for any busy lock, and reads the whole
@@ -264,6 +324,9 @@ TEST(AwaitCommittedIndex, WaitsForTheFirstBuildOrTheLock) {
       {"time-out while building", Holder::KeepsBuilding, false},
       {"index already there", Holder::IndexAlreadyThere, false},
   };
+  const auto any_folder = [](const index_internal::AwaitedFolder&) { return true; };
+  // The index created, its first build still running.
+  const auto mid_build = [](const index_internal::AwaitedFolder& folder) { return folder.meta && folder.marked; };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Home home;
@@ -272,25 +335,30 @@ TEST(AwaitCommittedIndex, WaitsForTheFirstBuildOrTheLock) {
     }
     auto held = IndexLock::acquire(LockKind::Exclusive);
     ASSERT_TRUE(held);
-    std::atomic<bool> returned{false};
+    WaiterSteps steps;
     std::thread holder([&] {
-      std::this_thread::sleep_for(50ms);
-      const bool creates =
-          c.holder == Holder::BuildsIndex || c.holder == Holder::StopsMidBuild || c.holder == Holder::KeepsBuilding;
-      if (creates) {
-        EXPECT_TRUE(ConversationIndex::create(home.cache()));
+      if (c.holder == Holder::KeepsHolding) return;
+      // A completed index is read at the first look: the holder lets go only
+      // once the waiter waited or returned, so a waiter that waited for the
+      // lock takes it.
+      steps.until_waiting_on(any_folder);
+      if (c.holder == Holder::IndexAlreadyThere || c.holder == Holder::LetsGo) {
+        held->release();
+        return;
       }
+      EXPECT_TRUE(ConversationIndex::create(home.cache()));
+      if (c.holder == Holder::KeepsBuilding) return;
+      // meta.json is there from the start; the build ends once the waiter
+      // has seen it mid-build.
+      steps.until_waiting_on(mid_build);
       if (c.holder == Holder::BuildsIndex) {
-        // meta.json is there from the start; the build ends later.
-        std::this_thread::sleep_for(150ms);
         mark_index_complete(home.cache());
         // The lock is held until the waiter is back, as a build holds it
         // past its completion: a waiter must see the build complete, not
         // merely the lock free.
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        while (!returned.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        steps.until_returned();
       }
-      if (c.holder != Holder::KeepsHolding && c.holder != Holder::KeepsBuilding) held->release();
+      held->release();
     });
     // Only the time-out cases wait out their bound; the others return on
     // what the holder does, which a loaded machine may make slow.
@@ -301,7 +369,7 @@ TEST(AwaitCommittedIndex, WaitsForTheFirstBuildOrTheLock) {
                                 times_out ? 500ms : 30s);
     const auto waited = std::chrono::steady_clock::now() - start;
     const bool complete_on_return = !index_build_in_progress(home.cache());
-    returned = true;
+    steps.returned();
     holder.join();
     EXPECT_EQ(got.has_value(), c.gets_lock);
     if (!got) {
@@ -311,14 +379,11 @@ TEST(AwaitCommittedIndex, WaitsForTheFirstBuildOrTheLock) {
       EXPECT_TRUE(complete_on_return) << "returned while the first build was still running";
     }
     if (c.holder == Holder::IndexAlreadyThere) {
-      // It read the index at its first look, without a wait: the holder,
-      // asleep for its first 50 ms, has done nothing yet. The bound in
-      // seconds only catches a wait for the lock or the time-out.
-      EXPECT_TRUE(kept.other_pass) << "waited before reading the completed index";
+      EXPECT_EQ(steps.waits(), 0u) << "waited before reading the completed index";
+      EXPECT_TRUE(kept.other_pass);
       EXPECT_TRUE(kept.index.has_value());
-      EXPECT_LT(waited, 10s);
     }
-    if (c.holder == Holder::KeepsHolding || c.holder == Holder::KeepsBuilding) {
+    if (times_out) {
       EXPECT_GE(waited, 500ms);
     }
   }

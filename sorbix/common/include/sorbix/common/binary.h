@@ -346,7 +346,6 @@ struct BinarySerializable<std::vector<std::uint8_t>> {
 
 // Writes a VInt length and the bytes (the string / byte-vector encoding).
 io::Status serialize_bytes(std::span<const std::uint8_t> bytes, io::Write& out);
-void serialize_bytes_into_vec(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out);
 // Reads a VInt length and views that many bytes of the cursor in place.
 io::Result<ByteCursor> deserialize_bytes_view(ByteCursor& cursor);
 

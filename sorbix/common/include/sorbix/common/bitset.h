@@ -30,7 +30,6 @@ class TinySet {
 
   static constexpr TinySet empty() noexcept { return TinySet(0); }
   static constexpr TinySet full() noexcept { return TinySet(~std::uint64_t{0}); }
-  static constexpr TinySet singleton(std::uint32_t b) noexcept { return TinySet(std::uint64_t{1} << b); }
   // {0, ..., upper - 1}; upper in 0..64.
   static constexpr TinySet range_lower(std::uint32_t upper) noexcept {
     return TinySet(upper >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << upper) - 1);
@@ -147,8 +146,6 @@ class ReadOnlyBitSet {
   std::uint32_t max_value() const noexcept { return max_value_; }
   std::size_t num_words() const noexcept { return words_.size() / 8; }
   std::uint64_t word(std::size_t i) const noexcept { return load_u64_le(words_.data() + 8 * i); }
-  // The word area as stored (8 bytes per word, little-endian).
-  const OwnedBytes& word_bytes() const noexcept { return words_; }
 
   bool contains(std::uint32_t v) const noexcept {
     return v < max_value_ && ((words_.data()[v >> 3] >> (v & 7)) & 1);

@@ -68,7 +68,6 @@ class DateTime {
   // "1970-01-01T00:00:01.5Z": the fraction only when not zero, trailing zeros
   // removed. nullopt when the year lies outside 0..9999.
   std::optional<std::string> to_rfc3339() const;
-  std::string debug() const;
 
   friend constexpr auto operator<=>(const DateTime&, const DateTime&) = default;
 

@@ -273,7 +273,6 @@ struct FacetParseError {
   std::string text;
   // "Failed to parse the facet string: '{}'".
   std::string display() const;
-  std::string debug() const;
 };
 
 // Kinds of stored document values, in their numbering.

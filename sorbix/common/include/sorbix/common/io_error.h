@@ -41,8 +41,6 @@ class IoError {
   // An OS error: the kind mapped from errnum, the message the system text
   // for it ("No such file or directory").
   static IoError from_errno(int errnum);
-  // from_errno(errno) at the time of the call.
-  static IoError last_os_error();
 
   ErrorKind kind() const noexcept { return kind_; }
   const std::string& message() const noexcept { return message_; }

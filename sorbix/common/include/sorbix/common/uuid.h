@@ -14,7 +14,6 @@ class Uuid {
  public:
   std::array<std::uint8_t, 16> bytes{};
 
-  static Uuid nil() noexcept { return Uuid{}; }
   static Uuid from_bytes(const std::array<std::uint8_t, 16>& bytes) noexcept { return Uuid{bytes}; }
   // A random (version 4, RFC 4122 variant) UUID.
   static Uuid new_v4();
@@ -28,8 +27,6 @@ class Uuid {
   std::string hyphenated() const;
   // "67e5504410b1426f9247bb680e5fe0c8" (lower case).
   std::string simple() const;
-
-  bool is_nil() const noexcept;
 
   friend auto operator<=>(const Uuid&, const Uuid&) = default;
   friend bool operator==(const Uuid&, const Uuid&) = default;

@@ -16,8 +16,6 @@ struct Version {
 
   // "Version { major: 0, minor: 22, patch: 1, index_format_version: 6 }".
   std::string debug() const;
-  // "0.22.1".
-  std::string display() const;
 
   friend bool operator==(const Version&, const Version&) = default;
 };

@@ -35,7 +35,6 @@ class [[nodiscard]] DirectoryLock {
   DirectoryLock(DirectoryLock&&) noexcept = default;
   DirectoryLock& operator=(DirectoryLock&&) noexcept = default;
 
-  bool is_held() const noexcept { return guard_ != nullptr; }
   void release() noexcept { guard_.reset(); }
 
  private:

@@ -55,14 +55,12 @@ class FastFieldReaders {
   // The IP address column of the name (128-bit values).
   Result<std::optional<Column<columnar::Ipv6Addr>>> ip_addr_column(std::string_view field_name) const;
 
-  // Typed columns of one stored type: u64, i64, f64, bool and dates.
+  // Typed columns of one stored type: u64, i64, bool, dates and texts.
   Result<std::optional<Column<std::uint64_t>>> u64(std::string_view field_name) const;
   Result<std::optional<Column<std::int64_t>>> i64(std::string_view field_name) const;
-  Result<std::optional<Column<double>>> f64(std::string_view field_name) const;
   Result<std::optional<Column<bool>>> boolean(std::string_view field_name) const;
   Result<std::optional<Column<DateTime>>> date(std::string_view field_name) const;
   Result<std::optional<columnar::StrColumn>> str(std::string_view field_name) const;
-  Result<std::optional<columnar::BytesColumn>> bytes(std::string_view field_name) const;
 
   const columnar::ColumnarReader& columnar() const noexcept { return columnar_; }
   const schema::Schema& schema() const noexcept { return schema_; }

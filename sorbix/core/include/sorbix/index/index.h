@@ -95,8 +95,6 @@ class Index {
   // Every segment description some holder in this process still keeps.
   std::vector<SegmentMeta> list_all_segment_metas() const { return inventory_->all(); }
 
-  // The component files of every segment still held anywhere.
-  std::vector<std::filesystem::path> list_living_files() const { return inventory_->living_files(); }
   // Every file of every segment of meta.json read whole and compared with
   // its footer's checksum, then each segment whose files pass opened as a
   // search opens it (its document counts checked against meta.json): the
@@ -159,8 +157,6 @@ class IndexBuilder {
   IndexBuilder&& schema(schema::Schema schema) && { return std::move(this->schema(std::move(schema))); }
   IndexBuilder& settings(IndexSettings settings) &;
   IndexBuilder&& settings(IndexSettings settings) && { return std::move(this->settings(std::move(settings))); }
-  IndexBuilder& tokenizers(tokenizer::TokenizerManager tokenizers) &;
-  IndexBuilder& fast_field_tokenizers(tokenizer::TokenizerManager tokenizers) &;
 
   const IndexSettings& index_settings() const noexcept { return settings_; }
   // IndexBuilderMissingArgument("schema") when none was given.

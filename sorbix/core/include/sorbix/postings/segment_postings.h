@@ -72,7 +72,6 @@ class SegmentPostings {
 
   BlockSegmentPostings& block_cursor() noexcept { return block_; }
   const BlockSegmentPostings& block_cursor() const noexcept { return block_; }
-  std::size_t index_in_block() const noexcept { return cur_; }
 
  private:
   friend class InvertedIndexReader;  // resets cursors in place

@@ -22,13 +22,7 @@ class Explanation {
   const std::optional<std::vector<Explanation>>& details() const noexcept { return details_; }
   const std::optional<std::vector<std::string>>& context() const noexcept { return context_; }
 
-  // Indented text form, one node per line ("value description"), for
-  // debugging and logs.
-  std::string to_text() const;
-
  private:
-  void append_text(std::string& out, int depth) const;
-
   std::string description_;
   float value_;
   std::optional<std::vector<Explanation>> details_;

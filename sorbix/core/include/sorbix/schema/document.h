@@ -50,8 +50,6 @@ class Document {
     }
     return nullptr;
   }
-  // Every value of the field, in insertion order.
-  std::vector<const OwnedValue*> get_all(Field field) const;
 
   const std::vector<FieldValue>& field_values() const noexcept { return field_values_; }
   std::vector<FieldValue>::const_iterator begin() const noexcept { return field_values_.begin(); }

@@ -45,8 +45,6 @@ class FastFieldTextOptions {
 
   // A named tokenizer always counts as enabled.
   bool is_enabled() const noexcept { return tokenizer_.has_value() || flag_; }
-  // True for the form with a tokenizer name.
-  bool has_tokenizer() const noexcept { return tokenizer_.has_value(); }
   // The tokenizer name, or nothing for the plain flag.
   std::optional<std::string_view> tokenizer_name() const noexcept {
     if (tokenizer_) return std::string_view(*tokenizer_);

@@ -82,9 +82,6 @@ class Term {
   void push_byte(std::uint8_t byte) { data_.push_back(byte); }
   // Keeps the header and the first n value bytes (no effect when shorter).
   void truncate_value_bytes(std::size_t n) noexcept;
-  // Keeps the first n bytes of the whole term, header included.
-  // REQUIRES: n >= kHeaderLen.
-  void truncate_term_bytes(std::size_t n) noexcept;
 
   Field field() const noexcept;
   // The type of the code byte; an invalid code stops the program ("The term
@@ -110,7 +107,6 @@ class Term {
   std::optional<double> as_f64() const noexcept;
   std::optional<bool> as_bool() const noexcept;
   std::optional<DateTime> as_date() const noexcept;
-  std::optional<Ipv6Addr> as_ip_addr() const noexcept;
 
   // For a Json term, the type whose code follows the first 0x00 of the value.
   std::optional<Type> json_value_type() const noexcept;

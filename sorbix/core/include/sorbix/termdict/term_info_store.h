@@ -74,7 +74,6 @@ class TermInfoStore {
   // Checks that the header agrees with the bytes: the metas fit and their
   // number matches num_terms.
   static io::Result<TermInfoStore> open(const FileSlice& slice);
-  static TermInfoStore empty();
 
   std::uint64_t num_terms() const noexcept { return num_terms_; }
 

@@ -47,7 +47,6 @@ class Fst {
   FstResult<std::optional<std::uint64_t>> get(std::string_view key) const noexcept {
     return get(::sorbix::fst::as_bytes(key));
   }
-  FstResult<bool> contains_key(std::span<const std::uint8_t> key) const noexcept;
 
   std::uint64_t len() const noexcept { return len_; }  // key count from the trailer
   std::uint64_t root_addr() const noexcept { return root_; }

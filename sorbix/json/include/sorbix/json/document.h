@@ -84,7 +84,6 @@ class Node {
     Kind k = kind();
     return k == Kind::Int || k == Kind::UInt || k == Kind::Float;
   }
-  bool is_integer() const noexcept { return kind() == Kind::Int || kind() == Kind::UInt; }
   bool is_float() const noexcept { return kind() == Kind::Float; }
   bool is_string() const noexcept { return kind() == Kind::String; }
   bool is_array() const noexcept { return kind() == Kind::Array; }
@@ -119,9 +118,8 @@ class Node {
   // keep_number_text.
   Value to_value() const;
 
-  // Where the value ends in the input: offset just past its last byte, and the
-  // position decoding errors about it name.
-  std::size_t source_end() const noexcept { return doc_ ? slot().src_end : 0; }
+  // The position just past the value's last byte in the input, which
+  // decoding errors about it name.
   Position end_position() const noexcept;
   // For containers, the position just before the closing bracket (where a
   // strict reader stands when it notices a missing field or element).
@@ -242,7 +240,6 @@ class Document {
   // The root of the last successful parse (a detached null node otherwise).
   Node root() const noexcept { return tape_.empty() ? Node() : Node(this, 0); }
   std::string_view text() const noexcept { return text_; }
-  bool keeps_number_text() const noexcept { return keep_number_text_; }
 
   // Line and column after `offset` bytes of the parsed text.
   Position position_at(std::size_t offset) const noexcept {

@@ -36,9 +36,6 @@ enum class Kind : std::uint8_t {
   Object,
 };
 
-// "null", "boolean", "integer", "integer", "number", "string", "array", "object".
-std::string_view kind_name(Kind kind) noexcept;
-
 class Value;
 struct Member;
 using Array = std::vector<Value>;
@@ -78,7 +75,6 @@ class Value {
   bool is_number() const noexcept {
     return kind_ == Kind::Int || kind_ == Kind::UInt || kind_ == Kind::Float;
   }
-  bool is_integer() const noexcept { return kind_ == Kind::Int || kind_ == Kind::UInt; }
   bool is_float() const noexcept { return kind_ == Kind::Float; }
   bool is_string() const noexcept { return kind_ == Kind::String; }
   bool is_array() const noexcept { return kind_ == Kind::Array; }

@@ -71,8 +71,6 @@ class ColumnarReader {
   // Every column, in key order (by name, then type).
   io::Result<std::vector<NamedColumnHandle>> list_columns() const;
 
-  const sstable::RangeDictionary& column_keys() const noexcept { return column_keys_; }
-
  private:
   ColumnarReader(sstable::RangeDictionary keys, FileSlice column_data, RowId num_rows) noexcept
       : column_keys_(std::move(keys)), column_data_(std::move(column_data)), num_rows_(num_rows) {}

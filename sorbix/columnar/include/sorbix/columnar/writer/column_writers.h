@@ -165,10 +165,6 @@ class AllowedNumericalTypes {
     return NumericalType::F64;
   }
 
-  // The two stored bytes: i64 flag and u64 flag, or 2 and the forced type.
-  std::uint8_t tag_byte() const noexcept { return tag_; }
-  std::uint8_t arg_byte() const noexcept { return arg_; }
-
  private:
   static constexpr std::uint8_t kForced = 2;
   std::uint8_t tag_ = 1;  // the i64 flag, or kForced

@@ -90,7 +90,6 @@ class ColumnarWriter {
   const stacker::ArenaHashMap& numerical_map() const noexcept { return numerical_; }
   const stacker::ArenaHashMap& datetime_map() const noexcept { return datetime_; }
   const stacker::ArenaHashMap& bool_map() const noexcept { return bool_; }
-  const stacker::ArenaHashMap& ip_addr_map() const noexcept { return ip_addr_; }
   const stacker::ArenaHashMap& bytes_map() const noexcept { return bytes_; }
   const stacker::ArenaHashMap& str_map() const noexcept { return str_; }
   const MemoryArena& arena() const noexcept { return arena_; }

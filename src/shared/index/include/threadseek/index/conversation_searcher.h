@@ -102,10 +102,8 @@ class ConversationSearcher {
   // order; ids that match nothing add nothing.
   Result<std::vector<SearchHit>> messages_by_ids(std::span<const std::string> ids) const;
 
-  const std::map<std::string, std::uint64_t>& session_counts() const noexcept;
   // The engine searcher of the reader's current snapshot.
   sorbix::search::Searcher engine_searcher() const;
-  const IndexFields& fields() const noexcept;
 
  private:
   struct Impl;
