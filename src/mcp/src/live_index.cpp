@@ -184,13 +184,15 @@ class LiveIndex final : public Conversations {
   // failed save fails the reindex as before; the reader, which would have
   // taken the commit by itself, keeps it, with the counts it had.
   Result<StaleCounts> end_committed_pass(const PendingSave& pending, ConversationIndex index, StaleCounts counts) {
-    // The totals, the save and the look-up of the saved entries, all of the
-    // cache only, beside the writer and the reader.
+    // The save and the look-up of the saved entries, all of the cache only,
+    // beside the writer and the reader.
     std::optional<Result<void>> saved;
     std::optional<CachedFileIndex> saved_files;
     auto save = [&] {
-      saved.emplace(pending.finish(*cache_));
-      if (*saved) saved_files.emplace(cache_->metadata());
+      saved.emplace(pending.save_cache(*cache_));
+      if (!*saved) return;
+      pending.write_offsets();
+      saved_files.emplace(cache_->metadata());
     };
     sorbix::Task<void> saving = sorbix::submit(save);
     // The writer ends (after its merges, and with it the maps of the

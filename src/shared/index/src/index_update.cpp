@@ -4,34 +4,26 @@
 #include "pass_notices.h"
 #include "update_internal.h"
 
-#include <malloc.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <fmt/core.h>
 
 #include "sorbix/common/log.h"
-#include "sorbix/common/processors.h"
 #include "sorbix/common/try.h"
 #include "sorbix/common/work_pool.h"
 #include "threadseek/base/config.h"
@@ -39,14 +31,8 @@
 #include "threadseek/base/file_io.h"
 #include "threadseek/base/paths.h"
 #include "threadseek/base/text.h"
-#include "threadseek/index/engine_error.h"
-#include "threadseek/index/index_maintenance.h"
-#include "threadseek/index/lock.h"
 #include "threadseek/index/log_offsets.h"
 #include "threadseek/logs/discovery.h"
-#include "threadseek/logs/log_reader.h"
-#include "threadseek/logs/tagging.h"
-
 
 namespace threadseek {
 namespace fs = std::filesystem;
@@ -109,24 +95,6 @@ int metadata_of(const std::string& path, const DiscoveredLog* known, struct stat
 
 }  // namespace
 
-void PendingSave::set_totals(CacheManager& cache) const {
-  if (totals_set) return;
-  CacheMetadata& metadata = cache.metadata();
-  recompute_totals(metadata);
-  metadata.last_full_scan = now_utc();
-}
-
-Result<void> PendingSave::finish(CacheManager& cache) const {
-  set_totals(cache);
-  return save(cache);
-}
-
-Result<void> PendingSave::save(const CacheManager& cache) const {
-  SORBIX_TRY(save_cache(cache));
-  write_offsets();
-  return {};
-}
-
 void PendingSave::write_offsets() const {
   // After the cache it goes with: a record that names a newer cache entry
   // than the file holds is never used. Not synced (checksummed): lost or
@@ -180,18 +148,18 @@ class IndexingStamps {
 };
 
 // The cache entry of a log indexed now: as a whole reindex of the bytes read
-// would make it (an appended log's counts are those before and those of its
-// new lines).
-FileMetadata indexed_file_entry(const PreparedFile& prepared, IndexingStamps& stamps) {
+// would make it. An appended log's counts are those of `base`, the entry it
+// was read on from, and those of its new lines.
+FileMetadata indexed_file_entry(const PreparedFile& prepared, const FileMetadata* base, IndexingStamps& stamps) {
   FileMetadata file;
   file.size = prepared.parsed.size;
   file.modified = prepared.parsed.modified;
   file.indexed_at = stamps.take();
   file.entry_count = prepared.count;
   file.conversation_counts = prepared.conversation_counts;
-  if (prepared.base) {
-    file.entry_count += prepared.base->entry_count;
-    for (const auto& [session, n] : prepared.base->conversation_counts) file.conversation_counts[session] += n;
+  if (prepared.appended) {
+    file.entry_count += base->entry_count;
+    for (const auto& [session, n] : base->conversation_counts) file.conversation_counts[session] += n;
   }
   file.counts_backfilled = true;
   return file;
@@ -246,32 +214,48 @@ class OffsetsUpdate {
     return log_bytes_as_recorded(offsets_, path, entry);
   }
 
-  // A log indexed by the pass, with its new cache entry. A log whose whole
-  // read gave no message keeps the documents it had in the index (if any),
-  // which its bytes no longer tell: it gets no record, so its next growth
-  // is read whole.
+  // A log indexed by the pass, with its new cache entry: the one place that
+  // makes a log's line of the record, from where its read ended and the
+  // entry. A log whose whole read gave no message keeps the documents it had
+  // in the index (if any), which its bytes no longer tell: it gets no line,
+  // so its next growth is read whole.
   void indexed(const std::string& path, const PreparedFile& prepared, const FileMetadata& entry) {
     if (!prepared.appended && prepared.count == 0) {
       offsets_.logs.erase(path);
       return;
     }
-    LogOffset log = prepared.offset;
-    log.size = entry.size;
-    log.modified = entry.modified.into_timestamp_secs();
-    log.entry_count = entry.entry_count;
-    offsets_.logs.insert_or_assign(path, log);
+    const ReadEnd& read = prepared.read_end;
+    offsets_.logs.insert_or_assign(path, LogOffset{.device = read.device,
+                                                   .inode = read.inode,
+                                                   .size = entry.size,
+                                                   .modified = entry.modified.into_timestamp_secs(),
+                                                   .entry_count = entry.entry_count,
+                                                   .offset = read.offset,
+                                                   .lines = read.lines,
+                                                   .tail_kept = read.tail_kept,
+                                                   .prefix_checksum = read.checksum});
   }
 
   // The record to write once `metadata` is saved, tied to the commit just
   // made: only logs the cache still holds.
   Result<std::shared_ptr<const PendingOffsets>> finish(const CacheMetadata& metadata, ConversationIndex& index) {
     SORBIX_ASSIGN_OR_RETURN(offsets_.opstamp, index.committed_opstamp());
-    // Hashed: the cache's own order compares paths by their components,
-    // a dozen comparisons a log.
-    std::unordered_set<std::string_view> cached;
-    cached.reserve(metadata.indexed_files.size());
-    for (const auto& entry : metadata.indexed_files) cached.insert(entry.first);
-    std::erase_if(offsets_.logs, [&](const auto& log) { return !cached.contains(log.first); });
+    // The record and the cache keep their paths in one order: one walk over
+    // both. A log's key is mostly the very text of its entry's, which one
+    // comparison of bytes finds; the order (whose comparison of equal paths
+    // walks them byte by byte) steps over the entries of logs without a line.
+    const PathTextLess less;
+    const auto cached_end = metadata.indexed_files.end();
+    auto cached = metadata.indexed_files.begin();
+    for (auto log = offsets_.logs.begin(); log != offsets_.logs.end();) {
+      while (cached != cached_end && cached->first != log->first && less(cached->first, log->first)) ++cached;
+      if (cached != cached_end && (cached->first == log->first || !less(log->first, cached->first))) {
+        ++cached;
+        ++log;
+      } else {
+        log = offsets_.logs.erase(log);
+      }
+    }
     return std::make_shared<const PendingOffsets>(PendingOffsets{.file = file_, .offsets = std::move(offsets_)});
   }
 
@@ -280,96 +264,81 @@ class OffsetsUpdate {
   LogOffsets offsets_;
 };
 
-// The end of a pass that queued logs: the totals, then the save of the cache
-// (and of the record of offsets, when given) and the line that says what the
-// pass did. With `deferred` all of it is left to the caller (PendingSave).
-Result<void> finish_pass(CacheManager& cache, std::uint64_t files_processed, std::uint64_t entries_added,
-                         std::optional<PendingSave>* deferred = nullptr,
-                         std::shared_ptr<const PendingOffsets> offsets = nullptr) {
-  const PendingSave pending{.files_processed = files_processed,
-                            .entries_added = entries_added,
-                            .totals_set = false,
-                            .staged = nullptr,
-                            .offsets = std::move(offsets)};
-  if (deferred != nullptr) {
-    deferred->emplace(pending);
-    return {};
-  }
-  return pending.finish(cache);
-}
+// What a pass that queued logs has indexed: the cache entries of the logs
+// indexed since its last commit (the cache file names a log only once its
+// documents are committed), and the counts of its last line.
+struct PassTally {
+  std::vector<std::pair<fs::path, FileMetadata>> entries;
+  // Whether the pass added or deleted documents: its end then commits.
+  // Logs whose bytes proved to be those indexed (or that gave no message)
+  // change only their cache entries: with no document added or deleted
+  // there is nothing to commit, and the record of offsets stays with the
+  // commit it names. A new index's runs are committed before their logs are
+  // known (LogRun): its pass comes to its end with nothing left to commit.
+  bool documents_changed = false;
+  std::uint64_t files_processed = 0;
+  std::uint64_t entries_added = 0;
 
-// The queue of a new index, which holds nothing to delete: cut into runs of
-// neighbouring logs by their bytes (known before any is read), each run made
-// into documents and indexed by one worker (LogRun). The runs, and so the
-// segments, depend only on the logs, not on timing; the interval commits
-// fall between runs.
-Result<void> index_new_logs(CacheManager& cache, ConversationIndex& index, const std::vector<fs::path>& queue,
-                            const std::vector<std::uint64_t>& sizes) {
+  // A log the pass indexed, `base` the entry an appended log was read on
+  // from: its line, its new cache entry and its line of the record.
+  void indexed(const PreparedFile& prepared, const FileMetadata* base, IndexingStamps& stamps,
+               OffsetsUpdate& offsets) {
+    // The counts are copied rather than moved: they stay until the pass
+    // ends, and nodes made on a parse thread would sit among the documents
+    // in that thread's heap, keeping all of it resident once they are freed.
+    FileMetadata entry = indexed_file_entry(prepared, base, stamps);
+    // Said as a whole reindex says it: every message the log now has.
+    if (entry.entry_count > 0 && (prepared.count > 0 || prepared.appended)) {
+      LOG_INFO(kCacheTarget, "  Indexed {} entries", entry.entry_count);
+    }
+    offsets.indexed(prepared.parsed.path.native(), prepared, entry);
+    entries_added += entry.entry_count;
+    ++files_processed;
+    entries.emplace_back(prepared.parsed.path, std::move(entry));
+  }
+};
+
+// How often a long pass commits: due when the interval has passed since the
+// last commit and logs are left to index after it.
+class CommitClock {
+ public:
+  bool due(bool more) const { return more && std::chrono::steady_clock::now() - last_ >= interval_; }
+  void committed() { last_ = std::chrono::steady_clock::now(); }
+
+ private:
+  std::chrono::milliseconds interval_ = commit_interval();
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+// Progress that survives an interruption, once a commit is made: the entries
+// of the logs it holds go into the cache, which is saved, so that a pass
+// killed later resumes from there.
+Result<void> save_progress(CacheManager& cache, PassTally& tally) {
   CacheMetadata& metadata = cache.metadata();
-  SORBIX_ASSIGN_OR_RETURN(const std::uint64_t target, index.run_log_bytes());
-  IndexingStamps stamps;
-  SORBIX_ASSIGN_OR_RETURN(OffsetsUpdate offsets, OffsetsUpdate::load(cache, index));
-  std::uint64_t files_processed = 0, entries_added = 0;
-  std::vector<std::shared_ptr<LogRun>> uncommitted;
-  // After a commit: the committed runs' logs, in queue order, into the cache.
-  auto record_committed = [&] {
-    for (const std::shared_ptr<LogRun>& run : uncommitted) {
-      for (std::size_t i = 0; i < run->size(); ++i) {
-        std::optional<PreparedFile>& prepared = run->prepared(i);
-        if (!prepared) continue;
-        if (prepared->count > 0) LOG_INFO(kCacheTarget, "  Indexed {} entries", prepared->count);
-        FileMetadata& entry = record_entry(metadata, prepared->parsed.path, indexed_file_entry(*prepared, stamps));
-        offsets.indexed(prepared->parsed.path.native(), *prepared, entry);
-        ++files_processed;
-        entries_added += prepared->count;
-        prepared.reset();
-      }
-    }
-    uncommitted.clear();
-  };
-  const auto interval = commit_interval();
-  auto last_commit = std::chrono::steady_clock::now();
-  for (std::size_t begin = 0; begin < queue.size();) {
-    std::size_t end = begin;
-    std::uint64_t bytes = 0;
-    do {
-      bytes += sizes[end++];
-    } while (end < queue.size() && bytes < target);
-    auto run = std::make_shared<LogRun>(index.fields(), std::span<const fs::path>(queue).subspan(begin, end - begin));
-    SORBIX_TRY(index.add_log_run(run, bytes));
-    uncommitted.push_back(std::move(run));
-    begin = end;
-    // Progress that survives an interruption: what is committed is saved
-    // in the cache, so a pass killed later resumes from here.
-    if (begin < queue.size() && std::chrono::steady_clock::now() - last_commit >= interval) {
-      SORBIX_TRY(index.commit());
-      record_committed();
-      last_commit = std::chrono::steady_clock::now();
-      recompute_totals(metadata);
-      SORBIX_TRY(cache.save());
-    }
-  }
-  SORBIX_TRY(index.commit());
-  record_committed();
-  SORBIX_ASSIGN_OR_RETURN(auto record, offsets.finish(metadata, index));
-  return finish_pass(cache, files_processed, entries_added, nullptr, std::move(record));
+  for (auto& [path, file] : tally.entries) record_entry(metadata, path, std::move(file));
+  tally.entries.clear();
+  recompute_totals(metadata);
+  return cache.save();
 }
 
-// The last commit of a pass whose caller saves the cache: the cache's new
-// text (the pass's entries, its totals) is made and written on a thread
-// beside the commit, which leaves the caller only its sync and rename,
-// after the commit is durable, as before (no commit when the pass changed no
-// document). A failed commit leaves the cache's entries and totals as they
-// were; its text goes unused.
-Result<void> commit_staging_save(CacheManager& cache, ConversationIndex& index, bool index_changed,
-                                 std::vector<std::pair<fs::path, FileMetadata>> entries, PendingSave pending,
-                                 std::optional<PendingSave>& deferred, OffsetsUpdate& offsets) {
+// The end of every pass that queued logs: the entries that wait for a commit
+// go into the cache with the totals and the time of the scan, the last
+// commit is made (when the pass changed documents), then the cache is saved,
+// the pass's last line said and the record of offsets written after the
+// cache (`offsets`, when the pass made one). With `deferred` the saves are
+// left to the caller (PendingSave): the cache's new text is written on a
+// thread beside the commit, which leaves the caller only its sync and
+// rename, after the commit is durable. A failed commit leaves the cache's
+// entries and totals as they were; the text goes unused.
+Result<void> end_pass(CacheManager& cache, ConversationIndex& index, PassTally tally, OffsetsUpdate* offsets,
+                      std::optional<PendingSave>* deferred) {
   CacheMetadata& metadata = cache.metadata();
   std::vector<std::pair<std::string, std::optional<FileMetadata>>> replaced;
   std::vector<std::string> read_again;  // the logs that were to be read again
-  replaced.reserve(entries.size());
-  for (auto& [path, file] : entries) {
-    const auto [entry, added] = metadata.indexed_files.try_emplace(path.native(), file);
+  replaced.reserve(tally.entries.size());
+  for (auto& [path, file] : tally.entries) {
+    // try_emplace leaves `file` as it is when the path has an entry.
+    const auto [entry, added] = metadata.indexed_files.try_emplace(path.native(), std::move(file));
     replaced.emplace_back(path.native(), std::nullopt);
     if (!added) replaced.back().second = std::exchange(entry->second, std::move(file));
     if (metadata.logs_to_read_again.erase(path.native()) != 0) read_again.push_back(path.native());
@@ -379,14 +348,14 @@ Result<void> commit_staging_save(CacheManager& cache, ConversationIndex& index, 
   std::map<std::string, std::uint64_t> previous_counts;
   const bool counts_replaced = recompute_totals(metadata, &previous_counts);
   metadata.last_full_scan = now_utc();
-  pending.totals_set = true;
 
-  std::optional<Result<StagedReplacement>> staged;
   Result<void> committed;
+  std::optional<Result<StagedReplacement>> staged;
   {
-    sorbix::Task<Result<StagedReplacement>> staging = sorbix::submit([&cache] { return cache.stage_save(); });
-    if (index_changed) committed = index.commit();
-    staged.emplace(staging.get());
+    std::optional<sorbix::Task<Result<StagedReplacement>>> staging;
+    if (deferred != nullptr) staging.emplace(sorbix::submit([&cache] { return cache.stage_save(); }));
+    if (tally.documents_changed) committed = index.commit();
+    if (staging) staged.emplace(staging->get());
   }
   if (!committed) {
     for (auto& [path, previous] : replaced) {
@@ -402,12 +371,105 @@ Result<void> commit_staging_save(CacheManager& cache, ConversationIndex& index, 
     if (counts_replaced) metadata.session_counts.swap(previous_counts);
     return std::unexpected(std::move(committed.error()));
   }
-  // A text that could not be written leaves the whole save to the caller,
+  PendingSave pending{.files_processed = tally.files_processed,
+                      .entries_added = tally.entries_added,
+                      .staged = nullptr,
+                      .offsets = nullptr};
+  // A text that could not be written leaves the whole save to save_cache,
   // which then fails as a save fails.
-  if (*staged) pending.staged = std::make_shared<StagedReplacement>(std::move(**staged));
-  SORBIX_ASSIGN_OR_RETURN(pending.offsets, offsets.finish(metadata, index));
-  deferred.emplace(std::move(pending));
+  if (staged && *staged) pending.staged = std::make_shared<StagedReplacement>(std::move(**staged));
+  if (offsets != nullptr) {
+    SORBIX_ASSIGN_OR_RETURN(pending.offsets, offsets->finish(metadata, index));
+  }
+  if (deferred != nullptr) {
+    deferred->emplace(std::move(pending));
+    return {};
+  }
+  SORBIX_TRY(pending.save_cache(cache));
+  pending.write_offsets();
   return {};
+}
+
+// The queue of a new index, which holds nothing to delete: cut into runs of
+// neighbouring logs by their bytes (known before any is read), each run made
+// into documents and indexed by one worker (LogRun). The runs, and so the
+// segments, depend only on the logs, not on timing; the interval commits
+// fall between runs.
+Result<void> index_new_logs(CacheManager& cache, ConversationIndex& index, const std::vector<fs::path>& queue,
+                            const std::vector<std::uint64_t>& sizes) {
+  SORBIX_ASSIGN_OR_RETURN(const std::uint64_t target, index.run_log_bytes());
+  IndexingStamps stamps;
+  SORBIX_ASSIGN_OR_RETURN(OffsetsUpdate offsets, OffsetsUpdate::load(cache, index));
+  PassTally tally;
+  std::vector<std::shared_ptr<LogRun>> uncommitted;
+  // The runs' logs, in queue order, once they are committed.
+  auto commit_runs = [&]() -> Result<void> {
+    SORBIX_TRY(index.commit());
+    for (const std::shared_ptr<LogRun>& run : uncommitted) {
+      for (std::size_t i = 0; i < run->size(); ++i) {
+        std::optional<PreparedFile>& prepared = run->prepared(i);
+        if (!prepared) continue;
+        tally.indexed(*prepared, nullptr, stamps, offsets);
+        prepared.reset();
+      }
+    }
+    uncommitted.clear();
+    return {};
+  };
+  CommitClock clock;
+  for (std::size_t begin = 0; begin < queue.size();) {
+    std::size_t end = begin;
+    std::uint64_t bytes = 0;
+    do {
+      bytes += sizes[end++];
+    } while (end < queue.size() && bytes < target);
+    auto run = std::make_shared<LogRun>(index.fields(), std::span<const fs::path>(queue).subspan(begin, end - begin));
+    SORBIX_TRY(index.add_log_run(run, bytes));
+    uncommitted.push_back(std::move(run));
+    begin = end;
+    if (clock.due(begin < queue.size())) {
+      SORBIX_TRY(commit_runs());
+      clock.committed();
+      SORBIX_TRY(save_progress(cache, tally));
+    }
+  }
+  SORBIX_TRY(commit_runs());
+  return end_pass(cache, index, std::move(tally), &offsets, nullptr);
+}
+
+// The queue of an index that exists: parsed ahead on a few threads
+// (PreparePipeline), each log's old documents replaced by its new ones, or
+// an appended log's new documents added to its old ones.
+Result<void> index_changed_logs(CacheManager& cache, ConversationIndex& index, const std::vector<fs::path>& queue,
+                                const std::vector<std::uint64_t>& sizes,
+                                const std::vector<std::optional<AppendFrom>>& appends, IndexingStamps& stamps,
+                                OffsetsUpdate& offsets, std::optional<PendingSave>* deferred) {
+  PassTally tally;
+  CommitClock clock;
+  {
+    PreparePipeline pipeline(index.fields(), queue, sizes, appends);
+    for (std::size_t k = 0; k < queue.size(); ++k) {
+      std::optional<PreparedFile> prepared = pipeline.take(k);
+      if (!prepared) continue;
+      if (prepared->count > 0) {
+        tally.documents_changed = true;
+        // An appended log keeps its documents: only one read whole has
+        // documents to replace.
+        if (!prepared->appended) SORBIX_TRY(index.delete_source_file(prepared->source));
+        SORBIX_TRY(index.add_documents(std::move(prepared->documents), prepared->source, prepared->index_bytes));
+      }
+      tally.indexed(*prepared, prepared->appended ? &appends[k]->entry : nullptr, stamps, offsets);
+      if (clock.due(k + 1 < queue.size())) {
+        if (tally.documents_changed) SORBIX_TRY(index.commit());
+        clock.committed();
+        SORBIX_TRY(save_progress(cache, tally));
+      }
+    }
+  }
+  // Every log failed to parse: the cache is saved all the same, without a
+  // record of offsets.
+  const bool any = tally.files_processed > 0;
+  return end_pass(cache, index, std::move(tally), any ? &offsets : nullptr, deferred);
 }
 
 // `count` logs, the i-th named by path_at(i) (a std::string: a path object
@@ -426,7 +488,15 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
   std::vector<std::uint64_t> sizes;
   std::uint64_t queued_bytes = 0;
   WalkOrderLookup lookup(metadata.indexed_files);
+  std::vector<std::optional<AppendFrom>> appends;
   std::optional<OffsetsUpdate> offsets;  // read once a log needs it
+  auto load_offsets = [&]() -> Result<void> {
+    if (!offsets) {
+      SORBIX_ASSIGN_OR_RETURN(auto loaded, OffsetsUpdate::load(cache, index));
+      offsets.emplace(std::move(loaded));
+    }
+    return {};
+  };
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& path = path_at(i);
     struct stat info {};
@@ -465,33 +535,41 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
                fmt::format("{} is left out of the index: {}", path_display(path), cause));
       continue;
     }
-    auto entry = lookup.find(path);
-    if (entry != metadata.indexed_files.end() &&
-        unchanged_since_indexed(entry->second, static_cast<std::uint64_t>(info.st_size), *modified) &&
-        !metadata.logs_to_read_again.contains(path)) {
-      LOG_DEBUG(kCacheTarget, "Skipping unchanged file: {}", path_display(path));
-      continue;
-    }
-    // A log of its entry's size and time whose time proves nothing, and
-    // would prove nothing dated anew either (it is of this second, or ahead
-    // of the clock): its bytes prove it here, and it stays as it is. Queued,
-    // it would be read to be dated in vain by every pass.
-    if (entry != metadata.indexed_files.end() && entry->second.size == static_cast<std::uint64_t>(info.st_size) &&
-        entry->second.modified == *modified &&
-        !(*modified < stamps.start().truncate(sorbix::DateTimePrecision::Seconds)) &&
-        !metadata.logs_to_read_again.contains(path)) {
-      if (!offsets && !index.is_new()) {
-        SORBIX_ASSIGN_OR_RETURN(auto loaded, OffsetsUpdate::load(cache, index));
-        offsets.emplace(std::move(loaded));
-      }
-      if (offsets && offsets->proves_unchanged(path, entry->second)) {
+    // The log's entry, looked up once: whether it is unchanged, proven so
+    // by its bytes, or can be read on from where it was read.
+    const auto found = lookup.find(path);
+    const FileMetadata* entry = found != metadata.indexed_files.end() ? &found->second : nullptr;
+    // A log to read again is read whole: none of its documents is kept.
+    const bool read_again = entry != nullptr && metadata.logs_to_read_again.contains(path);
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (entry != nullptr && !read_again) {
+      if (unchanged_since_indexed(*entry, size, *modified)) {
         LOG_DEBUG(kCacheTarget, "Skipping unchanged file: {}", path_display(path));
         continue;
       }
+      // A log of its entry's size and time whose time proves nothing, and
+      // would prove nothing dated anew either (it is of this second, or
+      // ahead of the clock): its bytes prove it here, and it stays as it is.
+      // Queued, it would be read to be dated in vain by every pass.
+      if (entry->size == size && entry->modified == *modified &&
+          !(*modified < stamps.start().truncate(sorbix::DateTimePrecision::Seconds)) && !index.is_new()) {
+        SORBIX_TRY(load_offsets());
+        if (offsets->proves_unchanged(path, *entry)) {
+          LOG_DEBUG(kCacheTarget, "Skipping unchanged file: {}", path_display(path));
+          continue;
+        }
+      }
+    }
+    // A new index is made of runs of whole logs (index_new_logs).
+    std::optional<AppendFrom> append;
+    if (entry != nullptr && !read_again && !index.is_new()) {
+      SORBIX_TRY(load_offsets());
+      append = offsets->append_from(path, entry, size);
     }
     queue.push_back(path);
-    sizes.push_back(static_cast<std::uint64_t>(info.st_size));
-    queued_bytes += sizes.back();
+    sizes.push_back(size);
+    appends.push_back(std::move(append));
+    queued_bytes += size;
   }
   if (queue.empty()) {
     LOG_INFO(kCacheTarget, "No files needed indexing");
@@ -500,92 +578,8 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
 
   index.expect_log_bytes(queued_bytes);
   if (index.is_new()) return index_new_logs(cache, index, queue, sizes);
-  if (!offsets) {
-    SORBIX_ASSIGN_OR_RETURN(auto loaded, OffsetsUpdate::load(cache, index));
-    offsets.emplace(std::move(loaded));
-  }
-  std::vector<std::optional<AppendFrom>> appends;
-  appends.reserve(queue.size());
-  for (std::size_t k = 0; k < queue.size(); ++k) {
-    // A log to read again is read whole: none of its documents is kept.
-    const auto entry = metadata.indexed_files.find(queue[k].native());
-    if (entry == metadata.indexed_files.end() || metadata.logs_to_read_again.contains(entry->first)) {
-      appends.emplace_back();
-      continue;
-    }
-    appends.push_back(offsets->append_from(queue[k].native(), &entry->second, sizes[k]));
-  }
-  // The cache file records a file only once its documents are committed:
-  // entries wait here until the next commit.
-  std::vector<std::pair<fs::path, FileMetadata>> pending;
-  std::uint64_t files_processed = 0, entries_added = 0;
-  const auto interval = commit_interval();
-  auto last_commit = std::chrono::steady_clock::now();
-  // Logs whose bytes proved to be those indexed (or that gave no message)
-  // change only their cache entries: with no document added or deleted
-  // there is nothing to commit, and the record of offsets stays with the
-  // commit it names.
-  bool index_changed = false;
-  auto commit_pending = [&]() -> Result<void> {
-    if (index_changed) SORBIX_TRY(index.commit());
-    for (auto& [path, file] : pending) record_entry(metadata, path, std::move(file));
-    pending.clear();
-    last_commit = std::chrono::steady_clock::now();
-    return {};
-  };
-  {
-    PreparePipeline pipeline(index.fields(), queue, sizes, appends);
-    for (std::size_t k = 0; k < queue.size(); ++k) {
-      std::optional<PreparedFile> prepared = pipeline.take(k);
-      if (!prepared) continue;
-      if (prepared->count > 0) {
-        index_changed = true;
-        // A new index holds nothing of this file, and an appended log keeps
-        // its documents: only an older one read whole has documents to
-        // replace.
-        if (!index.is_new() && !prepared->appended) {
-          SORBIX_TRY(index.delete_source_file(prepared->source));
-        }
-        if (auto added = index.add_documents(std::move(prepared->documents), prepared->source, prepared->index_bytes);
-            !added) {
-          return added;
-        }
-      }
-      // The counts are copied rather than moved: they stay until the pass
-      // ends, and nodes made on a parse thread would sit among the documents
-      // in that thread's heap, keeping all of it resident once they are freed.
-      FileMetadata entry = indexed_file_entry(*prepared, stamps);
-      // Said as a whole reindex says it: every message the log now has.
-      if (entry.entry_count > 0 && (prepared->count > 0 || prepared->appended)) {
-        LOG_INFO(kCacheTarget, "  Indexed {} entries", entry.entry_count);
-      }
-      offsets->indexed(prepared->parsed.path.native(), *prepared, entry);
-      entries_added += entry.entry_count;
-      pending.emplace_back(prepared->parsed.path, std::move(entry));
-      ++files_processed;
-      // Progress that survives an interruption: what is committed is saved
-      // in the cache, so a pass killed later resumes from here.
-      if (k + 1 < queue.size() && std::chrono::steady_clock::now() - last_commit >= interval) {
-        SORBIX_TRY(commit_pending());
-        recompute_totals(metadata);
-        SORBIX_TRY(cache.save());
-      }
-    }
-  }
-  if (files_processed == 0) return finish_pass(cache, files_processed, entries_added, deferred);
-  if (deferred == nullptr) {
-    SORBIX_TRY(commit_pending());
-    SORBIX_ASSIGN_OR_RETURN(auto record, offsets->finish(metadata, index));
-    return finish_pass(cache, files_processed, entries_added, nullptr, std::move(record));
-  }
-  return commit_staging_save(
-      cache, index, index_changed, std::move(pending),
-      PendingSave{.files_processed = files_processed,
-                  .entries_added = entries_added,
-                  .totals_set = false,
-                  .staged = nullptr,
-                  .offsets = nullptr},
-      *deferred, *offsets);
+  SORBIX_TRY(load_offsets());
+  return index_changed_logs(cache, index, queue, sizes, appends, stamps, *offsets, deferred);
 }
 
 }  // namespace

@@ -72,9 +72,14 @@ std::optional<LogOffsets> LogOffsets::decode(std::string_view text) {
       return std::nullopt;
     }
     log.tail_kept = tail == 1;
-    // In the map's order, each path once.
-    if (!out.logs.empty() && !(out.logs.rbegin()->first < path)) return std::nullopt;
-    out.logs.emplace_hint(out.logs.end(), std::move(path), log);
+    // Each path once. Written in the map's order; earlier versions wrote
+    // byte order, which differs where a "/" meets a byte below it ("-",
+    // "."): such a path is put in its place.
+    if (out.logs.empty() || out.logs.key_comp()(out.logs.rbegin()->first, path)) {
+      out.logs.emplace_hint(out.logs.end(), std::move(path), log);
+    } else if (!out.logs.emplace(std::move(path), log).second) {
+      return std::nullopt;
+    }
   }
   if (!record_sealed(text, in.at(), out.logs.size())) return std::nullopt;
   return out;

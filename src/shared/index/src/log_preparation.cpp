@@ -1,30 +1,20 @@
 #include "log_preparation.h"
 
 #include "pass_notices.h"
+#include "update_internal.h"
 
-#include <malloc.h>
-#include <unistd.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
-#include <chrono>
-#include <condition_variable>
-#include <cstdlib>
-#include <cstring>
-#include <functional>
-#include <iterator>
-#include <map>
-#include <memory>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -32,21 +22,17 @@
 
 #include "sorbix/common/log.h"
 #include "sorbix/common/processors.h"
-#include "sorbix/common/try.h"
+#include "sorbix/common/work_pool.h"
 #include "threadseek/base/config.h"
 #include "threadseek/base/dates.h"
+#include "threadseek/base/error.h"
 #include "threadseek/base/file_io.h"
 #include "threadseek/base/paths.h"
 #include "threadseek/base/text.h"
-#include "threadseek/index/engine_error.h"
-#include "threadseek/index/index_maintenance.h"
-#include "threadseek/index/lock.h"
 #include "threadseek/index/log_offsets.h"
-#include "threadseek/logs/discovery.h"
+#include "threadseek/logs/conversation_message.h"
 #include "threadseek/logs/log_bytes.h"
 #include "threadseek/logs/log_reader.h"
-#include "threadseek/logs/tagging.h"
-
 
 namespace threadseek {
 namespace fs = std::filesystem;
@@ -54,33 +40,59 @@ using namespace index_internal;
 
 namespace {
 
-constexpr std::string_view kCacheTarget = "threadseek::shared::cache";
+std::atomic<LogLookedAtHook> log_looked_at_hook{nullptr};
 
-// (`appended`), and where its complete lines end now.
+// A log read for indexing: its messages, whether only its lines past the
+// offset it was read on from were read (`appended`), and where its complete
+// lines end now.
 struct ReadLog {
   ParsedFile parsed;
   bool appended = false;
-  LogOffset offset;  // its file, offset, lines, tail and checksum
+  ReadEnd end;
 };
 
-// What index_file_job does, reading the log once through one descriptor (so
-// that its identity is that of the bytes read) and, given `from`, only its
-// lines past the offset when its file and every byte before it are the same.
+// A log whose descriptor could not be had or examined (`cause`): skipped as
+// a log whose path cannot be examined is, or, when its path can be, as one
+// whose read failed (a log that may not be read, say).
+void skip_unopened_log(const fs::path& path, const Error& cause) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    const std::string error = os_error(errno).message();
+    skip_log(path.native(), std::nullopt, fmt::format("Skipping {}: {}", path_display(path), error),
+             unreadable_log(path, error));
+    return;
+  }
+  if (auto modified = modified_time_from_seconds(info.st_mtim.tv_sec); !modified) {
+    const std::string error = modified.error().chain_text();
+    skip_log(path.native(), left_out_state(&info), fmt::format("Skipping {}: {}", path_display(path), error),
+             unreadable_log(path, error));
+    return;
+  }
+  skip_log(path.native(), left_out_state(&info),
+           fmt::format("Failed to parse {}: {}", path_display(path), cause.message()),
+           unreadable_log(path, cause.chain_text()));
+}
+
+// What index_file_job does, looking at the log once, through the one
+// descriptor that then reads it: its size, time and identity are those of
+// the bytes read, whatever is renamed over its path meanwhile. Given `from`,
+// only its lines past the offset are read, when its file and every byte
+// before that offset are the ones indexed.
 std::optional<ReadLog> read_log_job(bool full_tool_output, const fs::path& path, const AppendFrom* from) {
   LOG_INFO(kCacheTarget, "Processing: {}", path_display(path));
   ReadLog out;
   ParsedFile& parsed = out.parsed;
   parsed.path = path;
   parsed.agent_id = agent_id_from_path(path);
+  const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    const std::string cause = os_error(errno).message();
-    skip_log(path.native(), std::nullopt, fmt::format("Skipping {}: {}", path_display(path), cause),
-             unreadable_log(path, cause));
+  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {
+    skip_unopened_log(path, os_error(errno));
     return std::nullopt;
   }
-  parsed.size = static_cast<std::uint64_t>(info.st_size);
-  auto modified = file_modified_time(path);
+  parsed.size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  if (LogLookedAtHook hook = log_looked_at_hook.load(std::memory_order_acquire)) hook(path);
+  auto modified = modified_time_from_seconds(info.st_mtim.tv_sec);
   if (!modified) {
     const std::string cause = modified.error().chain_text();
     skip_log(path.native(), left_out_state(&info), fmt::format("Skipping {}: {}", path_display(path), cause),
@@ -96,10 +108,10 @@ std::optional<ReadLog> read_log_job(bool full_tool_output, const fs::path& path,
   // A log that only grew, every byte before its offset proven the one
   // indexed, is read on from there; the checksum over those bytes goes on
   // over the new lines. Anything else (another file, other bytes, a shorter
-  // file) is read whole.
+  // file) is read whole, through the same descriptor.
   std::optional<LogPastPrefix> past;
   if (from != nullptr) {
-    auto read = read_log_past_prefix(path, from->offset.prefix());
+    auto read = read_log_past_prefix(fd.get(), info, from->offset.prefix());
     if (!read) {
       failed(read.error());
       return std::nullopt;
@@ -110,12 +122,12 @@ std::optional<ReadLog> read_log_job(bool full_tool_output, const fs::path& path,
   if (past) {
     bytes = std::move(past->bytes);
   } else {
-    auto whole = read_log_bytes(path, 0);
+    auto whole = read_descriptor_from(fd.get(), 0, parsed.size);
     if (!whole) {
       failed(whole.error());
       return std::nullopt;
     }
-    bytes = std::move(*whole);
+    bytes.bytes = std::move(*whole);
   }
   const Config& config = Config::get();
   std::string_view text = bytes.bytes;
@@ -130,20 +142,20 @@ std::optional<ReadLog> read_log_job(bool full_tool_output, const fs::path& path,
   }
   LogLinesEnd end;
   parsed.messages = parse_conversation_lines(full_tool_output, text, path, config, start, &end);
-  out.offset.device = bytes.device;
-  out.offset.inode = bytes.inode;
-  out.offset.offset = text_begin + end.complete_bytes;
-  out.offset.lines = end.lines;
-  out.offset.tail_kept = end.tail_kept;
+  out.end.device = static_cast<std::uint64_t>(info.st_dev);
+  out.end.inode = static_cast<std::uint64_t>(info.st_ino);
+  out.end.offset = text_begin + end.complete_bytes;
+  out.end.lines = end.lines;
+  out.end.tail_kept = end.tail_kept;
   // The bytes before the new offset, from the same read: those of a whole
   // read are all in memory, and those of a grown log are its proven prefix
   // and the new lines read after it.
-  const std::string_view indexed = std::string_view(bytes.bytes).substr(0, out.offset.offset - bytes.begin);
+  const std::string_view indexed = std::string_view(bytes.bytes).substr(0, out.end.offset - bytes.begin);
   if (past) {
     past->checksum.update(indexed);
-    out.offset.prefix_checksum = past->checksum.digest();
+    out.end.checksum = past->checksum.digest();
   } else {
-    out.offset.prefix_checksum = log_checksum(indexed);
+    out.end.checksum = log_checksum(indexed);
   }
   return out;
 }
@@ -152,6 +164,8 @@ std::optional<ReadLog> read_log_job(bool full_tool_output, const fs::path& path,
 
 namespace index_internal {
 
+LogLookedAtHook set_log_looked_at_hook(LogLookedAtHook hook) noexcept { return log_looked_at_hook.exchange(hook); }
+
 std::optional<PreparedFile> prepare_file(const IndexFields& fields, const fs::path& path,
                                          const AppendFrom* from) {
   auto read = read_log_job(false, path, from);
@@ -159,8 +173,7 @@ std::optional<PreparedFile> prepare_file(const IndexFields& fields, const fs::pa
   ParsedFile* parsed = &read->parsed;
   PreparedFile out;
   out.appended = read->appended;
-  if (out.appended) out.base = from->entry;
-  out.offset = read->offset;
+  out.read_end = read->end;
   out.count = parsed->messages.size();
   if (out.count > 0) {
     out.source = lossy_utf8(parsed->path.native());
@@ -184,6 +197,97 @@ std::optional<PreparedFile> prepare_file(const IndexFields& fields, const fs::pa
   std::vector<ConversationMessage>().swap(parsed->messages);
   out.parsed = std::move(*parsed);
   return out;
+}
+
+PreparePipeline::PreparePipeline(const IndexFields& fields, const std::vector<fs::path>& queue,
+                                 const std::vector<std::uint64_t>& sizes,
+                                 const std::vector<std::optional<AppendFrom>>& appends, PrepareFile prepare_one)
+    : fields_(fields), queue_(queue), sizes_(sizes), appends_(appends), prepare_one_(prepare_one), slots_(queue.size()) {
+  // One log (a session that grew) is parsed by the caller, who would only
+  // wait for a thread started for it.
+  if (queue.size() == 1) return;
+  const std::size_t threads =
+      std::max<std::size_t>(1, std::min<std::size_t>({queue.size(), sorbix::available_processors(), 8}));
+  window_files_ = 8 * threads;
+  // The helpers wait on the window, which only the caller moves: they are
+  // taken only from workers idle now. With none, the caller prepares each
+  // file as it takes it.
+  threads_ = sorbix::start_helpers(threads, [this] { run(); });
+}
+
+PreparePipeline::~PreparePipeline() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  threads_.clear();  // waits
+}
+
+std::optional<PreparedFile> PreparePipeline::take(std::size_t k) {
+  if (threads_.empty()) return prepare(k);
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return slots_[k].ready; });
+  std::optional<PreparedFile> out = std::move(slots_[k].file);
+  const std::exception_ptr error = std::move(slots_[k].error);
+  bytes_ahead_ -= std::min(bytes_ahead_, slots_[k].bytes);
+  slots_[k] = Slot{};
+  consumed_ = k + 1;
+  lock.unlock();
+  changed_.notify_all();
+  if (error) std::rethrow_exception(error);
+  return out;
+}
+
+void PreparePipeline::run() {
+  for (;;) {
+    std::size_t k = 0;
+    {
+      std::unique_lock lock(mutex_);
+      // The next file the caller waits for is always taken; beyond it the
+      // window holds the threads back.
+      changed_.wait(lock, [&] {
+        return stopping_ || next_ >= queue_.size() || next_ == consumed_ ||
+               (next_ < consumed_ + window_files_ && bytes_ahead_ < kWindowBytes);
+      });
+      if (stopping_ || next_ >= queue_.size()) return;
+      k = next_++;
+      slots_[k].bytes = 2 * sizes_[k];
+      bytes_ahead_ += slots_[k].bytes;
+    }
+    std::optional<PreparedFile> file;
+    std::exception_ptr error;
+    try {
+      file = prepare(k);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      const std::uint64_t held = file ? file->index_bytes : 0;
+      bytes_ahead_ = bytes_ahead_ - std::min(bytes_ahead_, slots_[k].bytes) + held;
+      slots_[k].bytes = held;
+      slots_[k].file = std::move(file);
+      slots_[k].error = std::move(error);
+      slots_[k].ready = true;
+    }
+    changed_.notify_all();
+  }
+}
+
+std::optional<PreparedFile> PreparePipeline::prepare(std::size_t k) {
+  return prepare_one_(fields_, queue_[k], appends_[k] ? &*appends_[k] : nullptr);
+}
+
+bool LogRun::next(std::vector<sorbix::schema::Document>& out) {
+  if (next_ == paths_.size()) return false;
+  std::optional<PreparedFile> file = prepare_file(fields_, paths_[next_]);
+  if (file) {
+    out = std::move(file->documents);
+    std::vector<sorbix::schema::Document>().swap(file->documents);
+  }
+  prepared_[next_++] = std::move(file);
+  return true;
 }
 
 }  // namespace index_internal

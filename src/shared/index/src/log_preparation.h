@@ -4,7 +4,6 @@
 // (PreparePipeline), or by the indexing worker that takes a run of them
 // (LogRun).
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -16,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "sorbix/common/processors.h"
 #include "sorbix/common/work_pool.h"
 #include "threadseek/index/cache_manager.h"
 #include "threadseek/index/conversation_index.h"
@@ -35,6 +33,16 @@ struct AppendFrom {
   FileMetadata entry;
 };
 
+// Where the read of a log ended, in the file it read: what the record of
+// offsets keeps of the log beside its new cache entry.
+struct ReadEnd {
+  std::uint64_t device = 0;  // the file read (the fstat of its descriptor)
+  std::uint64_t inode = 0;
+  std::uint64_t offset = 0;  // just past the last line feed indexed
+  std::uint64_t lines = 0;   // the lines before it
+  bool tail_kept = false;    // the text after it (a last line without its line feed) gave a document
+  std::uint64_t checksum = 0;  // log_checksum of every byte before `offset`
+};
 
 // One queued log, parsed and turned into documents on a parse thread.
 struct PreparedFile {
@@ -44,15 +52,22 @@ struct PreparedFile {
   std::string source;
   std::vector<sorbix::schema::Document> documents;
   std::size_t index_bytes = 0;
-  // Only the lines past the offset of `base` were read: the documents add
-  // to those of the log in the index, its counts to those of `base`.
+  // Only the lines past the offset it was read on from (AppendFrom) were
+  // read: the documents add to those of the log in the index, its counts to
+  // those of the cache entry it was read on from.
   bool appended = false;
-  std::optional<FileMetadata> base;
-  LogOffset offset;
+  ReadEnd read_end;
 };
 
 std::optional<PreparedFile> prepare_file(const IndexFields& fields, const std::filesystem::path& path,
                                          const AppendFrom* from = nullptr);
+
+// Called by a parse job with each log it has looked at (its size, time and
+// identity taken), before it reads any of its bytes: for tests that replace
+// a log between the two. No hook is set outside such tests. Returns the
+// previous hook.
+using LogLookedAtHook = void (*)(const std::filesystem::path& path);
+LogLookedAtHook set_log_looked_at_hook(LogLookedAtHook hook) noexcept;
 
 // How a pipeline prepares one log: prepare_file, or a stand-in for tests.
 using PrepareFile = std::optional<PreparedFile> (*)(const IndexFields& fields, const std::filesystem::path& path,
@@ -68,47 +83,17 @@ using PrepareFile = std::optional<PreparedFile> (*)(const IndexFields& fields, c
 // on the caller's thread, as when the caller prepares it itself.
 class PreparePipeline {
  public:
-  PreparePipeline(const IndexFields& fields, const std::vector<std::filesystem::path>& queue, const std::vector<std::uint64_t>& sizes,
-                  const std::vector<std::optional<AppendFrom>>& appends, PrepareFile prepare_one = &prepare_file)
-      : fields_(fields), queue_(queue), sizes_(sizes), appends_(appends), prepare_one_(prepare_one), slots_(queue.size()) {
-    // One log (a session that grew) is parsed by the caller, who would only
-    // wait for a thread started for it.
-    if (queue.size() == 1) return;
-    const std::size_t threads =
-        std::max<std::size_t>(1, std::min<std::size_t>({queue.size(), sorbix::available_processors(), 8}));
-    window_files_ = 8 * threads;
-    // The helpers wait on the window, which only the caller moves: they are
-    // taken only from workers idle now. With none, the caller prepares each
-    // file as it takes it.
-    threads_ = sorbix::start_helpers(threads, [this] { run(); });
-  }
+  PreparePipeline(const IndexFields& fields, const std::vector<std::filesystem::path>& queue,
+                  const std::vector<std::uint64_t>& sizes, const std::vector<std::optional<AppendFrom>>& appends,
+                  PrepareFile prepare_one = &prepare_file);
   PreparePipeline(const PreparePipeline&) = delete;
   PreparePipeline& operator=(const PreparePipeline&) = delete;
-  ~PreparePipeline() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    threads_.clear();  // waits
-  }
+  // Stops the threads, waiting for the files they are at.
+  ~PreparePipeline();
 
   // The k-th file of the queue, once prepared (nothing when its job yielded
   // nothing). Called with k = 0, 1, 2, ... in order.
-  std::optional<PreparedFile> take(std::size_t k) {
-    if (threads_.empty()) return prepare(k);
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return slots_[k].ready; });
-    std::optional<PreparedFile> out = std::move(slots_[k].file);
-    const std::exception_ptr error = std::move(slots_[k].error);
-    bytes_ahead_ -= std::min(bytes_ahead_, slots_[k].bytes);
-    slots_[k] = Slot{};
-    consumed_ = k + 1;
-    lock.unlock();
-    changed_.notify_all();
-    if (error) std::rethrow_exception(error);
-    return out;
-  }
+  std::optional<PreparedFile> take(std::size_t k);
 
  private:
   struct Slot {
@@ -120,52 +105,16 @@ class PreparePipeline {
 
   static constexpr std::uint64_t kWindowBytes = 64ULL << 20;
 
-  void run() {
-    for (;;) {
-      std::size_t k = 0;
-      {
-        std::unique_lock lock(mutex_);
-        // The next file the caller waits for is always taken; beyond it the
-        // window holds the threads back.
-        changed_.wait(lock, [&] {
-          return stopping_ || next_ >= queue_.size() ||
-                 next_ == consumed_ || (next_ < consumed_ + window_files_ && bytes_ahead_ < kWindowBytes);
-        });
-        if (stopping_ || next_ >= queue_.size()) return;
-        k = next_++;
-        slots_[k].bytes = 2 * sizes_[k];
-        bytes_ahead_ += slots_[k].bytes;
-      }
-      std::optional<PreparedFile> file;
-      std::exception_ptr error;
-      try {
-        file = prepare(k);
-      } catch (...) {
-        error = std::current_exception();
-      }
-      {
-        std::lock_guard lock(mutex_);
-        const std::uint64_t held = file ? file->index_bytes : 0;
-        bytes_ahead_ = bytes_ahead_ - std::min(bytes_ahead_, slots_[k].bytes) + held;
-        slots_[k].bytes = held;
-        slots_[k].file = std::move(file);
-        slots_[k].error = std::move(error);
-        slots_[k].ready = true;
-      }
-      changed_.notify_all();
-    }
-  }
-
-  std::optional<PreparedFile> prepare(std::size_t k) {
-    return prepare_one_(fields_, queue_[k], appends_[k] ? &*appends_[k] : nullptr);
-  }
+  // A thread's loop: the next file of the queue while the window allows.
+  void run();
+  std::optional<PreparedFile> prepare(std::size_t k);
 
   const IndexFields fields_;
   const std::vector<std::filesystem::path>& queue_;
   const std::vector<std::uint64_t>& sizes_;
   const std::vector<std::optional<AppendFrom>>& appends_;
   const PrepareFile prepare_one_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards what follows, up to threads_
   std::condition_variable changed_;
   std::vector<Slot> slots_;
   std::size_t next_ = 0;
@@ -188,16 +137,9 @@ class LogRun final : public sorbix::indexer::DocumentSource {
   LogRun(const IndexFields& fields, std::span<const std::filesystem::path> paths)
       : fields_(fields), paths_(paths.begin(), paths.end()), prepared_(paths.size()) {}
 
-  bool next(std::vector<sorbix::schema::Document>& out) override {
-    if (next_ == paths_.size()) return false;
-    std::optional<PreparedFile> file = prepare_file(fields_, paths_[next_]);
-    if (file) {
-      out = std::move(file->documents);
-      std::vector<sorbix::schema::Document>().swap(file->documents);
-    }
-    prepared_[next_++] = std::move(file);
-    return true;
-  }
+  // The documents of the next log of the run (none when its job yielded
+  // nothing); false past the last.
+  bool next(std::vector<sorbix::schema::Document>& out) override;
 
   std::size_t size() const noexcept { return paths_.size(); }
   // The i-th log of the run: nothing when its job yielded nothing or the
@@ -210,6 +152,5 @@ class LogRun final : public sorbix::indexer::DocumentSource {
   std::vector<std::optional<PreparedFile>> prepared_;
   std::size_t next_ = 0;
 };
-
 
 }  // namespace threadseek::index_internal

@@ -257,7 +257,6 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, const StartupOpt
     } else if (options.end_in_background && !index->is_new() && !repaired && !index_build_in_progress(cache_dir)) {
       SORBIX_ASSIGN_OR_RETURN(std::optional<PendingSave> pending, update_index_leaving_save(*cache, *index, logs));
       if (pending) {
-        pending->set_totals(*cache);  // the search's counts
         // The cache's save, the writer's end and the lock's release go on
         // beside the reader's reload and whatever the caller does next.
         kept.end =

@@ -55,6 +55,29 @@ const std::string kLogOffsetsVersion2 =
     "log 2049 13 10 1700000005 1 10 1 1 0 1 15:/p/with space.x\n"
     "end 2 aa75e73919c86d86\n";
 
+// Two logs whose paths sort otherwise by their bytes ("-" before "/") than
+// by their components, as the cache keeps them: in the byte order earlier
+// versions wrote, in the path order written now, and the second path named
+// twice (once with a doubled "/").
+const std::string kLogOffsetsByteOrder =
+    "threadseek log offsets 4\n"
+    "commit 42 1 2000 5000\n"
+    "log 2049 21 300 1700000010 3 300 4 0 abc 20:/p/-home-a-b/x.jsonl\n"
+    "log 2049 20 200 1700000009 2 200 3 0 def 18:/p/-home-a/y.jsonl\n"
+    "end 2 2e2fdb1b6bb34629\n";
+const std::string kLogOffsetsPathOrder =
+    "threadseek log offsets 4\n"
+    "commit 42 1 2000 5000\n"
+    "log 2049 20 200 1700000009 2 200 3 0 def 18:/p/-home-a/y.jsonl\n"
+    "log 2049 21 300 1700000010 3 300 4 0 abc 20:/p/-home-a-b/x.jsonl\n"
+    "end 2 6f32bc84847255bb\n";
+const std::string kLogOffsetsPathTwice =
+    "threadseek log offsets 4\n"
+    "commit 42 1 2000 5000\n"
+    "log 2049 20 200 1700000009 2 200 3 0 def 18:/p/-home-a/y.jsonl\n"
+    "log 2049 22 100 1700000008 1 100 1 0 1 19:/p/-home-a//y.jsonl\n"
+    "end 2 0fce49318edc1eae\n";
+
 TEST(RecordBytes, ListedFoldersRoundTripByteForByte) {
   auto decoded = ListedFolders::decode(kListedFolders);
   ASSERT_TRUE(decoded);
@@ -88,6 +111,30 @@ TEST(RecordBytes, LogOffsetsRoundTripByteForByte) {
   // once.
   EXPECT_FALSE(LogOffsets::decode(kLogOffsetsVersion2));
   EXPECT_FALSE(LogOffsets::decode(kLogOffsetsVersion3));
+}
+
+// The record keys its logs as the cache does: it is written in the cache's
+// order of paths, a record written in byte order still reads (and is
+// written again in path order), and one path named twice, however spelled,
+// is refused.
+TEST(RecordBytes, LogOffsetsAreInPathOrderAndReadInByteOrder) {
+  LogOffsets offsets;
+  offsets.opstamp = 42;
+  offsets.settings = ParserSettings{.tagging = true, .tool_input_max_chars = 2000, .tool_result_max_chars = 5000};
+  offsets.logs["/p/-home-a-b/x.jsonl"] = LogOffset{.device = 2049, .inode = 21, .size = 300, .modified = 1700000010,
+                                                   .entry_count = 3, .offset = 300, .lines = 4, .tail_kept = false,
+                                                   .prefix_checksum = 0xabc};
+  offsets.logs["/p/-home-a/y.jsonl"] = LogOffset{.device = 2049, .inode = 20, .size = 200, .modified = 1700000009,
+                                                 .entry_count = 2, .offset = 200, .lines = 3, .tail_kept = false,
+                                                 .prefix_checksum = 0xdef};
+  EXPECT_EQ(offsets.encode(), kLogOffsetsPathOrder);
+  EXPECT_EQ(LogOffsets::decode(kLogOffsetsPathOrder), offsets);
+  const auto earlier = LogOffsets::decode(kLogOffsetsByteOrder);
+  ASSERT_TRUE(earlier);
+  EXPECT_EQ(*earlier, offsets);
+  EXPECT_EQ(earlier->encode(), kLogOffsetsPathOrder);
+  EXPECT_FALSE(LogOffsets::decode(kLogOffsetsPathTwice));
+  EXPECT_TRUE(offsets.logs.contains("/p/-home-a//y.jsonl"));
 }
 
 // Each record refuses a text whose closing line does not seal its bytes.

@@ -168,24 +168,25 @@ std::uint64_t log_checksum(std::string_view bytes) {
   return checksum.digest();
 }
 
+Result<std::optional<LogPastPrefix>> read_log_past_prefix(int fd, const struct stat& info, const LogPrefix& prefix) {
+  const std::uint64_t size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
+  if (!is_file_of(info, prefix) || size < prefix.length) return std::nullopt;
+  LogPastPrefix out;
+  SORBIX_ASSIGN_OR_RETURN(const bool complete, PrefixCheck::read(fd, prefix.length, out.checksum));
+  if (!complete || out.checksum.digest() != prefix.checksum) return std::nullopt;
+  // The reads above are positioned: the descriptor is still where it was,
+  // at the file's start, which a prefix of 0 bytes reads on from.
+  SORBIX_ASSIGN_OR_RETURN(out.bytes.bytes, read_descriptor_from(fd, prefix.length, size));
+  out.bytes.begin = prefix.length;
+  return out;
+}
+
 Result<std::optional<LogPastPrefix>> read_log_past_prefix(const std::filesystem::path& path, const LogPrefix& prefix) {
   OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(os_error(errno));
-  const std::uint64_t size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-  if (!is_file_of(info, prefix) || size < prefix.length) return std::nullopt;
-  LogPastPrefix out;
-  SORBIX_ASSIGN_OR_RETURN(const bool complete, PrefixCheck::read(fd.get(), prefix.length, out.checksum));
-  if (!complete || out.checksum.digest() != prefix.checksum) return std::nullopt;
-  // The reads above are positioned: the descriptor is still at the file's
-  // start, which a prefix of 0 bytes reads on from.
-  SORBIX_ASSIGN_OR_RETURN(out.bytes.bytes, read_descriptor_from(fd.get(), prefix.length, size));
-  out.bytes.begin = prefix.length;
-  out.bytes.device = static_cast<std::uint64_t>(info.st_dev);
-  out.bytes.inode = static_cast<std::uint64_t>(info.st_ino);
-  out.bytes.size = size;
-  return out;
+  return read_log_past_prefix(fd.get(), info, prefix);
 }
 
 bool log_bytes_as_recorded(const std::filesystem::path& path, const LogPrefix& prefix) {

@@ -1,7 +1,5 @@
 #include "threadseek/logs/log_reader.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -445,18 +443,6 @@ std::vector<ConversationMessage> parse_conversation_lines(bool full_tool_output,
     record.content = std::move(flat.text);
   }
   return records;
-}
-
-Result<LogBytes> read_log_bytes(const std::filesystem::path& path, std::uint64_t begin) {
-  struct stat info {};
-  SORBIX_ASSIGN_OR_RETURN(std::string bytes, read_file_from(path, begin, &info));
-  LogBytes out;
-  out.bytes = std::move(bytes);
-  out.begin = begin;
-  out.device = static_cast<std::uint64_t>(info.st_dev);
-  out.inode = static_cast<std::uint64_t>(info.st_ino);
-  out.size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
-  return out;
 }
 
 Result<std::vector<ConversationMessage>> parse_conversation_file(bool full_tool_output,

@@ -95,7 +95,6 @@ TEST(LogBytes, ReadOnPastAProvenPrefixOnly) {
     if (!c.proven) continue;
     EXPECT_EQ((*read)->bytes.bytes, c.text.substr(length));
     EXPECT_EQ((*read)->bytes.begin, length);
-    EXPECT_EQ((*read)->bytes.size, c.text.size());
     // Carried on over the rest, the checksum is that of the whole text.
     (*read)->checksum.update((*read)->bytes.bytes);
     EXPECT_EQ((*read)->checksum.digest(), log_checksum(c.text));

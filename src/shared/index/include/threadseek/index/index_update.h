@@ -56,41 +56,36 @@ struct PendingOffsets {
   LogOffsets offsets;
 };
 
-// What an update that committed has left to do when its caller takes the
-// save of the cache on itself: nothing a search sees changes with it, so it
-// can run beside the reload of a reader and a search.
+// What an update that committed leaves to a caller that takes the save of
+// the cache on itself (update_index_leaving_save): the cache already holds
+// the update's entries, totals and time of the scan. Nothing a search sees
+// changes with the save, so it can run beside the reload of a reader and a
+// search.
 struct PendingSave {
   std::uint64_t files_processed = 0;
   std::uint64_t entries_added = 0;
-  // Set by an update that wrote the cache's new text beside its last commit
-  // (its totals set before): the save is then the sync and rename of it.
-  bool totals_set = false;
+  // The cache's new text, written beside the update's last commit: the save
+  // is then its sync and rename. None when it could not be written.
   std::shared_ptr<StagedReplacement> staged;
   // Written after the cache, when the update made one.
   std::shared_ptr<const PendingOffsets> offsets;
-  // set_totals, then save: the update's outcome, as update_index would have
-  // returned it.
-  Result<void> finish(CacheManager& cache) const;
-  // The cache's totals and per-session counts over its entries, and the time
-  // of the scan (nothing when the update set them).
-  void set_totals(CacheManager& cache) const;
-  // Saves `cache` (its totals set), or puts the text written beside the
-  // commit in place, logs the update's last line, then writes the record of
-  // offsets. Called once, or as its two parts: save_cache, then (once the
-  // cache is saved) write_offsets.
-  Result<void> save(const CacheManager& cache) const;
+
+  // Puts the cache's new text in place (or, without one, saves `cache`) and
+  // logs the update's last line: the update's outcome, as update_index would
+  // have returned it. Called once.
   Result<void> save_cache(const CacheManager& cache) const;
-  // A failure is logged and leaves no record: the grown logs are read whole
-  // once.
+  // Then, once the cache is saved, the record of offsets. A failure is
+  // logged and leaves no record: the grown logs are read whole once.
   void write_offsets() const;
 };
 
 // As update_index over a listing, but an update of an existing index that
-// queued logs returns as soon as its changes are committed: the totals and
-// the save of the cache are left to the caller, who must run them (and count
-// a failed save as a failed update) before anyone else reads the totals or
-// writes the cache. Nothing is left to do when no log was queued, or when the
-// index is new, since a new index's passes save as they commit.
+// queued logs returns as soon as its changes are committed, with the totals
+// set: the save of the cache is left to the caller, who must run it
+// (PendingSave::save_cache, then write_offsets) and count a failed save as a
+// failed update before anyone else writes the cache. Nothing is left to do
+// when no log was queued, or when the index is new, since a new index's
+// passes save as they commit.
 Result<std::optional<PendingSave>> update_index_leaving_save(CacheManager& cache, ConversationIndex& index,
                                                              std::span<const DiscoveredLog> logs);
 

@@ -18,6 +18,7 @@
 
 #include "threadseek/base/config.h"
 #include "threadseek/base/error.h"
+#include "threadseek/base/path_order.h"
 #include "threadseek/index/cache_manager.h"
 #include "threadseek/logs/log_bytes.h"
 
@@ -53,7 +54,9 @@ struct LogOffset {
 struct LogOffsets {
   std::uint64_t opstamp = 0;  // of the commit the offsets go with
   ParserSettings settings;
-  std::map<std::string, LogOffset> logs;  // by path text, as the cache keys them
+  // By path, as the cache keys its entries (PathTextLess), and written in
+  // that order.
+  std::map<std::string, LogOffset, PathTextLess> logs;
 
   bool operator==(const LogOffsets&) const = default;
 

@@ -10,6 +10,8 @@
 // read through a small buffer per thread, never held whole, and never mapped
 // (a log cut short while mapped would kill the process).
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -78,11 +80,16 @@ struct LogPastPrefix {
   LogChecksum checksum;
 };
 
-// Reads `path` through one descriptor: when it is the file of `prefix` and
-// its first prefix.length bytes have prefix.checksum, the rest of it (as it
-// is while read); nothing when it is another file, is shorter or begins with
-// other bytes. Fails as opening or reading it fails. A prefix of two pieces
-// or more is checked on the work pool's idle workers beside the caller.
+// Reads the log open on `fd`, `info` its fstat: when it is the file of
+// `prefix` and its first prefix.length bytes have prefix.checksum, the rest
+// of it (as it is while read); nothing when it is another file, is shorter or
+// begins with other bytes. Fails as reading it fails. Every read is
+// positioned: the descriptor stays where it was, so that a log whose prefix
+// is not the one indexed is read whole through it. A prefix of two pieces or
+// more is checked on the work pool's idle workers beside the caller.
+Result<std::optional<LogPastPrefix>> read_log_past_prefix(int fd, const struct stat& info, const LogPrefix& prefix);
+// The same through a descriptor of its own on `path`; fails also as opening
+// it fails.
 Result<std::optional<LogPastPrefix>> read_log_past_prefix(const std::filesystem::path& path, const LogPrefix& prefix);
 
 // Whether `path` holds exactly the bytes of `prefix`: the same file, of that

@@ -64,16 +64,11 @@ std::vector<ConversationMessage> parse_conversation_lines(bool full_tool_output,
                                                           LogLinesStart start, LogLinesEnd* end);
 
 // A log's bytes from offset `begin` to its end as it is while read, through
-// one descriptor, with the identity and the size (before the read) of the
-// file read. A `begin` past the end gives no bytes.
+// the one descriptor whose fstat gives the log's size, time and identity.
 struct LogBytes {
   std::string bytes;
   std::uint64_t begin = 0;
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::uint64_t size = 0;
 };
-Result<LogBytes> read_log_bytes(const std::filesystem::path& path, std::uint64_t begin);
 
 // The id of a side agent's log: some component of the path is "subagents" and
 // the file name is "agent-{id}.jsonl" (the id may be empty).
