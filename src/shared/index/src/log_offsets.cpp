@@ -13,9 +13,10 @@ namespace threadseek {
 namespace {
 
 // Version 2 checked only a window of the bytes before the offset, with
-// another checksum: its records are refused, which reads each grown log
-// whole once.
-constexpr std::string_view kHeader = "threadseek log offsets 3\n";
+// another checksum, and version 3 had the XXH3-64 of the prefix as one
+// stream where version 4 has that of its pieces' digests (log_checksum):
+// their records are refused, which reads each grown log whole once.
+constexpr std::string_view kHeader = "threadseek log offsets 4\n";
 
 }  // namespace
 

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include <fmt/core.h>
+#include <xxhash.h>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "threadseek/testing/environment.h"
 #include "threadseek/testing/log_capture.h"
 #include "threadseek/base/paths.h"
+#include "threadseek/base/record_file.h"
 #include "threadseek/index/conversation_searcher.h"
 #include "threadseek/index/filtered_search.h"
 #include "threadseek/index/index_maintenance.h"
@@ -670,6 +672,37 @@ TEST(AppendedLines, ALogGrownAfterARebuildIsReadByItsNewLines) {
     EXPECT_EQ(live_documents(home.cache()), 3u);
     EXPECT_EQ(deleted_documents(home.cache()), 0u);
   }
+}
+
+// A record written before the checksum of a prefix was made of its pieces'
+// digests (version 3, a checksum that was the XXH3-64 of the prefix as one
+// stream) is not used: the grown log is read whole once, and its next growth
+// by its new lines alone.
+TEST(AppendedLines, ARecordOfTheVersionBeforeReadsAGrownLogWholeOnce) {
+  testing::TempHome home;
+  const fs::path log = home.logs() / "-home-dev-p" / "s1.jsonl";
+  write_log_of_two_messages(log);
+  update_cache(home.cache(), {log});
+  const fs::path record = home.cache() / kLogOffsetsFileName;
+  {
+    auto offsets = LogOffsets::load(record);
+    ASSERT_TRUE(offsets);
+    const std::string bytes = testing::read_file(log);
+    for (auto& [path, line] : offsets->logs) line.prefix_checksum = XXH3_64bits(bytes.data(), line.offset);
+    std::string text = offsets->encode();
+    text.replace(0, text.find('\n') + 1, "threadseek log offsets 3\n");
+    text.resize(text.rfind("end "));
+    seal_record(text, offsets->logs.size());
+    testing::write_file(record, text);
+  }
+  append_message(log, "u3", std::chrono::seconds(5));
+  update_cache(home.cache(), {log});
+  // Its documents replaced by those of one new segment (the old ones, all
+  // deleted, go).
+  EXPECT_EQ(segment_sizes(home.cache()), std::vector<std::uint32_t>{3});
+  append_message(log, "u4", std::chrono::seconds(10));
+  update_cache(home.cache(), {log});
+  EXPECT_EQ(segment_sizes(home.cache()), (std::vector<std::uint32_t>{1, 3}));
 }
 
 // A log of `lines` messages of one length each, the i-th holding `word`

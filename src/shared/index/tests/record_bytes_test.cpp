@@ -31,6 +31,15 @@ const std::string kCheckedSegments =
     "end 2 3f56d559801aeeb3\n";
 
 const std::string kLogOffsets =
+    "threadseek log offsets 4\n"
+    "commit 42 1 2000 5000\n"
+    "log 2049 12 900 1700000000 7 850 9 0 ff00 10:/p/a.jsonl\n"
+    "log 2049 13 10 1700000005 1 10 1 1 1 15:/p/with space.x\n"
+    "end 2 41ec9a243a3e5eec\n";
+
+// A sound record of the version before, of the same layout, whose checksums
+// were XXH3-64 of each prefix as one stream.
+const std::string kLogOffsetsVersion3 =
     "threadseek log offsets 3\n"
     "commit 42 1 2000 5000\n"
     "log 2049 12 900 1700000000 7 850 9 0 ff00 10:/p/a.jsonl\n"
@@ -51,23 +60,23 @@ const std::string kLogOffsetsVersion2 =
 // versions wrote, in the path order written now, and the second path named
 // twice (once with a doubled "/").
 const std::string kLogOffsetsByteOrder =
-    "threadseek log offsets 3\n"
+    "threadseek log offsets 4\n"
     "commit 42 1 2000 5000\n"
     "log 2049 21 300 1700000010 3 300 4 0 abc 20:/p/-home-a-b/x.jsonl\n"
     "log 2049 20 200 1700000009 2 200 3 0 def 18:/p/-home-a/y.jsonl\n"
-    "end 2 b737fd510444bf2a\n";
+    "end 2 2e2fdb1b6bb34629\n";
 const std::string kLogOffsetsPathOrder =
-    "threadseek log offsets 3\n"
+    "threadseek log offsets 4\n"
     "commit 42 1 2000 5000\n"
     "log 2049 20 200 1700000009 2 200 3 0 def 18:/p/-home-a/y.jsonl\n"
     "log 2049 21 300 1700000010 3 300 4 0 abc 20:/p/-home-a-b/x.jsonl\n"
-    "end 2 4db15d5423190180\n";
+    "end 2 6f32bc84847255bb\n";
 const std::string kLogOffsetsPathTwice =
-    "threadseek log offsets 3\n"
+    "threadseek log offsets 4\n"
     "commit 42 1 2000 5000\n"
     "log 2049 20 200 1700000009 2 200 3 0 def 18:/p/-home-a/y.jsonl\n"
     "log 2049 22 100 1700000008 1 100 1 0 1 19:/p/-home-a//y.jsonl\n"
-    "end 2 0f0a33c4fc594347\n";
+    "end 2 0fce49318edc1eae\n";
 
 TEST(RecordBytes, ListedFoldersRoundTripByteForByte) {
   auto decoded = ListedFolders::decode(kListedFolders);
@@ -101,6 +110,7 @@ TEST(RecordBytes, LogOffsetsRoundTripByteForByte) {
   // Refused whole, never read as the new form: each grown log is read whole
   // once.
   EXPECT_FALSE(LogOffsets::decode(kLogOffsetsVersion2));
+  EXPECT_FALSE(LogOffsets::decode(kLogOffsetsVersion3));
 }
 
 // The record keys its logs as the cache does: it is written in the cache's

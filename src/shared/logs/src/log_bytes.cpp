@@ -5,13 +5,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include <xxhash.h>
 
+#include "sorbix/common/binary.h"
 #include "sorbix/common/try.h"
+#include "sorbix/common/work_pool.h"
 #include "threadseek/base/file_io.h"
 
 namespace threadseek {
@@ -20,32 +24,34 @@ namespace {
 // The reads of a prefix: small enough to stay in the processor's cache
 // between the read and the checksum, large enough that the system calls
 // cost little beside the copy.
-constexpr std::size_t kPieceBytes = 256 * 1024;
+constexpr std::size_t kReadBytes = 256 * 1024;
 // The kernel copies into a buffer that starts on a page much faster than
 // into one that does not: malloc gives a buffer this large 16 bytes past a
 // page, and 100 MB were read in 57 ms there against 21 ms page-aligned
 // (this VM's processors, page cache warm).
-constexpr std::align_val_t kPieceAlignment{4096};
+constexpr std::align_val_t kReadAlignment{4096};
 
 struct FreeAligned {
-  void operator()(char* piece) const noexcept { ::operator delete[](piece, kPieceAlignment); }
+  void operator()(char* buffer) const noexcept { ::operator delete[](buffer, kReadAlignment); }
 };
+using ReadBuffer = std::unique_ptr<char[], FreeAligned>;
 
-// Feeds the first `length` bytes of `fd` to `checksum`; whether the file had
-// that many.
-Result<bool> checksum_prefix(int fd, std::uint64_t length, LogChecksum& checksum) {
-  const std::unique_ptr<char[], FreeAligned> buffer(
-      static_cast<char*>(::operator new[](kPieceBytes, kPieceAlignment)));
-  std::uint64_t at = 0;
-  while (at < length) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, length - at));
-    const ssize_t got = ::pread(fd, buffer.get(), want, static_cast<off_t>(at));
+ReadBuffer read_buffer() { return ReadBuffer(static_cast<char*>(::operator new[](kReadBytes, kReadAlignment))); }
+
+// Hands the bytes of `fd` from `begin` to `end` to `take`, read into
+// `buffer`; whether the file had them all.
+template <class Take>
+Result<bool> read_range(int fd, std::uint64_t begin, std::uint64_t end, char* buffer, const Take& take) {
+  std::uint64_t at = begin;
+  while (at < end) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBytes, end - at));
+    const ssize_t got = ::pread(fd, buffer, want, static_cast<off_t>(at));
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
     }
     if (got == 0) return false;
-    checksum.update(std::string_view(buffer.get(), static_cast<std::size_t>(got)));
+    take(std::string_view(buffer, static_cast<std::size_t>(got)));
     at += static_cast<std::uint64_t>(got);
   }
   return true;
@@ -56,33 +62,117 @@ bool is_file_of(const struct stat& info, const LogPrefix& prefix) {
          static_cast<std::uint64_t>(info.st_ino) == prefix.inode;
 }
 
+// XXH3 updates fail only for a null state or null bytes with a length,
+// neither of which can be given here.
+void hash_on(XXH3_state_s* state, std::string_view bytes) noexcept {
+  (void)XXH3_64bits_update(state, bytes.data(), bytes.size());
+}
+
 }  // namespace
+
+// Checks the first `length` bytes of a descriptor into a fresh LogChecksum:
+// each whole piece is read and hashed by whichever thread takes it next, and
+// the last piece, when it is not whole, goes into the checksum's state of
+// the piece being filled, so that bytes fed after the prefix carry on from
+// it. The pieces are handed out in order from one counter, so the threads
+// read the file front to back between them.
+class PrefixCheck {
+ public:
+  static Result<bool> read(int fd, std::uint64_t length, LogChecksum& checksum) {
+    const std::uint64_t whole = length / kLogChecksumPieceBytes;
+    const std::uint64_t pieces = whole + (length % kLogChecksumPieceBytes != 0 ? 1 : 0);
+    if (pieces < 2) {
+      // No helper for a log of one piece: it costs what one read of it
+      // costs.
+      const ReadBuffer buffer = read_buffer();
+      return read_range(fd, 0, length, buffer.get(), [&](std::string_view bytes) { checksum.update(bytes); });
+    }
+    std::vector<std::uint64_t> digests(whole);
+    // Each piece's read, written by the one thread that read it and looked
+    // at once they have all ended.
+    std::vector<Result<bool>> reads(pieces, true);
+    std::atomic<std::uint64_t> next{0};
+    XXH3_state_s* const last = checksum.piece_.get();
+    const auto work = [&] {
+      const ReadBuffer buffer = read_buffer();
+      LogChecksum scratch;  // its state hashes the whole pieces this thread takes
+      for (std::uint64_t i = next.fetch_add(1); i < pieces; i = next.fetch_add(1)) {
+        const std::uint64_t begin = i * kLogChecksumPieceBytes;
+        const std::uint64_t end = std::min<std::uint64_t>(begin + kLogChecksumPieceBytes, length);
+        XXH3_state_s* const into = i < whole ? scratch.piece_.get() : last;
+        (void)XXH3_64bits_reset(into);
+        reads[i] = read_range(fd, begin, end, buffer.get(), [into](std::string_view bytes) { hash_on(into, bytes); });
+        if (!reads[i] || !*reads[i]) {
+          // The prefix is not proven: no more pieces are worth reading.
+          next.store(pieces);
+          continue;
+        }
+        if (i < whole) digests[i] = XXH3_64bits_digest(into);
+      }
+    };
+    const std::size_t threads =
+        static_cast<std::size_t>(std::min<std::uint64_t>(pieces, sorbix::work_pool::capacity()));
+    std::vector<sorbix::Task<void>> helpers = sorbix::start_helpers(threads - 1, work);
+    work();
+    sorbix::join_helpers(std::move(helpers));
+    for (Result<bool>& read : reads) {
+      if (!read || !*read) return read;
+    }
+    checksum.pieces_ = std::move(digests);
+    checksum.length_ = length;
+    return true;
+  }
+};
 
 void LogChecksum::Free::operator()(XXH3_state_s* state) const noexcept { XXH3_freeState(state); }
 
-LogChecksum::LogChecksum() : state_(XXH3_createState()) {
-  if (!state_) throw std::bad_alloc();
-  XXH3_64bits_reset(state_.get());
+LogChecksum::LogChecksum() : piece_(XXH3_createState()) {
+  if (!piece_) throw std::bad_alloc();
+  // Fails only for a null state.
+  (void)XXH3_64bits_reset(piece_.get());
 }
 LogChecksum::LogChecksum(LogChecksum&&) noexcept = default;
 LogChecksum& LogChecksum::operator=(LogChecksum&&) noexcept = default;
 LogChecksum::~LogChecksum() = default;
 
-void LogChecksum::update(std::string_view bytes) noexcept {
-  // Fails only for a null state or null bytes with a length, neither of
-  // which can be given here.
-  (void)XXH3_64bits_update(state_.get(), bytes.data(), bytes.size());
+void LogChecksum::update(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto filled = static_cast<std::size_t>(length_ % kLogChecksumPieceBytes);
+    const std::size_t take = std::min(bytes.size(), kLogChecksumPieceBytes - filled);
+    hash_on(piece_.get(), bytes.substr(0, take));
+    length_ += take;
+    bytes.remove_prefix(take);
+    if (filled + take == kLogChecksumPieceBytes) {
+      pieces_.push_back(XXH3_64bits_digest(piece_.get()));
+      (void)XXH3_64bits_reset(piece_.get());
+    }
+  }
 }
 
-std::uint64_t LogChecksum::digest() const noexcept { return XXH3_64bits_digest(state_.get()); }
+std::uint64_t LogChecksum::digest() const {
+  std::vector<std::uint8_t> words((pieces_.size() + 2) * sizeof(std::uint64_t));
+  std::size_t at = 0;
+  const auto put = [&](std::uint64_t word) {
+    sorbix::store_u64_le(words.data() + at, word);
+    at += sizeof word;
+  };
+  for (const std::uint64_t piece : pieces_) put(piece);
+  if (length_ % kLogChecksumPieceBytes != 0) put(XXH3_64bits_digest(piece_.get()));
+  put(length_);
+  return XXH3_64bits(words.data(), at);
+}
 
-std::uint64_t log_checksum(std::string_view bytes) noexcept { return XXH3_64bits(bytes.data(), bytes.size()); }
+std::uint64_t log_checksum(std::string_view bytes) {
+  LogChecksum checksum;
+  checksum.update(bytes);
+  return checksum.digest();
+}
 
 Result<std::optional<LogPastPrefix>> read_log_past_prefix(int fd, const struct stat& info, const LogPrefix& prefix) {
   const std::uint64_t size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
   if (!is_file_of(info, prefix) || size < prefix.length) return std::nullopt;
   LogPastPrefix out;
-  SORBIX_ASSIGN_OR_RETURN(const bool complete, checksum_prefix(fd, prefix.length, out.checksum));
+  SORBIX_ASSIGN_OR_RETURN(const bool complete, PrefixCheck::read(fd, prefix.length, out.checksum));
   if (!complete || out.checksum.digest() != prefix.checksum) return std::nullopt;
   // The reads above are positioned: the descriptor is still where it was,
   // at the file's start, which a prefix of 0 bytes reads on from.
@@ -108,7 +198,7 @@ bool log_bytes_as_recorded(const std::filesystem::path& path, const LogPrefix& p
     return false;
   }
   LogChecksum checksum;
-  const Result<bool> complete = checksum_prefix(fd.get(), prefix.length, checksum);
+  const Result<bool> complete = PrefixCheck::read(fd.get(), prefix.length, checksum);
   if (!complete || !*complete || checksum.digest() != prefix.checksum) return false;
   // Nothing after them: a log that grew while it was read is not the one
   // recorded.

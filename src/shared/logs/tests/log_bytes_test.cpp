@@ -1,16 +1,24 @@
 // The checksum of a log's first bytes and the reads that prove them: fed in
-// any pieces it is the checksum of the whole, and a log is read on past its
-// prefix only when it is the same file beginning with the same bytes.
+// any pieces it is the checksum of the whole, it is made of the digests of
+// fixed pieces as its definition says, and a log is read on past its prefix
+// only when it is the same file beginning with the same bytes, the pieces of
+// a long prefix checked on several threads.
 
 #include "threadseek/logs/log_bytes.h"
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <xxhash.h>
 
 #include "threadseek/testing/temp_dir.h"
 
@@ -94,6 +102,100 @@ TEST(LogBytes, ReadOnPastAProvenPrefixOnly) {
   std::filesystem::remove(log);
   EXPECT_FALSE(read_log_past_prefix(log, prefix));
   EXPECT_FALSE(log_bytes_as_recorded(log, prefix));
+}
+
+// The checksum by its definition, from the bytes alone: XXH3-64 of each
+// piece's XXH3-64 in order, then of the length, 8 bytes little-endian each.
+std::uint64_t checksum_by_definition(std::string_view bytes) {
+  std::vector<std::uint64_t> words;
+  for (std::size_t at = 0; at < bytes.size(); at += kLogChecksumPieceBytes) {
+    const std::string_view piece = bytes.substr(at, kLogChecksumPieceBytes);
+    words.push_back(XXH3_64bits(piece.data(), piece.size()));
+  }
+  words.push_back(bytes.size());
+  std::string encoded;
+  for (const std::uint64_t word : words) {
+    for (int shift = 0; shift < 64; shift += 8) encoded.push_back(static_cast<char>(word >> shift));
+  }
+  return XXH3_64bits(encoded.data(), encoded.size());
+}
+
+TEST(LogChecksum, IsTheChecksumOfItsPiecesDigestsFedInAnyPieces) {
+  constexpr std::size_t P = kLogChecksumPieceBytes;
+  const std::string bytes = random_bytes(3 * P + P / 2);
+  std::mt19937_64 random(13);
+  for (const std::size_t length : {std::size_t{0}, std::size_t{1}, P - 1, P, P + 1, 2 * P, 3 * P + 1, bytes.size()}) {
+    const std::string_view prefix = std::string_view(bytes).substr(0, length);
+    EXPECT_EQ(log_checksum(prefix), checksum_by_definition(prefix)) << length;
+    // Fed in pieces that end on either side of each piece boundary.
+    LogChecksum streamed;
+    for (std::size_t at = 0; at < length;) {
+      const std::size_t piece = std::min<std::size_t>(length - at, random() % (P + 2) + 1);
+      streamed.update(prefix.substr(at, piece));
+      at += piece;
+    }
+    EXPECT_EQ(streamed.digest(), log_checksum(prefix)) << length;
+  }
+}
+
+// A random log of several pieces, checked against random prefixes of the
+// bytes kept when they were recorded, as they are, grown, cut short and with
+// one byte changed at each piece boundary (and one before and after it), in
+// the first, a middle and the last piece: a prefix is proven exactly when the
+// file begins with the kept bytes, and the checksum carried on over the rest
+// is that of the whole file from scratch.
+TEST(LogBytes, ModelOfPrefixChecksAgainstTheKeptBytes) {
+  constexpr std::size_t P = kLogChecksumPieceBytes;
+  TempDir dir;
+  const auto log = dir / "s.jsonl";
+  std::mt19937_64 random(17);
+  const std::size_t size = 3 * P + random() % P + 1;
+  std::string kept(size, '\0');
+  for (char& c : kept) c = static_cast<char>(random());
+  std::set<std::size_t> lengths = {0, 1, P - 1, P, P + 1, 2 * P, 2 * P + 1, 3 * P, size - 1, size};
+  for (int i = 0; i < 3; ++i) lengths.insert(random() % (size + 1));
+  std::vector<std::size_t> edits = {0, P / 2, P + P / 2, size - 1};
+  for (std::size_t boundary = P; boundary < size; boundary += P) {
+    for (const std::size_t at : {boundary - 1, boundary, boundary + 1}) edits.push_back(at);
+  }
+  std::vector<std::pair<std::string, std::string>> files = {
+      {"as kept", kept},
+      {"grown", kept + "one more line\n"},
+      {"cut short", kept.substr(0, 2 * P + 5)},
+  };
+  std::map<std::size_t, std::uint64_t> recorded_checksums;
+  for (const std::size_t length : lengths) {
+    recorded_checksums[length] = log_checksum(std::string_view(kept).substr(0, length));
+  }
+  for (const std::size_t at : edits) {
+    std::string changed = kept + "more\n";
+    changed[at] ^= 0x20;
+    files.emplace_back(fmt::format("byte {} changed, grown", at), std::move(changed));
+  }
+  for (const auto& [name, text] : files) {
+    SCOPED_TRACE(name);
+    testing::write_file(log, text);
+    struct stat info {};
+    ASSERT_EQ(::stat(log.c_str(), &info), 0);
+    const std::uint64_t whole = checksum_by_definition(text);
+    for (const std::size_t length : lengths) {
+      SCOPED_TRACE(length);
+      const std::string_view recorded = std::string_view(kept).substr(0, length);
+      const LogPrefix prefix{.device = static_cast<std::uint64_t>(info.st_dev),
+                             .inode = static_cast<std::uint64_t>(info.st_ino),
+                             .length = length,
+                             .checksum = recorded_checksums.at(length)};
+      const bool same = text.size() >= length && std::memcmp(text.data(), recorded.data(), length) == 0;
+      auto read = read_log_past_prefix(log, prefix);
+      ASSERT_TRUE(read) << read.error().message();
+      ASSERT_EQ(read->has_value(), same);
+      EXPECT_EQ(log_bytes_as_recorded(log, prefix), same && text.size() == length);
+      if (!same) continue;
+      EXPECT_TRUE(std::string_view((*read)->bytes.bytes) == std::string_view(text).substr(length));
+      (*read)->checksum.update((*read)->bytes.bytes);
+      EXPECT_EQ((*read)->checksum.digest(), whole);
+    }
+  }
 }
 
 }  // namespace
