@@ -165,8 +165,10 @@ struct StoreWriter::Message {
 // Compression beside the writer. Messages are taken in order by one drain at
 // a time, which owns the compressor while it runs: on a worker of the pool,
 // or on the writer's thread when no worker is idle. A drain ends when the
-// queue is empty, so no worker waits for the writer's next block; the writer
-// starts the next drain with its next message.
+// queue is empty, so no worker waits for the writer's next block. The writer
+// starts one once the queue is full (blocks come in threes, so that a
+// segment's thousands of blocks do not each cost a start), for a stacked
+// store at once, and at close for what is left.
 struct StoreWriter::Background {
   std::mutex mutex;
   std::condition_variable changed;
@@ -354,6 +356,7 @@ io::Status StoreWriter::send_current_block() {
 io::Status StoreWriter::send(std::unique_ptr<Message> message) {
   if (!background_) return std::unexpected(other_error("Thread already joined."));
   Background& background = *background_;
+  const bool stack = std::holds_alternative<StackSource>(message->content);
   bool failed = false;
   bool start = false;
   {
@@ -362,8 +365,8 @@ io::Status StoreWriter::send(std::unique_ptr<Message> message) {
     failed = background.failed();
     if (!failed) {
       background.queue.push_back(std::move(message));
-      start = !background.draining;
-      background.draining = true;
+      start = !background.draining && (stack || background.queue.size() == kChannelCapacity);
+      background.draining = background.draining || start;
     }
   }
   // A failure, on a worker or in a drain run here, comes back from the send
@@ -380,6 +383,13 @@ io::Status StoreWriter::send(std::unique_ptr<Message> message) {
 io::Status StoreWriter::join_compressor_thread(bool close_store) {
   if (!background_) return std::unexpected(other_error("Thread already joined."));
   auto background = std::move(background_);
+  bool start = false;
+  {
+    std::lock_guard lock(background->mutex);
+    start = !background->draining && !background->queue.empty();
+    background->draining = background->draining || start;
+  }
+  if (start) background->start_drain();
   background->wait_drained();
   if (background->panicked) return std::unexpected(other_error("Compressing thread panicked."));
   if (background->failure) return std::move(*background->failure);

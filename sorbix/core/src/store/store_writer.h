@@ -6,10 +6,11 @@
 // index and the 28-byte store trailer follow. An uncompressed block is
 //   document bytes | u32 LE start offset per document | u32 LE count
 // Compression runs inline or beside the writer, fed through a queue of three
-// blocks: the blocks are compressed and written in order by work taken from
-// the process's work pool (sorbix/common/work_pool.h), a worker that carries
-// the name "docstore-compressor-thread" while it does so, or by the writer's
-// own thread when no worker is idle. A writer starts no thread of its own.
+// blocks: the blocks are compressed and written in order, three at a time,
+// by work taken from the process's work pool (sorbix/common/work_pool.h), a
+// worker that carries the name "docstore-compressor-thread" while it does
+// so, or by the writer's own thread when no worker is idle. A writer starts
+// no thread of its own.
 
 #include <cstddef>
 #include <cstdint>

@@ -689,13 +689,15 @@ TEST(StoreWriter, CompressesOnAWorkerNamedForIt) {
                                     true);
   ASSERT_TRUE(writer);
   const auto docs = sample_docs(40, 3);
-  // A document larger than the block is sent at once, and its write, larger
-  // than the output's buffer as its bytes do not compress, is held while the
-  // names are looked at.
-  std::vector<std::uint8_t> first(4 * directory::WritePtr::kCapacity);
+  // Documents larger than the block are sent at once; the first write,
+  // larger than the output's buffer as their bytes do not compress, is held
+  // while the names are looked at. Blocks go to compression in threes.
+  std::vector<std::vector<std::uint8_t>> large(3, std::vector<std::uint8_t>(4 * directory::WritePtr::kCapacity));
   std::mt19937 rng(1);
-  for (auto& b : first) b = static_cast<std::uint8_t>(rng());
-  ASSERT_TRUE(writer->store_bytes(first));
+  for (auto& doc : large) {
+    for (auto& b : doc) b = static_cast<std::uint8_t>(rng());
+    ASSERT_TRUE(writer->store_bytes(doc));
+  }
   {
     std::unique_lock lock(state->mutex);
     state->changed.wait(lock, [&] { return state->writes > 0; });
@@ -713,8 +715,8 @@ TEST(StoreWriter, CompressesOnAWorkerNamedForIt) {
   ASSERT_TRUE(writer->close());
   for (const std::string& name : state->off_writer_names) EXPECT_EQ(name, os_name);
   EXPECT_EQ(threads_named(os_name), 0u);
-  auto all = docs;
-  all.insert(all.begin(), first);
+  auto all = large;
+  all.insert(all.end(), docs.begin(), docs.end());
   expect_docs(open_store(state->bytes), all);
 }
 
