@@ -11,7 +11,7 @@
 #include "sorbix/common/thread_name.h"
 
 namespace sorbix::work_pool {
-namespace {
+namespace detail {
 
 struct Pool {
   explicit Pool(std::size_t capacity_) : capacity(capacity_) {}
@@ -24,6 +24,11 @@ struct Pool {
   std::size_t idle = 0;
   // The pools a forked child left behind, kept reachable.
   Pool* abandoned = nullptr;
+  // Told of every worker that becomes idle; their own lock, so that a
+  // listener's call never holds the pool's.
+  std::mutex listeners_mutex;
+  std::vector<WorkerFreedListener*> listeners;
+  std::atomic<std::size_t> num_listeners{0};
 
   // Workers live as long as the process: the pool is never freed, so a worker
   // blocked at exit touches nothing that static destruction took away.
@@ -41,9 +46,26 @@ struct Pool {
       // Released before this worker counts as idle again, so that what the
       // job captured goes before its handle's owner can see the pool free.
       job = nullptr;
-      std::lock_guard lock(mutex);
-      ++idle;
+      {
+        std::lock_guard lock(mutex);
+        ++idle;
+      }
+      if (num_listeners.load() != 0) {
+        std::lock_guard lock(listeners_mutex);
+        for (WorkerFreedListener* listener : listeners) listener->notify_();
+      }
     }
+  }
+
+  void add(WorkerFreedListener* listener) {
+    std::lock_guard lock(listeners_mutex);
+    listeners.push_back(listener);
+    num_listeners.store(listeners.size());
+  }
+  void remove(WorkerFreedListener* listener) noexcept {
+    std::lock_guard lock(listeners_mutex);
+    std::erase(listeners, listener);
+    num_listeners.store(listeners.size());
   }
 
   bool try_start(std::move_only_function<void() noexcept>& job) noexcept {
@@ -73,6 +95,12 @@ struct Pool {
     return true;
   }
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::Pool;
 
 std::atomic<Pool*> current_pool{nullptr};
 Pool* abandoned_pools = nullptr;
@@ -111,5 +139,12 @@ std::size_t started_workers() noexcept {
   std::lock_guard lock(p.mutex);
   return p.started;
 }
+
+WorkerFreedListener::WorkerFreedListener(std::move_only_function<void() noexcept> notify)
+    : pool_(pool()), notify_(std::move(notify)) {
+  pool_.add(this);
+}
+
+WorkerFreedListener::~WorkerFreedListener() { pool_.remove(this); }
 
 }  // namespace sorbix::work_pool

@@ -3,7 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -130,28 +134,52 @@ TEST(WorkPool, NestedUseNeverWaitsForAFreeWorker) {
   EXPECT_LE(work_pool::started_workers(), work_pool::capacity());
 }
 
+// Every worker the pool has or can start, each held by a job that only
+// waits for its own release.
+class HeldWorkers {
+ public:
+  // A worker just back from an earlier test's job is not yet idle and is
+  // waited for.
+  HeldWorkers() {
+    while (holders_.size() < work_pool::capacity()) {
+      auto gate = std::make_unique<std::promise<void>>();
+      std::optional<Task<void>> holder = try_submit([this, released = gate->get_future().share()] {
+        ++holding_;
+        released.wait();
+      });
+      if (holder) {
+        gates_.push_back(std::move(gate));
+        holders_.push_back(std::move(*holder));
+      } else if (holders_.size() == work_pool::started_workers()) {
+        break;  // the system refused more threads
+      }
+    }
+    while (holding_.load() < holders_.size()) std::this_thread::yield();
+  }
+  ~HeldWorkers() { release_all(); }
+
+  std::size_t size() const noexcept { return holders_.size(); }
+  // Lets holder i end and waits for it.
+  void release(std::size_t i) {
+    if (!gates_[i]) return;
+    gates_[i]->set_value();
+    gates_[i].reset();
+    holders_[i].wait();
+  }
+  void release_all() {
+    for (std::size_t i = 0; i < holders_.size(); ++i) release(i);
+  }
+
+ private:
+  std::atomic<std::size_t> holding_{0};
+  std::vector<std::unique_ptr<std::promise<void>>> gates_;
+  std::vector<Task<void>> holders_;
+};
+
 // With every worker busy, work is done on the caller's thread: the same
 // answer as when the system refuses a thread.
 TEST(WorkPool, BusyPoolRunsWorkOnTheCaller) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<std::size_t> holding{0};
-  std::vector<Task<void>> holders;
-  std::size_t on_workers = 0;
-  // Until every worker the pool has or can start holds one: a worker just
-  // back from an earlier test's job is not yet idle and is waited for.
-  while (on_workers < work_pool::capacity()) {
-    holders.push_back(submit([&holding, released] {
-      ++holding;
-      released.wait();
-    }));
-    if (holders.back().on_worker()) {
-      ++on_workers;
-    } else if (on_workers == work_pool::started_workers()) {
-      break;  // the system refused more threads
-    }
-  }
-  while (holding.load() < on_workers) std::this_thread::yield();
+  HeldWorkers held;
   const auto caller = std::this_thread::get_id();
   std::set<std::thread::id> seen;
   std::mutex mutex;
@@ -164,9 +192,40 @@ TEST(WorkPool, BusyPoolRunsWorkOnTheCaller) {
   Task<std::thread::id> deferred = submit([] { return std::this_thread::get_id(); });
   EXPECT_FALSE(deferred.on_worker());
   EXPECT_EQ(deferred.get(), caller);
+}
 
-  release.set_value();
-  for (Task<void>& holder : holders) holder.get();
+// A caller that waits for a worker hears of each one that frees up, when it
+// counts as idle, so it can take it at once; a listener gone hears nothing.
+TEST(WorkPool, ListenersHearOfEachWorkerFreed) {
+  HeldWorkers held;
+  ASSERT_GE(held.size(), 1u);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t freed = 0;
+  auto heard = [&] {
+    std::lock_guard lock(mutex);
+    return freed;
+  };
+  {
+    const work_pool::WorkerFreedListener listener([&]() noexcept {
+      {
+        std::lock_guard lock(mutex);
+        ++freed;
+      }
+      changed.notify_all();
+    });
+    EXPECT_FALSE(try_submit([] {}).has_value());
+    EXPECT_EQ(heard(), 0u);
+    held.release(0);
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return freed > 0; });
+    }
+    EXPECT_TRUE(try_submit([] {}).has_value());
+  }
+  const std::size_t before_release = heard();
+  held.release_all();
+  EXPECT_EQ(heard(), before_release);
 }
 
 TEST(ForkedWorkPool, ChildStartsItsOwnWorkers) {

@@ -4,11 +4,10 @@
 #include <deque>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include <fmt/core.h>
 
-#include "sorbix/common/thread_name.h"
+#include "sorbix/common/service_thread.h"
 #include "sorbix/common/try.h"
 
 namespace sorbix::concurrency {
@@ -18,12 +17,11 @@ struct ThreadPool::State {
   std::condition_variable work_ready;
   std::deque<std::move_only_function<void()>> queue;
   bool stopping = false;
-  std::vector<std::thread> threads;
+  std::vector<ServiceThread> threads;
 
   // The thread keeps the state alive itself: when the pool is released from
   // one of its own tasks, that thread goes on after the pool object is gone.
-  static void worker(std::shared_ptr<State> self, std::string name) {
-    sorbix::set_current_thread_name(name);
+  static void worker(const std::shared_ptr<State>& self) {
     for (;;) {
       std::move_only_function<void()> task;
       {
@@ -51,14 +49,9 @@ struct ThreadPool::State {
       stopping = true;
     }
     work_ready.notify_all();
-    const auto self = std::this_thread::get_id();
-    for (auto& t : threads) {
-      if (t.get_id() == self) {
-        t.detach();
-      } else if (t.joinable()) {
-        t.join();
-      }
-    }
+    // A pool released by one of its own tasks lets that thread go: it
+    // finishes the queue and ends by itself.
+    for (ServiceThread& t : threads) t.join();
     threads.clear();
   }
 };
@@ -84,7 +77,7 @@ Result<std::shared_ptr<ThreadPool>> ThreadPool::start(std::size_t num_threads,
   state->threads.reserve(num_threads);
   for (std::size_t i = 0; i < num_threads; ++i) {
     try {
-      state->threads.emplace_back(&State::worker, state, name_of(i));
+      state->threads.emplace_back(name_of(i), [state] { State::worker(state); });
     } catch (const std::system_error& e) {
       state->stop();
       return std::unexpected(SorbixError::system_error(e.what()));

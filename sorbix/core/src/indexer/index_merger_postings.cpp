@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
@@ -584,6 +583,20 @@ Status write_parallel(const MergeInputs& in, std::span<const FieldJob> jobs, pos
       for (sorbix::Task<void>& helper : helpers) helper.wait();
     }
   } stop_helpers{mutex, changed, stop, helpers};
+  // Helpers the pool had no worker for at the start join as workers free up
+  // (another merge's helpers end, say): told by the pool, this thread asks
+  // for them again while it waits.
+  bool worker_freed = false;
+  std::optional<sorbix::work_pool::WorkerFreedListener> freed;
+  if (helpers.size() < threads) {
+    freed.emplace([&]() noexcept {
+      {
+        std::lock_guard lock(mutex);
+        worker_freed = true;
+      }
+      changed.notify_all();
+    });
+  }
   Scratch own_scratch(in.readers.size());
   auto append_all = [&]() -> Status {
     std::optional<postings::FieldSerializer> out;
@@ -593,9 +606,8 @@ Status write_parallel(const MergeInputs& in, std::span<const FieldJob> jobs, pos
         std::unique_lock lock(mutex);
         const auto ready = [&] { return done[t].has_value() || thrown[t] != nullptr; };
         while (!ready()) {
-          // Helpers the pool had no worker for at the start join as workers
-          // free up (another merge's helpers end, say): asked for again
-          // while this thread waits.
+          // A worker freed from here on wakes this thread to ask again.
+          worker_freed = false;
           while (helpers.size() < threads && next < tasks.size()) {
             lock.unlock();
             std::optional<sorbix::Task<void>> helper = sorbix::try_submit(work);
@@ -613,11 +625,8 @@ Status write_parallel(const MergeInputs& in, std::span<const FieldJob> jobs, pos
             done[t] = std::move(own);
             break;
           }
-          if (helpers.size() < threads) {
-            changed.wait_for(lock, std::chrono::milliseconds(1), [&] { return ready() || next == t; });
-          } else {
-            changed.wait(lock, [&] { return ready() || next == t; });
-          }
+          const bool wants_helpers = helpers.size() < threads;
+          changed.wait(lock, [&] { return ready() || next == t || (wants_helpers && worker_freed); });
         }
         if (thrown[t]) std::rethrow_exception(thrown[t]);
         chunk = std::move(*done[t]);

@@ -8,7 +8,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <system_error>
-#include <thread>
 
 #include <fmt/core.h>
 
@@ -18,7 +17,7 @@
 #include "sorbix/common/assert.h"
 #include "sorbix/common/log.h"
 #include "sorbix/common/processors.h"
-#include "sorbix/common/thread_name.h"
+#include "sorbix/common/service_thread.h"
 #include "sorbix/common/try.h"
 #include "sorbix/query/enable_scoring.h"
 #include "sorbix/query/term_query.h"
@@ -362,7 +361,7 @@ Status index_source_run(const Index& index, std::uint64_t budget, const AddBatch
 
 struct IndexWriter::Inner {
   struct Worker {
-    std::thread thread;
+    ServiceThread thread;  // "thrd-sorbix-index{n}"
     std::shared_ptr<WorkerMailbox> mailbox;
   };
 
@@ -387,9 +386,7 @@ struct IndexWriter::Inner {
       sender.abandon();
     }
     for (Worker& w : workers) w.mailbox->stop();
-    for (Worker& w : workers) {
-      if (w.thread.joinable()) w.thread.join();
-    }
+    for (Worker& w : workers) w.thread.join();
     workers.clear();
   }
 
@@ -440,11 +437,9 @@ struct IndexWriter::Inner {
     mailbox->next.emplace(std::move(assignment));
     const std::string name = fmt::format("thrd-sorbix-index{}", worker_id);
     try {
-      std::thread thread([name, mailbox, idx = index, budget = memory_budget_per_thread, updater = segment_updater]() {
-        set_current_thread_name(name);
+      ServiceThread thread(name, [mailbox, idx = index, budget = memory_budget_per_thread, updater = segment_updater] {
         run_worker(idx, budget, updater, *mailbox);
       });
-      set_thread_name(thread, name);
       workers.push_back(Worker{std::move(thread), std::move(mailbox)});
     } catch (const std::system_error& e) {
       return std::unexpected(SorbixError::io(io::IoError::from_errno(e.code().value())));

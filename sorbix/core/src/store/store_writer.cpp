@@ -6,25 +6,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <exception>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 
 #include <fmt/format.h>
 
-#include "concurrency/channel.h"
 #include "schema/binary_document.h"
 #include "sorbix/common/assert.h"
 #include "sorbix/common/binary.h"
 #include "sorbix/common/thread_name.h"
 #include "sorbix/common/try.h"
+#include "sorbix/common/work_pool.h"
 #include "sorbix/store/store_reader.h"
 #include "store/doc_store_footer.h"
 
@@ -73,10 +73,21 @@ struct CompressBlock {
   std::uint32_t num_docs = 0;
 };
 
-using CompressorMessage = std::variant<CompressBlock, StackSource>;
-// Messages travel boxed: moving a pointer through the queue is cheaper than
-// moving the variant, and keeps g++ 12's flow analysis quiet.
-using BoxedMessage = std::unique_ptr<CompressorMessage>;
+// A worker of the pool carries the compressor's name while it compresses
+// for a writer, and its own again after.
+class NamedForCompression {
+ public:
+  NamedForCompression() noexcept {
+    if (::pthread_getname_np(::pthread_self(), own_, sizeof own_) != 0) own_[0] = '\0';
+    set_current_thread_name(kThreadName);
+  }
+  ~NamedForCompression() { set_current_thread_name(own_); }
+  NamedForCompression(const NamedForCompression&) = delete;
+  NamedForCompression& operator=(const NamedForCompression&) = delete;
+
+ private:
+  char own_[kOsThreadNameMax + 1] = {};
+};
 
 io::IoError other_error(std::string_view text) { return io::IoError(io::ErrorKind::Other, std::string(text)); }
 
@@ -147,17 +158,57 @@ io::Status StoreCompressor::close() {
 
 // ---------------------------------------------------------------------------
 
-struct StoreWriter::Thread {
-  concurrency::Sender<BoxedMessage> sender;
-  std::optional<io::Status> result;  // written by the thread before it ends
-  bool panicked = false;
-  std::thread handle;
+struct StoreWriter::Message {
+  std::variant<CompressBlock, StackSource> content;
+};
 
-  void run(concurrency::Receiver<BoxedMessage> channel, std::unique_ptr<StoreCompressor> compressor) {
-    sorbix::set_current_thread_name(kThreadName);
-    try {
-      while (auto message = channel.recv()) {
-        io::Status status = std::visit(
+// Compression beside the writer. Messages are taken in order by one drain at
+// a time, which owns the compressor while it runs: on a worker of the pool,
+// or on the writer's thread when no worker is idle. A drain ends when the
+// queue is empty, so no worker waits for the writer's next block. The writer
+// starts one once the queue is full (blocks come in threes, so that a
+// segment's thousands of blocks do not each cost a start), for a stacked
+// store at once, and at close for what is left.
+struct StoreWriter::Background {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::unique_ptr<Message>> queue;  // at most kChannelCapacity
+  bool draining = false;
+  bool abandoned = false;
+  // How the compressing ended early: its error, or a throw.
+  std::optional<io::Status> failure;
+  bool panicked = false;
+  std::unique_ptr<StoreCompressor> compressor;  // the drain's while one runs
+  // The drain started on a worker: waited for before the next one starts.
+  std::optional<Task<void>> worker_drain;
+
+  // Called by the writer with `draining` set and a message queued.
+  void start_drain() {
+    worker_drain.reset();
+    worker_drain = try_submit([this] {
+      const NamedForCompression named;
+      drain();
+    });
+    if (!worker_drain) drain();
+  }
+
+  void drain() noexcept {
+    for (;;) {
+      std::unique_ptr<Message> message;
+      {
+        std::lock_guard lock(mutex);
+        if (queue.empty() || abandoned) {
+          draining = false;
+          changed.notify_all();
+          return;
+        }
+        message = std::move(queue.front());
+        queue.pop_front();
+      }
+      changed.notify_all();  // a place in the queue is free
+      std::optional<io::Status> status;
+      try {
+        status = std::visit(
             [&](auto& m) -> io::Status {
               if constexpr (std::is_same_v<std::decay_t<decltype(m)>, CompressBlock>) {
                 return compressor->compress_block_and_write(m.block, m.num_docs);
@@ -165,19 +216,31 @@ struct StoreWriter::Thread {
                 return compressor->stack(m);
               }
             },
-            **message);
-        if (!status) {
-          channel.close();
-          result = std::move(status);
-          return;
-        }
+            message->content);
+      } catch (...) {
       }
-      // An abandoned writer leaves its file unfinished on purpose.
-      result = channel.abandoned() ? io::Status{} : compressor->close();
-    } catch (...) {
-      channel.close();
-      panicked = true;
+      if (!status || !*status) {
+        std::deque<std::unique_ptr<Message>> dropped;  // freed outside the lock
+        std::lock_guard lock(mutex);
+        if (status) failure = std::move(*status);
+        panicked = !status;
+        dropped.swap(queue);
+        draining = false;
+        changed.notify_all();
+        return;
+      }
     }
+  }
+
+  bool failed() const noexcept { return failure.has_value() || panicked; }
+
+  // Waits for the last drain to end.
+  void wait_drained() {
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [this] { return !draining; });
+    }
+    worker_drain.reset();
   }
 };
 
@@ -192,21 +255,8 @@ io::Result<StoreWriter> StoreWriter::create(directory::WritePtr output, Compress
     writer.inline_ = std::move(store_compressor);
     return writer;
   }
-  auto thread = std::make_unique<Thread>();
-  auto [sender, receiver] = concurrency::bounded_channel<BoxedMessage>(kChannelCapacity);
-  thread->sender = std::move(sender);
-  try {
-    Thread* t = thread.get();
-    thread->handle = std::thread([t, r = std::move(receiver), c = std::move(store_compressor)]() mutable {
-      t->run(std::move(r), std::move(c));
-    });
-    // Named from here as well as by the thread itself, so the name is in
-    // place as soon as the writer exists wherever the platform allows it.
-    set_thread_name(thread->handle, kThreadName);
-  } catch (const std::system_error& e) {
-    return std::unexpected(io::IoError::from_errno(e.code().value()));
-  }
-  writer.thread_ = std::move(thread);
+  writer.background_ = std::make_unique<Background>();
+  writer.background_->compressor = std::move(store_compressor);
   return writer;
 }
 
@@ -220,7 +270,7 @@ StoreWriter& StoreWriter::operator=(StoreWriter&& other) noexcept {
     block_size_ = other.block_size_;
     compressor_ = other.compressor_;
     inline_ = std::move(other.inline_);
-    thread_ = std::move(other.thread_);
+    background_ = std::move(other.background_);
   }
   return *this;
 }
@@ -228,10 +278,16 @@ StoreWriter& StoreWriter::operator=(StoreWriter&& other) noexcept {
 StoreWriter::~StoreWriter() { abandon(); }
 
 void StoreWriter::abandon() noexcept {
-  if (!thread_) return;
-  thread_->sender.abandon();
-  if (thread_->handle.joinable()) thread_->handle.join();
-  thread_.reset();
+  if (!background_) return;
+  auto background = std::move(background_);
+  std::deque<std::unique_ptr<Message>> dropped;
+  {
+    std::lock_guard lock(background->mutex);
+    background->abandoned = true;
+    dropped.swap(background->queue);
+  }
+  // The block being compressed is finished; the file stays unterminated.
+  background->wait_drained();
 }
 
 std::size_t StoreWriter::mem_usage() const noexcept {
@@ -291,28 +347,54 @@ io::Status StoreWriter::send_current_block() {
     current_block_.clear();
     return s;
   }
-  if (!thread_) return std::unexpected(other_error("Thread already joined."));
-  auto message = std::make_unique<CompressorMessage>(
-      CompressBlock{std::vector<std::uint8_t>(current_block_.begin(), current_block_.end()), num_docs});
+  auto message = std::make_unique<Message>(
+      Message{CompressBlock{std::vector<std::uint8_t>(current_block_.begin(), current_block_.end()), num_docs}});
   current_block_.clear();
-  if (!thread_->sender.send(std::move(message))) return send_failed();
+  return send(std::move(message));
+}
+
+io::Status StoreWriter::send(std::unique_ptr<Message> message) {
+  if (!background_) return std::unexpected(other_error("Thread already joined."));
+  Background& background = *background_;
+  const bool stack = std::holds_alternative<StackSource>(message->content);
+  bool failed = false;
+  bool start = false;
+  {
+    std::unique_lock lock(background.mutex);
+    background.changed.wait(lock, [&] { return background.failed() || background.queue.size() < kChannelCapacity; });
+    failed = background.failed();
+    if (!failed) {
+      background.queue.push_back(std::move(message));
+      start = !background.draining && (stack || background.queue.size() == kChannelCapacity);
+      background.draining = background.draining || start;
+    }
+  }
+  // A failure, on a worker or in a drain run here, comes back from the send
+  // after it, as the writer then finds the compressing ended.
+  if (failed) {
+    io::Status joined = join_compressor_thread(false);
+    if (!joined) return joined;
+    return std::unexpected(other_error("Unidentified error."));
+  }
+  if (start) background.start_drain();
   return {};
 }
 
-io::Status StoreWriter::send_failed() {
-  io::Status joined = join_compressor_thread();
-  if (!joined) return joined;
-  return std::unexpected(other_error("Unidentified error."));
-}
-
-io::Status StoreWriter::join_compressor_thread() {
-  if (!thread_) return std::unexpected(other_error("Thread already joined."));
-  auto thread = std::move(thread_);
-  thread->sender.close();
-  thread->handle.join();
-  if (thread->panicked) return std::unexpected(other_error("Compressing thread panicked."));
-  if (!thread->result) return std::unexpected(other_error("Unidentified error."));
-  return std::move(*thread->result);
+io::Status StoreWriter::join_compressor_thread(bool close_store) {
+  if (!background_) return std::unexpected(other_error("Thread already joined."));
+  auto background = std::move(background_);
+  bool start = false;
+  {
+    std::lock_guard lock(background->mutex);
+    start = !background->draining && !background->queue.empty();
+    background->draining = background->draining || start;
+  }
+  if (start) background->start_drain();
+  background->wait_drained();
+  if (background->panicked) return std::unexpected(other_error("Compressing thread panicked."));
+  if (background->failure) return std::move(*background->failure);
+  if (!close_store) return {};
+  return background->compressor->close();
 }
 
 io::Status StoreWriter::stack_store(const StoreReader& other) {
@@ -326,9 +408,7 @@ io::Status StoreWriter::stack_store(const StoreReader& other) {
   auto it = other.block_checkpoints();
   while (auto c = it.next()) source.checkpoints.push_back(*c);
   if (inline_) return inline_->stack(source);
-  if (!thread_) return std::unexpected(other_error("Thread already joined."));
-  if (!thread_->sender.send(std::make_unique<CompressorMessage>(std::move(source)))) return send_failed();
-  return {};
+  return send(std::make_unique<Message>(Message{std::move(source)}));
 }
 
 io::Status StoreWriter::close() {
@@ -337,7 +417,7 @@ io::Status StoreWriter::close() {
     auto compressor = std::move(inline_);
     return compressor->close();
   }
-  return join_compressor_thread();
+  return join_compressor_thread(true);
 }
 
 }  // namespace sorbix::store

@@ -5,8 +5,12 @@
 // bytes; each block is compressed on its own and written, then the skip
 // index and the 28-byte store trailer follow. An uncompressed block is
 //   document bytes | u32 LE start offset per document | u32 LE count
-// Compression runs inline or on the thread "docstore-compressor-thread", fed
-// through a channel of three blocks.
+// Compression runs inline or beside the writer, fed through a queue of three
+// blocks: the blocks are compressed and written in order, three at a time,
+// by work taken from the process's work pool (sorbix/common/work_pool.h), a
+// worker that carries the name "docstore-compressor-thread" while it does
+// so, or by the writer's own thread when no worker is idle. A writer starts
+// no thread of its own.
 
 #include <cstddef>
 #include <cstdint>
@@ -65,14 +69,16 @@ class StoreWriter {
   // block and the stored uncompressed length are u32.
   static constexpr std::uint64_t kMaxBlockBytes = 0xFFFF'FFFFull;
 
-  // Fails only when the compressor thread cannot be started.
+  // `dedicated_thread`: compress beside the writer instead of on the calling
+  // thread. Starts no thread, so it does not fail now.
   static io::Result<StoreWriter> create(directory::WritePtr output, Compressor compressor, std::size_t block_size,
                                         bool dedicated_thread);
 
   StoreWriter(StoreWriter&&) noexcept;
   StoreWriter& operator=(StoreWriter&&) noexcept;
-  // A writer dropped without close stops its thread and leaves the file
-  // unterminated, so no reader takes it for a complete store.
+  // A writer dropped without close drops its queued blocks, waits for the
+  // block being compressed and leaves the file unterminated, so no reader
+  // takes it for a complete store.
   ~StoreWriter();
 
   // Appends the stored values of a document, serialized with the binary
@@ -96,12 +102,15 @@ class StoreWriter {
   Compressor compressor() const noexcept { return compressor_; }
 
  private:
-  struct Thread;
+  struct Message;
+  struct Background;
 
   StoreWriter() = default;
   io::Status send_current_block();
-  io::Status send_failed();
-  io::Status join_compressor_thread();
+  io::Status send(std::unique_ptr<Message> message);
+  // Waits for the compressing beside the writer to end and takes it from
+  // the writer; its error, else (with `close_store`) the store's close.
+  io::Status join_compressor_thread(bool close_store);
   void abandon() noexcept;
 
   std::vector<std::uint8_t> current_block_;
@@ -109,7 +118,8 @@ class StoreWriter {
   std::size_t block_size_ = 0;
   Compressor compressor_ = Compressor::Lz4;
   std::unique_ptr<StoreCompressor> inline_;
-  std::unique_ptr<Thread> thread_;
+  // Present while compressing beside the writer; gone once joined.
+  std::unique_ptr<Background> background_;
 };
 
 }  // namespace sorbix::store

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 
 #include "sorbix/common/binary.h"
+#include "sorbix/common/work_pool.h"
 #include "sorbix/common/write.h"
 #include "sorbix/store/skip_index.h"
 #include "sorbix/store/store_reader.h"
@@ -633,18 +637,117 @@ TEST(StoreWriter, WriteErrors) {
   }
 }
 
-TEST(StoreWriter, CompressesOnANamedThread) {
-  auto state = std::make_shared<SinkState>();
-  auto writer = StoreWriter::create(memory_output(state), Compressor::Lz4, 16384, true);
-  ASSERT_TRUE(writer);
-  // The thread names itself when it starts, which may come a little later.
-  auto names = sorbix::testing::process_thread_names();
-  for (int i = 0; i < 2000 && std::find(names.begin(), names.end(), "docstore-compre") == names.end(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    names = sorbix::testing::process_thread_names();
+// A sink that notes the name of every thread that writes to it, and holds a
+// write made off the writer's own thread until it is released.
+struct WatchedSink final : directory::TerminatingWrite {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::thread::id writer_thread = std::this_thread::get_id();
+    std::vector<std::string> off_writer_names;  // of writes off writer_thread
+    std::size_t writes = 0;
+    bool released = false;
+    std::vector<std::uint8_t> bytes;
+  };
+  explicit WatchedSink(std::shared_ptr<State> s) : state(std::move(s)) {}
+
+  io::Result<std::size_t> write(std::span<const std::uint8_t> data) override {
+    std::unique_lock lock(state->mutex);
+    if (std::this_thread::get_id() != state->writer_thread) {
+      char name[16] = {};
+      ::pthread_getname_np(::pthread_self(), name, sizeof name);
+      state->off_writer_names.emplace_back(name);
+      ++state->writes;
+      state->changed.notify_all();
+      state->changed.wait(lock, [this] { return state->released; });
+    } else {
+      ++state->writes;
+      state->changed.notify_all();
+    }
+    state->bytes.insert(state->bytes.end(), data.begin(), data.end());
+    return data.size();
   }
-  EXPECT_NE(std::find(names.begin(), names.end(), "docstore-compre"), names.end()) << ::testing::PrintToString(names);
+  io::Status flush() override { return {}; }
+  io::Status terminate_ref() override { return {}; }
+
+  std::shared_ptr<State> state;
+};
+
+std::size_t threads_named(const std::string& name) {
+  const auto names = sorbix::testing::process_thread_names();
+  return static_cast<std::size_t>(std::count(names.begin(), names.end(), name));
+}
+
+// Blocks are compressed by a worker of the pool, which carries the
+// compressor's name while it does (the writer's own thread does it when no
+// worker is idle), and gives the name back once the writer has closed.
+TEST(StoreWriter, CompressesOnAWorkerNamedForIt) {
+  const std::string os_name = "docstore-compre";
+  ASSERT_EQ(threads_named(os_name), 0u);
+  auto state = std::make_shared<WatchedSink::State>();
+  auto writer = StoreWriter::create(directory::WritePtr(std::make_unique<WatchedSink>(state)), Compressor::Lz4, 1000,
+                                    true);
+  ASSERT_TRUE(writer);
+  const auto docs = sample_docs(40, 3);
+  // Documents larger than the block are sent at once; the first write,
+  // larger than the output's buffer as their bytes do not compress, is held
+  // while the names are looked at. Blocks go to compression in threes.
+  std::vector<std::vector<std::uint8_t>> large(3, std::vector<std::uint8_t>(4 * directory::WritePtr::kCapacity));
+  std::mt19937 rng(1);
+  for (auto& doc : large) {
+    for (auto& b : doc) b = static_cast<std::uint8_t>(rng());
+    ASSERT_TRUE(writer->store_bytes(doc));
+  }
+  {
+    std::unique_lock lock(state->mutex);
+    state->changed.wait(lock, [&] { return state->writes > 0; });
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    if (!state->off_writer_names.empty()) {
+      EXPECT_EQ(state->off_writer_names[0], os_name);
+      EXPECT_EQ(threads_named(os_name), 1u);
+    }
+    state->released = true;
+  }
+  state->changed.notify_all();
+  for (const auto& d : docs) ASSERT_TRUE(writer->store_bytes(d));
   ASSERT_TRUE(writer->close());
+  for (const std::string& name : state->off_writer_names) EXPECT_EQ(name, os_name);
+  EXPECT_EQ(threads_named(os_name), 0u);
+  auto all = large;
+  all.insert(all.end(), docs.begin(), docs.end());
+  expect_docs(open_store(state->bytes), all);
+}
+
+// The threads of this process that are not the pool's workers.
+std::size_t threads_outside_the_pool() {
+  for (;;) {
+    const std::size_t workers = work_pool::started_workers();
+    const std::size_t all = sorbix::testing::process_thread_names().size();
+    if (work_pool::started_workers() == workers) return all - workers;
+  }
+}
+
+// Each segment written has a store: writers that compress beside their
+// caller start no thread of their own, however many are open at once.
+TEST(StoreWriter, OpenWritersStartNoThreadOfTheirOwn) {
+  const auto docs = sample_docs(60, 8);
+  const std::size_t before = threads_outside_the_pool();
+  std::vector<std::shared_ptr<SinkState>> states;
+  std::vector<StoreWriter> writers;
+  for (int i = 0; i < 13; ++i) {
+    states.push_back(std::make_shared<SinkState>());
+    auto writer = StoreWriter::create(memory_output(states.back()), Compressor::Lz4, 2000, true);
+    ASSERT_TRUE(writer);
+    writers.push_back(std::move(*writer));
+    for (const auto& d : docs) ASSERT_TRUE(writers.back().store_bytes(d));
+  }
+  EXPECT_LE(threads_outside_the_pool(), before);
+  for (std::size_t i = 0; i < writers.size(); ++i) {
+    ASSERT_TRUE(writers[i].close());
+    expect_docs(open_store(states[i]->bytes), docs);
+  }
 }
 
 TEST(StoreWriter, AbandonedWriterStopsItsThreadAndLeavesTheFileUnfinished) {

@@ -48,6 +48,31 @@ bool try_start(std::move_only_function<void() noexcept>& job) noexcept;
 // Workers started so far in this process (for tests and diagnostics).
 std::size_t started_workers() noexcept;
 
+namespace detail {
+struct Pool;
+}
+
+// While it lives, `notify` is called each time a worker of the pool becomes
+// idle, on that worker, after it counts as idle: for a caller that waits on
+// its own condition and takes a worker as soon as one frees up, instead of
+// asking the pool again at intervals. A worker freed while a listener is
+// being made may go unseen: ask the pool once after making it. `notify` runs
+// outside the pool's lock; it must not block for long nor submit work. The
+// listener's end waits for a call in progress, so its owner must not hold
+// what `notify` takes then.
+class WorkerFreedListener {
+ public:
+  explicit WorkerFreedListener(std::move_only_function<void() noexcept> notify);
+  ~WorkerFreedListener();
+  WorkerFreedListener(const WorkerFreedListener&) = delete;
+  WorkerFreedListener& operator=(const WorkerFreedListener&) = delete;
+
+ private:
+  friend struct detail::Pool;
+  detail::Pool& pool_;
+  std::move_only_function<void() noexcept> notify_;
+};
+
 }  // namespace work_pool
 
 namespace detail {

@@ -19,7 +19,9 @@
 namespace sorbix::concurrency {
 
 // A fixed set of worker threads taking tasks from one queue, first in first
-// out. Threads are named prefix + index ("sorbix-warm-0", …).
+// out. Threads are named prefix + index ("sorbix-warm-0", …): these names
+// are what the threads are known by, so they are threads of the pool's own
+// (ServiceThreads, joined by it), not workers of the process's work pool.
 //
 // Destroying the pool lets the queued tasks run, then ends the threads. The
 // last owner may be released by one of the pool's own tasks (a task holding
