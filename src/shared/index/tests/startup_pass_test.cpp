@@ -237,6 +237,22 @@ TEST(StartupPass, BusyLockSkipsAndWrongSchemaRebuilds) {
   EXPECT_EQ(live_documents(home.cache()), 17u);
 }
 
+// Appends user message `n` with `text` to a log of the sample home and dates
+// the log after its indexing, so the next pass reads it on from its offset.
+fs::path grow_shop_log(const SampleHome& home, int n, std::string_view text) {
+  const fs::path grown = home.logs() / "-home-dev-shop-api" / "8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41.jsonl";
+  {
+    std::ofstream out(grown, std::ios::app);
+    out << fmt::format(R"({{"type":"user","sessionId":"8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41",)"
+                       R"("uuid":"8a3e6d10-9999-4000-8000-{:012}","timestamp":"2026-11-20T15:{:02}:00Z",)"
+                       R"("cwd":"/home/dev/shop-api","message":{{"role":"user","content":"{}"}}}})",
+                       n, 9 + n, text)
+        << "\n";
+  }
+  fs::last_write_time(grown, fs::last_write_time(grown) + std::chrono::seconds(5));
+  return grown;
+}
+
 // A pass that leaves its end to the caller (a search, which runs meanwhile):
 // the reader handed on already finds the new message, the lock stays held
 // until the end is over, and the save's outcome is the pass's. A save that
@@ -249,14 +265,7 @@ TEST(StartupPass, AnEndLeftToTheCallerIsThePassesEnd) {
     SampleHome home;
     ASSERT_TRUE(ensure_index_at_startup(home.cache()));
     const CacheMetadata before = CacheManager::load(home.cache())->metadata();
-    const fs::path grown = home.logs() / "-home-dev-shop-api" / "8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41.jsonl";
-    {
-      std::ofstream out(grown, std::ios::app);
-      out << R"({"type":"user","sessionId":"8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41","uuid":"8a3e6d10-9999-4000-8000-000000000001",)"
-          << R"("timestamp":"2026-11-20T15:10:00Z","cwd":"/home/dev/shop-api","message":{"role":"user","content":"zebracorn question"}})"
-          << "\n";
-    }
-    fs::last_write_time(grown, fs::last_write_time(grown) + std::chrono::seconds(5));
+    const fs::path grown = grow_shop_log(home, 1, "zebracorn question");
     const fs::path blocker = home.cache() / fmt::format("{}.{}.tmp", CacheManager::kFileName, ::getpid());
     if (save_fails) fs::create_directory(blocker);
 
@@ -309,14 +318,7 @@ TEST(StartupPass, AThrowWhileAnEndLeftToTheCallerSavesReachesTheCaller) {
   SampleHome home;
   ASSERT_TRUE(ensure_index_at_startup(home.cache()));
   const CacheMetadata before = CacheManager::load(home.cache())->metadata();
-  const fs::path grown = home.logs() / "-home-dev-shop-api" / "8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41.jsonl";
-  {
-    std::ofstream out(grown, std::ios::app);
-    out << R"({"type":"user","sessionId":"8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41","uuid":"8a3e6d10-9999-4000-8000-000000000002",)"
-        << R"("timestamp":"2026-11-20T15:11:00Z","cwd":"/home/dev/shop-api","message":{"role":"user","content":"zebracorn again"}})"
-        << "\n";
-  }
-  fs::last_write_time(grown, fs::last_write_time(grown) + std::chrono::seconds(5));
+  grow_shop_log(home, 2, "zebracorn again");
   StartupHandOver kept;
   {
     testing::LogCapture logs;  // every level on, so the save's last line is written
