@@ -2,10 +2,11 @@
 
 #include <pthread.h>
 
-#include <deque>
+#include <exception>
+#include <memory>
 #include <string>
-#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "sorbix/common/processors.h"
 #include "sorbix/common/thread_name.h"
@@ -14,14 +15,22 @@ namespace sorbix::work_pool {
 namespace detail {
 
 struct Pool {
-  explicit Pool(std::size_t capacity_) : capacity(capacity_) {}
+  explicit Pool(std::size_t capacity_) : capacity(capacity_) { idle.reserve(capacity); }
+
+  // A worker waits on its own condition to be handed a job.
+  struct Worker {
+    std::condition_variable handed;
+    std::move_only_function<void() noexcept> job;
+  };
 
   const std::size_t capacity;
   std::mutex mutex;
-  std::condition_variable job_ready;
-  std::deque<std::move_only_function<void() noexcept>> jobs;
+  // The idle workers, the one idle last on top: it takes the next job. Its
+  // processor is the likeliest to be free still and its caches warm; waking
+  // the one idle longest instead sends the job across the machine and,
+  // with other processes running, behind them in a queue.
+  std::vector<Worker*> idle;
   std::size_t started = 0;
-  std::size_t idle = 0;
   // The pools a forked child left behind, kept reachable.
   Pool* abandoned = nullptr;
   // Told of every worker that becomes idle; their own lock, so that a
@@ -32,15 +41,14 @@ struct Pool {
 
   // Workers live as long as the process: the pool is never freed, so a worker
   // blocked at exit touches nothing that static destruction took away.
-  void work() noexcept {
+  void work(Worker& self) noexcept {
     for (;;) {
       std::move_only_function<void() noexcept> job;
       {
         std::unique_lock lock(mutex);
-        job_ready.wait(lock, [this] { return !jobs.empty(); });
-        job = std::move(jobs.front());
-        jobs.pop_front();
-        --idle;
+        self.handed.wait(lock, [&] { return self.job != nullptr; });
+        job = std::move(self.job);
+        self.job = nullptr;
       }
       job();
       // Released before this worker counts as idle again, so that what the
@@ -48,7 +56,7 @@ struct Pool {
       job = nullptr;
       {
         std::lock_guard lock(mutex);
-        ++idle;
+        idle.push_back(&self);  // within the capacity reserved
       }
       if (num_listeners.load() != 0) {
         std::lock_guard lock(listeners_mutex);
@@ -70,28 +78,28 @@ struct Pool {
 
   bool try_start(std::move_only_function<void() noexcept>& job) noexcept {
     std::unique_lock lock(mutex);
-    // Every queued job has an idle worker on its way to it.
-    if (idle <= jobs.size()) {
+    Worker* worker = nullptr;
+    if (!idle.empty()) {
+      worker = idle.back();
+      idle.pop_back();
+    } else {
       if (started >= capacity) return false;
       try {
-        std::thread worker([this, n = started] {
+        auto made = std::make_unique<Worker>();
+        std::thread thread([this, w = made.get(), n = started] {
           set_current_thread_name("sorbix-work-" + std::to_string(n));
-          work();
+          work(*w);
         });
-        worker.detach();
-      } catch (const std::system_error&) {
-        return false;
+        thread.detach();
+        worker = made.release();
+      } catch (const std::exception&) {
+        return false;  // no memory or no thread: the caller does the job
       }
       ++started;
-      ++idle;
     }
-    try {
-      jobs.push_back(std::move(job));
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
+    worker->job = std::move(job);
     lock.unlock();
-    job_ready.notify_one();
+    worker->handed.notify_one();
     return true;
   }
 };

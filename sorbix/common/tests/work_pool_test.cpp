@@ -143,7 +143,9 @@ class HeldWorkers {
   HeldWorkers() {
     while (holders_.size() < work_pool::capacity()) {
       auto gate = std::make_unique<std::promise<void>>();
-      std::optional<Task<void>> holder = try_submit([this, released = gate->get_future().share()] {
+      const std::size_t i = holders_.size();
+      std::optional<Task<void>> holder = try_submit([this, i, released = gate->get_future().share()] {
+        threads_[i] = std::this_thread::get_id();
         ++holding_;
         released.wait();
       });
@@ -159,6 +161,8 @@ class HeldWorkers {
   ~HeldWorkers() { release_all(); }
 
   std::size_t size() const noexcept { return holders_.size(); }
+  // The worker that holder i holds.
+  std::thread::id thread(std::size_t i) const noexcept { return threads_[i]; }
   // Lets holder i end and waits for it.
   void release(std::size_t i) {
     if (!gates_[i]) return;
@@ -172,6 +176,9 @@ class HeldWorkers {
 
  private:
   std::atomic<std::size_t> holding_{0};
+  // Written by each holder before it counts in holding_. Sized for every
+  // worker first, so a holder never writes while the vector grows.
+  std::vector<std::thread::id> threads_ = std::vector<std::thread::id>(work_pool::capacity());
   std::vector<std::unique_ptr<std::promise<void>>> gates_;
   std::vector<Task<void>> holders_;
 };
@@ -192,6 +199,32 @@ TEST(WorkPool, BusyPoolRunsWorkOnTheCaller) {
   Task<std::thread::id> deferred = submit([] { return std::this_thread::get_id(); });
   EXPECT_FALSE(deferred.on_worker());
   EXPECT_EQ(deferred.get(), caller);
+}
+
+// A job goes to the worker that became idle last, whose processor is the
+// likeliest to be free and its caches warm, not to the one idle longest.
+TEST(WorkPool, TheWorkerIdleLastTakesTheNextJob) {
+  HeldWorkers held;
+  if (held.size() < 2) GTEST_SKIP() << "needs two workers";
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t freed = 0;
+  const work_pool::WorkerFreedListener listener([&]() noexcept {
+    {
+      std::lock_guard lock(mutex);
+      ++freed;
+    }
+    changed.notify_all();
+  });
+  // Holder 1's worker goes idle first, then holder 0's.
+  for (const std::size_t i : {1u, 0u}) {
+    held.release(i);
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&, want = i == 1 ? 1u : 2u] { return freed >= want; });
+  }
+  std::optional<Task<std::thread::id>> next = try_submit([] { return std::this_thread::get_id(); });
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->get(), held.thread(0));
 }
 
 // A caller that waits for a worker hears of each one that frees up, when it

@@ -6,8 +6,8 @@
 //
 // The pool starts its workers lazily, one at a time as they are first
 // needed, up to the processor count. A job is handed only to a worker that is
-// idle at that moment: when none is (all busy, or the system refuses another
-// thread), the caller runs the job itself. So a job never waits in a queue
+// idle at that moment, the one idle last: when none is (all busy, or the
+// system refuses another thread), the caller runs the job itself. So a job never waits in a queue
 // behind other jobs, and "no thread to be had" has one answer everywhere: the
 // work is done on the calling thread. What this guarantees: a job submitted
 // from inside another job (nested use) is never left waiting for a worker,
