@@ -308,15 +308,37 @@ index::Segment with_random_deletes(TestIndex& index, const index::Segment& segme
   return index.index->segment(*write_delete_file(segment, alive, 5000));
 }
 
-// One input of a merge: `n` zipf documents numbered from s * 7, with the word
-// `own` when not empty, and random deletes at one chance in `delete_one_in`
-// when that is not 0.
-index::Segment write_input(TestIndex& index, std::mt19937_64& rng, std::size_t n, std::size_t s,
-                           const std::string& own, std::uint64_t delete_one_in) {
-  index::Segment segment = index.write(zipf_docs(rng, n, s * 7, own)).segment;
-  if (delete_one_in != 0) segment = with_random_deletes(index, segment, n, rng, delete_one_in);
-  return segment;
+// What one input of a merge holds: `n` zipf documents, with the word `own`
+// when not empty, and random deletes at one chance in `delete_one_in` when
+// that is not 0.
+struct InputSpec {
+  std::size_t n;
+  std::string own;
+  std::uint64_t delete_one_in;
+};
+
+// The `count` inputs of a merge, input s as `spec(s)` says, its documents
+// numbered from s * 7.
+template <typename Spec>
+std::vector<index::Segment> write_inputs(TestIndex& index, std::mt19937_64& rng, std::size_t count, Spec spec) {
+  std::vector<index::Segment> segments;
+  for (std::size_t s = 0; s < count; ++s) {
+    const InputSpec input = spec(s);
+    index::Segment segment = index.write(zipf_docs(rng, input.n, s * 7, input.own)).segment;
+    if (input.delete_one_in != 0) segment = with_random_deletes(index, segment, input.n, rng, input.delete_one_in);
+    segments.push_back(std::move(segment));
+  }
+  return segments;
 }
+
+// One case of a merge test: an index, sorted or not, and its random source.
+struct MergeRun {
+  MergeRun(bool sorted, std::uint64_t seed)
+      : rng(seed), settings(merge_settings(sorted)), index(postings_schema(), settings) {}
+  std::mt19937_64 rng;
+  const index::IndexSettings settings;
+  TestIndex index;
+};
 
 TEST(IndexMerger, PostingsBytesEqualTheDocumentAtATimeMerge) {
   struct Case {
@@ -335,16 +357,13 @@ TEST(IndexMerger, PostingsBytesEqualTheDocumentAtATimeMerge) {
   std::uint64_t seed = 40;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::mt19937_64 rng(seed++);
-    const index::IndexSettings settings = merge_settings(c.sorted);
-    TestIndex index(postings_schema(), settings);
-    std::vector<index::Segment> segments;
-    for (std::size_t s = 0, count = 3 + rng() % 3; s < count; ++s) {
+    MergeRun run(c.sorted, seed++);
+    auto& [rng, settings, index] = run;
+    const std::vector<index::Segment> segments = write_inputs(index, rng, 3 + rng() % 3, [&](std::size_t s) {
       std::size_t n = s == 1 ? 0 : 100 + rng() % 500;
       if (c.own_words && n > 0) n += 30;
-      const std::string own = c.own_words ? "own" + std::to_string(s) : std::string();
-      segments.push_back(write_input(index, rng, n, s, own, c.deletes && n > 0 ? 4 : 0));
-    }
+      return InputSpec{n, c.own_words ? "own" + std::to_string(s) : std::string(), c.deletes && n > 0 ? 4u : 0u};
+    });
     auto merged = merge(index, segments);
     ASSERT_TRUE(merged) << merged.error().display();
     auto merger = IndexMerger::open(index.index->schema(), index.index->settings(), segments);
@@ -427,14 +446,11 @@ TEST(IndexMerger, FilesDoNotDependOnHowTheMergeIsSpread) {
   std::uint64_t seed = 70;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::mt19937_64 rng(seed++);
-    const index::IndexSettings settings = merge_settings(c.sorted);
-    TestIndex index(postings_schema(), settings);
-    std::vector<index::Segment> segments;
-    for (std::size_t s = 0, count = 3 + rng() % 4; s < count; ++s) {
-      const std::size_t n = 130 + rng() % 400;
-      segments.push_back(write_input(index, rng, n, s, "own" + std::to_string(s), c.deletes && s % 2 == 0 ? 5 : 0));
-    }
+    MergeRun run(c.sorted, seed++);
+    auto& [rng, settings, index] = run;
+    const std::vector<index::Segment> segments = write_inputs(index, rng, 3 + rng() % 4, [&](std::size_t s) {
+      return InputSpec{130 + rng() % 400, "own" + std::to_string(s), c.deletes && s % 2 == 0 ? 5u : 0u};
+    });
     auto want = merge_spread(index, segments, one);
     ASSERT_TRUE(want) << want.error().display();
     const auto expect_same_files = [&](const MergeParallelism& spread) {
