@@ -6,6 +6,18 @@ target_compile_options(threadseek_warnings INTERFACE
   -Wimplicit-fallthrough -Wmissing-declarations
   $<$<BOOL:${THREADSEEK_WERROR}>:-Werror>)
 
+# Tests and benchmarks build test data with inlined std::string and vector
+# code, where GCC 12's object-size analysis at -O3 (Release) reports copies of
+# impossible sizes (lengths near 2^63 on a path it cannot rule out); those
+# four warnings are off there. The program and its libraries keep them, and
+# the sanitizer builds check the tests' memory for real.
+add_library(threadseek_test_warnings INTERFACE)
+target_link_libraries(threadseek_test_warnings INTERFACE threadseek_warnings)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(threadseek_test_warnings INTERFACE
+    $<$<CONFIG:Release>:-Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds>)
+endif()
+
 # A dropped std::expected is an error no one looks at: the checking build
 # declares the type [[nodiscard]] (see discarded_results.h) and stops on a
 # discarded result. It is on where the sanitizers are, the CI configuration.
@@ -41,13 +53,14 @@ endif()
 
 # The test programs that run under ThreadSanitizer: the work pool every
 # helper thread comes from (common), the engine's writer, merger and segment
-# updater (indexer), directory, index and reader (search), its executor and
-# channels (concurrency), and the program's parallel walk of the logs (logs),
-# update pass, live index and MCP server.
+# updater (indexer), the store writer's compression on the pool (store),
+# directory, index and reader (search), its executor and channels
+# (concurrency), and the program's parallel walk of the logs (logs), update
+# pass, live index and MCP server.
 set(THREADSEEK_TSAN_TESTS
   sorbix_common_tests sorbix_core_concurrency_tests sorbix_core_directory_tests sorbix_core_indexer_tests
-  sorbix_core_index_tests sorbix_core_search_tests threadseek_logs_tests threadseek_index_tests
-  threadseek_mcp_tests)
+  sorbix_core_index_tests sorbix_core_search_tests sorbix_core_store_tests threadseek_logs_tests
+  threadseek_index_tests threadseek_mcp_tests)
 if(THREADSEEK_BUILD_TESTS)
   add_custom_target(tsan_tests)
 endif()
@@ -96,7 +109,7 @@ endfunction()
 function(_threadseek_test_executable name sources lib extra_deps)
   add_executable(${name} ${sources})
   target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}/src")
-  target_link_libraries(${name} PRIVATE ${lib} ${extra_deps} GTest::gtest_main GTest::gmock threadseek_warnings)
+  target_link_libraries(${name} PRIVATE ${lib} ${extra_deps} GTest::gtest_main GTest::gmock threadseek_test_warnings)
   target_compile_definitions(${name} PRIVATE THREADSEEK_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   set(properties TIMEOUT 300)
   if(name IN_LIST THREADSEEK_TSAN_TESTS)
@@ -114,7 +127,7 @@ endfunction()
 function(threadseek_benchmark name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark threadseek_warnings)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark threadseek_test_warnings)
   # bench/include: the corpus helper every benchmark over logs shares.
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/bench/include")
 endfunction()

@@ -77,11 +77,7 @@ PY
   check "[$row] the pass after the change reads no log again" 0 "$(read_again)"
   "$bin" index rebuild >/dev/null 2>&1 || check "[$row] rebuild" 0 $?
   answers >"$home/rebuilt.txt"
-  if ! cmp -s "$home/rebuilt.txt" "$home/changed.txt"; then
-    echo "FAIL [$row] the answers after the change are not those of a rebuild:"
-    diff "$home/rebuilt.txt" "$home/changed.txt" | head -20
-    fails=$((fails + 1))
-  fi
+  same_files "[$row] the answers after the change are not those of a rebuild" "$home/rebuilt.txt" "$home/changed.txt"
 done
 
 settings 2000 200 true '"other", "patterns"'

@@ -52,11 +52,7 @@ answers() {
 }
 compare() {  # compare NAME EXPECTED-FILE
   answers >"$home/got.txt"
-  if ! cmp -s "$2" "$home/got.txt"; then
-    echo "FAIL $1:"
-    diff "$2" "$home/got.txt" | head -10
-    fails=$((fails + 1))
-  fi
+  same_files "$1" "$2" "$home/got.txt"
 }
 # Runs the command in the background and kills it after a random delay.
 kill_at_random() {

@@ -143,11 +143,8 @@ for ((trial = 1; trial <= trials; trial++)); do
   XDG_CACHE_HOME="$home/rebuilt" "$bin" index rebuild >/dev/null 2>&1
   answers "$home/rebuilt" >"$home/expected.txt"
   answers "$home/cache" >"$home/got.txt"
-  if ! cmp -s "$home/expected.txt" "$home/got.txt"; then
-    echo "FAIL trial $trial (killed ${delay}s after the merge started): the index differs from a rebuild's"
-    diff "$home/expected.txt" "$home/got.txt" | head -8
-    fails=$((fails + 1))
-  fi
+  same_files "trial $trial (killed ${delay}s after the merge started): the index differs from a rebuild's" \
+    "$home/expected.txt" "$home/got.txt"
 done
 # Kills that came after the merge had ended test less: say how many did not.
 echo "$inside of $trials kills came while the merge ran"

@@ -57,11 +57,7 @@ fi
 for interval in 0; do
   rebuild "$interval"
   answers >"$home/again.txt"
-  if ! cmp -s "$home/first.txt" "$home/again.txt"; then
-    echo "FAIL rebuild with commit interval [${interval}] answers differently:"
-    diff "$home/first.txt" "$home/again.txt" | head -20
-    fails=$((fails + 1))
-  fi
+  same_files "rebuild with commit interval [${interval}] answers differently" "$home/first.txt" "$home/again.txt"
 done
 
 # One worker and 4096 MiB: the per-worker budget is cut, not refused.
@@ -74,11 +70,7 @@ if ! THREADSEEK_INDEX_WORKERS=1 "$bin" index rebuild >"$home/big.out" 2>&1; then
   fails=$((fails + 1))
 fi
 THREADSEEK_INDEX_WORKERS=1 answers >"$home/big.txt"
-if ! cmp -s "$home/first.txt" "$home/big.txt"; then
-  echo "FAIL one worker answers differently from eight:"
-  diff "$home/first.txt" "$home/big.txt" | head -20
-  fails=$((fails + 1))
-fi
+same_files "one worker answers differently from eight" "$home/first.txt" "$home/big.txt"
 
 echo "$((fails == 0 ? 1 : 0)) passed, $fails failed"
 [[ $fails -eq 0 ]]

@@ -4,8 +4,8 @@
 # starts with: the strict mode, $bin, the folders ($here, $repo, $examples:
 # the sample logs), a temporary $home removed at the end, the program's
 # folders under it (settings in $home/config, cache in $home/cache, no
-# colours), the failure count $fails with `check`, `one_message_log` and
-# `as_file_owner`.
+# colours), the failure count $fails with `check` and `same_files`,
+# `one_message_log` and `as_file_owner`.
 # Named .bash, not .sh, so that CMake does not take it for a test.
 set -uo pipefail
 bin="$1"
@@ -20,6 +20,14 @@ export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" 
 check() {  # check NAME EXPECTED ACTUAL
   if [[ "$2" != "$3" ]]; then
     echo "FAIL $1: expected [$2] got [$3]"
+    fails=$((fails + 1))
+  fi
+}
+
+same_files() {  # same_files NAME EXPECTED-FILE ACTUAL-FILE: a failure with the diff's first lines
+  if ! cmp -s "$2" "$3"; then
+    echo "FAIL $1:"
+    diff "$2" "$3" | head -20
     fails=$((fails + 1))
   fi
 }

@@ -18,6 +18,7 @@
 #include "sorbix/common/assert.h"
 #include "sorbix/common/crc32.h"
 #include "sorbix/common/log.h"
+#include "sorbix/common/service_thread.h"
 #include "sorbix/common/thread_name.h"
 #include "sorbix/common/utf8.h"
 
@@ -122,6 +123,10 @@ struct FileWatcher::Shared {
   std::mutex wake_mutex;
   std::condition_variable wake;
   bool polling = false;  // guarded by wake_mutex; the polling thread runs
+  // Last, so that it goes first. The poll holds the watcher's state until it
+  // returns: when it drops the last reference itself, the thread is let go
+  // instead of joined.
+  sorbix::ServiceThread poller;
 };
 
 FileWatcher::FileWatcher(std::filesystem::path path, std::chrono::milliseconds poll_interval)
@@ -146,15 +151,20 @@ FileWatcher::~FileWatcher() {
 int FileWatcher::state() const noexcept { return shared_->state.load(); }
 
 WatchHandle FileWatcher::watch(WatchCallback callback, std::optional<std::uint32_t> seen_checksum) {
-  WatchHandle handle = shared_->callbacks.subscribe(std::move(callback));
+  // Held to the end: the first poll may run a callback that drops this
+  // watcher before the thread's handle is stored.
+  std::shared_ptr<Shared> shared = shared_;
+  WatchHandle handle = shared->callbacks.subscribe(std::move(callback));
   int expected = 0;
-  if (shared_->state.compare_exchange_strong(expected, 1)) {
+  if (shared->state.compare_exchange_strong(expected, 1)) {
     try {
       {
-        std::lock_guard lock(shared_->wake_mutex);
-        shared_->polling = true;
+        std::lock_guard lock(shared->wake_mutex);
+        shared->polling = true;
       }
-      std::thread(&FileWatcher::run, shared_, seen_checksum).detach();
+      shared->poller = sorbix::ServiceThread("thread-sorbix-meta-file-watcher", [shared, seen_checksum]() mutable {
+        run(std::move(shared), seen_checksum);
+      });
     } catch (const std::system_error&) {
       sorbix::panic("Failed to spawn meta file watcher thread");
     }
@@ -163,7 +173,6 @@ WatchHandle FileWatcher::watch(WatchCallback callback, std::optional<std::uint32
 }
 
 void FileWatcher::run(std::shared_ptr<Shared> shared, std::optional<std::uint32_t> last) {
-  sorbix::set_current_thread_name("thread-sorbix-meta-file-watcher");
   while (shared->state.load() == 1) {
     if (auto crc = compute_checksum(shared->path); crc && (!last || *last != *crc)) {
       LOG_INFO(kWatcherTarget, "Meta file {} was modified", debug_path(shared->path));

@@ -733,6 +733,9 @@ std::size_t threads_outside_the_pool() {
 // caller start no thread of their own, however many are open at once.
 TEST(StoreWriter, OpenWritersStartNoThreadOfTheirOwn) {
   const auto docs = sample_docs(60, 8);
+  // A thread made and joined first: ThreadSanitizer starts a thread of its
+  // own at the process's first, which must not count as the writers'.
+  std::thread([] {}).join();
   const std::size_t before = threads_outside_the_pool();
   std::vector<std::shared_ptr<SinkState>> states;
   std::vector<StoreWriter> writers;

@@ -265,7 +265,9 @@ TEST(CacheManager, StaleAndNewCounts) {
   // with a doubled "/" still finds its entry (paths compare by components).
   std::vector<DiscoveredLog> listed;
   for (const fs::path& p : discovered) listed.push_back(stat_log(p.native()));
-  listed[2].path.insert(listed[2].path.rfind('/'), "/");
+  const std::size_t slash = listed[2].path.rfind('/');
+  ASSERT_NE(slash, std::string::npos);
+  listed[2].path.insert(slash, "/");
   const CachedFileIndex index(manager->metadata());
   logs.clear();
   std::vector<std::string> lines;

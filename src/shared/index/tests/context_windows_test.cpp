@@ -24,6 +24,7 @@
 #include "threadseek/index/filtered_search.h"
 #include "threadseek/logs/log_reader.h"
 #include "threadseek/views/result_format.h"
+#include "searcher_suite.h"
 
 namespace threadseek {
 namespace {
@@ -173,11 +174,9 @@ void expect_same_results(const std::vector<SearchResult>& got, const std::vector
   }
 }
 
-class ContextWindows : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new testing::TempDir();
-    const fs::path cache_dir = *dir_ / "cache";
+class ContextWindows : public testing::SearcherSuite<ContextWindows> {
+ public:
+  static void write_index(const fs::path& cache_dir) {
     auto index = ConversationIndex::create(cache_dir);
     ASSERT_TRUE(index) << index.error().message();
     std::mt19937 rng(7);
@@ -203,19 +202,8 @@ class ContextWindows : public ::testing::Test {
     }
     ASSERT_TRUE(index->commit());
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
 
-  void SetUp() override {
-    auto cache = CacheManager::load(*dir_ / "cache");
-    ASSERT_TRUE(cache) << cache.error().message();
-    auto searcher = ConversationSearcher::open(*dir_ / "cache", *cache);
-    ASSERT_TRUE(searcher) << searcher.error().message();
-    searcher_.emplace(std::move(*searcher));
-  }
-
+ protected:
   // Every hit's session read whole and widened, as the windows were once cut
   // (widen_hit; the session comes sorted, so its sort is left out here).
   std::vector<SearchResult> whole_session_model(const SearchOptions& options, std::uint64_t before,
@@ -259,13 +247,9 @@ class ContextWindows : public ::testing::Test {
     std::uint64_t total = 0;
   };
 
-  static testing::TempDir* dir_;
-  std::optional<ConversationSearcher> searcher_;
   // Whole sessions as session_messages reads them; the index does not change.
   std::map<std::string, WholeSession> sessions_;
 };
-
-testing::TempDir* ContextWindows::dir_ = nullptr;
 
 TEST_F(ContextWindows, SameWindowsAsTheWholeSessionRead) {
   constexpr std::uint64_t kHuge = std::numeric_limits<std::uint64_t>::max();

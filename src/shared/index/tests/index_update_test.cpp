@@ -343,6 +343,17 @@ void write_two_messages(const fs::path& log, std::string_view word, std::int64_t
   ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
 }
 
+// A home whose one log, of session s-1, is written by `write` with two
+// messages dated within `second`.
+struct TwoMessageLog {
+  explicit TwoMessageLog(std::int64_t second_) : second(second_) {}
+  void write(std::string_view word) const { write_two_messages(log, word, second); }
+
+  const std::int64_t second;
+  testing::TempHome home;
+  const fs::path log = home.logs() / "-home-dev-p" / "s-1.jsonl";
+};
+
 // Dates the log's cache entry half a second into `second`, as a pass run in
 // the second the log was written would have.
 void date_indexing_within(const testing::TempHome& home, const fs::path& log, std::int64_t second) {
@@ -360,10 +371,9 @@ void date_indexing_within(const testing::TempHome& home, const fs::path& log, st
 TEST(IncrementalUpdate, ALogOfItsIndexingSecondIsCheckedByItsBytesNotParsedAgain) {
   for (const bool changed : {false, true}) {
     SCOPED_TRACE(changed ? "one byte changed" : "bytes as indexed");
-    const std::int64_t second = second_from_now(-3600);
-    testing::TempHome home;
-    const fs::path log = home.logs() / "-home-dev-p" / "s-1.jsonl";
-    const auto write = [&](std::string_view word) { write_two_messages(log, word, second); };
+    const TwoMessageLog sample(second_from_now(-3600));
+    const auto& [second, home, log] = sample;
+    const auto write = [&](std::string_view word) { sample.write(word); };
     write("alphaword");
     ASSERT_TRUE(ensure_index_at_startup(home.cache()));
     write(changed ? "bravoword" : "alphaword");
@@ -436,10 +446,9 @@ StaleCounts stale_counts(const fs::path& cache, const std::vector<fs::path>& log
 // its bytes, checked against the record, do. Counted right after, it is not
 // stale; rewritten to the same size in that second, it is.
 TEST(IncrementalUpdate, ALogCheckedByItsBytesIsNotStale) {
-  const std::int64_t second = second_from_now(-3600);
-  testing::TempHome home;
-  const fs::path log = home.logs() / "-home-dev-p" / "s-1.jsonl";
-  const auto write = [&](std::string_view word) { write_two_messages(log, word, second); };
+  const TwoMessageLog sample(second_from_now(-3600));
+  const auto& [second, home, log] = sample;
+  const auto write = [&](std::string_view word) { sample.write(word); };
   write("alphaword");
   ASSERT_TRUE(ensure_index_at_startup(home.cache()));
   // Indexed within the log's second, as a reindex right after the change.
@@ -459,10 +468,9 @@ TEST(IncrementalUpdate, ALogCheckedByItsBytesIsNotStale) {
 // index, the cache or the record; nor is it counted stale. Rewritten to the
 // same size and time, it is counted stale and indexed again.
 TEST(IncrementalUpdate, ALogDatedAheadOfTheClockIsReadOnce) {
-  const std::int64_t ahead = second_from_now(3600);
-  testing::TempHome home;
-  const fs::path log = home.logs() / "-home-dev-p" / "s-1.jsonl";
-  const auto write = [&](std::string_view word) { write_two_messages(log, word, ahead); };
+  const TwoMessageLog sample(second_from_now(3600));
+  const auto& [ahead, home, log] = sample;
+  const auto write = [&](std::string_view word) { sample.write(word); };
   write("alphaword");
   ASSERT_TRUE(ensure_index_at_startup(home.cache()));
   const auto identities = [&] {
@@ -555,13 +563,9 @@ std::uint64_t deleted_documents(const fs::path& cache) { return count_documents(
 // The live documents of each segment of the index at `cache`, smallest first.
 std::vector<std::uint32_t> segment_sizes(const fs::path& cache) {
   std::vector<std::uint32_t> sizes;
-  auto index = sorbix::index::Index::open_in_dir(cache);
-  EXPECT_TRUE(index.has_value());
-  if (!index) return sizes;
-  auto reader = index->reader_builder().build();
-  EXPECT_TRUE(reader.has_value());
-  if (!reader) return sizes;
-  for (const auto& segment : reader->searcher().segment_readers()) sizes.push_back(segment.num_docs());
+  const auto searcher = committed_searcher(cache);
+  if (!searcher) return sizes;
+  for (const auto& segment : searcher->segment_readers()) sizes.push_back(segment.num_docs());
   std::sort(sizes.begin(), sizes.end());
   return sizes;
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,15 +35,25 @@ struct SampleHome : testing::TempHome {
   SampleHome() : TempHome(testing::HomeLogs::Sample) {}
 };
 
+// A searcher of the index committed at `cache`; nothing, after a failure,
+// when it does not open.
+inline std::optional<sorbix::search::Searcher> committed_searcher(const fs::path& cache) {
+  auto index = sorbix::index::Index::open_in_dir(cache);
+  EXPECT_TRUE(index.has_value());
+  if (!index) return std::nullopt;
+  auto reader = index->reader_builder().build();
+  EXPECT_TRUE(reader.has_value());
+  if (!reader) return std::nullopt;
+  return reader->searcher();
+}
+
 // The live documents of the index at `cache`, or (`deleted`) those deleted
 // and not yet merged away.
 inline std::uint64_t count_documents(const fs::path& cache, bool deleted) {
-  auto index = sorbix::index::Index::open_in_dir(cache);
-  EXPECT_TRUE(index.has_value());
-  auto reader = sorbix::index::Index(*index).reader_builder().build();
-  EXPECT_TRUE(reader.has_value());
+  const auto searcher = committed_searcher(cache);
+  if (!searcher) return 0;
   std::uint64_t n = 0;
-  for (const auto& segment : reader->searcher().segment_readers()) {
+  for (const auto& segment : searcher->segment_readers()) {
     n += deleted ? segment.num_deleted_docs() : segment.num_docs();
   }
   return n;
@@ -60,18 +71,13 @@ inline bool logged(const testing::LogCapture& logs, std::string_view text) {
 // Every stored document of the index at `cache`, ordered by uuid.
 inline std::vector<sorbix::schema::Document> stored_documents(const fs::path& cache) {
   std::vector<sorbix::schema::Document> docs;
-  auto index = sorbix::index::Index::open_in_dir(cache);
-  EXPECT_TRUE(index.has_value());
-  if (!index) return docs;
-  auto reader = index->reader_builder().build();
-  EXPECT_TRUE(reader.has_value());
-  if (!reader) return docs;
-  const auto searcher = reader->searcher();
-  const auto& segments = searcher.segment_readers();
+  const auto searcher = committed_searcher(cache);
+  if (!searcher) return docs;
+  const auto& segments = searcher->segment_readers();
   for (std::uint32_t ord = 0; ord < segments.size(); ++ord) {
     for (std::uint32_t doc = 0; doc < segments[ord].max_doc(); ++doc) {
       if (segments[ord].is_deleted(doc)) continue;
-      auto stored = searcher.doc(sorbix::DocAddress{ord, doc});
+      auto stored = searcher->doc(sorbix::DocAddress{ord, doc});
       EXPECT_TRUE(stored.has_value());
       if (stored) docs.push_back(std::move(*stored));
     }

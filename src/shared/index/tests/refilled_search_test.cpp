@@ -19,6 +19,7 @@
 #include "threadseek/index/conversation_searcher.h"
 #include "threadseek/index/filtered_search.h"
 #include "threadseek/testing/temp_dir.h"
+#include "searcher_suite.h"
 
 namespace threadseek {
 namespace {
@@ -90,11 +91,10 @@ std::vector<Log> crowded_folder() {
   return logs;
 }
 
-class RefilledSearch : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = new testing::TempDir();
-    auto index = ConversationIndex::create(*dir_ / "cache");
+class RefilledSearch : public testing::SearcherSuite<RefilledSearch> {
+ public:
+  static void write_index(const fs::path& cache_dir) {
+    auto index = ConversationIndex::create(cache_dir);
     ASSERT_TRUE(index) << index.error().message();
     const std::vector<Log> logs = crowded_folder();
     // Two segments: equal values also tie across segments.
@@ -106,23 +106,7 @@ class RefilledSearch : public ::testing::Test {
     }
     ASSERT_TRUE(index->commit());
   }
-  static void TearDownTestSuite() {
-    delete dir_;
-    dir_ = nullptr;
-  }
-  void SetUp() override {
-    auto cache = CacheManager::load(*dir_ / "cache");
-    ASSERT_TRUE(cache) << cache.error().message();
-    auto searcher = ConversationSearcher::open(*dir_ / "cache", *cache);
-    ASSERT_TRUE(searcher) << searcher.error().message();
-    searcher_.emplace(std::move(*searcher));
-  }
-
-  static testing::TempDir* dir_;
-  std::optional<ConversationSearcher> searcher_;
 };
-
-testing::TempDir* RefilledSearch::dir_ = nullptr;
 
 struct FilterCase {
   const char* name;

@@ -7,7 +7,6 @@
 // task still runs; its send is lost).
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -78,9 +77,10 @@ class FutureResult {
 
   // A result that failed before its task started; wait() returns at once.
   static FutureResult failed(SorbixError error) {
-    FutureResult f(nullptr, std::string());
-    f.failed_.emplace(std::move(error));
-    return f;
+    auto state = std::make_shared<detail::OneShot<T>>();
+    state->value.emplace(std::unexpected(std::move(error)));
+    state->done = true;  // no sender: nothing else sees the state
+    return FutureResult(std::move(state), std::string());
   }
 
   FutureResult(FutureResult&&) noexcept = default;
@@ -88,7 +88,6 @@ class FutureResult {
 
   // Blocks until the task sent its result or its sender vanished.
   Result<T> wait() && {
-    if (failed_) return std::unexpected(std::move(*failed_));
     state_->wait();
     if (!state_->value) return std::unexpected(SorbixError::system_error(std::move(message_)));
     return std::move(*state_->value);
@@ -100,7 +99,6 @@ class FutureResult {
 
   std::shared_ptr<detail::OneShot<T>> state_;
   std::string message_;
-  std::optional<SorbixError> failed_;
 };
 
 }  // namespace sorbix::indexer
