@@ -17,6 +17,7 @@
 #include "sorbix/common/try.h"
 #include "sorbix/common/work_pool.h"
 #include "threadseek/base/file_io.h"
+#include "xxh3_avx2.h"
 
 namespace threadseek {
 namespace {
@@ -65,10 +66,30 @@ bool is_file_of(const struct stat& info, const LogPrefix& prefix) {
 // XXH3 updates fail only for a null state or null bytes with a length,
 // neither of which can be given here.
 void hash_on(XXH3_state_s* state, std::string_view bytes) noexcept {
-  (void)XXH3_64bits_update(state, bytes.data(), bytes.size());
+  if (log_bytes_internal::xxh3_avx2_available()) {
+    log_bytes_internal::xxh3_update_avx2(state, bytes.data(), bytes.size());
+  } else {
+    (void)XXH3_64bits_update(state, bytes.data(), bytes.size());
+  }
 }
 
 }  // namespace
+
+namespace log_bytes_internal {
+
+bool xxh3_avx2_available() noexcept {
+#if defined(THREADSEEK_XXH3_AVX2)
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return available;
+#else
+  return false;
+#endif
+}
+
+}  // namespace log_bytes_internal
 
 // Checks the first `length` bytes of a descriptor into a fresh LogChecksum:
 // each whole piece is read and hashed by whichever thread takes it next, and

@@ -8,9 +8,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -21,6 +23,7 @@
 #include <xxhash.h>
 
 #include "threadseek/testing/temp_dir.h"
+#include "xxh3_avx2.h"
 
 namespace threadseek {
 namespace {
@@ -135,6 +138,33 @@ TEST(LogChecksum, IsTheChecksumOfItsPiecesDigestsFedInAnyPieces) {
       at += piece;
     }
     EXPECT_EQ(streamed.digest(), log_checksum(prefix)) << length;
+  }
+}
+
+// The AVX2 build of XXH3's update, which the checks take where the processor
+// has it, gives the library's hash of the whole, whatever pieces it is fed
+// in: lengths on either side of XXH3's short-input limit (240 bytes), its
+// stripe (64), its buffer (256) and its block (1,024), fed in pieces that end
+// on either side of them too.
+TEST(LogChecksum, Avx2UpdateGivesTheLibrarysHash) {
+  if (!log_bytes_internal::xxh3_avx2_available()) GTEST_SKIP() << "this processor has no AVX2";
+  const std::string bytes = random_bytes(300'000);
+  const std::size_t lengths[] = {0, 1, 63, 64, 65, 240, 241, 255, 256, 257, 1023, 1024, 1025, 4097, 65'536 + 3, 300'000};
+  const std::size_t feeds[] = {1, 63, 64, 65, 255, 256, 257, 1024, 1025, 100'000, 300'000};
+  struct FreeState {
+    void operator()(XXH3_state_t* state) const noexcept { XXH3_freeState(state); }
+  };
+  const std::unique_ptr<XXH3_state_t, FreeState> state(XXH3_createState());
+  ASSERT_NE(state, nullptr);
+  for (const std::size_t length : lengths) {
+    for (const std::size_t feed : feeds) {
+      if (feed > length && feed != feeds[0]) continue;
+      ASSERT_EQ(XXH3_64bits_reset(state.get()), XXH_OK);
+      for (std::size_t at = 0; at < length; at += feed) {
+        log_bytes_internal::xxh3_update_avx2(state.get(), bytes.data() + at, std::min(feed, length - at));
+      }
+      EXPECT_EQ(XXH3_64bits_digest(state.get()), XXH3_64bits(bytes.data(), length)) << length << " in pieces of " << feed;
+    }
   }
 }
 
