@@ -311,19 +311,19 @@ index::Segment with_random_deletes(TestIndex& index, const index::Segment& segme
 // What one input of a merge holds: `n` zipf documents, with the word `own`
 // when not empty, and random deletes at one chance in `delete_one_in` when
 // that is not 0.
-struct InputSpec {
+struct MergeInput {
   std::size_t n;
   std::string own;
   std::uint64_t delete_one_in;
 };
 
-// The `count` inputs of a merge, input s as `spec(s)` says, its documents
+// The `count` inputs of a merge, input s as `input_of(s)` says, its documents
 // numbered from s * 7.
-template <typename Spec>
-std::vector<index::Segment> write_inputs(TestIndex& index, std::mt19937_64& rng, std::size_t count, Spec spec) {
+template <typename InputOf>
+std::vector<index::Segment> write_inputs(TestIndex& index, std::mt19937_64& rng, std::size_t count, InputOf input_of) {
   std::vector<index::Segment> segments;
   for (std::size_t s = 0; s < count; ++s) {
-    const InputSpec input = spec(s);
+    const MergeInput input = input_of(s);
     index::Segment segment = index.write(zipf_docs(rng, input.n, s * 7, input.own)).segment;
     if (input.delete_one_in != 0) segment = with_random_deletes(index, segment, input.n, rng, input.delete_one_in);
     segments.push_back(std::move(segment));
@@ -362,7 +362,7 @@ TEST(IndexMerger, PostingsBytesEqualTheDocumentAtATimeMerge) {
     const std::vector<index::Segment> segments = write_inputs(index, rng, 3 + rng() % 3, [&](std::size_t s) {
       std::size_t n = s == 1 ? 0 : 100 + rng() % 500;
       if (c.own_words && n > 0) n += 30;
-      return InputSpec{n, c.own_words ? "own" + std::to_string(s) : std::string(), c.deletes && n > 0 ? 4u : 0u};
+      return MergeInput{n, c.own_words ? "own" + std::to_string(s) : std::string(), c.deletes && n > 0 ? 4u : 0u};
     });
     auto merged = merge(index, segments);
     ASSERT_TRUE(merged) << merged.error().display();
@@ -449,7 +449,7 @@ TEST(IndexMerger, FilesDoNotDependOnHowTheMergeIsSpread) {
     MergeRun run(c.sorted, seed++);
     auto& [rng, settings, index] = run;
     const std::vector<index::Segment> segments = write_inputs(index, rng, 3 + rng() % 4, [&](std::size_t s) {
-      return InputSpec{130 + rng() % 400, "own" + std::to_string(s), c.deletes && s % 2 == 0 ? 5u : 0u};
+      return MergeInput{130 + rng() % 400, "own" + std::to_string(s), c.deletes && s % 2 == 0 ? 5u : 0u};
     });
     auto want = merge_spread(index, segments, one);
     ASSERT_TRUE(want) << want.error().display();
