@@ -122,7 +122,6 @@ struct FileWatcher::Shared {
   std::atomic<int> state{0};
   std::mutex wake_mutex;
   std::condition_variable wake;
-  bool polling = false;  // guarded by wake_mutex; the polling thread runs
   // Last, so that it goes first. The poll holds the watcher's state until it
   // returns: when it drops the last reference itself, the thread is let go
   // instead of joined.
@@ -137,15 +136,18 @@ FileWatcher::FileWatcher(std::filesystem::path path, std::chrono::milliseconds p
 
 FileWatcher::~FileWatcher() {
   shared_->state.store(2);
-  std::unique_lock lock(shared_->wake_mutex);
-  shared_->wake.notify_all();
-  // Wait for the polling thread (and so for a broadcast it waits on) to end,
-  // so that no reload outlives the watcher - at process exit it would run
-  // while static objects are destroyed. Released from inside one of its own
-  // callbacks, the watcher cannot wait for that broadcast: the poll then ends
-  // by itself once the callback returns.
+  {
+    // Under the lock: the poll checks the state under it before it waits.
+    std::lock_guard lock(shared_->wake_mutex);
+    shared_->wake.notify_all();
+  }
+  // Join the polling thread (and so a broadcast it waits on), so that no
+  // reload outlives the watcher - at process exit it would run while static
+  // objects are destroyed. Released from inside one of its own callbacks,
+  // the watcher cannot wait for that broadcast: the poll then ends by itself
+  // once the callback returns.
   if (t_broadcasting == &shared_->callbacks) return;
-  shared_->wake.wait(lock, [&] { return !shared_->polling; });
+  shared_->poller.join();
 }
 
 int FileWatcher::state() const noexcept { return shared_->state.load(); }
@@ -158,10 +160,6 @@ WatchHandle FileWatcher::watch(WatchCallback callback, std::optional<std::uint32
   int expected = 0;
   if (shared->state.compare_exchange_strong(expected, 1)) {
     try {
-      {
-        std::lock_guard lock(shared->wake_mutex);
-        shared->polling = true;
-      }
       shared->poller = sorbix::ServiceThread("thread-sorbix-meta-file-watcher", [shared, seen_checksum]() mutable {
         run(std::move(shared), seen_checksum);
       });
@@ -182,9 +180,6 @@ void FileWatcher::run(std::shared_ptr<Shared> shared, std::optional<std::uint32_
     std::unique_lock lock(shared->wake_mutex);
     shared->wake.wait_for(lock, shared->interval, [&] { return shared->state.load() != 1; });
   }
-  std::lock_guard lock(shared->wake_mutex);
-  shared->polling = false;
-  shared->wake.notify_all();
 }
 
 io::Result<std::uint32_t> FileWatcher::compute_checksum(const std::filesystem::path& path) {
