@@ -53,15 +53,15 @@ class LiveIndex final : public Conversations {
 
   Result<std::vector<SearchResult>> search_with_context(SearchOptions options, std::uint64_t before,
                                                         std::uint64_t after) override {
-    SORBIX_TRY(catch_up_with_build());
+    SORBIX_TRY(ready_to_read());
     return searcher_->search_with_context(std::move(options), before, after);
   }
   Result<std::vector<SearchHit>> session_messages(std::string_view session_id) override {
-    SORBIX_TRY(catch_up_with_build());
+    SORBIX_TRY(ready_to_read());
     return searcher_->session_messages(session_id);
   }
   Result<std::vector<SearchHit>> messages_by_ids(std::span<const std::string> ids) override {
-    SORBIX_TRY(catch_up_with_build());
+    SORBIX_TRY(ready_to_read());
     return searcher_->messages_by_ids(ids);
   }
   // The log is found in the watched listing (no walk of its own), and the
@@ -71,7 +71,7 @@ class LiveIndex final : public Conversations {
     SORBIX_ASSIGN_OR_RETURN(const std::span<const DiscoveredLog> logs, listing());
     SORBIX_ASSIGN_OR_RETURN(const std::optional<fs::path> file, find_session_file(session_id, logs));
     if (!file) {
-      SORBIX_TRY(catch_up_with_build());
+      SORBIX_TRY(ready_to_read());
       SORBIX_ASSIGN_OR_RETURN(LoadedSession indexed, load_session_from_index(*searcher_, session_id));
       return std::make_shared<const LoadedSession>(std::move(indexed));
     }
@@ -111,8 +111,10 @@ class LiveIndex final : public Conversations {
                                                          .offsets = offsets_ ? &*offsets_ : nullptr,
                                                          .proven_by_bytes = &proven_by_bytes});
       // A log proven fresh by its bytes may be written again to the same
-      // size and time, which changes neither the listing nor the cache.
-      if (!logged.empty() || proven_by_bytes) return result;
+      // size and time, which changes neither the listing nor the cache; a
+      // log left out may be made readable again (its mode set back), which
+      // the listing does not show either.
+      if (!logged.empty() || proven_by_bytes || !left_out.empty()) return result;
       counted_ = Counted{watch_.generation(), cache_generation_, std::move(result)};
     }
     return counted_->result;
@@ -251,6 +253,25 @@ class LiveIndex final : public Conversations {
     return {};
   }
 
+  // Before the index is read: a searcher is there, and it answers from the
+  // newest commit. Another process's pass replaces meta.json, then saves
+  // the cache file that the stale note is counted from; the reader's own
+  // poll would take that commit only up to half a second later, and the
+  // note would speak of a newer index than the results came from. A
+  // meta.json other than the one seen at the last look is taken now.
+  Result<void> ready_to_read() {
+    SORBIX_TRY(catch_up_with_build());
+    const std::optional<FileIdentity> meta = file_identity(cache_folder_ / "meta.json");
+    // None: emptied by another process; the searcher keeps what it has
+    // until a commit is there to take.
+    if (!meta || meta == meta_seen_) return {};
+    SORBIX_TRY(searcher_->reload());
+    // Seen only once taken: a reload that failed is tried again next time.
+    meta_seen_ = meta;
+    if (keep_cache_current()) searcher_->set_session_counts(cache_->metadata().session_counts);
+    return {};
+  }
+
   // The logs as the watch lists them now; the first listing may still be
   // under way in the background.
   Result<std::span<const DiscoveredLog>> listing() {
@@ -314,6 +335,9 @@ class LiveIndex final : public Conversations {
   std::optional<FileIdentity> offsets_identity_;
   bool offsets_read_ = false;
   std::optional<Shown> shown_;  // the last session read from its log
+  // meta.json as it was when the searcher last took a commit by looking at
+  // it (none before the first look).
+  std::optional<FileIdentity> meta_seen_;
   bool opened_during_build_;
   std::optional<sorbix::Task<void>> primed_;  // the first listing, made in the background; declared last, so it ends first
 };

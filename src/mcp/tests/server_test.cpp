@@ -584,6 +584,47 @@ TEST(LiveIndex, ASearchRightAfterReindexSeesTheGrownLog) {
   }
 }
 
+// Another process's pass commits and then saves the cache file that the
+// stale note is counted from: the server's next search answers from that
+// commit at once (its reader's own poll of meta.json comes up to half a
+// second later), so that results never lag behind the note. Also after the
+// cache folder was emptied and the index built again.
+TEST(LiveIndex, ASearchAfterAnotherProcesssPassAnswersFromItsCommit) {
+  testing::TempHome home;
+  const auto projects = project_folder(home);
+  { std::ofstream(projects / "a.jsonl") << log_line("u-1", "docker compose up"); }
+  auto conversations = open_conversations(home.cache());
+  ASSERT_TRUE(conversations.has_value()) << conversations.error().message();
+  McpServer server(home.cache(), std::move(*conversations));
+  auto search = [&](std::string_view word) {
+    return call_tool(server, "search_conversations",
+                     fmt::format(R"({{"query":"{}","include":["current_session"]}})", word));
+  };
+  EXPECT_NE(search("docker").find("docker compose up"), std::string::npos);
+  const struct {
+    const char* name;
+    bool emptied;  // the cache folder emptied first, as "cache clear" does
+  } rounds[] = {{"a pass over a new log", false}, {"a build after the cache folder was emptied", true}};
+  int n = 1;
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.name);
+    ++n;
+    const std::string word = fmt::format("zebrafish{}", n);
+    { std::ofstream(projects / fmt::format("{}.jsonl", word)) << log_line(fmt::format("u-{}", n), word); }
+    if (round.emptied) {
+      auto cache = CacheManager::load(home.cache());
+      ASSERT_TRUE(cache);
+      ASSERT_TRUE(cache->clear());
+    }
+    // The other process's pass: one of this process holds no lock the
+    // server keeps, as another process's would not.
+    ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+    const std::string found = search(word);
+    EXPECT_NE(found.find(word), std::string::npos) << found;
+    EXPECT_NE(search("docker").find("docker compose up"), std::string::npos);
+  }
+}
+
 // The staleness of the program's own index, call after call: the kept cache
 // and the watched listing give what a fresh listing and a fresh read of the
 // cache file would, whatever changed in between (also the cache file itself,

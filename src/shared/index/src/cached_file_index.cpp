@@ -115,8 +115,15 @@ StaleCounts count_stale_logs(const CachedFileIndex& index, std::span<const Disco
   const auto left_out_unchanged = [&](const DiscoveredLog& log) {
     if (options.left_out == nullptr || log.stat_error != 0) return false;
     const auto found = options.left_out->find(log.path);
-    return found != options.left_out->end() &&
-           found->second == LeftOutLog{.size = log.size, .modified_seconds = log.modified.tv_sec};
+    if (found == options.left_out->end() || found->second.size != log.size ||
+        found->second.modified_seconds != log.modified.tv_sec) {
+      return false;
+    }
+    // The listing holds no status change time: asked now, of the few logs
+    // left out only.
+    struct stat info {};
+    if (::stat(log.path.c_str(), &info) != 0) return false;
+    return index_internal::left_out_state(&info) == found->second;
   };
   // A log of its entry's size and time that its time alone does not prove
   // unchanged, proven by its bytes.

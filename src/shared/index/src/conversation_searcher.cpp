@@ -24,9 +24,10 @@ ConversationSearcher::~ConversationSearcher() = default;
 
 namespace {
 
-// Opens of an index that other processes keep moving past: a few, as each
-// one needs a commit that lands between reading meta.json and the check.
-constexpr int kOpenAttempts = 5;
+// Snapshots taken again when the index keeps moving past the one checked:
+// each retry needs a commit (another process's, or this one's merges ending)
+// that lands between the snapshot and its check, so a few are plenty.
+constexpr int kOpenAttempts = 16;
 
 // The field handles of an index built with exactly the program's schema.
 // Another schema (one a start-up pass that did not run would have rebuilt)
@@ -40,36 +41,49 @@ Result<IndexFields> program_fields(const fs::path& cache_dir, const sorbix::sche
   return IndexFields::lookup(schema);
 }
 
+// Checks the files of the reader's snapshot. The check opens them by name
+// after the snapshot's segments were opened: a newer commit (another
+// process's, or this process's own merge and the collection after it) may
+// have removed them meanwhile. Such files are no damage: the reader takes
+// the newer commit and its files are checked instead. `reload_first` takes
+// the newest commit before the first check.
+Result<void> check_snapshot(sorbix::reader::IndexReader& reader, const fs::path& cache_dir, bool reload_first) {
+  for (int attempt = 1;; ++attempt) {
+    if (reload_first || attempt > 1) {
+      if (auto reloaded = from_engine(reader.reload()); !reloaded) {
+        return std::unexpected(with_index_fix(cache_dir, std::move(reloaded.error())));
+      }
+    }
+    auto readable = check_segments(reader.searcher(), cache_dir);
+    if (readable) return {};
+    if (attempt >= kOpenAttempts || !index_moved_on(reader.searcher(), cache_dir)) {
+      return std::unexpected(with_index_fix(cache_dir, std::move(readable.error())));
+    }
+  }
+}
+
 }  // namespace
 
 Result<ConversationSearcher> ConversationSearcher::open(const fs::path& cache_dir, const CacheManager& cache) {
   std::map<std::string, std::uint64_t> counts = cache.metadata().session_counts;
-  for (int attempt = 1;; ++attempt) {
-    // An index that is missing or damaged gets the fix named in the error.
-    auto index = from_engine(sorbix::index::Index::open_in_dir(cache_dir));
-    if (!index) return std::unexpected(with_index_fix(cache_dir, std::move(index.error())));
-    auto reader = from_engine(
-        index->reader_builder().reload_policy(sorbix::reader::ReloadPolicy::OnCommitWithDelay).build());
-    if (!reader) return std::unexpected(with_index_fix(cache_dir, std::move(reader.error())));
-    if (auto readable = check_segments(reader->searcher(), cache_dir); !readable) {
-      // The check reads the files after the snapshot's segments are open:
-      // another process may have committed past them meanwhile and removed
-      // their files. The index it left is opened instead.
-      if (attempt < kOpenAttempts && index_moved_on(reader->searcher(), cache_dir)) continue;
-      return std::unexpected(with_index_fix(cache_dir, std::move(readable.error())));
-    }
-    SORBIX_ASSIGN_OR_RETURN(auto fields, program_fields(cache_dir, index->schema()));
-    return ConversationSearcher(
-        std::make_unique<Impl>(Impl{std::move(*index), std::move(*reader), std::move(counts), fields, cache_dir}));
-  }
+  // An index that is missing or damaged gets the fix named in the error.
+  auto index = from_engine(sorbix::index::Index::open_in_dir(cache_dir));
+  if (!index) return std::unexpected(with_index_fix(cache_dir, std::move(index.error())));
+  auto reader =
+      from_engine(index->reader_builder().reload_policy(sorbix::reader::ReloadPolicy::OnCommitWithDelay).build());
+  if (!reader) return std::unexpected(with_index_fix(cache_dir, std::move(reader.error())));
+  SORBIX_TRY(check_snapshot(*reader, cache_dir, /*reload_first=*/false));
+  SORBIX_ASSIGN_OR_RETURN(auto fields, program_fields(cache_dir, index->schema()));
+  return ConversationSearcher(
+      std::make_unique<Impl>(Impl{std::move(*index), std::move(*reader), std::move(counts), fields, cache_dir}));
 }
 
 Result<ConversationSearcher> ConversationSearcher::open(const fs::path& cache_dir,
                                                         std::map<std::string, std::uint64_t> session_counts,
                                                         sorbix::index::Index index, sorbix::reader::IndexReader reader) {
-  if (auto readable = check_segments(reader.searcher(), cache_dir); !readable) {
-    return std::unexpected(with_index_fix(cache_dir, std::move(readable.error())));
-  }
+  // The reader handed on took the pass's commit; the pass's merges may have
+  // ended after that, and their collection removed the segments it holds.
+  SORBIX_TRY(check_snapshot(reader, cache_dir, /*reload_first=*/false));
   SORBIX_ASSIGN_OR_RETURN(auto fields, program_fields(cache_dir, index.schema()));
   return ConversationSearcher(
       std::make_unique<Impl>(Impl{std::move(index), std::move(reader), std::move(session_counts), fields, cache_dir}));
@@ -82,17 +96,7 @@ Result<void> ConversationSearcher::reload(std::map<std::string, std::uint64_t> s
 }
 
 Result<void> ConversationSearcher::reload() {
-  for (int attempt = 1;; ++attempt) {
-    if (auto reloaded = from_engine(impl_->reader.reload()); !reloaded) {
-      return std::unexpected(with_index_fix(impl_->cache_dir, std::move(reloaded.error())));
-    }
-    auto readable = check_segments(impl_->reader.searcher(), impl_->cache_dir);
-    if (readable) break;
-    // As at the open: files of a commit another process has moved past.
-    if (attempt < kOpenAttempts && index_moved_on(impl_->reader.searcher(), impl_->cache_dir)) continue;
-    return std::unexpected(with_index_fix(impl_->cache_dir, std::move(readable.error())));
-  }
-  return {};
+  return check_snapshot(impl_->reader, impl_->cache_dir, /*reload_first=*/true);
 }
 
 void ConversationSearcher::set_session_counts(std::map<std::string, std::uint64_t> session_counts) noexcept {

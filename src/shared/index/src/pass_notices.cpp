@@ -87,7 +87,9 @@ void add_notice(std::string text) {
 // examined.
 std::optional<LeftOutLog> left_out_state(const struct stat* info) {
   if (info == nullptr) return std::nullopt;
-  return LeftOutLog{.size = static_cast<std::uint64_t>(info->st_size), .modified_seconds = info->st_mtim.tv_sec};
+  return LeftOutLog{.size = static_cast<std::uint64_t>(info->st_size),
+                    .modified_seconds = info->st_mtim.tv_sec,
+                    .changed = info->st_ctim};
 }
 
 // A log left out of the index: its warning logged, its notice kept unless

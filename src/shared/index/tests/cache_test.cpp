@@ -483,8 +483,9 @@ TEST(CacheFolder, OwnEntriesByName) {
 TEST(CacheManager, CountsOverAnOlderListingAndLogsLeftOut) {
   testing::TempDir dir;
   const fs::path indexed = dir / "indexed.jsonl", changed = dir / "changed.jsonl", left = dir / "left.jsonl",
-                 left_changed = dir / "left-changed.jsonl", cached_left = dir / "cached-left.jsonl";
-  for (const fs::path& p : {indexed, changed, left, left_changed, cached_left}) testing::write_file(p, "abc");
+                 left_changed = dir / "left-changed.jsonl", cached_left = dir / "cached-left.jsonl",
+                 left_chmod = dir / "left-chmod.jsonl";
+  for (const fs::path& p : {indexed, changed, left, left_changed, cached_left, left_chmod}) testing::write_file(p, "abc");
   CacheMetadata metadata;
   for (const fs::path& p : {indexed, changed, cached_left}) {
     FileMetadata& file = metadata.indexed_files[p];
@@ -497,26 +498,40 @@ TEST(CacheManager, CountsOverAnOlderListingAndLogsLeftOut) {
   // The listing as a watch kept it: "indexed" as it was before its last
   // pass (one byte shorter); "changed" grew after the listing and the cache.
   std::vector<DiscoveredLog> listed;
-  for (const fs::path& p : {indexed, changed, left, left_changed, cached_left}) listed.push_back(stat_log(p.native()));
+  for (const fs::path& p : {indexed, changed, left, left_changed, cached_left, left_chmod}) {
+    listed.push_back(stat_log(p.native()));
+  }
   listed[0].size = 2;
   testing::write_file(changed, "abcd");
   listed[1].size = 4;
-  const DiscoveredLog now_left = stat_log(left.native());
-  const DiscoveredLog now_cached_left = stat_log(cached_left.native());
+  const auto state_now = [](const fs::path& p) {
+    struct stat info {};
+    EXPECT_EQ(::stat(p.c_str(), &info), 0);
+    return LeftOutLog{.size = static_cast<std::uint64_t>(info.st_size),
+                      .modified_seconds = info.st_mtim.tv_sec,
+                      .changed = info.st_ctim};
+  };
+  LeftOutLog left_changed_state = state_now(left);
+  left_changed_state.size = 1;
+  // Left out as it is, then its mode was changed (made readable again, say):
+  // its size and modification time stay, its status change time moved.
+  LeftOutLog left_chmod_state = state_now(left_chmod);
+  left_chmod_state.changed.tv_nsec = left_chmod_state.changed.tv_nsec == 0 ? 1 : 0;
   const LeftOutLogs left_out = {
-      {left.native(), LeftOutLog{.size = now_left.size, .modified_seconds = now_left.modified.tv_sec}},
-      {left_changed.native(), LeftOutLog{.size = 1, .modified_seconds = now_left.modified.tv_sec}},
-      {cached_left.native(), LeftOutLog{.size = now_cached_left.size, .modified_seconds = now_cached_left.modified.tv_sec}},
+      {left.native(), state_now(left)},
+      {left_changed.native(), left_changed_state},
+      {left_chmod.native(), left_chmod_state},
+      {cached_left.native(), state_now(cached_left)},
   };
   const struct {
     const char* name;
     StaleCountOptions options;
     StaleCounts expected;
   } cases[] = {
-      {"the listing as it is", {}, {.stale = 3, .fresh = 2}},
-      {"rechecked", {.skip = {}, .logged = nullptr, .left_out = nullptr, .recheck_changed = true}, {.stale = 2, .fresh = 2}},
-      {"logs left out", {.skip = {}, .logged = nullptr, .left_out = &left_out, .recheck_changed = false}, {.stale = 2, .fresh = 1}},
-      {"rechecked, logs left out", {.skip = {}, .logged = nullptr, .left_out = &left_out, .recheck_changed = true}, {.stale = 1, .fresh = 1}},
+      {"the listing as it is", {}, {.stale = 3, .fresh = 3}},
+      {"rechecked", {.skip = {}, .logged = nullptr, .left_out = nullptr, .recheck_changed = true}, {.stale = 2, .fresh = 3}},
+      {"logs left out", {.skip = {}, .logged = nullptr, .left_out = &left_out, .recheck_changed = false}, {.stale = 2, .fresh = 2}},
+      {"rechecked, logs left out", {.skip = {}, .logged = nullptr, .left_out = &left_out, .recheck_changed = true}, {.stale = 1, .fresh = 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 // it was, and many logs left out are named up to a bound, then counted.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -45,7 +46,10 @@ TEST(PassNotices, ALogLeftOutAgainUnchangedIsSaidOnce) {
   const DiscoveredLog now = stat_log(bad.native());
   const LeftOutLogs left_out = left_out_logs();
   ASSERT_TRUE(left_out.contains(bad.native()));
-  EXPECT_EQ(left_out.at(bad.native()), (LeftOutLog{.size = now.size, .modified_seconds = now.modified.tv_sec}));
+  struct stat info {};
+  ASSERT_EQ(::stat(bad.c_str(), &info), 0);
+  EXPECT_EQ(left_out.at(bad.native()),
+            (LeftOutLog{.size = now.size, .modified_seconds = now.modified.tv_sec, .changed = info.st_ctim}));
   std::ofstream(bad, std::ios::app) << "{}\n";
   ASSERT_TRUE(update_index(*cache, *index, discovered));
   EXPECT_EQ(take_pass_notices(), std::vector<std::string>{notice}) << "changed: said again";

@@ -522,5 +522,48 @@ TEST(StartupPass, AMetaFileDamagedButParsingIsRebuiltNeverMisread) {
   }
 }
 
+
+// The reader a pass hands on holds the commit it took. A newer commit (here
+// a rebuild swapped in, as the pass's own merges or another process do) may
+// remove that commit's files before the searcher checks them: that is no
+// damage, and the searcher answers from the newer commit, also when it is
+// reloaded past one more.
+TEST(StartupPass, AReaderHandedOnFollowsACommitThatRemovedItsFiles) {
+  SampleHome home;
+  ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+  auto files = discover_conversation_files();
+  ASSERT_TRUE(files);
+  auto index = sorbix::index::Index::open_in_dir(home.cache());
+  ASSERT_TRUE(index);
+  auto reader = index->reader_builder().reload_policy(sorbix::reader::ReloadPolicy::Manual).build();
+  ASSERT_TRUE(reader);
+  ASSERT_FALSE(reader->searcher().segment_readers().empty());
+  ASSERT_TRUE(rebuild_conversation_index(home.cache(), *files));
+  ASSERT_TRUE(index_moved_on(reader->searcher(), home.cache()));
+  auto cache = CacheManager::load(home.cache());
+  ASSERT_TRUE(cache);
+  auto searcher = ConversationSearcher::open(home.cache(), cache->metadata().session_counts, std::move(*index),
+                                             std::move(*reader));
+  ASSERT_TRUE(searcher) << searcher.error().chain_text();
+  const SearchOptions docker{.query = "docker", .limit = 50};
+  const std::vector<std::vector<std::string>> expected = search_uuids(home.cache(), std::span(&docker, 1));
+  ASSERT_EQ(expected.size(), 1u);
+  ASSERT_FALSE(expected[0].empty());
+  auto uuids = [&searcher, &docker] {
+    std::vector<std::string> out;
+    auto results = searcher->search_with_context(docker, 1, 1);
+    EXPECT_TRUE(results) << results.error().chain_text();
+    if (!results) return out;
+    for (const SearchResult& result : *results) {
+      out.push_back(result.hit.uuid);
+      for (const SearchHit& context : result.context) out.push_back("  " + context.uuid);
+    }
+    return out;
+  };
+  EXPECT_EQ(uuids(), expected[0]);
+  ASSERT_TRUE(rebuild_conversation_index(home.cache(), *files));
+  ASSERT_TRUE(searcher->reload()) << "reload past a swapped-in rebuild";
+  EXPECT_EQ(uuids(), expected[0]);
+}
 }  // namespace
 }  // namespace threadseek

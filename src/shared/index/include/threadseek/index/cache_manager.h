@@ -166,12 +166,18 @@ struct StaleCounts {
 };
 
 // A log that a pass left out of the index (it could not be read or parsed,
-// or its path or time cannot be kept), as it was then.
+// or its path or time cannot be kept), as it was then. The time of its last
+// change of status counts too: a log made readable again (its mode set
+// back) keeps its size and modification time.
 struct LeftOutLog {
   std::uint64_t size = 0;
   std::int64_t modified_seconds = 0;
+  timespec changed{};
 
-  bool operator==(const LeftOutLog&) const = default;
+  bool operator==(const LeftOutLog& other) const noexcept {
+    return size == other.size && modified_seconds == other.modified_seconds &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+  }
 };
 using LeftOutLogs = std::unordered_map<std::string, LeftOutLog>;  // by path text, as the walk gives it
 
