@@ -3,8 +3,9 @@
 #  - a folder copied and indexed (`index rebuild`, or a first search) within
 #    the second of its logs' times: the searches after it parse, index and
 #    open none of its logs;
-#  - logs dated a day ahead of the clock: read by the first pass only, and
-#    not counted stale by the MCP server, whose reindex reads none of them;
+#  - logs dated a day ahead of the clock, an empty one among them: read by
+#    the first pass only, and not counted stale by the MCP server, whose
+#    reindex reads none of them;
 #  - a log of either kind written again to the same size and time is seen:
 #    its new words are found.
 # A log is read when it is opened: the opens are counted through inotify.
@@ -57,9 +58,10 @@ for first in rebuild search; do
   check "$first: nor the one after" 0 "$(opens "${logs[@]}" -- "$bin" search docker)"
 done
 
-# A day ahead.
+# A day ahead, an empty log among them.
 rm -rf "$home/.tovran" "$home/cache"
 cp -r "$examples" "$home/.tovran"
+: >"$projects/-home-dev-infra/0e0e0e0e-empty.jsonl"
 mapfile -t logs < <(find "$projects" -name '*.jsonl' | sort)
 ahead="@$(($(date +%s) + 86400))"
 touch -d "$ahead" "${logs[@]}"
@@ -78,7 +80,7 @@ check "ahead: reindex reads nothing" 1 \
   "$(grep -c 'Incremental update: 0 stale + 0 new files reindexed' "$home/mcp-out")"
 
 # Written again to the same size and time: seen.
-log="${logs[0]}"
+log="$projects/-home-dev-shop-api/8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41.jsonl"
 word=$(python3 - "$log" <<'PY'
 import re, sys
 path = sys.argv[1]
