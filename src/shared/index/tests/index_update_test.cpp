@@ -513,6 +513,15 @@ void wait_until_settling(const fs::path& log) {
   }
 }
 
+// Runs a start-up pass over the cache folder `cache`, which must find
+// nothing to index, `log` included.
+void expect_nothing_indexed(const fs::path& cache, const fs::path& log) {
+  testing::LogCapture logs;
+  ASSERT_TRUE(ensure_index_at_startup(cache));
+  EXPECT_FALSE(logged(logs, "Processing: " + log.string()));
+  EXPECT_TRUE(logged(logs, "No files needed indexing"));
+}
+
 // Writes the log of `sample`, indexed with "alphaword", again to the same
 // size and time with "bravoword": counted stale, read by the next pass, and
 // found by its new word only.
@@ -555,12 +564,7 @@ TEST(IncrementalUpdate, ALogDatedAheadOfTheClockIsReadOnce) {
   const std::string meta_before = file_text(home.cache() / "meta.json");
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
-    {
-      testing::LogCapture logs;
-      ASSERT_TRUE(ensure_index_at_startup(home.cache()));
-      EXPECT_FALSE(logged(logs, "Processing: " + log.string()));
-      EXPECT_TRUE(logged(logs, "No files needed indexing"));
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_nothing_indexed(home.cache(), log));
     EXPECT_EQ(identities(), before);
     EXPECT_EQ(file_text(home.cache() / "meta.json"), meta_before);
     EXPECT_EQ(stale_counts(home.cache(), {log}), (StaleCounts{0, 0}));
@@ -1055,10 +1059,7 @@ TEST(SettledLogs, ALogReadOnceIsNotReadAgainWhileItsMetadataStay) {
     watch.add(log);
     for (int pass = 0; pass < 2; ++pass) {
       SCOPED_TRACE(pass);
-      testing::LogCapture logs;
-      ASSERT_TRUE(ensure_index_at_startup(home.cache()));
-      EXPECT_FALSE(logged(logs, "Processing: " + log.string()));
-      EXPECT_TRUE(logged(logs, "No files needed indexing"));
+      ASSERT_NO_FATAL_FAILURE(expect_nothing_indexed(home.cache(), log));
       EXPECT_EQ(watch.opens(), 0u) << "the log was read";
       EXPECT_EQ(stale_counts(home.cache(), {log}), (StaleCounts{0, 0}));
       EXPECT_EQ(watch.opens(), 0u) << "the count read the log";
