@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # The settings that shape the documents (the caps of tool inputs and results,
 # tagging) changed in the settings file: the next search answers as a clean
-# rebuild with the new settings does, for logs that did not change too, and
-# the pass after it reads no log again. A cache file without the record of
-# the settings (as an older version wrote it) is read again the same way.
-# The exclusions apply when searching: changing them reads nothing again.
+# rebuild with the new settings does, for logs that did not change too, says
+# once how many logs it read again and why, and the pass after it reads no
+# log again. A cache file without the record of the settings (as an older
+# version wrote it) is read again the same way. The exclusions apply when
+# searching: changing them reads nothing again. An MCP server whose settings
+# differ from those of a command-line search run meanwhile says in the reply
+# of its reindex that it read every log again, and why, and says it only
+# there.
 source "$(dirname "$0")/support.bash" "$@"
 export HYPERLINKS=0
 config="$home/config/threadseek-mcp/config.yaml"
@@ -73,6 +77,15 @@ with open(sys.argv[1], "w") as f:
     json.dump(cache, f, indent=2)
 PY
   fi
+  "$bin" search nothingatall >/dev/null 2>"$home/err"
+  if [[ $forget == forget ]]; then
+    why="the settings their documents were made with were not recorded"
+  else
+    why="their documents were made with other settings: "
+  fi
+  check "[$row] the logs read again said" 1 \
+    "$(grep -cF -- "Warning: 2 indexed logs were read again whole: $why" "$home/err")"
+  check "[$row] and nothing else" 1 "$(wc -l <"$home/err")"
   answers >"$home/changed.txt"
   check "[$row] the pass after the change reads no log again" 0 "$(read_again)"
   "$bin" index rebuild >/dev/null 2>&1 || check "[$row] rebuild" 0 $?
@@ -82,6 +95,48 @@ done
 
 settings 2000 200 true '"other", "patterns"'
 check "changed exclusions read no log again" 0 "$(read_again)"
+
+# A server started with one settings file, a command-line search with
+# another meanwhile, then the server's reindex.
+settings 2000 200 true '"nomatchanywhere"'
+"$bin" search nothingatall >/dev/null 2>&1
+python3 - "$bin" "$config" <<'PY' || fails=$((fails + 1))
+import json, subprocess, sys
+bin, config = sys.argv[1:]
+def call(server, n, tool, args):
+    server.stdin.write(json.dumps({"jsonrpc": "2.0", "id": n, "method": "tools/call",
+                                   "params": {"name": tool, "arguments": args}}) + "\n")
+    server.stdin.flush()
+    return json.loads(server.stdout.readline())["result"]["content"][0]["text"]
+server = subprocess.Popen([bin, "mcp"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          text=True, bufsize=1)
+server.stdin.write(json.dumps({"jsonrpc": "2.0", "id": 0, "method": "initialize"}) + "\n")
+server.stdin.flush()
+server.stdout.readline()
+with open(config) as f:
+    text = f.read()
+with open(config, "w") as f:
+    f.write(text.replace("tool_result_max_chars: 2000", "tool_result_max_chars: 5000"))
+subprocess.run([bin, "search", "nothingatall"], capture_output=True, check=True)
+fails = []
+reply = call(server, 1, "reindex", {})
+expected = ("Incremental update: 0 stale + 0 new files reindexed; 2 indexed logs were read again whole: their "
+            "documents were made with other settings: tool_result_max_chars is 2000 (was 5000)")
+if reply != expected:
+    fails.append(f"reindex reply: {reply!r}")
+reply = call(server, 2, "reindex", {})
+if reply != "Incremental update: 0 stale + 0 new files reindexed":
+    fails.append(f"second reindex reply: {reply!r}")
+found = call(server, 3, "search_conversations", {"query": "docker"})
+if "read again" in found:
+    fails.append(f"said again in a search: {found[:300]!r}")
+server.stdin.close()
+if server.wait(timeout=120) != 0:
+    fails.append(f"server status {server.returncode}: {server.stderr.read().strip()}")
+for f in fails:
+    print("FAIL", f)
+sys.exit(1 if fails else 0)
+PY
 
 if ((fails > 0)); then exit 1; fi
 echo "all document settings checks passed"

@@ -6,11 +6,13 @@
 #    and nothing on the next run; a damaged meta.json is named in a few words,
 #    its whole error only in the -v log line;
 #  - a log that cannot be read gives one line naming it on each run that
-#    leaves it out (a search, `index rebuild`), and with -v only its log
-#    line;
+#    passes it (a search, which keeps its documents as they were, and
+#    `index rebuild`, which leaves it out), and with -v only its log line;
 #  - a folder of logs that can be listed but not searched (mode 444): the
 #    session folder in it that cannot be read and its log that cannot be
-#    examined give one "Warning:" line each, no log line, on each run; the
+#    examined give one "Warning:" line each, no log line, on each run (the
+#    logs of a folder with many such give one line, and with -v a log line
+#    each); the
 #    MCP server says each once and neither counts the log as modified nor
 #    writes a line on standard error; without a start-up pass, the look-up
 #    of a session's log says the folder the same way;
@@ -117,10 +119,13 @@ if ((${#as_owner[@]} > 0)); then
   # A new message, so that the log is due for indexing.
   printf '%s\n' '{"parentUuid": null, "isSidechain": false, "cwd": "/home/dev/shop-api", "sessionId": "8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41", "type": "user", "message": {"role": "user", "content": "docker once more"}, "uuid": "8a3e6d10-0099-4000-8000-000000000099", "timestamp": "2026-11-22T10:00:00.000Z"}' >>"$log"
   chmod 000 "$log"
-  text="$log could not be read and is left out of the index: "
+  # Indexed before: its documents stay, and the notice says so.
+  kept="$log could not be read; the index keeps it as it was: "
   "${as_owner[@]}" search docker >"$home/out" 2>"$home/err"; check "unreadable log: status" 0 $?
   check "unreadable log: stdout" "Found" "$(head -c 5 "$home/out")"
-  says "unreadable log" "Warning: $text"
+  says "unreadable log" "Warning: $kept"
+  # A rebuild leaves it out of the new index.
+  text="$log could not be read and is left out of the index: "
   "${as_owner[@]}" -v search docker >/dev/null 2>"$home/err"
   check "unreadable log with -v: one line names it" 1 "$(grep -cF -- "$log" "$home/err")"
   check "unreadable log with -v: as a log line" 0 "$(grep -c '^Warning: ' "$home/err")"
@@ -157,6 +162,26 @@ if ((${#as_owner[@]} > 0)); then
   says "unsearchable folder, session without a pass" "Warning: $folder_text"
   rm "$home/config/threadseek-mcp/config.yaml"
   chmod 755 "$infra"
+
+  # --- Many logs in a folder that can be listed but not searched ---
+  many="$home/.tovran/projects/-home-dev-many"
+  mkdir -p "$many"
+  for i in $(seq 10 21); do
+    sed "s/8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e41/8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e$i/g" "$log" \
+      >"$many/8a3e6d10-92c4-4f5b-b1e7-0c9d2a7f6e$i.jsonl"
+  done
+  "${as_owner[@]}" search docker >/dev/null 2>&1  # indexed
+  chmod 444 "$many"
+  many_text="12 logs in $many could not be read; the index keeps them as they were: Permission denied (os error 13)"
+  for run in 1 2; do
+    "${as_owner[@]}" search docker >"$home/out" 2>"$home/err"; check "many unsearchable logs $run: status" 0 $?
+    says "many unsearchable logs $run" "Warning: $many_text"
+  done
+  "${as_owner[@]}" -v search docker >/dev/null 2>"$home/err"
+  check "many unsearchable logs with -v: each named" 12 "$(grep -c "Skipping $many/" "$home/err")"
+  check "many unsearchable logs with -v: no warning line" 0 "$(grep -c '^Warning: ' "$home/err")"
+  chmod 755 "$many"
+  rm -r "$many"
 fi
 
 if ((fails > 0)); then exit 1; fi

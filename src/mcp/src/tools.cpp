@@ -271,6 +271,8 @@ Result<CallToolResult> reindex(McpServer& server, const json::Value& arguments) 
   std::string text = full ? std::string("Full rebuild complete")
                           : fmt::format("Incremental update: {} stale + {} new files reindexed", counts->stale,
                                         counts->fresh);
+  // Said here, and so not again in the next search's notes.
+  if (std::optional<std::string> again = take_logs_read_again()) text += fmt::format("; {}", *again);
   lock->release();
   return CallToolResult::ok(std::move(text));
 }

@@ -106,9 +106,10 @@ with open(sys.argv[1], "r+b") as f:
   check("the change is found", (await search("platypusmeadow")).includes("platypusmeadow after"));
 } else if (scenario === "unsearchable") {
   // Its logs cannot be examined: no pass can index them, so they are not
-  // counted as modified; each is noted once.
+  // counted as modified; they are noted once, in one line for the folder.
   const logs = readdirSync(shop).filter((name) => name.endsWith(".jsonl")).length;
-  const kept = "could not be read; the index keeps it as it was";
+  const kept = logs === 1 ? "could not be read; the index keeps it as it was"
+                          : `${logs} logs in ${shop} could not be read; the index keeps them as they were`;
   await search("docker");  // the watch is set
   chmodSync(shop, 0o444);
   const during = await reindex();
@@ -119,7 +120,7 @@ with open(sys.argv[1], "r+b") as f:
   check("reindex while the folder cannot be searched", during ===
     "Incremental update: 0 stale + 0 new files reindexed", during);
   check("its logs are not counted as modified", stale(text) === "no note", stale(text));
-  check("each of its logs is noted once", count(text, kept) === logs, text);
+  check("its logs are noted once", count(text, kept) === 1, text);
   check("reindex again", again === "Incremental update: 0 stale + 0 new files reindexed", again);
   check("nothing noted again", count(later, "Note: ") === 0, later);
   text = await search("docker");

@@ -31,6 +31,10 @@ bool FileIdentity::operator==(const FileIdentity& other) const noexcept {
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noexcept {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return file_identity(info);
+}
+
+FileIdentity file_identity(const struct stat& info) noexcept {
   return FileIdentity{
       .dev = info.st_dev, .ino = info.st_ino, .size = info.st_size, .mtime = info.st_mtim, .ctime = info.st_ctim};
 }

@@ -126,13 +126,15 @@ StaleCounts count_stale_logs(const CachedFileIndex& index, std::span<const Disco
     return index_internal::left_out_state(&info) == found->second;
   };
   // A log of its entry's size and time that its time alone does not prove
-  // unchanged, proven by its bytes.
+  // unchanged, settled as the record says (what the listing shows of it is
+  // what a read saw), or proven by its bytes.
   const auto proven_by_bytes = [&](const DiscoveredLog& now, const FileMetadata& file) {
     if (options.offsets == nullptr || now.stat_error != 0 || now.size != file.size ||
-        now.modified.tv_sec != file.modified.into_timestamp_secs() ||
-        !log_bytes_as_recorded(*options.offsets, now.path, file)) {
+        now.modified.tv_sec != file.modified.into_timestamp_secs()) {
       return false;
     }
+    if (log_settled(*options.offsets, now.path, file, now.identity())) return true;
+    if (!log_bytes_as_recorded(*options.offsets, now.path, file)) return false;
     if (options.proven_by_bytes != nullptr) *options.proven_by_bytes = true;
     return true;
   };

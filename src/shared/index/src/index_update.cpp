@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <fmt/core.h>
+#include <fmt/ranges.h>
 
 #include "sorbix/common/log.h"
 #include "sorbix/common/try.h"
@@ -33,6 +34,7 @@
 #include "threadseek/base/text.h"
 #include "threadseek/index/log_offsets.h"
 #include "threadseek/logs/discovery.h"
+#include "threadseek/logs/log_bytes.h"
 
 namespace threadseek {
 namespace fs = std::filesystem;
@@ -49,6 +51,15 @@ std::chrono::milliseconds env_milliseconds(const char* name, std::chrono::millis
     if (ec == std::errc() && *end == '\0') return std::chrono::milliseconds(ms);
   }
   return fallback;
+}
+
+Result<std::optional<LogOffsets>> committed_log_offsets(const fs::path& cache_dir, ConversationIndex& index) {
+  if (index.is_new()) return std::nullopt;
+  std::optional<LogOffsets> record = LogOffsets::load(cache_dir / kLogOffsetsFileName);
+  if (!record || record->settings != ParserSettings::of(Config::get())) return std::nullopt;
+  SORBIX_ASSIGN_OR_RETURN(const std::uint64_t committed, index.committed_opstamp());
+  if (record->opstamp != committed) return std::nullopt;
+  return record;
 }
 
 }  // namespace index_internal
@@ -88,8 +99,11 @@ bool recompute_totals(CacheMetadata& metadata, std::map<std::string, std::uint64
 int metadata_of(const std::string& path, const DiscoveredLog* known, struct stat& info) {
   if (known == nullptr) return ::stat(path.c_str(), &info) == 0 ? 0 : errno;
   if (known->stat_error != 0) return known->stat_error;
+  info.st_dev = static_cast<dev_t>(known->device);
+  info.st_ino = static_cast<ino_t>(known->inode);
   info.st_size = static_cast<off_t>(known->size);
   info.st_mtim = known->modified;
+  info.st_ctim = known->changed;
   return 0;
 }
 
@@ -183,11 +197,8 @@ class OffsetsUpdate {
     OffsetsUpdate out;
     out.file_ = cache.cache_dir() / kLogOffsetsFileName;
     out.offsets_.settings = ParserSettings::of(Config::get());
-    if (index.is_new()) return out;
-    std::optional<LogOffsets> record = LogOffsets::load(out.file_);
-    if (!record || record->settings != out.offsets_.settings) return out;
-    SORBIX_ASSIGN_OR_RETURN(const std::uint64_t committed, index.committed_opstamp());
-    if (record->opstamp == committed) out.offsets_ = std::move(*record);
+    SORBIX_ASSIGN_OR_RETURN(std::optional<LogOffsets> record, committed_log_offsets(cache.cache_dir(), index));
+    if (record) out.offsets_ = std::move(*record);
     return out;
   }
 
@@ -209,31 +220,64 @@ class OffsetsUpdate {
   }
 
   // Whether a log cached as `entry` still has every byte the record names
-  // for it (log_bytes_as_recorded); reads the log.
-  bool proves_unchanged(const std::string& path, const FileMetadata& entry) const {
-    return log_bytes_as_recorded(offsets_, path, entry);
+  // for it (log_bytes_as_recorded); reads the log. A log so proven whose
+  // sighting settles it is settled from then on.
+  bool proves_unchanged(const std::string& path, const FileMetadata& entry) {
+    const std::optional<LogSighting> seen = log_bytes_as_recorded(offsets_, path, entry);
+    if (!seen) return false;
+    if (seen->settles) {
+      offsets_.logs.find(path)->second.settled = seen->identity;
+      settled_since_load_ = true;
+    }
+    return true;
+  }
+
+  // Whether a log cached as `entry`, of which a stat shows `now`, is as a
+  // read or a proof of its bytes left it (log_settled); reads nothing.
+  bool settled(const std::string& path, const FileMetadata& entry, const FileIdentity& now) const {
+    return log_settled(offsets_, path, entry, now);
+  }
+
+  // The record as loaded with the logs settled by this pass, for a pass that
+  // indexed nothing: the commit and the cache entries it goes with are still
+  // those. None when no log was settled.
+  std::shared_ptr<const PendingOffsets> settled_only() const {
+    if (!settled_since_load_) return nullptr;
+    return std::make_shared<const PendingOffsets>(PendingOffsets{.file = file_, .offsets = offsets_});
   }
 
   // A log indexed by the pass, with its new cache entry: the one place that
   // makes a log's line of the record, from where its read ended and the
   // entry. A log whose whole read gave no message keeps the documents it had
-  // in the index (if any), which its bytes no longer tell: it gets no line,
-  // so its next growth is read whole.
+  // in the index (if any), which its bytes no longer tell: its line has the
+  // offset 0, from which nothing is read on, so its next growth is read
+  // whole; it settles all the same (read again unchanged, it would give no
+  // message again), and an empty one is proven by its 0 bytes.
   void indexed(const std::string& path, const PreparedFile& prepared, const FileMetadata& entry) {
-    if (!prepared.appended && prepared.count == 0) {
-      offsets_.logs.erase(path);
-      return;
-    }
     const ReadEnd& read = prepared.read_end;
-    offsets_.logs.insert_or_assign(path, LogOffset{.device = read.device,
-                                                   .inode = read.inode,
-                                                   .size = entry.size,
-                                                   .modified = entry.modified.into_timestamp_secs(),
-                                                   .entry_count = entry.entry_count,
-                                                   .offset = read.offset,
-                                                   .lines = read.lines,
-                                                   .tail_kept = read.tail_kept,
-                                                   .prefix_checksum = read.checksum});
+    LogOffset line{.device = read.device,
+                   .inode = read.inode,
+                   .size = entry.size,
+                   .modified = entry.modified.into_timestamp_secs(),
+                   .entry_count = entry.entry_count,
+                   .offset = read.offset,
+                   .lines = read.lines,
+                   .tail_kept = read.tail_kept,
+                   .prefix_checksum = read.checksum,
+                   .settled = std::nullopt};
+    if (!prepared.appended && prepared.count == 0) {
+      line.offset = line.lines = 0;
+      line.tail_kept = false;
+      line.prefix_checksum = log_checksum({});
+    }
+    // Only the sighting of the very file and size the entry names.
+    if (read.settled && static_cast<std::uint64_t>(read.settled->size) == entry.size &&
+        static_cast<std::uint64_t>(read.settled->dev) == read.device &&
+        static_cast<std::uint64_t>(read.settled->ino) == read.inode &&
+        read.settled->mtime.tv_sec == line.modified) {
+      line.settled = read.settled;
+    }
+    offsets_.logs.insert_or_assign(path, std::move(line));
   }
 
   // The record to write once `metadata` is saved, tied to the commit just
@@ -262,6 +306,7 @@ class OffsetsUpdate {
  private:
   fs::path file_;
   LogOffsets offsets_;
+  bool settled_since_load_ = false;
 };
 
 // What a pass that queued logs has indexed: the cache entries of the logs
@@ -278,6 +323,10 @@ struct PassTally {
   bool documents_changed = false;
   std::uint64_t files_processed = 0;
   std::uint64_t entries_added = 0;
+  // Of the logs recorded, those that were to be read again for other
+  // settings, and why they were (said once their documents are committed).
+  std::uint64_t read_again = 0;
+  std::string read_again_reason;
 
   // A log the pass indexed, `base` the entry an appended log was read on
   // from: its line, its new cache entry and its line of the record.
@@ -315,7 +364,10 @@ class CommitClock {
 // killed later resumes from there.
 Result<void> save_progress(CacheManager& cache, PassTally& tally) {
   CacheMetadata& metadata = cache.metadata();
-  for (auto& [path, file] : tally.entries) record_entry(metadata, path, std::move(file));
+  for (auto& [path, file] : tally.entries) {
+    if (metadata.logs_to_read_again.contains(path.native())) ++tally.read_again;
+    record_entry(metadata, path, std::move(file));
+  }
   tally.entries.clear();
   recompute_totals(metadata);
   return cache.save();
@@ -371,6 +423,7 @@ Result<void> end_pass(CacheManager& cache, ConversationIndex& index, PassTally t
     if (counts_replaced) metadata.session_counts.swap(previous_counts);
     return std::unexpected(std::move(committed.error()));
   }
+  note_logs_read_again(tally.read_again + read_again.size(), std::move(tally.read_again_reason));
   PendingSave pending{.files_processed = tally.files_processed,
                       .entries_added = tally.entries_added,
                       .staged = nullptr,
@@ -396,11 +449,12 @@ Result<void> end_pass(CacheManager& cache, ConversationIndex& index, PassTally t
 // segments, depend only on the logs, not on timing; the interval commits
 // fall between runs.
 Result<void> index_new_logs(CacheManager& cache, ConversationIndex& index, const std::vector<fs::path>& queue,
-                            const std::vector<std::uint64_t>& sizes) {
+                            const std::vector<std::uint64_t>& sizes, std::string read_again_reason) {
   SORBIX_ASSIGN_OR_RETURN(const std::uint64_t target, index.run_log_bytes());
   IndexingStamps stamps;
   SORBIX_ASSIGN_OR_RETURN(OffsetsUpdate offsets, OffsetsUpdate::load(cache, index));
   PassTally tally;
+  tally.read_again_reason = std::move(read_again_reason);
   std::vector<std::shared_ptr<LogRun>> uncommitted;
   // The runs' logs, in queue order, once they are committed.
   auto commit_runs = [&]() -> Result<void> {
@@ -442,12 +496,14 @@ Result<void> index_new_logs(CacheManager& cache, ConversationIndex& index, const
 // an appended log's new documents added to its old ones.
 Result<void> index_changed_logs(CacheManager& cache, ConversationIndex& index, const std::vector<fs::path>& queue,
                                 const std::vector<std::uint64_t>& sizes,
-                                const std::vector<std::optional<AppendFrom>>& appends, IndexingStamps& stamps,
-                                OffsetsUpdate& offsets, std::optional<PendingSave>* deferred) {
+                                const std::vector<std::optional<AppendFrom>>& appends,
+                                const std::vector<bool>& indexed, IndexingStamps& stamps, OffsetsUpdate& offsets,
+                                std::string read_again_reason, std::optional<PendingSave>* deferred) {
   PassTally tally;
+  tally.read_again_reason = std::move(read_again_reason);
   CommitClock clock;
   {
-    PreparePipeline pipeline(index.fields(), queue, sizes, appends);
+    PreparePipeline pipeline(index.fields(), queue, sizes, appends, &prepare_file, &indexed);
     for (std::size_t k = 0; k < queue.size(); ++k) {
       std::optional<PreparedFile> prepared = pipeline.take(k);
       if (!prepared) continue;
@@ -472,6 +528,27 @@ Result<void> index_changed_logs(CacheManager& cache, ConversationIndex& index, c
   return end_pass(cache, index, std::move(tally), any ? &offsets : nullptr, deferred);
 }
 
+// Why a pass reads the logs of logs_to_read_again again, their documents
+// having been made with `made_with` (nothing: not recorded), where this
+// process makes them with `now`.
+std::string read_again_reason(const std::optional<ParserSettings>& made_with, const ParserSettings& now) {
+  if (!made_with) return "the settings their documents were made with were not recorded";
+  if (*made_with == now) return "an earlier pass that was reading them again for other settings did not finish";
+  std::vector<std::string> changes;
+  if (made_with->tagging != now.tagging) {
+    changes.push_back(fmt::format("enable_tagging is {} (was {})", now.tagging, made_with->tagging));
+  }
+  if (made_with->tool_input_max_chars != now.tool_input_max_chars) {
+    changes.push_back(fmt::format("tool_input_max_chars is {} (was {})", now.tool_input_max_chars,
+                                  made_with->tool_input_max_chars));
+  }
+  if (made_with->tool_result_max_chars != now.tool_result_max_chars) {
+    changes.push_back(fmt::format("tool_result_max_chars is {} (was {})", now.tool_result_max_chars,
+                                  made_with->tool_result_max_chars));
+  }
+  return fmt::format("their documents were made with other settings: {}", fmt::join(changes, ", "));
+}
+
 // `count` logs, the i-th named by path_at(i) (a std::string: a path object
 // is made only for the logs that are queued or reported, not for each of a
 // large folder's unchanged logs), with what discovery read of it in known[i]
@@ -483,12 +560,15 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
   CacheMetadata& metadata = cache.metadata();
   // Documents made with other settings than this process's are read again,
   // every one of them, also the logs that did not change.
-  expect_documents_of(metadata, ParserSettings::of(Config::get()));
+  const ParserSettings settings = ParserSettings::of(Config::get());
+  std::string reason = read_again_reason(metadata.document_settings, settings);
+  expect_documents_of(metadata, settings);
   std::vector<fs::path> queue;
   std::vector<std::uint64_t> sizes;
   std::uint64_t queued_bytes = 0;
   WalkOrderLookup lookup(metadata.indexed_files);
   std::vector<std::optional<AppendFrom>> appends;
+  std::vector<bool> indexed;  // whether the cache has an entry for the queued log
   std::optional<OffsetsUpdate> offsets;  // read once a log needs it
   auto load_offsets = [&]() -> Result<void> {
     if (!offsets) {
@@ -519,10 +599,9 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
     // The cache file keeps paths as JSON text: a path that is not UTF-8 could
     // never be saved and would fail every update, so it is left out.
     if (!is_valid_utf8(path)) {
-      skip_log(
-          path, left_out_state(&info),
-          fmt::format("Skipping {}: path contains invalid UTF-8 characters", path_display(path)),
-          fmt::format("{} is left out of the index: its path contains invalid UTF-8 characters", path_display(path)));
+      skip_log(path, left_out_state(&info),
+               fmt::format("Skipping {}: path contains invalid UTF-8 characters", path_display(path)),
+               Skip{.cause = SkipCause::invalid_path, .detail = {}, .indexed = false});
       continue;
     }
     // The stat above gives the size and the time too: one system call per
@@ -530,9 +609,11 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
     auto modified = modified_time_from_seconds(info.st_mtim.tv_sec);
     if (!modified) {
       // A time the cache cannot hold (before 1970) must not stop the others.
-      const std::string cause = modified.error().chain_text();
+      std::string cause = modified.error().chain_text();
       skip_log(path, left_out_state(&info), fmt::format("Skipping {}: {}", path_display(path), cause),
-               fmt::format("{} is left out of the index: {}", path_display(path), cause));
+               Skip{.cause = SkipCause::unindexable,
+                    .detail = std::move(cause),
+                    .indexed = lookup.find(path) != metadata.indexed_files.end()});
       continue;
     }
     // The log's entry, looked up once: whether it is unchanged, proven so
@@ -547,14 +628,21 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
         LOG_DEBUG(kCacheTarget, "Skipping unchanged file: {}", path_display(path));
         continue;
       }
-      // A log of its entry's size and time whose time proves nothing, and
-      // would prove nothing dated anew either (it is of this second, or
-      // ahead of the clock): its bytes prove it here, and it stays as it is.
-      // Queued, it would be read to be dated in vain by every pass.
-      if (entry->size == size && entry->modified == *modified &&
-          !(*modified < stamps.start().truncate(sorbix::DateTimePrecision::Seconds)) && !index.is_new()) {
+      if (entry->size == size && entry->modified == *modified && !index.is_new()) {
         SORBIX_TRY(load_offsets());
-        if (offsets->proves_unchanged(path, *entry)) {
+        // A log of its entry's size and time whose time proves nothing, but
+        // that shows what the read or the proof of its bytes saw: no write
+        // since.
+        if (offsets->settled(path, *entry, file_identity(info))) {
+          LOG_DEBUG(kCacheTarget, "Skipping unchanged file: {}", path_display(path));
+          continue;
+        }
+        // One whose time would prove nothing dated anew either (it is of
+        // this second, or ahead of the clock): its bytes prove it here, and
+        // it stays as it is. Queued, it would be read to be dated in vain by
+        // every pass.
+        if (!(*modified < stamps.start().truncate(sorbix::DateTimePrecision::Seconds)) &&
+            offsets->proves_unchanged(path, *entry)) {
           LOG_DEBUG(kCacheTarget, "Skipping unchanged file: {}", path_display(path));
           continue;
         }
@@ -569,17 +657,27 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
     queue.push_back(path);
     sizes.push_back(size);
     appends.push_back(std::move(append));
+    indexed.push_back(entry != nullptr);
     queued_bytes += size;
   }
   if (queue.empty()) {
+    // The logs settled by their bytes are recorded so, with the commit the
+    // record named.
+    if (offsets) {
+      if (auto settled = offsets->settled_only()) {
+        PendingSave{.files_processed = 0, .entries_added = 0, .staged = nullptr, .offsets = std::move(settled)}
+            .write_offsets();
+      }
+    }
     LOG_INFO(kCacheTarget, "No files needed indexing");
     return {};
   }
 
   index.expect_log_bytes(queued_bytes);
-  if (index.is_new()) return index_new_logs(cache, index, queue, sizes);
+  if (index.is_new()) return index_new_logs(cache, index, queue, sizes, std::move(reason));
   SORBIX_TRY(load_offsets());
-  return index_changed_logs(cache, index, queue, sizes, appends, stamps, *offsets, deferred);
+  return index_changed_logs(cache, index, queue, sizes, appends, indexed, stamps, *offsets, std::move(reason),
+                            deferred);
 }
 
 }  // namespace

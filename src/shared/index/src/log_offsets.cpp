@@ -16,7 +16,24 @@ namespace {
 // another checksum, and version 3 had the XXH3-64 of the prefix as one
 // stream where version 4 has that of its pieces' digests (log_checksum):
 // their records are refused, which reads each grown log whole once.
-constexpr std::string_view kHeader = "threadseek log offsets 4\n";
+// Version 5 adds what a read saw of a settled log; a record of version 4 is
+// read as one in which no log is settled: each log whose time proves
+// nothing is proven by its bytes once more, and settles then.
+constexpr std::string_view kHeader = "threadseek log offsets 5\n";
+constexpr std::string_view kHeader4 = "threadseek log offsets 4\n";
+
+// The settled times of a line: "-", or the modification and change times.
+bool read_settled(RecordReader& in, LogOffset& log) {
+  if (in.word("- ")) return true;
+  timespec modified{}, changed{};
+  if (!in.time(modified, ' ') || !in.time(changed, ' ')) return false;
+  log.settled = FileIdentity{.dev = static_cast<dev_t>(log.device),
+                             .ino = static_cast<ino_t>(log.inode),
+                             .size = static_cast<off_t>(log.size),
+                             .mtime = modified,
+                             .ctime = changed};
+  return true;
+}
 
 }  // namespace
 
@@ -28,12 +45,23 @@ LogPrefix LogOffset::prefix() const noexcept {
   return LogPrefix{.device = device, .inode = inode, .length = offset, .checksum = prefix_checksum};
 }
 
-bool log_bytes_as_recorded(const LogOffsets& offsets, const std::string& path, const FileMetadata& entry) {
+bool LogOffset::settled_as(const FileMetadata& entry, const FileIdentity& now) const noexcept {
+  return settled && matches(entry) && *settled == now;
+}
+
+std::optional<LogSighting> log_bytes_as_recorded(const LogOffsets& offsets, const std::string& path,
+                                                 const FileMetadata& entry) {
   const auto found = offsets.logs.find(path);
-  if (found == offsets.logs.end()) return false;
+  if (found == offsets.logs.end()) return std::nullopt;
   const LogOffset& log = found->second;
-  if (!log.matches(entry) || log.tail_kept || log.offset != entry.size) return false;
-  return log_bytes_as_recorded(path, log.prefix());
+  if (!log.matches(entry) || log.tail_kept || log.offset != entry.size) return std::nullopt;
+  return log_sighting_as_recorded(path, log.prefix());
+}
+
+bool log_settled(const LogOffsets& offsets, const std::string& path, const FileMetadata& entry,
+                 const FileIdentity& now) {
+  const auto found = offsets.logs.find(path);
+  return found != offsets.logs.end() && found->second.settled_as(entry, now);
 }
 
 std::string LogOffsets::encode() const {
@@ -42,8 +70,15 @@ std::string LogOffsets::encode() const {
   fmt::format_to(to, "commit {} {} {} {}\n", opstamp, settings.tagging ? 1 : 0, settings.tool_input_max_chars,
                  settings.tool_result_max_chars);
   for (const auto& [path, log] : logs) {
-    fmt::format_to(to, "log {} {} {} {} {} {} {} {} {:x} {}:", log.device, log.inode, log.size, log.modified,
-                   log.entry_count, log.offset, log.lines, log.tail_kept ? 1 : 0, log.prefix_checksum, path.size());
+    fmt::format_to(to, "log {} {} {} {} {} {} {} {} {:x} ", log.device, log.inode, log.size, log.modified,
+                   log.entry_count, log.offset, log.lines, log.tail_kept ? 1 : 0, log.prefix_checksum);
+    if (log.settled) {
+      fmt::format_to(to, "{}.{} {}.{} ", log.settled->mtime.tv_sec, log.settled->mtime.tv_nsec,
+                     log.settled->ctime.tv_sec, log.settled->ctime.tv_nsec);
+    } else {
+      out.append("- ");
+    }
+    fmt::format_to(to, "{}:", path.size());
     out.append(path);
     out.push_back('\n');
   }
@@ -55,7 +90,8 @@ std::optional<LogOffsets> LogOffsets::decode(std::string_view text) {
   RecordReader in(text);
   LogOffsets out;
   int tagging = 0;
-  if (!in.word(kHeader) || !in.word("commit ") || !in.number(out.opstamp, ' ') || !in.number(tagging, ' ') ||
+  const bool settles = in.word(kHeader);
+  if ((!settles && !in.word(kHeader4)) || !in.word("commit ") || !in.number(out.opstamp, ' ') || !in.number(tagging, ' ') ||
       tagging > 1 || !in.number(out.settings.tool_input_max_chars, ' ') ||
       !in.number(out.settings.tool_result_max_chars, '\n')) {
     return std::nullopt;
@@ -68,7 +104,7 @@ std::optional<LogOffsets> LogOffsets::decode(std::string_view text) {
     if (!in.number(log.device, ' ') || !in.number(log.inode, ' ') || !in.number(log.size, ' ') ||
         !in.number(log.modified, ' ') || !in.number(log.entry_count, ' ') || !in.number(log.offset, ' ') ||
         !in.number(log.lines, ' ') || !in.number(tail, ' ') || tail > 1 || !in.number(log.prefix_checksum, ' ', 16) ||
-        !in.bytes(path)) {
+        (settles && !read_settled(in, log)) || !in.bytes(path)) {
       return std::nullopt;
     }
     log.tail_kept = tail == 1;

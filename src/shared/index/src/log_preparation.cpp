@@ -54,23 +54,26 @@ struct ReadLog {
 // A log whose descriptor could not be had or examined (`cause`): skipped as
 // a log whose path cannot be examined is, or, when its path can be, as one
 // whose read failed (a log that may not be read, say).
-void skip_unopened_log(const fs::path& path, const Error& cause) {
+void skip_unopened_log(const fs::path& path, const Error& cause, bool indexed) {
+  const auto unreadable = [&](std::string detail) {
+    return Skip{.cause = SkipCause::unreadable, .detail = std::move(detail), .indexed = indexed};
+  };
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     const std::string error = os_error(errno).message();
     skip_log(path.native(), std::nullopt, fmt::format("Skipping {}: {}", path_display(path), error),
-             unreadable_log(path, error));
+             unreadable(error));
     return;
   }
   if (auto modified = modified_time_from_seconds(info.st_mtim.tv_sec); !modified) {
     const std::string error = modified.error().chain_text();
     skip_log(path.native(), left_out_state(&info), fmt::format("Skipping {}: {}", path_display(path), error),
-             unreadable_log(path, error));
+             unreadable(error));
     return;
   }
   skip_log(path.native(), left_out_state(&info),
            fmt::format("Failed to parse {}: {}", path_display(path), cause.message()),
-           unreadable_log(path, cause.chain_text()));
+           unreadable(cause.chain_text()));
 }
 
 // What index_file_job does, looking at the log once, through the one
@@ -78,32 +81,34 @@ void skip_unopened_log(const fs::path& path, const Error& cause) {
 // the bytes read, whatever is renamed over its path meanwhile. Given `from`,
 // only its lines past the offset are read, when its file and every byte
 // before that offset are the ones indexed.
-std::optional<ReadLog> read_log_job(bool full_tool_output, const fs::path& path, const AppendFrom* from) {
+std::optional<ReadLog> read_log_job(bool full_tool_output, const fs::path& path, const AppendFrom* from,
+                                    bool cached) {
   LOG_INFO(kCacheTarget, "Processing: {}", path_display(path));
   ReadLog out;
   ParsedFile& parsed = out.parsed;
   parsed.path = path;
   parsed.agent_id = agent_id_from_path(path);
   const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const timespec clock = sighting_clock();
   struct stat info {};
   if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0) {
-    skip_unopened_log(path, os_error(errno));
+    skip_unopened_log(path, os_error(errno), cached);
     return std::nullopt;
   }
   parsed.size = info.st_size > 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
   if (LogLookedAtHook hook = log_looked_at_hook.load(std::memory_order_acquire)) hook(path);
   auto modified = modified_time_from_seconds(info.st_mtim.tv_sec);
   if (!modified) {
-    const std::string cause = modified.error().chain_text();
+    std::string cause = modified.error().chain_text();
     skip_log(path.native(), left_out_state(&info), fmt::format("Skipping {}: {}", path_display(path), cause),
-             unreadable_log(path, cause));
+             Skip{.cause = SkipCause::unreadable, .detail = std::move(cause), .indexed = cached});
     return std::nullopt;
   }
   parsed.modified = *modified;
   auto failed = [&](const Error& error) {
     skip_log(path.native(), left_out_state(&info),
              fmt::format("Failed to parse {}: {}", path_display(path), error.message()),
-             unreadable_log(path, error.chain_text()));
+             Skip{.cause = SkipCause::unreadable, .detail = error.chain_text(), .indexed = cached});
   };
   // A log that only grew, every byte before its offset proven the one
   // indexed, is read on from there; the checksum over those bytes goes on
@@ -147,6 +152,7 @@ std::optional<ReadLog> read_log_job(bool full_tool_output, const fs::path& path,
   out.end.offset = text_begin + end.complete_bytes;
   out.end.lines = end.lines;
   out.end.tail_kept = end.tail_kept;
+  if (const LogSighting seen = sight_log(fd.get(), info, clock); seen.settles) out.end.settled = seen.identity;
   // The bytes before the new offset, from the same read: those of a whole
   // read are all in memory, and those of a grown log are its proven prefix
   // and the new lines read after it.
@@ -166,9 +172,9 @@ namespace index_internal {
 
 LogLookedAtHook set_log_looked_at_hook(LogLookedAtHook hook) noexcept { return log_looked_at_hook.exchange(hook); }
 
-std::optional<PreparedFile> prepare_file(const IndexFields& fields, const fs::path& path,
-                                         const AppendFrom* from) {
-  auto read = read_log_job(false, path, from);
+std::optional<PreparedFile> prepare_file(const IndexFields& fields, const fs::path& path, const AppendFrom* from,
+                                         bool indexed) {
+  auto read = read_log_job(false, path, from, indexed);
   if (!read) return std::nullopt;
   ParsedFile* parsed = &read->parsed;
   PreparedFile out;
@@ -201,8 +207,15 @@ std::optional<PreparedFile> prepare_file(const IndexFields& fields, const fs::pa
 
 PreparePipeline::PreparePipeline(const IndexFields& fields, const std::vector<fs::path>& queue,
                                  const std::vector<std::uint64_t>& sizes,
-                                 const std::vector<std::optional<AppendFrom>>& appends, PrepareFile prepare_one)
-    : fields_(fields), queue_(queue), sizes_(sizes), appends_(appends), prepare_one_(prepare_one), slots_(queue.size()) {
+                                 const std::vector<std::optional<AppendFrom>>& appends, PrepareFile prepare_one,
+                                 const std::vector<bool>* indexed)
+    : fields_(fields),
+      queue_(queue),
+      sizes_(sizes),
+      appends_(appends),
+      prepare_one_(prepare_one),
+      indexed_(indexed),
+      slots_(queue.size()) {
   // One log (a session that grew) is parsed by the caller, who would only
   // wait for a thread started for it.
   if (queue.size() == 1) return;
@@ -276,7 +289,8 @@ void PreparePipeline::run() {
 }
 
 std::optional<PreparedFile> PreparePipeline::prepare(std::size_t k) {
-  return prepare_one_(fields_, queue_[k], appends_[k] ? &*appends_[k] : nullptr);
+  return prepare_one_(fields_, queue_[k], appends_[k] ? &*appends_[k] : nullptr,
+                      indexed_ != nullptr && (*indexed_)[k]);
 }
 
 bool LogRun::next(std::vector<sorbix::schema::Document>& out) {
@@ -293,7 +307,7 @@ bool LogRun::next(std::vector<sorbix::schema::Document>& out) {
 }  // namespace index_internal
 
 std::optional<ParsedFile> index_file_job(bool full_tool_output, const fs::path& path) {
-  auto read = read_log_job(full_tool_output, path, nullptr);
+  auto read = read_log_job(full_tool_output, path, nullptr, false);
   if (!read) return std::nullopt;
   return std::move(read->parsed);
 }

@@ -42,6 +42,9 @@ struct ReadEnd {
   std::uint64_t lines = 0;   // the lines before it
   bool tail_kept = false;    // the text after it (a last line without its line feed) gave a document
   std::uint64_t checksum = 0;  // log_checksum of every byte before `offset`
+  // The file as its fstat showed it before the read, when any later write
+  // is bound to show otherwise (LogSighting::settles).
+  std::optional<FileIdentity> settled;
 };
 
 // One queued log, parsed and turned into documents on a parse thread.
@@ -59,8 +62,10 @@ struct PreparedFile {
   ReadEnd read_end;
 };
 
+// `indexed`: the cache has an entry for the log, which a failed read then
+// leaves in the index as it was.
 std::optional<PreparedFile> prepare_file(const IndexFields& fields, const std::filesystem::path& path,
-                                         const AppendFrom* from = nullptr);
+                                         const AppendFrom* from = nullptr, bool indexed = false);
 
 // Called by a parse job with each log it has looked at (its size, time and
 // identity taken), before it reads any of its bytes: for tests that replace
@@ -71,7 +76,7 @@ LogLookedAtHook set_log_looked_at_hook(LogLookedAtHook hook) noexcept;
 
 // How a pipeline prepares one log: prepare_file, or a stand-in for tests.
 using PrepareFile = std::optional<PreparedFile> (*)(const IndexFields& fields, const std::filesystem::path& path,
-                                                    const AppendFrom* from);
+                                                    const AppendFrom* from, bool indexed);
 
 // Parses and prepares the queue on a few threads, ahead of the caller, who
 // takes the files in queue order (the index gets the same documents in the
@@ -80,12 +85,14 @@ using PrepareFile = std::optional<PreparedFile> (*)(const IndexFields& fields, c
 // counts twice its size until its documents are built) ahead of the caller,
 // so a large pass never holds all its logs in memory. What preparing a file
 // throws (no memory for a huge line, say) is thrown by `take` for that file,
-// on the caller's thread, as when the caller prepares it itself.
+// on the caller's thread, as when the caller prepares it itself. `indexed`
+// (when given) tells of each queued log whether the cache has an entry for
+// it.
 class PreparePipeline {
  public:
   PreparePipeline(const IndexFields& fields, const std::vector<std::filesystem::path>& queue,
                   const std::vector<std::uint64_t>& sizes, const std::vector<std::optional<AppendFrom>>& appends,
-                  PrepareFile prepare_one = &prepare_file);
+                  PrepareFile prepare_one = &prepare_file, const std::vector<bool>* indexed = nullptr);
   PreparePipeline(const PreparePipeline&) = delete;
   PreparePipeline& operator=(const PreparePipeline&) = delete;
   // Stops the threads, waiting for the files they are at.
@@ -114,6 +121,7 @@ class PreparePipeline {
   const std::vector<std::uint64_t>& sizes_;
   const std::vector<std::optional<AppendFrom>>& appends_;
   const PrepareFile prepare_one_;
+  const std::vector<bool>* const indexed_;
   std::mutex mutex_;  // guards what follows, up to threads_
   std::condition_variable changed_;
   std::vector<Slot> slots_;

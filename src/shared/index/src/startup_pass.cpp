@@ -62,18 +62,27 @@ std::chrono::milliseconds first_build_wait() {
 
 // Whether an update over `logs` would find nothing to do: the documents
 // were made with this process's settings, every log has its metadata, and
-// the cache holds it with the same size and time. Anything else (a log that
-// cannot be examined, a time the cache cannot hold) is left to update_index,
-// which says why.
-bool listing_matches_cache(CacheMetadata& metadata, std::span<const DiscoveredLog> logs) {
+// the cache holds it with the same size and time, which prove it unchanged
+// or which the record of offsets names as settled. Anything else (a log
+// that cannot be examined, a time the cache cannot hold) is left to
+// update_index, which says why.
+bool listing_matches_cache(CacheMetadata& metadata, std::span<const DiscoveredLog> logs, const fs::path& cache_dir,
+                           ConversationIndex& index) {
   if (!documents_made_with(metadata, ParserSettings::of(Config::get()))) return false;
   WalkOrderLookup lookup(metadata.indexed_files);
+  std::optional<std::optional<LogOffsets>> offsets;  // read once a log needs it
   for (const DiscoveredLog& log : logs) {
     if (log.stat_error != 0 || log.modified.tv_sec < 0) return false;
     const auto entry = lookup.find(log.path);
     if (entry == metadata.indexed_files.end() || entry->second.size != log.size) return false;
     const auto modified = modified_time_from_seconds(log.modified.tv_sec);
-    if (!modified || !unchanged_since_indexed(entry->second, log.size, *modified)) return false;
+    if (!modified || entry->second.modified != *modified) return false;
+    if (unchanged_since_indexed(entry->second, log.size, *modified)) continue;
+    if (!offsets) {
+      auto loaded = committed_log_offsets(cache_dir, index);
+      offsets.emplace(loaded ? std::move(*loaded) : std::nullopt);
+    }
+    if (!*offsets || !log_settled(**offsets, log.path, entry->second, log.identity())) return false;
   }
   return true;
 }
@@ -264,7 +273,7 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, const StartupOpt
     if (!cache) return std::unexpected(std::move(cache.error()));
     SORBIX_ASSIGN_OR_RETURN(const LogListing walked, walk_logs(cache_dir));
     const std::span<const DiscoveredLog> logs = walked.logs;
-    if (!index->is_new() && listing_matches_cache(cache->metadata(), logs)) {
+    if (!index->is_new() && listing_matches_cache(cache->metadata(), logs, cache_dir, *index)) {
       // What the update would find, without a path object per log.
       LOG_INFO(kCacheTarget, "No files needed indexing");
     } else if (options.end_in_background && !index->is_new() && !repaired && !index_build_in_progress(cache_dir)) {

@@ -3,6 +3,8 @@
 // lookup of a walk's logs in the cache, the time read from the environment.
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -11,6 +13,8 @@
 
 #include "sorbix/common/datetime.h"
 #include "threadseek/index/cache_manager.h"
+#include "threadseek/index/conversation_index.h"
+#include "threadseek/index/log_offsets.h"
 
 namespace threadseek::index_internal {
 
@@ -20,6 +24,12 @@ constexpr std::string_view kUtilsTarget = "threadseek::shared::utils";
 // A time in milliseconds from the environment variable `name`, else
 // `fallback`.
 std::chrono::milliseconds env_milliseconds(const char* name, std::chrono::milliseconds fallback);
+
+// The record of offsets in `cache_dir` (log_offsets.h) when it goes with the
+// last commit of `index` and the parser settings of this process; nothing
+// when it does not, is missing or is damaged, or when the index is new.
+Result<std::optional<LogOffsets>> committed_log_offsets(const std::filesystem::path& cache_dir,
+                                                        ConversationIndex& index);
 
 // Finds the cache entries of a walk's logs, asked in walk order. A walk
 // lists the logs name by name in byte order, which is the order the cache

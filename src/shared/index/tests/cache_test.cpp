@@ -314,8 +314,10 @@ TEST(CacheManager, LogsThatCannotBeExaminedAreNotCounted) {
   fs::remove(gone);
   const std::string kept_note =
       cached.string() + " could not be read; the index keeps it as it was: Permission denied (os error 13)";
-  const std::string left_out_note =
-      fresh.string() + " could not be read and is left out of the index: Permission denied (os error 13)";
+  // The two logs of one folder, said in one line.
+  const std::string folder_note = (dir / "p").string() +
+                                  " could not be read; the index keeps 1 as it was and leaves out the other 1: "
+                                  "Permission denied (os error 13)";
 
   // The count that reads the metadata itself, of a folder that is truly
   // unsearchable (the listing below stands for one). Root searches it all
@@ -349,7 +351,7 @@ TEST(CacheManager, LogsThatCannotBeExaminedAreNotCounted) {
     StaleCounts expected;  // the grown log counts only when nothing asks the file
     std::vector<std::string> said;
   } cases[] = {
-      {"the listing as it is", {}, {.stale = 1, .fresh = 0}, {kept_note, left_out_note}},
+      {"the listing as it is", {}, {.stale = 1, .fresh = 0}, {"2 logs in " + folder_note}},
       {"again", {}, {.stale = 1, .fresh = 0}, {}},
       {"rechecked", {.skip = {}, .logged = nullptr, .left_out = nullptr, .recheck_changed = true}, {}, {}},
   };

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -44,6 +46,7 @@
 #include "threadseek/index/log_offsets.h"
 #include "threadseek/logs/discovery.h"
 #include "threadseek/logs/listed_folders.h"
+#include "threadseek/logs/log_bytes.h"
 #include "log_preparation.h"
 #include "pass_test_support.h"
 
@@ -463,15 +466,92 @@ TEST(IncrementalUpdate, ALogCheckedByItsBytesIsNotStale) {
   EXPECT_EQ(stale_counts(home.cache(), {log}), (StaleCounts{1, 0}));
 }
 
-// A log dated ahead of the clock is never proven unchanged by its time: each
-// pass proves it by its bytes, and neither parses it again nor rewrites the
-// index, the cache or the record; nor is it counted stale. Rewritten to the
-// same size and time, it is counted stale and indexed again.
+// Counts the opens of the files it watches, as inotify reports them: a pass
+// that reads a log or proves it by its bytes opens it; one that trusts its
+// metadata only stats it.
+class OpenWatch {
+ public:
+  OpenWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) { EXPECT_GE(fd_, 0); }
+  ~OpenWatch() { ::close(fd_); }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+
+  void add(const fs::path& file) { EXPECT_GE(::inotify_add_watch(fd_, file.c_str(), IN_OPEN), 0) << file; }
+  // The opens since the last call.
+  std::size_t opens() {
+    std::size_t count = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+      if (got <= 0) return count;
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if ((event->mask & IN_OPEN) != 0) ++count;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// Waits until a read of `log` would settle it: until the coarse clock, which
+// the file times come from, has passed its change time (a log written a
+// moment before a pass may still share its tick).
+void wait_until_settling(const fs::path& log) {
+  for (;;) {
+    const timespec clock = sighting_clock();
+    struct stat info {};
+    ASSERT_EQ(::stat(log.c_str(), &info), 0);
+    const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const bool settles = sight_log(fd, info, clock).settles;
+    ::close(fd);
+    if (settles) return;
+    std::this_thread::yield();
+  }
+}
+
+// Runs a start-up pass over the cache folder `cache`, which must find
+// nothing to index, `log` included.
+void expect_nothing_indexed(const fs::path& cache, const fs::path& log) {
+  testing::LogCapture logs;
+  ASSERT_TRUE(ensure_index_at_startup(cache));
+  EXPECT_FALSE(logged(logs, "Processing: " + log.string()));
+  EXPECT_TRUE(logged(logs, "No files needed indexing"));
+}
+
+// Writes the log of `sample`, indexed with "alphaword", again to the same
+// size and time with "bravoword": counted stale, read by the next pass, and
+// found by its new word only.
+void expect_rewrite_seen(const TwoMessageLog& sample) {
+  sample.write("bravoword");
+  EXPECT_EQ(stale_counts(sample.home.cache(), {sample.log}), (StaleCounts{1, 0}));
+  {
+    testing::LogCapture logs;
+    ASSERT_TRUE(ensure_index_at_startup(sample.home.cache()));
+    EXPECT_TRUE(logged(logs, "Processing: " + sample.log.string()));
+  }
+  SearchOptions options;
+  options.query = "bravoword";
+  options.limit = 10;
+  EXPECT_EQ(search_uuids(sample.home.cache(), std::span(&options, 1)).at(0).size(), 3u);  // the hit and its window of two
+  options.query = "alphaword";
+  EXPECT_TRUE(search_uuids(sample.home.cache(), std::span(&options, 1)).at(0).empty());
+}
+
+// A log dated ahead of the clock is never proven unchanged by its time: the
+// pass that reads it settles it, and the passes after it neither parse it
+// again nor rewrite the index, the cache or the record; nor is it counted
+// stale. Rewritten to the same size and time, it is counted stale and
+// indexed again.
 TEST(IncrementalUpdate, ALogDatedAheadOfTheClockIsReadOnce) {
   const TwoMessageLog sample(second_from_now(3600));
   const auto& [ahead, home, log] = sample;
   const auto write = [&](std::string_view word) { sample.write(word); };
   write("alphaword");
+  ASSERT_NO_FATAL_FAILURE(wait_until_settling(log));
   ASSERT_TRUE(ensure_index_at_startup(home.cache()));
   const auto identities = [&] {
     std::vector<std::optional<FileIdentity>> out;
@@ -484,29 +564,12 @@ TEST(IncrementalUpdate, ALogDatedAheadOfTheClockIsReadOnce) {
   const std::string meta_before = file_text(home.cache() / "meta.json");
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass);
-    {
-      testing::LogCapture logs;
-      ASSERT_TRUE(ensure_index_at_startup(home.cache()));
-      EXPECT_FALSE(logged(logs, "Processing: " + log.string()));
-      EXPECT_TRUE(logged(logs, "No files needed indexing"));
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_nothing_indexed(home.cache(), log));
     EXPECT_EQ(identities(), before);
     EXPECT_EQ(file_text(home.cache() / "meta.json"), meta_before);
     EXPECT_EQ(stale_counts(home.cache(), {log}), (StaleCounts{0, 0}));
   }
-  write("bravoword");
-  EXPECT_EQ(stale_counts(home.cache(), {log}), (StaleCounts{1, 0}));
-  {
-    testing::LogCapture logs;
-    ASSERT_TRUE(ensure_index_at_startup(home.cache()));
-    EXPECT_TRUE(logged(logs, "Processing: " + log.string()));
-  }
-  SearchOptions options;
-  options.query = "bravoword";
-  options.limit = 10;
-  EXPECT_EQ(search_uuids(home.cache(), std::span(&options, 1)).at(0).size(), 3u);  // the hit and its window of two
-  options.query = "alphaword";
-  EXPECT_TRUE(search_uuids(home.cache(), std::span(&options, 1)).at(0).empty());
+  ASSERT_NO_FATAL_FAILURE(expect_rewrite_seen(sample));
   EXPECT_EQ(stale_counts(home.cache(), {log}), (StaleCounts{0, 0}));
 
   // Its documents to be made again (under other settings): its bytes prove
@@ -952,6 +1015,123 @@ TEST(IncrementalUpdate, ALogReplacedWhileItIsReadIsRecordedAsTheFileRead) {
     EXPECT_FALSE(search_uuids(home.cache(), std::span(&options, 1)).at(0).empty());
     EXPECT_EQ(CacheManager::load(home.cache())->metadata().indexed_files.at(log.native()).size, second.size());
   }
+}
+
+// A log whose size and time prove nothing (it is dated in the second of its
+// indexing, or ahead of the clock), read once by a pass or a rebuild, is
+// neither read, nor proven by its bytes, nor indexed again by the passes
+// after it, nor counted stale, while a stat shows it as that read saw it.
+TEST(SettledLogs, ALogReadOnceIsNotReadAgainWhileItsMetadataStay) {
+  const struct {
+    const char* name;
+    std::int64_t second;  // of the log's time, from now
+    bool empty;
+    bool rebuilt;        // indexed by a rebuild rather than a pass
+    bool dated_within;   // its entry dated in the log's own second
+  } cases[] = {
+      {"indexed in the second it was written", -3600, false, false, true},
+      {"rebuilt in the second it was written", -3600, false, true, true},
+      {"dated ahead of the clock", 3600, false, false, false},
+      {"dated ahead of the clock and rebuilt", 3600, false, true, false},
+      {"empty, dated ahead of the clock", 3600, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TwoMessageLog sample(second_from_now(c.second));
+    const auto& [second, home, log] = sample;
+    if (c.empty) {
+      testing::write_file(log, "");
+      const struct timespec times[2] = {{second, 250'000'000}, {second, 250'000'000}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, log.c_str(), times, 0), 0);
+    } else {
+      sample.write("alphaword");
+    }
+    ASSERT_NO_FATAL_FAILURE(wait_until_settling(log));
+    ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+    if (c.rebuilt) {
+      ASSERT_TRUE(rebuild_conversation_index(home.cache(), {log}));
+    }
+    if (c.dated_within) {
+      ASSERT_NO_FATAL_FAILURE(date_indexing_within(home, log, second));
+    }
+    const std::string meta_before = file_text(home.cache() / "meta.json");
+    OpenWatch watch;
+    watch.add(log);
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      ASSERT_NO_FATAL_FAILURE(expect_nothing_indexed(home.cache(), log));
+      EXPECT_EQ(watch.opens(), 0u) << "the log was read";
+      EXPECT_EQ(stale_counts(home.cache(), {log}), (StaleCounts{0, 0}));
+      EXPECT_EQ(watch.opens(), 0u) << "the count read the log";
+    }
+    EXPECT_EQ(file_text(home.cache() / "meta.json"), meta_before) << "something was committed";
+    if (!c.empty) {
+      SearchOptions options;
+      options.query = "alphaword";
+      options.limit = 10;
+      EXPECT_EQ(search_uuids(home.cache(), std::span(&options, 1)).at(0).size(), 3u);  // the hit and its window of two
+    }
+  }
+}
+
+// A settled log written again to the same size, its time set back to the
+// one it had, shows another change time: it is counted stale, read and
+// indexed again.
+TEST(SettledLogs, ASameSizeRewriteOfASettledLogIsSeen) {
+  for (const std::int64_t offset : {std::int64_t{-3600}, std::int64_t{3600}}) {
+    SCOPED_TRACE(offset);
+    const TwoMessageLog sample(second_from_now(offset));
+    const auto& [second, home, log] = sample;
+    sample.write("alphaword");
+    ASSERT_NO_FATAL_FAILURE(wait_until_settling(log));
+    ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+    ASSERT_NO_FATAL_FAILURE(date_indexing_within(home, log, second));
+    const auto record = LogOffsets::load(home.cache() / kLogOffsetsFileName);
+    ASSERT_TRUE(record);
+    ASSERT_TRUE(record->logs.contains(log.native()));
+    EXPECT_EQ(record->logs.at(log.native()).settled, file_identity(log));
+    ASSERT_NO_FATAL_FAILURE(expect_rewrite_seen(sample));
+  }
+}
+
+// The record as the version before wrote it: no log settled.
+std::string as_version_4(const LogOffsets& offsets) {
+  std::string out = "threadseek log offsets 4\n";
+  out += fmt::format("commit {} {} {} {}\n", offsets.opstamp, offsets.settings.tagging ? 1 : 0,
+                     offsets.settings.tool_input_max_chars, offsets.settings.tool_result_max_chars);
+  for (const auto& [path, log] : offsets.logs) {
+    out += fmt::format("log {} {} {} {} {} {} {} {} {:x} {}:{}\n", log.device, log.inode, log.size, log.modified,
+                       log.entry_count, log.offset, log.lines, log.tail_kept ? 1 : 0, log.prefix_checksum,
+                       path.size(), path);
+  }
+  seal_record(out, offsets.logs.size());
+  return out;
+}
+
+// A record of the version before still serves: a log it names whose time
+// proves nothing is proven by its bytes once, not indexed again, and is
+// settled from then on.
+TEST(SettledLogs, ARecordOfTheVersionBeforeProvesALogOnceThenItSettles) {
+  const TwoMessageLog sample(second_from_now(3600));
+  const auto& [ahead, home, log] = sample;
+  sample.write("alphaword");
+  ASSERT_NO_FATAL_FAILURE(wait_until_settling(log));
+  ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+  const fs::path record_file = home.cache() / kLogOffsetsFileName;
+  const auto record = LogOffsets::load(record_file);
+  ASSERT_TRUE(record);
+  testing::write_file(record_file, as_version_4(*record));
+  const std::string meta_before = file_text(home.cache() / "meta.json");
+  OpenWatch watch;
+  watch.add(log);
+  for (const std::size_t opens : {1u, 0u, 0u}) {
+    testing::LogCapture logs;
+    ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+    EXPECT_FALSE(logged(logs, "Processing: " + log.string()));
+    EXPECT_EQ(watch.opens(), opens);
+  }
+  EXPECT_EQ(file_text(home.cache() / "meta.json"), meta_before);
+  EXPECT_EQ(LogOffsets::load(record_file), record) << "settled as a read would have";
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 // Stands in for prepare_file: a log named "throws…" throws as a huge line
 // would (no memory for it), one named "nothing…" yields nothing, any other
 // gives a file that names its path.
-std::optional<PreparedFile> fake_prepare(const IndexFields&, const fs::path& path, const AppendFrom*) {
+std::optional<PreparedFile> fake_prepare(const IndexFields&, const fs::path& path, const AppendFrom*, bool) {
   const std::string name = path.filename().string();
   if (name.starts_with("throws")) throw std::runtime_error("no memory for a line of " + name);
   if (name.starts_with("nothing")) return std::nullopt;

@@ -1,6 +1,7 @@
 // The record files of the cache folder keep their bytes: texts written by
 // earlier versions are read back, and written again byte for byte.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,18 @@ const std::string kCheckedSegments =
     "file 2049 80 0 0.0 0.999999999 11:with\nline.x\n"
     "end 2 3f56d559801aeeb3\n";
 
+// The second log settled: what a read of it saw (modification and change
+// times), the first not.
 const std::string kLogOffsets =
+    "threadseek log offsets 5\n"
+    "commit 42 1 2000 5000\n"
+    "log 2049 12 900 1700000000 7 850 9 0 ff00 - 10:/p/a.jsonl\n"
+    "log 2049 13 10 1700000005 1 10 1 1 1 1700000005.250000000 1700000006.5 15:/p/with space.x\n"
+    "end 2 ceb58a0908afe9e1\n";
+
+// The same record in the version before, which knew no settled log: read
+// with none settled.
+const std::string kLogOffsetsVersion4 =
     "threadseek log offsets 4\n"
     "commit 42 1 2000 5000\n"
     "log 2049 12 900 1700000000 7 850 9 0 ff00 10:/p/a.jsonl\n"
@@ -66,11 +78,11 @@ const std::string kLogOffsetsByteOrder =
     "log 2049 20 200 1700000009 2 200 3 0 def 18:/p/-home-a/y.jsonl\n"
     "end 2 2e2fdb1b6bb34629\n";
 const std::string kLogOffsetsPathOrder =
-    "threadseek log offsets 4\n"
+    "threadseek log offsets 5\n"
     "commit 42 1 2000 5000\n"
-    "log 2049 20 200 1700000009 2 200 3 0 def 18:/p/-home-a/y.jsonl\n"
-    "log 2049 21 300 1700000010 3 300 4 0 abc 20:/p/-home-a-b/x.jsonl\n"
-    "end 2 6f32bc84847255bb\n";
+    "log 2049 20 200 1700000009 2 200 3 0 def - 18:/p/-home-a/y.jsonl\n"
+    "log 2049 21 300 1700000010 3 300 4 0 abc - 20:/p/-home-a-b/x.jsonl\n"
+    "end 2 7a6820389a0abc80\n";
 const std::string kLogOffsetsPathTwice =
     "threadseek log offsets 4\n"
     "commit 42 1 2000 5000\n"
@@ -101,10 +113,16 @@ TEST(RecordBytes, LogOffsetsRoundTripByteForByte) {
   offsets.settings = ParserSettings{.tagging = true, .tool_input_max_chars = 2000, .tool_result_max_chars = 5000};
   offsets.logs["/p/a.jsonl"] = LogOffset{.device = 2049, .inode = 12, .size = 900, .modified = 1700000000,
                                          .entry_count = 7, .offset = 850, .lines = 9, .tail_kept = false,
-                                         .prefix_checksum = 0xff00};
+                                         .prefix_checksum = 0xff00, .settled = std::nullopt};
   offsets.logs["/p/with space.x"] = LogOffset{.device = 2049, .inode = 13, .size = 10, .modified = 1700000005,
                                               .entry_count = 1, .offset = 10, .lines = 1, .tail_kept = true,
-                                              .prefix_checksum = 1};
+                                              .prefix_checksum = 1, .settled = std::nullopt};
+  // Version 4 is read, none of its logs settled, and written as version 5.
+  const auto earlier = LogOffsets::decode(kLogOffsetsVersion4);
+  ASSERT_TRUE(earlier);
+  EXPECT_EQ(*earlier, offsets);
+  offsets.logs["/p/with space.x"].settled = FileIdentity{
+      .dev = 2049, .ino = 13, .size = 10, .mtime = {1700000005, 250000000}, .ctime = {1700000006, 5}};
   EXPECT_EQ(offsets.encode(), kLogOffsets);
   EXPECT_EQ(LogOffsets::decode(kLogOffsets), offsets);
   // Refused whole, never read as the new form: each grown log is read whole
@@ -123,10 +141,10 @@ TEST(RecordBytes, LogOffsetsAreInPathOrderAndReadInByteOrder) {
   offsets.settings = ParserSettings{.tagging = true, .tool_input_max_chars = 2000, .tool_result_max_chars = 5000};
   offsets.logs["/p/-home-a-b/x.jsonl"] = LogOffset{.device = 2049, .inode = 21, .size = 300, .modified = 1700000010,
                                                    .entry_count = 3, .offset = 300, .lines = 4, .tail_kept = false,
-                                                   .prefix_checksum = 0xabc};
+                                                   .prefix_checksum = 0xabc, .settled = std::nullopt};
   offsets.logs["/p/-home-a/y.jsonl"] = LogOffset{.device = 2049, .inode = 20, .size = 200, .modified = 1700000009,
                                                  .entry_count = 2, .offset = 200, .lines = 3, .tail_kept = false,
-                                                 .prefix_checksum = 0xdef};
+                                                 .prefix_checksum = 0xdef, .settled = std::nullopt};
   EXPECT_EQ(offsets.encode(), kLogOffsetsPathOrder);
   EXPECT_EQ(LogOffsets::decode(kLogOffsetsPathOrder), offsets);
   const auto earlier = LogOffsets::decode(kLogOffsetsByteOrder);

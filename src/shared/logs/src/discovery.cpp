@@ -174,10 +174,8 @@ std::vector<FolderId> folders_around(const std::string& root_path, FolderId root
   return ids;
 }
 
-// Whether the file system of `fd` is a local one, whose folders' times are
-// set by every change of their entries as it happens. A network file system
-// may answer a stat from what it cached a while ago, and what a FUSE file
-// system does is its own: their folders are always listed.
+}  // namespace
+
 bool local_file_system(int fd) {
   struct statfs info {};
   if (::fstatfs(fd, &info) != 0) return false;
@@ -194,6 +192,8 @@ bool local_file_system(int fd) {
       return false;
   }
 }
+
+namespace {
 
 // A folder's times leave room for no change the listing could miss.
 bool quiet_since(const struct stat& info, std::int64_t before) {
@@ -380,11 +380,7 @@ class SubtreeWalker {
         }
         known = &info;
       }
-      if (log.stat_error == 0) {
-        log.size = static_cast<std::uint64_t>(known->st_size);
-        log.modified = known->st_mtim;
-        log.links = known->st_nlink;
-      }
+      if (log.stat_error == 0) log.take_metadata(*known);
     }
     log.path = std::move(path);
   }
@@ -643,12 +639,19 @@ DiscoveredLog stat_log(std::string path) {
   if (::stat(path.c_str(), &info) != 0) {
     log.stat_error = errno;
   } else {
-    log.size = static_cast<std::uint64_t>(info.st_size);
-    log.modified = info.st_mtim;
-    log.links = info.st_nlink;
+    log.take_metadata(info);
   }
   log.path = std::move(path);
   return log;
+}
+
+void DiscoveredLog::take_metadata(const struct stat& info) noexcept {
+  size = static_cast<std::uint64_t>(info.st_size);
+  modified = info.st_mtim;
+  links = info.st_nlink;
+  device = static_cast<std::uint64_t>(info.st_dev);
+  inode = static_cast<std::uint64_t>(info.st_ino);
+  changed = info.st_ctim;
 }
 
 std::vector<DiscoveredLog> restat_logs(std::span<const DiscoveredLog> logs) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "sorbix/common/try.h"
 #include "sorbix/common/work_pool.h"
 #include "threadseek/base/file_io.h"
+#include "threadseek/logs/discovery.h"
 #include "xxh3_avx2.h"
 
 namespace threadseek {
@@ -211,16 +213,39 @@ Result<std::optional<LogPastPrefix>> read_log_past_prefix(const std::filesystem:
 }
 
 bool log_bytes_as_recorded(const std::filesystem::path& path, const LogPrefix& prefix) {
+  return log_sighting_as_recorded(path, prefix).has_value();
+}
+
+timespec sighting_clock() noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}
+
+LogSighting sight_log(int fd, const struct stat& info, const timespec& clock) noexcept {
+  // Seconds a change time must lie before the clock on a file system whose
+  // times may be coarser than the clock's tick.
+  constexpr time_t kCoarseSeconds = 2;
+  const timespec& changed = info.st_ctim;
+  const bool before_clock =
+      changed.tv_sec < clock.tv_sec || (changed.tv_sec == clock.tv_sec && changed.tv_nsec < clock.tv_nsec);
+  const bool fine_times = changed.tv_nsec != 0 && local_file_system(fd);
+  return LogSighting{.identity = file_identity(info),
+                     .settles = (before_clock && fine_times) || changed.tv_sec + kCoarseSeconds < clock.tv_sec};
+}
+
+std::optional<LogSighting> log_sighting_as_recorded(const std::filesystem::path& path, const LogPrefix& prefix) {
   OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return false;
+  if (fd.get() < 0) return std::nullopt;
+  const timespec clock = sighting_clock();
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0 || !is_file_of(info, prefix) ||
       static_cast<std::uint64_t>(info.st_size) != prefix.length) {
-    return false;
+    return std::nullopt;
   }
   LogChecksum checksum;
   const Result<bool> complete = PrefixCheck::read(fd.get(), prefix.length, checksum);
-  if (!complete || !*complete || checksum.digest() != prefix.checksum) return false;
+  if (!complete || !*complete || checksum.digest() != prefix.checksum) return std::nullopt;
   // Nothing after them: a log that grew while it was read is not the one
   // recorded.
   char past = 0;
@@ -228,7 +253,8 @@ bool log_bytes_as_recorded(const std::filesystem::path& path, const LogPrefix& p
   do {
     got = ::pread(fd.get(), &past, 1, static_cast<off_t>(prefix.length));
   } while (got < 0 && errno == EINTR);
-  return got == 0;
+  if (got != 0) return std::nullopt;
+  return sight_log(fd.get(), info, clock);
 }
 
 }  // namespace threadseek

@@ -237,9 +237,7 @@ bool LogFolderWatch::refresh_log(const std::string& path) {
   if (info.st_nlink > 1) return false;
   DiscoveredLog log;
   log.path = path;
-  log.size = static_cast<std::uint64_t>(info.st_size);
-  log.modified = info.st_mtim;
-  log.links = info.st_nlink;
+  log.take_metadata(info);
   auto [at, added] = model_.try_emplace(path, log);
   if (!added) {
     if (at->second == log) return true;

@@ -6,7 +6,9 @@
 
 #include "threadseek/logs/log_bytes.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -22,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include "threadseek/logs/discovery.h"
 #include "threadseek/testing/temp_dir.h"
 #include "xxh3_avx2.h"
 
@@ -226,6 +229,43 @@ TEST(LogBytes, ModelOfPrefixChecksAgainstTheKeptBytes) {
       EXPECT_EQ((*read)->checksum.digest(), whole);
     }
   }
+}
+
+// A sighting settles a log only when any later write must show another
+// change time: one older than the clock read before the stat, on a file
+// system that keeps fine times and with a fraction of a second; else one
+// two seconds older than it.
+TEST(LogSighting, SettlesOnlyWhenALaterWriteMustMoveTheChangeTime) {
+  TempDir dir;
+  const std::filesystem::path log = dir / "s.jsonl";
+  std::ofstream(log) << "{}\n";
+  const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat info {};
+  ASSERT_EQ(::fstat(fd, &info), 0);
+  const bool fine = local_file_system(fd);
+  const struct {
+    const char* name;
+    timespec changed;
+    timespec clock;
+    bool settles;
+  } cases[] = {
+      {"a nanosecond before the clock", {1700000000, 500}, {1700000000, 501}, fine},
+      {"in the clock's tick", {1700000000, 500}, {1700000000, 500}, false},
+      {"after the clock", {1700000001, 0}, {1700000000, 999999999}, false},
+      {"a whole second, a moment before", {1700000000, 0}, {1700000000, 5}, false},
+      {"a whole second, a second before", {1700000000, 0}, {1700000001, 5}, false},
+      {"a whole second, two seconds before", {1700000000, 0}, {1700000002, 999999999}, false},
+      {"a whole second, past two seconds", {1700000000, 0}, {1700000003, 0}, true},
+      {"long before the clock", {1600000000, 7}, {1700000000, 0}, true},
+  };
+  for (const auto& c : cases) {
+    info.st_ctim = c.changed;
+    const LogSighting seen = sight_log(fd, info, c.clock);
+    EXPECT_EQ(seen.settles, c.settles) << c.name;
+    EXPECT_EQ(seen.identity, file_identity(info)) << c.name;
+  }
+  ::close(fd);
 }
 
 }  // namespace

@@ -58,6 +58,8 @@ struct FileIdentity {
 };
 // The identity of the file at `path` now; none when it cannot be examined.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) noexcept;
+// The identity that `info` (a stat of the file) gives.
+FileIdentity file_identity(const struct stat& info) noexcept;
 
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 // The bytes of a file from offset `begin` to its end as it is while read

@@ -97,8 +97,16 @@ Result<std::optional<PendingSave>> update_index_leaving_save(CacheManager& cache
 // also logged as a warning. The command line says each on standard error,
 // the MCP server as a note in its next search's text.
 // A log left out again by a later pass, unchanged since, is not said again;
-// each text is said once however many passes gave it.
+// each text is said once however many passes gave it. Also the indexed logs
+// that a pass read again whole, unchanged or not, because their documents
+// were made with other settings (take_logs_read_again).
 std::vector<std::string> take_pass_notices();
+
+// The text that says how many indexed logs the passes of this process read
+// again whole since the last call because the settings that shape their
+// documents differ from those they were made with, and which differ;
+// nothing when none was. Taken, it is no longer among the pass notices.
+std::optional<std::string> take_logs_read_again();
 
 // The logs the passes of this process left out, each as it was the last time
 // (for counts that should not take them for new or changed logs while they

@@ -18,6 +18,7 @@
 
 #include "threadseek/base/config.h"
 #include "threadseek/base/error.h"
+#include "threadseek/base/file_io.h"
 #include "threadseek/base/path_order.h"
 #include "threadseek/index/cache_manager.h"
 #include "threadseek/logs/log_bytes.h"
@@ -43,10 +44,19 @@ struct LogOffset {
   // size whose time says it may have been written again is proven unchanged
   // by it without being parsed.
   std::uint64_t prefix_checksum = 0;
+  // The log as the read or the proof of its bytes saw it, when every later
+  // write is bound to change what a stat shows (LogSighting::settles): while
+  // a stat shows exactly this, the log is the one indexed and is neither
+  // read nor proven again, whatever its time says. Its device, inode and
+  // size are those above.
+  std::optional<FileIdentity> settled;
 
   bool operator==(const LogOffset&) const = default;
   // Whether it was written with `entry`.
   bool matches(const FileMetadata& entry) const noexcept;
+  // Whether the log cached as `entry`, a stat of which shows `now`, is
+  // settled as that.
+  bool settled_as(const FileMetadata& entry, const FileIdentity& now) const noexcept;
   // The bytes before `offset` as they were indexed.
   LogPrefix prefix() const noexcept;
 };
@@ -72,7 +82,14 @@ struct LogOffsets {
 // the time is not older than the second it was indexed in): the record's
 // line for it goes with `entry`, covers every byte of it (its last line
 // ended by a line feed), and the file is that one with those bytes. Reads
-// the whole log.
-bool log_bytes_as_recorded(const LogOffsets& offsets, const std::string& path, const FileMetadata& entry);
+// the whole log. What the proof saw of it, when it holds.
+std::optional<LogSighting> log_bytes_as_recorded(const LogOffsets& offsets, const std::string& path,
+                                                 const FileMetadata& entry);
+
+// Whether the log at `path`, cached as `entry` and of which a stat shows
+// `now`, is settled as the record says (LogOffset::settled): unchanged
+// without a read.
+bool log_settled(const LogOffsets& offsets, const std::string& path, const FileMetadata& entry,
+                 const FileIdentity& now);
 
 }  // namespace threadseek

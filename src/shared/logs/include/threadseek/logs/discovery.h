@@ -19,6 +19,7 @@
 // it), one warning per walk, which take_walk_reports also hands on. The
 // folders are walked on up to 8 threads.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -34,6 +35,7 @@
 
 #include "threadseek/base/config.h"
 #include "threadseek/base/error.h"
+#include "threadseek/base/file_io.h"
 #include "threadseek/base/path_order.h"
 
 namespace threadseek {
@@ -47,10 +49,29 @@ struct DiscoveredLog {
   std::uint64_t size = 0;
   timespec modified{};
   std::uint64_t links = 0;  // hard links to the file
+  // The file's identity and change time: with its size and modification
+  // time, what tells that its bytes were not written since a pass read them
+  // (any write sets the change time, which cannot be set back).
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  timespec changed{};
+
+  // Fills the metadata fields from `info`.
+  void take_metadata(const struct stat& info) noexcept;
+  // The identity its metadata fields give.
+  FileIdentity identity() const noexcept {
+    return FileIdentity{.dev = static_cast<dev_t>(device),
+                        .ino = static_cast<ino_t>(inode),
+                        .size = static_cast<off_t>(size),
+                        .mtime = modified,
+                        .ctime = changed};
+  }
 
   bool operator==(const DiscoveredLog& o) const {
     return path == o.path && stat_error == o.stat_error && size == o.size &&
-           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec && links == o.links;
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec && links == o.links &&
+           device == o.device && inode == o.inode && changed.tv_sec == o.changed.tv_sec &&
+           changed.tv_nsec == o.changed.tv_nsec;
   }
 };
 
@@ -99,6 +120,13 @@ std::optional<std::size_t> newest_log(std::span<const DiscoveredLog> logs);
 std::vector<DiscoveredLog> restat_logs(std::span<const DiscoveredLog> logs);
 // One log's metadata read now, as a walk reads it.
 DiscoveredLog stat_log(std::string path);
+
+// Whether the file system of `fd` is a local one, whose times are set by
+// every change as it happens. A network file system may answer a stat from
+// what it cached a while ago, and what a FUSE file system does is its own:
+// their folders are always listed, and their times prove nothing finer than
+// seconds.
+bool local_file_system(int fd);
 
 
 // The texts of the warnings the walks of this process gave about unreadable

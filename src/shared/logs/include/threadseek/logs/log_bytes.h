@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "threadseek/base/error.h"
+#include "threadseek/base/file_io.h"
 #include "threadseek/logs/log_reader.h"
 
 struct XXH3_state_s;
@@ -96,5 +97,27 @@ Result<std::optional<LogPastPrefix>> read_log_past_prefix(const std::filesystem:
 // length, with that checksum. False also when it cannot be read. Checked as
 // read_log_past_prefix checks a prefix.
 bool log_bytes_as_recorded(const std::filesystem::path& path, const LogPrefix& prefix);
+
+// A log as a read saw it just before its first byte: its identity (device,
+// inode, size, modification and change times), and whether every later
+// write to it is bound to change that identity (`settles`), so that while
+// it stays the same its bytes are still the ones read. Writing sets the
+// change time from the coarse clock, and it cannot be set back: a change
+// time older than the clock read before the stat is passed by any later
+// write, given the file system keeps fine times (a local one, and the time
+// has a fraction of a second); else the change time must lie two seconds
+// before the clock, past any coarser granularity.
+struct LogSighting {
+  FileIdentity identity;
+  bool settles = false;
+};
+// The clock a sighting is judged by: read it before the stat of the log.
+timespec sighting_clock() noexcept;
+// The sighting of the log open on `fd`, `info` its fstat, taken after
+// `clock` (sighting_clock) was read.
+LogSighting sight_log(int fd, const struct stat& info, const timespec& clock) noexcept;
+// log_bytes_as_recorded, with the sighting of the file proven so (nothing
+// when it is not).
+std::optional<LogSighting> log_sighting_as_recorded(const std::filesystem::path& path, const LogPrefix& prefix);
 
 }  // namespace threadseek
