@@ -119,8 +119,9 @@ StaleCounts count_stale_logs(const CachedFileIndex& index, std::span<const Disco
         found->second.modified_seconds != log.modified.tv_sec) {
       return false;
     }
-    // The listing holds no status change time: asked now, of the few logs
-    // left out only.
+    // A listing kept by a watch may hold an older status change time than
+    // the log has (a change of mode alone moves no listing): asked now, of
+    // the few logs left out only.
     struct stat info {};
     if (::stat(log.path.c_str(), &info) != 0) return false;
     return index_internal::left_out_state(&info) == found->second;

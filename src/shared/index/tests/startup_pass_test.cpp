@@ -545,7 +545,9 @@ TEST(StartupPass, AReaderHandedOnFollowsACommitThatRemovedItsFiles) {
   auto searcher = ConversationSearcher::open(home.cache(), cache->metadata().session_counts, std::move(*index),
                                              std::move(*reader));
   ASSERT_TRUE(searcher) << searcher.error().chain_text();
-  const SearchOptions docker{.query = "docker", .limit = 50};
+  SearchOptions docker;
+  docker.query = "docker";
+  docker.limit = 50;
   const std::vector<std::vector<std::string>> expected = search_uuids(home.cache(), std::span(&docker, 1));
   ASSERT_EQ(expected.size(), 1u);
   ASSERT_FALSE(expected[0].empty());
