@@ -271,31 +271,35 @@ TEST(WorkPool, ListenersHearOfEachWorkerFreed) {
 TEST(WorkPool, WorkersFreedTogetherCallListenersSideBySide) {
   HeldWorkers held;
   if (held.size() < 2) GTEST_SKIP() << "needs two workers";
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t inside = 0;
-  std::size_t most_inside = 0;
-  bool armed = true;
-  const work_pool::WorkerFreedListener listener([&]() noexcept {
-    std::unique_lock lock(mutex);
-    if (!armed) return;
-    most_inside = std::max(most_inside, ++inside);
-    changed.notify_all();
+  // The calls in progress, the most seen at once, and whether calls still
+  // wait for company (those of later frees do not).
+  struct Calls {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t inside = 0, most = 0;
+    bool waiting = true;
+  } calls;
+  const work_pool::WorkerFreedListener listener([&calls]() noexcept {
+    std::unique_lock lock(calls.mutex);
+    if (!calls.waiting) return;
+    calls.most = std::max(calls.most, ++calls.inside);
+    calls.changed.notify_all();
     // Calls made one at a time would wait here for ever: the first call
     // holds up the second.
-    changed.wait(lock, [&] { return most_inside >= 2 || !armed; });
-    --inside;
+    calls.changed.wait(lock, [&] { return calls.most >= 2 || !calls.waiting; });
+    --calls.inside;
   });
   held.release(0);
   held.release(1);
   {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return most_inside >= 2; });
-    armed = false;
+    std::unique_lock lock(calls.mutex);
+    calls.changed.wait(lock, [&] { return calls.most >= 2; });
+    calls.waiting = false;
   }
-  changed.notify_all();
-  const HeldWorkers again;  // both calls have returned
-  EXPECT_EQ(most_inside, 2u);
+  calls.changed.notify_all();
+  held.release_all();
+  const HeldWorkers again;  // every call has returned
+  EXPECT_EQ(calls.most, 2u);
 }
 
 // With no worker to take it, submitted work runs once on the thread that
