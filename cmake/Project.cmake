@@ -156,3 +156,19 @@ function(threadseek_executable target)
     set_tests_properties(${target}_${name} PROPERTIES TIMEOUT 900 SKIP_RETURN_CODE 77)
   endforeach()
 endfunction()
+
+# threadseek_feature_object(<target> <source file name>)
+#
+# A CTest check that the object of <target> built from <source> (code built
+# for a processor feature under a target pragma) shares nothing with the
+# rest of the program: cmake/CheckFeatureObject.cmake.
+function(threadseek_feature_object target source)
+  if(NOT THREADSEEK_BUILD_TESTS)
+    return()
+  endif()
+  string(REGEX REPLACE "\\.[^.]*$" "" stem "${source}")
+  add_test(NAME FeatureObjects.${stem}
+    COMMAND ${CMAKE_COMMAND} "-DNM=${CMAKE_NM}" "-DREADELF=${CMAKE_READELF}"
+            "-DOBJECTS=$<TARGET_OBJECTS:${target}>" "-DSOURCE=${source}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/CheckFeatureObject.cmake")
+endfunction()

@@ -9,9 +9,12 @@
 #include <span>
 
 #include "sorbix/common/binary.h"
+#include "sorbix/common/try.h"
 
 // Everything defined from here on is built for BMI2; the shared inline code
-// above keeps the default target.
+// above (every header vint_batch_impl.h includes) keeps the default target,
+// and the code below has internal linkage but for vint_batch_bmi2
+// (docs/DECISIONS.md; the test FeatureObjects.vint_batch_bmi2 checks it).
 #pragma GCC push_options
 #pragma GCC target("bmi,bmi2")
 #define SORBIX_VINT_BATCH_BMI2 1

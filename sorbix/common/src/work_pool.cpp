@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,8 +35,10 @@ struct Pool {
   // The pools a forked child left behind, kept reachable.
   Pool* abandoned = nullptr;
   // Told of every worker that becomes idle; their own lock, so that a
-  // listener's call never holds the pool's.
-  std::mutex listeners_mutex;
+  // listener's call never holds the pool's. Workers freed together call the
+  // listeners side by side (shared); adding or removing one waits for the
+  // calls in progress (exclusive).
+  std::shared_mutex listeners_mutex;
   std::vector<WorkerFreedListener*> listeners;
   std::atomic<std::size_t> num_listeners{0};
 
@@ -59,7 +62,7 @@ struct Pool {
         idle.push_back(&self);  // within the capacity reserved
       }
       if (num_listeners.load() != 0) {
-        std::lock_guard lock(listeners_mutex);
+        std::shared_lock lock(listeners_mutex);
         for (WorkerFreedListener* listener : listeners) listener->notify_();
       }
     }

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -258,7 +259,73 @@ TEST(WorkPool, ListenersHearOfEachWorkerFreed) {
   }
   const std::size_t before_release = heard();
   held.release_all();
+  // A worker calls its listeners after its holder's handle has ended, and
+  // takes its next job only once they have been called: holding every
+  // worker again means each freed one is past its calls.
+  const HeldWorkers again;
   EXPECT_EQ(heard(), before_release);
+}
+
+// Workers freed at once call a listener side by side, not one after the
+// other: each call here waits until two run together.
+TEST(WorkPool, WorkersFreedTogetherCallListenersSideBySide) {
+  HeldWorkers held;
+  if (held.size() < 2) GTEST_SKIP() << "needs two workers";
+  // The calls in progress, the most seen at once, and whether calls still
+  // wait for company (those of later frees do not).
+  struct Calls {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t inside = 0, most = 0;
+    bool waiting = true;
+  } calls;
+  const work_pool::WorkerFreedListener listener([&calls]() noexcept {
+    std::unique_lock lock(calls.mutex);
+    if (!calls.waiting) return;
+    calls.most = std::max(calls.most, ++calls.inside);
+    calls.changed.notify_all();
+    // Calls made one at a time would wait here for ever: the first call
+    // holds up the second.
+    calls.changed.wait(lock, [&] { return calls.most >= 2 || !calls.waiting; });
+    --calls.inside;
+  });
+  held.release(0);
+  held.release(1);
+  {
+    std::unique_lock lock(calls.mutex);
+    calls.changed.wait(lock, [&] { return calls.most >= 2; });
+    calls.waiting = false;
+  }
+  calls.changed.notify_all();
+  held.release_all();
+  const HeldWorkers again;  // every call has returned
+  EXPECT_EQ(calls.most, 2u);
+}
+
+// With no worker to take it, submitted work runs once on the thread that
+// drops its handle, also while an exception unwinds that thread's frame; the
+// work's own exception goes with the handle and the caller's goes on.
+TEST(WorkPool, WorkNoWorkerTookRunsWhenItsHandleIsDropped) {
+  HeldWorkers held;
+  const auto caller = std::this_thread::get_id();
+  std::vector<std::thread::id> ran;
+  {
+    Task<void> dropped = submit([&] { ran.push_back(std::this_thread::get_id()); });
+    ASSERT_FALSE(dropped.on_worker());
+    EXPECT_TRUE(ran.empty());
+  }
+  EXPECT_EQ(ran, std::vector<std::thread::id>{caller});
+  try {
+    Task<void> unwound = submit([&] {
+      ran.push_back(std::this_thread::get_id());
+      throw std::logic_error("the work's own failure");
+    });
+    ASSERT_FALSE(unwound.on_worker());
+    throw std::runtime_error("the caller's failure");
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the caller's failure");
+  }
+  EXPECT_EQ(ran, (std::vector<std::thread::id>{caller, caller}));
 }
 
 TEST(ForkedWorkPool, ChildStartsItsOwnWorkers) {

@@ -295,8 +295,10 @@ TEST(ColumnarRoundTripTest, DamagedFilesAreErrors) {
   const Bytes good = write_model(model, 20);
   // Opens what opens and reads its rows. Whatever the bytes, a column that
   // opens hands out value rows inside its values (a reader would read past
-  // them otherwise). Returns the first row that does not, empty when none.
-  auto open_everything = [](const Bytes& bytes) -> std::string {
+  // them otherwise). Returns the first row that does not, empty when none;
+  // `opened` tells whether any column opened at all.
+  auto open_everything = [](const Bytes& bytes, bool& opened) -> std::string {
+    opened = false;
     auto reader = ColumnarReader::open(OwnedBytes::from_vec(bytes));
     if (!reader) return {};
     auto columns = reader->list_columns();
@@ -305,6 +307,7 @@ TEST(ColumnarRoundTripTest, DamagedFilesAreErrors) {
       (void)c.handle.open_column();
       auto u64 = c.handle.open();
       if (!u64) continue;
+      opened = true;
       for (RowId row = 0; row < u64->num_rows() && row < 64; ++row) {
         const ValueRowRange range = u64->value_row_range(row);
         if (range.start > range.end || range.end > u64->values->num_vals()) {
@@ -318,17 +321,31 @@ TEST(ColumnarRoundTripTest, DamagedFilesAreErrors) {
     }
     return {};
   };
-  ASSERT_EQ(open_everything(good), "");
+  bool good_opened = false;
+  ASSERT_EQ(open_everything(good, good_opened), "");
+  ASSERT_TRUE(good_opened);
+  // The damaged files of which some column opened and those refused whole:
+  // the row checks see only what opens, so a run where every file is
+  // refused would check nothing.
+  std::size_t opened = 0;
+  std::size_t refused = 0;
+  auto check = [&](const Bytes& bytes) {
+    bool any = false;
+    std::string broken = open_everything(bytes, any);
+    ++(any ? opened : refused);
+    return broken;
+  };
   // Truncations at every length, then single bit flips at a stride.
   for (std::size_t len = 0; len < good.size(); len += 1 + len / 64) {
-    EXPECT_EQ(open_everything(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(len))), "")
-        << "cut at " << len;
+    EXPECT_EQ(check(Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(len))), "") << "cut at " << len;
   }
   for (std::size_t i = 0; i < good.size(); i += 3) {
     Bytes bad = good;
     bad[i] ^= static_cast<std::uint8_t>(1u << (i % 8));
-    EXPECT_EQ(open_everything(bad), "") << "bit flipped in byte " << i;
+    EXPECT_EQ(check(bad), "") << "bit flipped in byte " << i;
   }
+  EXPECT_GT(opened, 0u) << "every damaged file was refused (" << refused << ")";
+  EXPECT_GT(refused, 0u) << "no damaged file was refused (" << opened << " opened)";
 }
 
 TEST(DynamicColumnTest, U64ViewsAndCoercion) {

@@ -34,8 +34,9 @@ struct ThreadPool::State {
       try {
         task();
       } catch (...) {
-        // A task reports through its own channel; a throw must not end the
-        // thread and strand the rest of the queue.
+        // A task reports through its own channel (a FutureResult's sender
+        // carries its exception); a throw must not end the thread and
+        // strand the rest of the queue.
       }
       // Released here, on this thread, so that a task's captured handles
       // (possibly the pool's last owner) go before the next task starts.

@@ -45,15 +45,6 @@ std::string what_of(std::exception_ptr e) {
 
 }  // namespace
 
-sorbix::Result<void> BroadcastFuture::wait() {
-  try {
-    done_.get();
-    return {};
-  } catch (const std::future_error&) {
-    return std::unexpected(SorbixError::system_error("One of the callback panicked."));
-  }
-}
-
 WatchHandle WatchCallbackList::subscribe(WatchCallback callback) {
   auto strong = std::make_shared<const WatchCallback>(std::move(callback));
   std::lock_guard lock(mutex_);
@@ -66,7 +57,7 @@ std::size_t WatchCallbackList::size() const {
   return callbacks_.size();
 }
 
-BroadcastFuture WatchCallbackList::broadcast() {
+FutureResult<void> WatchCallbackList::broadcast() {
   std::vector<std::shared_ptr<const WatchCallback>> live;
   {
     std::lock_guard lock(mutex_);
@@ -81,11 +72,10 @@ BroadcastFuture WatchCallbackList::broadcast() {
       }
     }
   }
-  std::promise<void> done;
-  BroadcastFuture future(done.get_future());
+  auto [future, done] = FutureResult<void>::create("One of the callback panicked.");
   if (live.empty()) {
-    done.set_value();
-    return future;
+    done.send({});
+    return std::move(future);
   }
   try {
     std::thread worker([this, callbacks = std::move(live), done = std::move(done)]() mutable {
@@ -98,21 +88,21 @@ BroadcastFuture WatchCallbackList::broadcast() {
         }
       } catch (...) {
         LOG_ERROR(kRouterTarget, "A watch callback failed: {}", what_of(std::current_exception()));
-        // Release the callbacks first, then the promise unsent: the waiter
+        // Release the callbacks first, then the sender unsent: the waiter
         // learns that the broadcast did not finish, and by then no copy of a
         // dropped callback is alive here.
         callbacks.clear();
-        std::promise<void> unsent = std::move(done);
+        ResultSender<void> unsent = std::move(done);
         return;
       }
       callbacks.clear();
-      done.set_value();
+      done.send({});
     });
     worker.detach();
   } catch (const std::system_error& e) {
     LOG_ERROR(kRouterTarget, "Failed to spawn thread to call watch callbacks. Cause: {}", e.what());
   }
-  return future;
+  return std::move(future);
 }
 
 struct FileWatcher::Shared {

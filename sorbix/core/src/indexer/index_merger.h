@@ -19,6 +19,7 @@
 // documents is refused when opening.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -54,6 +55,10 @@ class IndexMerger {
   Result<std::uint32_t> write(SegmentSerializer serializer) const;
 
   void set_parallelism(const MergeParallelism& parallelism) noexcept { parallelism_ = parallelism; }
+  // Called on the merging thread each time it has encoded a term range
+  // itself, no helper having taken it: where a test frees the pool's
+  // workers in the middle of a merge.
+  void set_after_own_range(std::function<void()> hook) noexcept { after_own_range_ = std::move(hook); }
 
   std::uint32_t max_doc() const noexcept { return max_doc_; }
   std::span<const std::shared_ptr<const SegmentReader>> readers() const noexcept { return readers_; }
@@ -72,6 +77,7 @@ class IndexMerger {
   std::vector<std::shared_ptr<const SegmentReader>> readers_;
   std::uint32_t max_doc_ = 0;
   MergeParallelism parallelism_;
+  std::function<void()> after_own_range_;
 };
 
 }  // namespace sorbix::indexer

@@ -502,7 +502,7 @@ Status write_sequential(const MergeInputs& in, std::span<const FieldJob> jobs, p
 // Helper threads encode the ranges of all fields, in order and at most
 // `window` ahead of the calling thread, which appends them.
 Status write_parallel(const MergeInputs& in, std::span<const FieldJob> jobs, postings::InvertedIndexSerializer& serializer,
-                      std::size_t threads) {
+                      std::size_t threads, const std::function<void()>& after_own_range) {
   struct Task {
     std::size_t job;
     std::size_t range;
@@ -621,6 +621,7 @@ Status write_parallel(const MergeInputs& in, std::span<const FieldJob> jobs, pos
             ++next;
             lock.unlock();
             Result<Chunk> own = encode(tasks[t], own_scratch);
+            if (after_own_range) after_own_range();
             lock.lock();
             done[t] = std::move(own);
             break;
@@ -704,7 +705,7 @@ Status IndexMerger::write_postings(postings::InvertedIndexSerializer& serializer
   for (FieldJob& job : jobs) {
     if (!job.error) cut_ranges(job, parallelism_.range_bytes);
   }
-  return write_parallel(in, jobs, serializer, threads);
+  return write_parallel(in, jobs, serializer, threads, after_own_range_);
 }
 
 }  // namespace sorbix::indexer

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -341,7 +340,7 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
     if (killed.load()) return;  // "Segment updater killed": never installed
     auto [future, sender] = FutureResult<void>::create(std::string(kLostFuture));
     pool->spawn([self = shared_from_this(), &op, merged = std::move(merged), sender = std::move(sender)]() mutable {
-      sender.send(self->end_merge(op, std::move(merged)));
+      sender.send_from([&] { return self->end_merge(op, std::move(merged)); });
     });
     if (auto ended = std::move(future).wait(); !ended) {
       LOG_DEBUG(kLogTarget, "End of merge of {} failed: {}", ids_debug(op.segment_ids), ended.error().display());
@@ -457,7 +456,7 @@ FutureResult<T> SegmentUpdater::schedule_task(F task) const {
   if (inner_->killed.load()) return FutureResult<T>::failed(SorbixError::system_error("Segment updater killed"));
   auto [future, sender] = FutureResult<T>::create(std::string(kLostFuture));
   inner_->pool->spawn([inner = inner_, task = std::move(task), sender = std::move(sender)]() mutable {
-    sender.send(task(*inner));
+    sender.send_from([&] { return task(*inner); });
   });
   return std::move(future);
 }
@@ -509,10 +508,9 @@ void SegmentUpdater::stop() const {
   // behind every other has run, the updater thread holds nothing, and the
   // state (and the thread, joined) goes with the writer.
   {
-    auto idle = std::make_shared<std::promise<void>>();
-    std::future<void> drained = idle->get_future();
-    inner.pool->spawn([idle] { idle->set_value(); });
-    drained.wait();
+    auto [drained, idle] = FutureResult<void>::create(std::string(kLostFuture));
+    inner.pool->spawn([idle = std::move(idle)]() mutable { idle.send({}); });
+    (void)std::move(drained).wait();
   }
   // The merge threads are idle: end them here rather than leave them to the
   // last owner of the updater, which may be one of its own threads.

@@ -143,7 +143,6 @@ sorbix::Result<StoreReader> StoreReader::open(const FileSlice& store, std::size_
   StoreReader reader;
   reader.compressor_ = footer.compressor;
   reader.block_data_ = std::move(blocks);
-  reader.skip_index_len_ = skip.len();
   reader.skip_index_ = std::make_shared<const SkipIndex>(std::move(index));
   if (cache_num_blocks > 0) reader.cache_ = std::make_unique<DocBlockCache>(cache_num_blocks);
   reader.counters_ = std::make_unique<Counters>();
@@ -155,7 +154,6 @@ StoreReader StoreReader::with_new_cache(std::size_t cache_num_blocks) const {
   StoreReader reader;
   reader.compressor_ = compressor_;
   reader.block_data_ = block_data_;
-  reader.skip_index_len_ = skip_index_len_;
   reader.skip_index_ = skip_index_;
   if (cache_num_blocks > 0) reader.cache_ = std::make_unique<DocBlockCache>(cache_num_blocks);
   reader.counters_ = std::make_unique<Counters>();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -387,9 +388,10 @@ TEST(IndexMerger, PostingsBytesEqualTheDocumentAtATimeMerge) {
 }
 
 Result<index::Segment> merge_spread(TestIndex& index, std::span<const index::Segment> segments,
-                                    const MergeParallelism& parallelism) {
+                                    const MergeParallelism& parallelism, std::function<void()> after_own_range = {}) {
   SORBIX_ASSIGN_OR_RETURN(auto&& merger, IndexMerger::open(index.index->schema(), index.index->settings(), segments));
   merger.set_parallelism(parallelism);
+  merger.set_after_own_range(std::move(after_own_range));
   index::Segment out = index.index->new_segment();
   SORBIX_ASSIGN_OR_RETURN(auto&& serializer, SegmentSerializer::for_segment(out, true));
   SORBIX_ASSIGN_OR_RETURN(auto&& max_doc, merger.write(std::move(serializer)));
@@ -453,8 +455,8 @@ TEST(IndexMerger, FilesDoNotDependOnHowTheMergeIsSpread) {
     });
     auto want = merge_spread(index, segments, one);
     ASSERT_TRUE(want) << want.error().display();
-    const auto expect_same_files = [&](const MergeParallelism& spread) {
-      auto got = merge_spread(index, segments, spread);
+    const auto expect_same_files = [&](const MergeParallelism& spread, std::function<void()> after_own_range = {}) {
+      auto got = merge_spread(index, segments, spread, std::move(after_own_range));
       ASSERT_TRUE(got) << got.error().display();
       for (const auto component : {index::SegmentComponent::Terms, index::SegmentComponent::Postings,
                                    index::SegmentComponent::Positions, index::SegmentComponent::FieldNorms,
@@ -476,13 +478,9 @@ TEST(IndexMerger, FilesDoNotDependOnHowTheMergeIsSpread) {
       expect_same_files(MergeParallelism{4, 1, true});
     }
     {
-      SCOPED_TRACE("pool busy for the merge's first 3 ms");
+      SCOPED_TRACE("pool busy until the merge encoded a range itself");
       HeldPool held;
-      std::jthread releaser([&held] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(3));
-        held.release();
-      });
-      expect_same_files(MergeParallelism{4, 1, true});
+      expect_same_files(MergeParallelism{4, 1, true}, [&held] { held.release(); });
     }
   }
 }

@@ -408,13 +408,22 @@ TEST(IndexWriter, AFailedWorkerKillsTheWriter) {
   WriterIndex t("no-such-tokenizer");
   IndexWriter w = t.writer();
   ASSERT_TRUE(w.add_document(testing::writer_doc(t.fields, 0, 0)));
-  Result<Opstamp> added = 0;
-  for (int i = 0; i < 2000 && added.has_value(); ++i) {
-    added = w.add_document(testing::writer_doc(t.fields, 1, 0));
-    if (added) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Runs queue only while fewer wait than there are workers, and the dead
+  // worker takes none: the next run waits until the kill shuts the queue,
+  // and fails then. So the loop ends after a few runs, however late the
+  // worker fails.
+  Result<Opstamp> run = 0;
+  for (int i = 0; i < 100 && run.has_value(); ++i) {
+    std::vector<schema::Document> docs;
+    docs.push_back(testing::writer_doc(t.fields, 1, 0));
+    run = w.add_documents(std::move(docs));
   }
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().kind(), SorbixErrorKind::ErrorInThread);
+  const Result<Opstamp> added = w.add_document(testing::writer_doc(t.fields, 2, 0));
   ASSERT_FALSE(added.has_value());
   EXPECT_EQ(added.error().kind(), SorbixErrorKind::ErrorInThread);
+  EXPECT_EQ(*added.error().text(), *run.error().text());
   const std::string killed = *added.error().text();
   EXPECT_TRUE(killed.starts_with("An index writer was killed.. A worker thread encountered an error: ")) << killed;
   auto committed = w.commit();

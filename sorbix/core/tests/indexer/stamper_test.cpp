@@ -1,11 +1,14 @@
 #include "sorbix/indexer/stamper.h"
 
 #include <algorithm>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "sorbix/concurrency/executor.h"
 #include "sorbix/indexer/future_result.h"
 
 namespace sorbix::indexer {
@@ -74,10 +77,38 @@ TEST(FutureResult, FailedBeforeStartAndErrorsSent) {
   EXPECT_EQ(e.error().kind(), SorbixErrorKind::InvalidArgument);
 }
 
+// Nobody waits: the value sent is freed at the send, not kept by the
+// state the two ends shared.
 TEST(FutureResult, DroppingTheFutureLosesTheSendQuietly) {
-  auto [future, sender] = FutureResult<int>::create("lost");
+  auto [future, sender] = FutureResult<std::shared_ptr<int>>::create("lost");
   { auto dropped = std::move(future); }
-  sender.send(3);  // nobody waits: nothing happens
+  auto sent = std::make_shared<int>(3);
+  const std::weak_ptr<int> seen = sent;
+  sender.send(std::move(sent));
+  EXPECT_TRUE(seen.expired());
+}
+
+// A task on the updater's kind of pool that throws instead of answering:
+// its waiter gets that exception, not the message of a vanished sender.
+TEST(FutureResult, ATaskThatThrowsHandsItsExceptionToTheWaiter) {
+  auto pool = concurrency::ThreadPool::create_single("segment_updater");
+  ASSERT_TRUE(pool.has_value());
+  auto [future, sender] = FutureResult<int>::create("A segment_updater future did not succeed.");
+  (*pool)->spawn([s = std::move(sender)]() mutable {
+    s.send_from([]() -> Result<int> { throw std::length_error("segment list too long"); });
+  });
+  try {
+    (void)std::move(future).wait();
+    FAIL() << "no exception";
+  } catch (const std::length_error& e) {
+    EXPECT_STREQ(e.what(), "segment list too long");
+  }
+
+  auto [answered, answer] = FutureResult<int>::create("lost");
+  answer.send_from([]() -> Result<int> { return 5; });
+  auto r = std::move(answered).wait();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 5);
 }
 
 }  // namespace

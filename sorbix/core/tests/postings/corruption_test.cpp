@@ -84,6 +84,11 @@ TEST(PostingsCorruption, RandomByteChanges) {
   const IndexRecordOption options[] = {Basic, Freq, Pos, Basic, Freq, Pos};
   std::mt19937 rng(77);
   for (std::size_t t = 0; t < terms.size(); ++t) {
+    // Each term's damaged bytes that opened and that were refused: the walk
+    // checks only what opens, so a term whose every change is refused would
+    // check nothing.
+    std::size_t opened = 0;
+    std::size_t refused = 0;
     for (int round = 0; round < 300; ++round) {
       auto bad = terms[t];
       auto& bytes = rng() % 2 || bad.positions.empty() ? bad.postings : bad.positions;
@@ -91,9 +96,13 @@ TEST(PostingsCorruption, RandomByteChanges) {
       if (rng() % 4 == 0) bad.doc_freq = rng() % 600;
       auto p = open_term(bad, options[t], options[t]);
       if (p) {
+        ++opened;
         EXPECT_EQ(walk(*p), "") << "term " << t << " round " << round;
+      } else {
+        ++refused;
       }
     }
+    EXPECT_GT(opened, 0u) << "term " << t << ": every change was refused (" << refused << ")";
   }
 }
 

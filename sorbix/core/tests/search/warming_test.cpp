@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -29,6 +30,7 @@ using sorbix::testing::process_thread_names;
 
 struct RecordingWarmer final : reader::Warmer {
   std::mutex mutex;
+  std::condition_variable collected;  // after each garbage collection
   std::vector<std::uint64_t> warmed;
   std::vector<std::string> threads;
   std::set<pid_t> tids;
@@ -48,8 +50,16 @@ struct RecordingWarmer final : reader::Warmer {
     std::set<std::uint64_t> ids;
     for (const auto& g : live) ids.insert(g->generation_id);
     collections.push_back(std::move(ids));
+    collected.notify_all();
   }
 };
+
+// A reader reloaded by hand that runs `warmers` on up to `threads` threads.
+auto warmed_reader(SearchIndex& idx, std::vector<std::weak_ptr<reader::Warmer>> warmers, std::size_t threads) {
+  auto builder = idx.index().reader_builder().reload_policy(ReloadPolicy::Manual);
+  builder.warmers(std::move(warmers)).num_warming_threads(threads);
+  return builder.build();
+}
 
 TEST(Warming, NoWarmerStartsNoThread) {
   SearchIndex idx;
@@ -63,18 +73,14 @@ TEST(Warming, NoWarmerStartsNoThread) {
 TEST(Warming, OneWarmerRunsOnTheCallingThreadTwoOnAPoolOfTwo) {
   SearchIndex idx;
   auto one = std::make_shared<RecordingWarmer>();
-  auto builder = idx.index().reader_builder().reload_policy(ReloadPolicy::Manual);
-  builder.warmers({one}).num_warming_threads(4);
-  auto reader = builder.build();
+  auto reader = warmed_reader(idx, {one}, 4);
   ASSERT_TRUE(reader.has_value());
   ASSERT_EQ(one->threads.size(), 1u);
   EXPECT_EQ(one->threads[0], current_thread_name());
 
   auto a = std::make_shared<RecordingWarmer>();
   auto b = std::make_shared<RecordingWarmer>();
-  auto pooled = idx.index().reader_builder().reload_policy(ReloadPolicy::Manual);
-  pooled.warmers({a, b}).num_warming_threads(4);
-  auto reader2 = pooled.build();
+  auto reader2 = warmed_reader(idx, {a, b}, 4);
   ASSERT_TRUE(reader2.has_value());
   const std::set<std::string> pool{"sorbix-warm-0", "sorbix-warm-1"};
   ASSERT_EQ(a->threads.size(), 1u);
@@ -99,14 +105,9 @@ TEST(Warming, DeadGenerationsAreCollected) {
   auto reader = builder.build();
   ASSERT_TRUE(reader.has_value());
   ASSERT_TRUE(reader->reload().has_value());  // generation 0 is released
-  bool collected = false;
-  for (int i = 0; i < 60 && !collected; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::lock_guard lock(warmer->mutex);
-    collected = !warmer->collections.empty();
-  }
-  ASSERT_TRUE(collected);
-  std::lock_guard lock(warmer->mutex);
+  // The collector's next round tells the warmer what is still alive.
+  std::unique_lock lock(warmer->mutex);
+  warmer->collected.wait(lock, [&] { return !warmer->collections.empty(); });
   EXPECT_EQ(warmer->warmed, (std::vector<std::uint64_t>{0, 1}));
   EXPECT_EQ(warmer->collections.back(), (std::set<std::uint64_t>{1}));
   EXPECT_TRUE(process_thread_names().contains("sorbix-warm-gc"));
@@ -121,9 +122,7 @@ TEST(Warming, TheCollectorEndsWithItsReaderAndWarmingsShareOnePool) {
   auto a = std::make_shared<RecordingWarmer>();
   auto b = std::make_shared<RecordingWarmer>();
   {
-    auto builder = idx.index().reader_builder().reload_policy(ReloadPolicy::Manual);
-    builder.warmers({a, b}).num_warming_threads(2);
-    auto reader = builder.build();
+    auto reader = warmed_reader(idx, {a, b}, 2);
     ASSERT_TRUE(reader.has_value());
     EXPECT_EQ(collectors(), before + 1);
     ASSERT_TRUE(reader->reload().has_value());

@@ -34,34 +34,33 @@ class DirectCacheReader {
   bool read(CacheMetadata& out) {
     if (!begin_object()) return false;
     bool files = false, last = false, total = false, sessions = false, settings = false, again = false;
-    for (bool more = !end_object(); more; more = next_member()) {
-      std::string_view key;
-      if (!string(key) || !colon()) return false;
-      bool ok;
-      if (key == "indexed_files") {
-        ok = mark(files) && read_files(out.indexed_files);
-      } else if (key == "last_full_scan") {
-        ok = mark(last) && read_optional_time(out.last_full_scan);
-      } else if (key == "total_entries") {
-        ok = mark(total) && unsigned_number(out.total_entries);
-      } else if (key == "session_counts") {
-        ok = mark(sessions) && read_counts(out.session_counts);
-      } else if (key == "document_settings") {
-        ok = mark(settings) && read_settings(out.document_settings);
-      } else if (key == "logs_to_read_again") {
-        ok = mark(again) && read_paths(out.logs_to_read_again);
-      } else {
-        ok = skip_value(1);
-      }
-      if (!ok) return false;
-    }
-    if (failed_ || !files || !total) return false;
+    const bool members = each_member([&](std::string_view key) {
+      if (key == "indexed_files") return mark(files) && read_files(out.indexed_files);
+      if (key == "last_full_scan") return mark(last) && read_optional_time(out.last_full_scan);
+      if (key == "total_entries") return mark(total) && unsigned_number(out.total_entries);
+      if (key == "session_counts") return mark(sessions) && read_counts(out.session_counts);
+      if (key == "document_settings") return mark(settings) && read_settings(out.document_settings);
+      if (key == "logs_to_read_again") return mark(again) && read_paths(out.logs_to_read_again);
+      return skip_value(1);
+    });
+    if (!members || !files || !total) return false;
     skip_space();
     return p_ == end_;
   }
 
  private:
   static constexpr int kMaxSkipDepth = 32;  // well below the generic reader's limit
+
+  // The members of an object whose '{' was taken: each key is handed to
+  // `member`, which reads its value. False at the first that fails.
+  template <class F>
+  bool each_member(F&& member) {
+    for (bool more = !end_object(); more; more = next_member()) {
+      std::string_view key;
+      if (!string(key) || !colon() || !member(key)) return false;
+    }
+    return !failed_;
+  }
 
   static bool mark(bool& seen) {
     if (seen) return false;  // a duplicate key: the generic reader names it
@@ -286,28 +285,16 @@ class DirectCacheReader {
   bool read_file(FileMetadata& out) {
     if (!begin_object()) return false;
     bool size = false, modified = false, indexed_at = false, entries = false, counts = false, backfilled = false;
-    for (bool more = !end_object(); more; more = next_member()) {
-      std::string_view key;
-      if (!string(key) || !colon()) return false;
-      bool ok;
-      if (key == "size") {
-        ok = mark(size) && unsigned_number(out.size);
-      } else if (key == "modified") {
-        ok = mark(modified) && time(out.modified);
-      } else if (key == "indexed_at") {
-        ok = mark(indexed_at) && time(out.indexed_at);
-      } else if (key == "entry_count") {
-        ok = mark(entries) && unsigned_number(out.entry_count);
-      } else if (key == "conversation_counts") {
-        ok = mark(counts) && read_counts(out.conversation_counts);
-      } else if (key == "counts_backfilled") {
-        ok = mark(backfilled) && boolean(out.counts_backfilled);
-      } else {
-        ok = skip_value(3);
-      }
-      if (!ok) return false;
-    }
-    return !failed_ && size && modified && indexed_at && entries;
+    const bool members = each_member([&](std::string_view key) {
+      if (key == "size") return mark(size) && unsigned_number(out.size);
+      if (key == "modified") return mark(modified) && time(out.modified);
+      if (key == "indexed_at") return mark(indexed_at) && time(out.indexed_at);
+      if (key == "entry_count") return mark(entries) && unsigned_number(out.entry_count);
+      if (key == "conversation_counts") return mark(counts) && read_counts(out.conversation_counts);
+      if (key == "counts_backfilled") return mark(backfilled) && boolean(out.counts_backfilled);
+      return skip_value(3);
+    });
+    return members && size && modified && indexed_at && entries;
   }
 
   bool read_settings(std::optional<ParserSettings>& out) {
@@ -319,22 +306,13 @@ class DirectCacheReader {
     if (!begin_object()) return false;
     ParserSettings settings;
     bool tagging = false, input = false, result = false;
-    for (bool more = !end_object(); more; more = next_member()) {
-      std::string_view key;
-      if (!string(key) || !colon()) return false;
-      bool ok;
-      if (key == "enable_tagging") {
-        ok = mark(tagging) && boolean(settings.tagging);
-      } else if (key == "tool_input_max_chars") {
-        ok = mark(input) && unsigned_number(settings.tool_input_max_chars);
-      } else if (key == "tool_result_max_chars") {
-        ok = mark(result) && unsigned_number(settings.tool_result_max_chars);
-      } else {
-        ok = skip_value(3);
-      }
-      if (!ok) return false;
-    }
-    if (failed_ || !tagging || !input || !result) return false;
+    const bool members = each_member([&](std::string_view key) {
+      if (key == "enable_tagging") return mark(tagging) && boolean(settings.tagging);
+      if (key == "tool_input_max_chars") return mark(input) && unsigned_number(settings.tool_input_max_chars);
+      if (key == "tool_result_max_chars") return mark(result) && unsigned_number(settings.tool_result_max_chars);
+      return skip_value(3);
+    });
+    if (!members || !tagging || !input || !result) return false;
     out = settings;
     return true;
   }

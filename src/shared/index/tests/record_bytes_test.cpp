@@ -1,8 +1,11 @@
 // The record files of the cache folder keep their bytes: texts written by
 // earlier versions are read back, and written again byte for byte.
 
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -107,16 +110,29 @@ TEST(RecordBytes, CheckedSegmentsRoundTripByteForByte) {
   EXPECT_EQ(decode_checked_segments(kCheckedSegments), files);
 }
 
-TEST(RecordBytes, LogOffsetsRoundTripByteForByte) {
+// A log on device 2049 with its inode, size, modification second, entries,
+// offset, lines, whether its tail is kept and its prefix checksum.
+LogOffset log_on_2049(std::uint64_t inode, std::uint64_t size, std::int64_t modified, std::uint64_t entries,
+                      std::uint64_t offset, std::uint64_t lines, bool tail_kept, std::uint64_t prefix_checksum) {
+  return LogOffset{.device = 2049, .inode = inode, .size = size, .modified = modified, .entry_count = entries,
+                   .offset = offset, .lines = lines, .tail_kept = tail_kept, .prefix_checksum = prefix_checksum,
+                   .settled = std::nullopt};
+}
+
+// The record of commit 42, made with tagging on and limits of 2000 / 5000.
+LogOffsets offsets_at_42(std::initializer_list<std::pair<const std::string, LogOffset>> logs) {
   LogOffsets offsets;
   offsets.opstamp = 42;
   offsets.settings = ParserSettings{.tagging = true, .tool_input_max_chars = 2000, .tool_result_max_chars = 5000};
-  offsets.logs["/p/a.jsonl"] = LogOffset{.device = 2049, .inode = 12, .size = 900, .modified = 1700000000,
-                                         .entry_count = 7, .offset = 850, .lines = 9, .tail_kept = false,
-                                         .prefix_checksum = 0xff00, .settled = std::nullopt};
-  offsets.logs["/p/with space.x"] = LogOffset{.device = 2049, .inode = 13, .size = 10, .modified = 1700000005,
-                                              .entry_count = 1, .offset = 10, .lines = 1, .tail_kept = true,
-                                              .prefix_checksum = 1, .settled = std::nullopt};
+  for (const auto& [path, log] : logs) offsets.logs[path] = log;
+  return offsets;
+}
+
+TEST(RecordBytes, LogOffsetsRoundTripByteForByte) {
+  LogOffsets offsets = offsets_at_42({
+      {"/p/a.jsonl", log_on_2049(12, 900, 1700000000, 7, 850, 9, false, 0xff00)},
+      {"/p/with space.x", log_on_2049(13, 10, 1700000005, 1, 10, 1, true, 1)},
+  });
   // Version 4 is read, none of its logs settled, and written as version 5.
   const auto earlier = LogOffsets::decode(kLogOffsetsVersion4);
   ASSERT_TRUE(earlier);
@@ -136,15 +152,10 @@ TEST(RecordBytes, LogOffsetsRoundTripByteForByte) {
 // written again in path order), and one path named twice, however spelled,
 // is refused.
 TEST(RecordBytes, LogOffsetsAreInPathOrderAndReadInByteOrder) {
-  LogOffsets offsets;
-  offsets.opstamp = 42;
-  offsets.settings = ParserSettings{.tagging = true, .tool_input_max_chars = 2000, .tool_result_max_chars = 5000};
-  offsets.logs["/p/-home-a-b/x.jsonl"] = LogOffset{.device = 2049, .inode = 21, .size = 300, .modified = 1700000010,
-                                                   .entry_count = 3, .offset = 300, .lines = 4, .tail_kept = false,
-                                                   .prefix_checksum = 0xabc, .settled = std::nullopt};
-  offsets.logs["/p/-home-a/y.jsonl"] = LogOffset{.device = 2049, .inode = 20, .size = 200, .modified = 1700000009,
-                                                 .entry_count = 2, .offset = 200, .lines = 3, .tail_kept = false,
-                                                 .prefix_checksum = 0xdef, .settled = std::nullopt};
+  const LogOffsets offsets = offsets_at_42({
+      {"/p/-home-a-b/x.jsonl", log_on_2049(21, 300, 1700000010, 3, 300, 4, false, 0xabc)},
+      {"/p/-home-a/y.jsonl", log_on_2049(20, 200, 1700000009, 2, 200, 3, false, 0xdef)},
+  });
   EXPECT_EQ(offsets.encode(), kLogOffsetsPathOrder);
   EXPECT_EQ(LogOffsets::decode(kLogOffsetsPathOrder), offsets);
   const auto earlier = LogOffsets::decode(kLogOffsetsByteOrder);

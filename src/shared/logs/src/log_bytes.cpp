@@ -29,9 +29,8 @@ namespace {
 // cost little beside the copy.
 constexpr std::size_t kReadBytes = 256 * 1024;
 // The kernel copies into a buffer that starts on a page much faster than
-// into one that does not: malloc gives a buffer this large 16 bytes past a
-// page, and 100 MB were read in 57 ms there against 21 ms page-aligned
-// (this VM's processors, page cache warm).
+// into one that does not, and malloc gives a buffer this large 16 bytes past
+// a page (docs/BENCHMARKS.md, Small updates).
 constexpr std::align_val_t kReadAlignment{4096};
 
 struct FreeAligned {

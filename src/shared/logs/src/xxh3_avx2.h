@@ -2,9 +2,8 @@
 // XXH3's streaming update compiled for AVX2, beside the library's. The
 // program links libxxhash's static archive, which is built for the baseline
 // x86-64: its XXH3 hashes with SSE2, and a log's prefix check hashes every
-// byte it reads. Checking 100 MB took 8.3 ms of hashing with the archive's
-// and 3.6 ms with AVX2, beside 16 ms of reading (a search's profile,
-// docs/bench-log/19-avx2-prefix-hash.md). The state stays the
+// byte it reads, so the wider vectors take more than half of the hashing off
+// the check (docs/BENCHMARKS.md, Small updates). The state stays the
 // library's (made, reset and digested by it): both are compiled from the one
 // xxhash.h, whose state layout and default secret they share, so a state fed
 // here gives the library's digest.

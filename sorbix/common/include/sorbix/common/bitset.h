@@ -238,10 +238,6 @@ class AliveBitSet {
   std::uint32_t max_value() const noexcept { return bitset_.max_value(); }
   const ReadOnlyBitSet& bitset() const noexcept { return bitset_; }
 
-  template <class F>
-  void for_each_alive(F&& f) const {
-    bitset_.for_each(std::forward<F>(f));
-  }
   ReadOnlyBitSet::Iterator begin() const noexcept { return bitset_.begin(); }
   std::default_sentinel_t end() const noexcept { return {}; }
 

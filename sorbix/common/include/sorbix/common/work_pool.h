@@ -59,7 +59,8 @@ struct Pool;
 // being made may go unseen: ask the pool once after making it. `notify` runs
 // outside the pool's lock; it must not block for long nor submit work. The
 // listener's end waits for a call in progress, so its owner must not hold
-// what `notify` takes then.
+// what `notify` takes then. Workers freed at once call it side by side: it
+// must be safe to run on several threads together.
 class WorkerFreedListener {
  public:
   explicit WorkerFreedListener(std::move_only_function<void() noexcept> notify);
@@ -116,8 +117,18 @@ struct TaskState<void> : TaskCore {};
 // A piece of work started with `submit`: on a worker when one was idle, else
 // on the caller's thread at the first `get`/`wait` (or when the handle goes).
 // The handle owns the result; `get` returns it or rethrows what the work
-// threw. A handle dropped without `get` still waits for its work to end (the
-// work may use what the caller's frame holds) and drops its exception.
+// threw.
+//
+// Submitted work runs exactly once, whoever ends up running it. A handle
+// dropped without `get` (or assigned over) waits for work a worker took, as
+// that work may use what the caller's frame holds; work no worker took is run
+// there and then, on the dropping thread, so that whether the work happened
+// never depends on how busy the pool was at `submit`. That holds during stack
+// unwinding too: what the work uses was made before its handle and is still
+// alive, and the work's own exception is caught with it and dropped with the
+// handle, so the exception that unwinds the frame is the only one that
+// leaves. A caller that may give up on work before it starts uses
+// `try_submit`, whose work either runs on a worker or not at all.
 template <class T>
 class Task {
  public:

@@ -44,8 +44,11 @@ class ThreadPool {
   // A task that throws leaves its work undone; the others still run.
   void run_scoped(std::vector<std::function<void()>> tasks);
 
-  // Queues one task and returns at once. An exception from the task is
-  // swallowed: tasks report their outcome through their own channels.
+  // Queues one task and returns at once. A task answers through its own
+  // channel: one that answers through a FutureResult sends with
+  // ResultSender::send_from, which hands what it throws to the waiter. What
+  // still escapes a task is dropped, so that the thread goes on with the
+  // queue.
   void spawn(std::move_only_function<void()> task);
 
  private:

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "sorbix/common/error.h"
+#include "sorbix/common/future_result.h"
 #include "sorbix/common/io_error.h"
 
 namespace sorbix::directory {
@@ -35,26 +35,16 @@ class WatchHandle {
   std::shared_ptr<const WatchCallback> callback_;
 };
 
-// Completion of one broadcast.
-class BroadcastFuture {
- public:
-  explicit BroadcastFuture(std::future<void> done) : done_(std::move(done)) {}
-  // Blocks until the callbacks ran to the end (success) or their thread
-  // ended without finishing: SystemError "One of the callback panicked.".
-  sorbix::Result<void> wait();
-
- private:
-  std::future<void> done_;
-};
-
 class WatchCallbackList {
  public:
   WatchHandle subscribe(WatchCallback callback);
   // Runs every live callback, in order, on a short-lived "watch-callbacks"
-  // thread; dead entries are dropped. An exception thrown by a callback ends
-  // that broadcast (later callbacks are skipped) and is reported through the
-  // future; it never ends the process.
-  BroadcastFuture broadcast();
+  // thread; dead entries are dropped. The result's wait() succeeds once the
+  // callbacks ran to the end, or yields SystemError "One of the callback
+  // panicked." when their thread ended without finishing: an exception
+  // thrown by a callback ends that broadcast (later callbacks are skipped),
+  // is logged, and never ends the process.
+  FutureResult<void> broadcast();
 
   // Number of entries, live or not yet pruned.
   std::size_t size() const;

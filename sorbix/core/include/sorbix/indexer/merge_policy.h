@@ -56,19 +56,16 @@ class LogMergePolicy final : public MergePolicy {
 
   // A level with at least this many segments is merged.
   void set_min_num_segments(std::size_t v) noexcept { min_num_segments_ = v; }
-  // Segments with more live documents never take part in a merge.
-  void set_max_docs_before_merge(std::size_t v) noexcept { max_docs_before_merge_ = v; }
-  // Smaller segments count as this size when levels are formed.
-  void set_min_layer_size(std::uint32_t v) noexcept { min_layer_size_ = v; }
-  // Width of a level in units of log2 of the size.
-  void set_level_log_size(double v) noexcept { level_log_size_ = v; }
   // A level is merged when one of its segments has a larger share of
   // deleted documents.
   void set_del_docs_ratio_before_merge(float v) noexcept { del_docs_ratio_before_merge_ = v; }
 
   std::size_t min_num_segments() const noexcept { return min_num_segments_; }
+  // Segments with more live documents never take part in a merge.
   std::size_t max_docs_before_merge() const noexcept { return max_docs_before_merge_; }
+  // Smaller segments count as this size when levels are formed.
   std::uint32_t min_layer_size() const noexcept { return min_layer_size_; }
+  // Width of a level in units of log2 of the size.
   double level_log_size() const noexcept { return level_log_size_; }
   float del_docs_ratio_before_merge() const noexcept { return del_docs_ratio_before_merge_; }
 

@@ -150,7 +150,6 @@ class StoreReader {
   DocId num_docs() const noexcept { return skip_index_->num_docs(); }
 
   std::uint64_t block_data_len() const noexcept { return block_data_.len(); }
-  std::uint64_t skip_index_len() const noexcept { return skip_index_len_; }
 
   CacheStats cache_stats() const;
 
@@ -165,7 +164,6 @@ class StoreReader {
   Compressor compressor_ = Compressor::Lz4;
   FileSlice block_data_ = FileSlice::empty();
   std::shared_ptr<const SkipIndex> skip_index_;
-  std::uint64_t skip_index_len_ = 0;
   std::unique_ptr<DocBlockCache> cache_;
   std::unique_ptr<Counters> counters_;
   std::shared_ptr<BlockBufferPool> buffers_;

@@ -54,7 +54,6 @@ class Fst {
   std::uint64_t fst_type() const noexcept { return type_; }
   std::span<const std::uint8_t> as_bytes() const noexcept { return bytes_.bytes(); }
   std::size_t size_bytes() const noexcept { return bytes_.size(); }
-  const OwnedBytes& owned_bytes() const noexcept { return bytes_; }
 
   // Decodes the node at `addr`; false when its bytes are damaged.
   [[nodiscard]] bool decode(std::uint64_t addr, Node& out) const noexcept {

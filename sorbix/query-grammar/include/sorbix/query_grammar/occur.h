@@ -23,6 +23,4 @@ constexpr std::string_view occur_name(Occur occur) noexcept {
   return "Should";
 }
 
-constexpr bool is_positive(Occur occur) noexcept { return occur != Occur::MustNot; }
-
 }  // namespace sorbix::query_grammar

@@ -106,8 +106,6 @@ class DeltaReader {
   // The current key's remaining bytes (valid until the next advance).
   std::span<const std::uint8_t> suffix() const noexcept { return {suffix_, add_}; }
   auto value() const noexcept { return values_.value(value_idx_); }
-  // Index of the current key within its block.
-  std::size_t value_index() const noexcept { return value_idx_; }
 
  private:
   std::unexpected<io::IoError> fail() {

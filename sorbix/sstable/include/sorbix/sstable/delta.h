@@ -135,7 +135,6 @@ class DeltaWriter {
   std::uint64_t written_bytes() const noexcept {
     return sink_.output().written_bytes();
   }
-  std::size_t key_block_len() const noexcept { return key_block_.size(); }
 
  private:
   std::vector<std::uint8_t> key_block_;
