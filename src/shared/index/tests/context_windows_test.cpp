@@ -311,7 +311,7 @@ TEST_F(ContextWindows, FilteredSearchWidensOnlyWhatItKeepsWithTheSameAnswer) {
         FilteredSearch request{.options = options, .ctx_before = 2, .ctx_after = 2, .filter = make_filter()};
         auto got = filtered_search(
             [&](SearchOptions asked, std::uint64_t before, std::uint64_t after) {
-              EXPECT_TRUE(asked.kept_hits);
+              EXPECT_NE(asked.filter, nullptr);
               return searcher_->search_with_context(std::move(asked), before, after);
             },
             std::move(request));
