@@ -24,7 +24,10 @@ for (const build of builds) {
 
 async function timed(client, args) {
   const started = performance.now();
-  const result = await client.callTool({ name: "search_conversations", arguments: args });
+  // The slow cases of the build before took minutes: past the client's default timeout.
+  const result = await client.callTool({ name: "search_conversations", arguments: args }, undefined, {
+    timeout: 900000,
+  });
   const ms = performance.now() - started;
   if (result.isError) throw new Error(`search failed: ${result.content[0].text}`);
   return ms;

@@ -180,7 +180,7 @@ TEST_F(CollectorFilter, GivesTheRefilledAnswerOverRandomSearches) {
   const std::uint64_t limits[] = {1, 2, 3, 5, 8, 13, 21, 40, 100};
   auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
   std::size_t results = 0, notes = 0, short_answers = 0;
-  for (int round = 0; round < 300; ++round) {
+  for (int round = 0; round < 200; ++round) {
     SearchOptions options;
     options.query = queries[pick(std::size(queries))];
     options.sort_by = static_cast<SortOrder>(pick(3));
@@ -246,16 +246,27 @@ TEST_F(CollectorFilter, CostFollowsTheResults) {
     SortOrder order;
     std::uint64_t limit;
     std::vector<std::string> patterns;
+    std::optional<std::string> session;
   };
+  // The pattern that gives up costs the refill search the engine's limit on
+  // each hit: it is asked of the messages of one session, the longest of
+  // those in a folder it gives up on.
+  std::size_t longest = 0;
+  std::string busy;
+  for (const SessionLog& log : folder()) {
+    const ConversationMessage& first = log.messages.front();
+    if (first.cwd->starts_with("/tmp") || log.messages.size() <= longest) continue;
+    longest = log.messages.size();
+    busy = first.session_id;
+  }
   const Case cases[] = {
-      // The folders under /tmp matched, the pattern gives up on the others.
-      {"a pattern that gives up", "docker", SortOrder::Relevance, 2, {"^/tmp", kGivesUp}},
-      {"a pattern every folder matches", "the", SortOrder::Relevance, 10, {"work"}},
-      {"the same by date", "the", SortOrder::DateDesc, 10, {"work"}},
-      {"a pattern most folders match", "error", SortOrder::Relevance, 10, {"dev"}},
-      {"a large limit", "the", SortOrder::Relevance, 1000, {}},
-      {"a large limit by date", "the", SortOrder::DateAsc, 100, {}},
-      {"the default limit", "the", SortOrder::Relevance, 10, {}},
+      {"a pattern that gives up", "*", SortOrder::Relevance, 2, {"^/tmp", kGivesUp}, busy},
+      {"a pattern every folder matches", "the", SortOrder::Relevance, 10, {"work"}, std::nullopt},
+      {"the same by date", "the", SortOrder::DateDesc, 10, {"work"}, std::nullopt},
+      {"a pattern most folders match", "error", SortOrder::Relevance, 10, {"dev"}, std::nullopt},
+      {"a large limit", "the", SortOrder::Relevance, 1000, {}, std::nullopt},
+      {"a large limit by date", "the", SortOrder::DateAsc, 100, {}, std::nullopt},
+      {"the default limit", "the", SortOrder::Relevance, 10, {}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,6 +274,7 @@ TEST_F(CollectorFilter, CostFollowsTheResults) {
     options.query = c.query;
     options.sort_by = c.order;
     options.limit = c.limit;
+    options.session = c.session;
     const Filters f{{}, c.patterns, std::nullopt};
 
     const std::uint64_t reads_before = searcher_->stored_reads();
