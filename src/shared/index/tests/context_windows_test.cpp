@@ -284,7 +284,7 @@ TEST_F(ContextWindows, SameWindowsAsTheWholeSessionRead) {
 
 // The front ends' search widens only the hits their filter keeps: the
 // answer must be the filter over every hit widened, in every order (the
-// search goes past three times the limit when the filter leaves it short).
+// filter drops the first hits, so the answer lies past them).
 TEST_F(ContextWindows, FilteredSearchWidensOnlyWhatItKeepsWithTheSameAnswer) {
   const char* queries[] = {"docker", "error OR timeout", "the", "needle"};
   std::size_t compared = 0;
