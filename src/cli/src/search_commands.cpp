@@ -90,8 +90,8 @@ Result<SearchCommandArgs> search_command_args(const SearchCommand& command) {
   args.ctx_after = command.ctx_after.value_or(command.context);
   SORBIX_ASSIGN_OR_RETURN(args.after, parse_date_argument(command.after));
   SORBIX_ASSIGN_OR_RETURN(args.before, parse_date_argument(command.before));
-  // The searcher's collection of best hits needs a positive count, and it is
-  // asked for three times the limit.
+  // The searcher's collection of best hits needs a positive count; a limit
+  // within a factor three of the largest count stays refused as too large.
   if (command.limit == 0) return fail("invalid limit 0: at least one result must be asked for");
   if (command.limit > std::numeric_limits<std::uint64_t>::max() / 3) {
     return fail(fmt::format("invalid limit {}: too large", command.limit));

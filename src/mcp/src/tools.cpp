@@ -33,8 +33,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The search asks the index for three times the requested limit; beyond this
-// many results the collector's room (and the reply) would grow without bound.
+// Beyond this many results the collector's room (and the reply) would grow
+// without bound.
 constexpr std::uint64_t kMaxSearchLimit = 1000;
 
 const json::Value* argument(const json::Value& arguments, std::string_view key) {

@@ -230,7 +230,9 @@ TEST_F(ServerFixture, SearchToolDefaultsAndTexts) {
   EXPECT_EQ(tool_text("search_conversations", R"({"query":"docker"})"), two);
   ASSERT_EQ(fake->searches.size(), 1u);
   EXPECT_EQ(fake->searches[0].query, "docker");
-  EXPECT_EQ(fake->searches[0].limit, 30u);
+  // The results wanted, with the filter the search applies as it collects.
+  EXPECT_EQ(fake->searches[0].limit, 10u);
+  EXPECT_NE(fake->searches[0].filter, nullptr);
   EXPECT_EQ(fake->searches[0].sort_by, SortOrder::Relevance);
   EXPECT_FALSE(fake->searches[0].after.has_value());
   EXPECT_EQ(fake->windows[0], (std::pair<std::uint64_t, std::uint64_t>{2, 2}));
@@ -241,11 +243,11 @@ TEST_F(ServerFixture, SearchToolDefaultsAndTexts) {
             block(fake->search_results[0], 0, 0) + "\n+more: limit=1\n");
   EXPECT_EQ(fake->windows[1], (std::pair<std::uint64_t, std::uint64_t>{5, 1}));
   EXPECT_EQ(fake->searches[1].sort_by, SortOrder::DateDesc);
-  EXPECT_EQ(fake->searches[1].limit, 3u);
+  EXPECT_EQ(fake->searches[1].limit, 1u);
   EXPECT_EQ(tool_text("search_conversations",
                       R"({"query":"q","limit":-3,"-C":2.0,"sort_by":"date-desc","truncate_length":"5"})"),
             two);
-  EXPECT_EQ(fake->searches.back().limit, 30u);
+  EXPECT_EQ(fake->searches.back().limit, 10u);
   EXPECT_EQ(fake->windows.back(), (std::pair<std::uint64_t, std::uint64_t>{2, 2}));
   EXPECT_EQ(fake->searches.back().sort_by, SortOrder::Relevance);
 
@@ -277,7 +279,7 @@ TEST_F(ServerFixture, SearchToolCapsTheLimitAndRefusesHugeQueries) {
   }
   std::string text = tool_text("search_conversations", R"({"query":"q","limit":5000})");
   EXPECT_TRUE(text.ends_with("\n+more: limit=1000\n")) << text.substr(text.size() - 100);
-  EXPECT_EQ(fake->searches.back().limit, 3000u);
+  EXPECT_EQ(fake->searches.back().limit, 1000u);
   text = tool_text("search_conversations", R"({"query":"q","limit":1000})");
   EXPECT_TRUE(text.ends_with("\n+more: limit=1000\n"));
 

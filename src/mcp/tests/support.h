@@ -65,8 +65,11 @@ class FakeConversations final : public Conversations {
   Result<std::vector<SearchResult>> search_with_context(SearchOptions options, std::uint64_t before,
                                                         std::uint64_t after) override {
     if (failure) return fail(*failure);
+    // A filtered search gives what its filter keeps, as the searcher does.
+    const ResultFilter* filter = options.filter;
     searches.push_back(std::move(options));
     windows.emplace_back(before, after);
+    if (filter) return filter_search_results(search_results, *filter);
     return search_results;
   }
   Result<std::vector<SearchHit>> session_messages(std::string_view id) override {

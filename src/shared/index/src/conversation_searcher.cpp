@@ -75,7 +75,7 @@ Result<ConversationSearcher> ConversationSearcher::open(const fs::path& cache_di
   SORBIX_TRY(check_snapshot(*reader, cache_dir, /*reload_first=*/false));
   SORBIX_ASSIGN_OR_RETURN(auto fields, program_fields(cache_dir, index->schema()));
   return ConversationSearcher(
-      std::make_unique<Impl>(Impl{std::move(*index), std::move(*reader), std::move(counts), fields, cache_dir}));
+      std::make_unique<Impl>(Impl{std::move(*index), std::move(*reader), std::move(counts), fields, cache_dir, {}}));
 }
 
 Result<ConversationSearcher> ConversationSearcher::open(const fs::path& cache_dir,
@@ -86,7 +86,7 @@ Result<ConversationSearcher> ConversationSearcher::open(const fs::path& cache_di
   SORBIX_TRY(check_snapshot(reader, cache_dir, /*reload_first=*/false));
   SORBIX_ASSIGN_OR_RETURN(auto fields, program_fields(cache_dir, index.schema()));
   return ConversationSearcher(
-      std::make_unique<Impl>(Impl{std::move(index), std::move(reader), std::move(session_counts), fields, cache_dir}));
+      std::make_unique<Impl>(Impl{std::move(index), std::move(reader), std::move(session_counts), fields, cache_dir, {}}));
 }
 
 Result<void> ConversationSearcher::reload(std::map<std::string, std::uint64_t> session_counts) {

@@ -42,7 +42,8 @@ FilteredSearch filtered_search_request(const SearchRequest& request, std::vector
                                     .sort_by = request.sort,
                                     .shown_chars = request.display.truncate_length,
                                     .kept_hits = {},
-                                    .kept_wanted = 0},
+                                    .kept_wanted = 0,
+                                    .filter = nullptr},
                         .ctx_before = request.ctx_before,
                         .ctx_after = request.ctx_after,
                         .filter = {.exclude_projects = request.exclude_project,
@@ -55,20 +56,12 @@ Result<FilteredResults> filtered_search(const ContextSearch& search, FilteredSea
   FilteredResults out;
   const std::uint64_t limit = request.options.limit;
   if (limit == 0) return out;
-  // Callers bound the limit so that this cannot overflow.
-  request.options.limit = limit * 3;
-  // Only the hits the filter keeps get their context windows.
+  // The search applies the filter as it collects: the hits it drops are
+  // never read, and only the results get their context windows.
   request.filter.limit = limit;
-  const ResultFilter& filter = request.filter;
-  request.options.kept_hits = [&filter](std::span<const SearchHit> hits) {
-    return filtered_hit_positions(hits, filter);
-  };
-  // Hits of a few sessions, or of the live one, can fill three times the
-  // limit: the search then goes on to the next hits.
-  request.options.kept_wanted = limit;
-  SORBIX_ASSIGN_OR_RETURN(std::vector<SearchResult> found,
+  request.options.filter = &request.filter;
+  SORBIX_ASSIGN_OR_RETURN(out.results,
                           search(std::move(request.options), request.ctx_before, request.ctx_after));
-  out.results = filter_search_results(std::move(found), request.filter);
   for (const ExcludeRegex& regex : request.filter.exclude_regexes) {
     if (regex.gave_up()) out.gave_up.push_back(regex.pattern());
   }

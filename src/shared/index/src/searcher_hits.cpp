@@ -147,7 +147,7 @@ Result<std::vector<ConversationSearcher::Impl::StoredMessage>> ConversationSearc
   std::vector<StoredMessage> kept;
   kept.reserve(found.size());
   for (const auto& [score, address] : found) {
-    SORBIX_ASSIGN_OR_RETURN(auto doc, from_engine(searcher.doc(address)));
+    SORBIX_ASSIGN_OR_RETURN(auto doc, read_doc(searcher, address));
     StoredMessage message{std::move(doc), {}, 0, false};
     message.uuid = first_text(message.doc, fields.uuid);
     SORBIX_ASSIGN_OR_RETURN(auto type, stored_message_type(message.doc, message.uuid));
@@ -170,7 +170,7 @@ Result<std::vector<SearchHit>> ConversationSearcher::Impl::read_hits(
   std::vector<SearchHit> hits;
   hits.reserve(addresses.size());
   for (const sorbix::DocAddress& address : addresses) {
-    SORBIX_ASSIGN_OR_RETURN(auto doc, from_engine(searcher.doc(address)));
+    SORBIX_ASSIGN_OR_RETURN(auto doc, read_doc(searcher, address));
     SORBIX_ASSIGN_OR_RETURN(auto hit, hit_from_document(doc, shown_chars));
     hits.push_back(std::move(hit));
   }
@@ -304,7 +304,7 @@ Result<std::vector<SearchHit>> ConversationSearcher::messages_by_ids(std::span<c
     auto found = from_engine(searcher.search_with_executor_by_score(*query, collector));
     if (!found) return std::unexpected(impl_->with_damage_fix(std::move(found.error())));
     for (const auto& [score, address] : *found) {
-      auto doc = from_engine(searcher.doc(address));
+      auto doc = impl_->read_doc(searcher, address);
       if (!doc) return std::unexpected(impl_->with_damage_fix(std::move(doc.error())));
       SORBIX_ASSIGN_OR_RETURN(auto hit, impl_->hit_from_document(*doc));
       if (std::string_view(hit.uuid).starts_with(id)) {

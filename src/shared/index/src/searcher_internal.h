@@ -4,10 +4,12 @@
 // them calls, and the one collector of every match. One job a source:
 // conversation_searcher.cpp opens and reloads, searcher_query.cpp builds the
 // engine query of a request, searcher_hits.cpp reads hits and sessions back,
+// searcher_filtered.cpp collects the hits of a filtered search,
 // searcher_windows.cpp widens hits to their context windows, and
 // searcher_tally.cpp counts the sample of the overview reports.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -41,6 +43,13 @@ struct ConversationSearcher::Impl {
   std::map<std::string, std::uint64_t> session_counts;
   IndexFields fields;
   std::filesystem::path cache_dir;
+  // Stored documents read by the searches, for the tests of what a search
+  // costs; carried over when the Impl is moved into place.
+  struct ReadCount {
+    mutable std::atomic<std::uint64_t> count{0};
+    ReadCount() = default;
+    ReadCount(ReadCount&& other) noexcept : count(other.count.load()) {}
+  } stored_reads{};
 
   // A read that met damaged index bytes (a stored block that does not
   // decode, say) names the fix, as opening the index does.
@@ -78,6 +87,14 @@ struct ConversationSearcher::Impl {
   // whole content is kept, shown_content).
   Result<SearchHit> hit_from_document(const sorbix::schema::Document& doc, std::uint64_t shown_chars = 0) const;
   Result<MessageType> stored_message_type(const sorbix::schema::Document& doc, const std::string& uuid) const;
+  // The stored document at the address, counted in stored_reads.
+  Result<sorbix::schema::Document> read_doc(const sorbix::search::Searcher& searcher,
+                                            sorbix::DocAddress address) const;
+  // The hits of options.filter (it must be set) in their final order: the
+  // filter decided in the collector, one hit per session collected, the
+  // stored documents read for the results only (searcher_filtered.cpp).
+  Result<std::vector<AddressedHit>> filtered_hits(const sorbix::search::Searcher& searcher,
+                                                  const SearchOptions& options) const;
   // search() on the given snapshot, each kept hit with its address.
   Result<std::vector<AddressedHit>> search_addressed(const sorbix::search::Searcher& searcher,
                                                      SearchOptions options) const;

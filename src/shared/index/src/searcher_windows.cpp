@@ -95,7 +95,7 @@ class ConversationSearcher::Impl::WindowReader {
     auto to_hit = [&](const Entry& entry) -> Result<SearchHit> {
       auto known = read_.find(entry.address);
       if (known == read_.end()) {
-        SORBIX_ASSIGN_OR_RETURN(auto doc, from_engine(searcher_.doc(entry.address)));
+        SORBIX_ASSIGN_OR_RETURN(auto doc, impl_.read_doc(searcher_, entry.address));
         SORBIX_ASSIGN_OR_RETURN(auto read, impl_.hit_from_document(doc, shown_chars_));
         known = read_.emplace(entry.address, std::move(read)).first;
       }
@@ -262,7 +262,7 @@ class ConversationSearcher::Impl::WindowReader {
     for (Entry& entry : entries) {
       if (!entry.displayable) continue;
       if (!matches(candidates, entry.address)) continue;
-      SORBIX_ASSIGN_OR_RETURN(auto doc, from_engine(searcher_.doc(entry.address)));
+      SORBIX_ASSIGN_OR_RETURN(auto doc, impl_.read_doc(searcher_, entry.address));
       const schema::OwnedValue* content = doc.get_first(f.content);
       const std::string* text = content ? content->as_str() : nullptr;
       entry.displayable = is_displayable(entry.type, text ? std::string_view(*text) : std::string_view());
@@ -290,8 +290,9 @@ Result<std::vector<SearchResult>> ConversationSearcher::search_with_context(Sear
   // With a caller that keeps a few of the hits, the results' order is their
   // hits' order (the windows do not change a hit): it picks from the hits in
   // that order, and only what it keeps is widened.
-  auto hits = options.kept_hits ? impl_->picked_hits(snapshot, options)
-                                : impl_->search_addressed(snapshot, std::move(options));
+  auto hits = options.filter      ? impl_->filtered_hits(snapshot, options)
+              : options.kept_hits ? impl_->picked_hits(snapshot, options)
+                                  : impl_->search_addressed(snapshot, std::move(options));
   if (!hits) return std::unexpected(impl_->with_damage_fix(std::move(hits.error())));
   std::vector<SearchResult> results;
   results.reserve(hits->size());

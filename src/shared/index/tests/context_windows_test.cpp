@@ -284,7 +284,7 @@ TEST_F(ContextWindows, SameWindowsAsTheWholeSessionRead) {
 
 // The front ends' search widens only the hits their filter keeps: the
 // answer must be the filter over every hit widened, in every order (the
-// search goes past three times the limit when the filter leaves it short).
+// filter drops the first hits, so the answer lies past them).
 TEST_F(ContextWindows, FilteredSearchWidensOnlyWhatItKeepsWithTheSameAnswer) {
   const char* queries[] = {"docker", "error OR timeout", "the", "needle"};
   std::size_t compared = 0;
@@ -311,7 +311,7 @@ TEST_F(ContextWindows, FilteredSearchWidensOnlyWhatItKeepsWithTheSameAnswer) {
         FilteredSearch request{.options = options, .ctx_before = 2, .ctx_after = 2, .filter = make_filter()};
         auto got = filtered_search(
             [&](SearchOptions asked, std::uint64_t before, std::uint64_t after) {
-              EXPECT_TRUE(asked.kept_hits);
+              EXPECT_NE(asked.filter, nullptr);
               return searcher_->search_with_context(std::move(asked), before, after);
             },
             std::move(request));

@@ -22,19 +22,24 @@ std::vector<std::string> uuids(const std::vector<SearchResult>& results) {
   return out;
 }
 
-// What the front ends rely on: the index is asked for three times the
-// limit with the context passed through (and to go on until the filter keeps
-// the limit), and the filter, not the index, cuts the answer to the limit.
-TEST(FilteredSearch, AsksForThreeTimesTheLimitAndFiltersDownToIt) {
-  std::vector<SearchOptions> asked;
+// What the front ends rely on: the index is asked once for the limit, with
+// the context passed through and the filter (its limit the request's) that
+// the search applies as it collects; the filter, not the index, cuts the
+// answer to one result per session.
+TEST(FilteredSearch, AsksForTheLimitWithTheFilter) {
+  std::vector<std::uint64_t> limits, filter_limits;
   std::vector<std::uint64_t> contexts;
   const ContextSearch search = [&](SearchOptions options, std::uint64_t before, std::uint64_t after)
       -> Result<std::vector<SearchResult>> {
-    asked.push_back(options);
+    limits.push_back(options.limit);
     contexts = {before, after};
-    return std::vector<SearchResult>{result("a1", "s1", "web"), result("a2", "s1", "web"),
-                                     result("b1", "s2", "skip"), result("c1", "s3", "web"),
-                                     result("d1", "s4", "web")};
+    EXPECT_EQ(options.query, "docker");
+    EXPECT_FALSE(options.kept_hits);
+    if (options.filter == nullptr) return fail("no filter");
+    filter_limits.push_back(options.filter->limit);
+    return filter_search_results({result("a1", "s1", "web"), result("a2", "s1", "web"), result("b1", "s2", "skip"),
+                                  result("c1", "s3", "web"), result("d1", "s4", "web")},
+                                 *options.filter);
   };
   FilteredSearch request;
   request.options.query = "docker";
@@ -44,10 +49,8 @@ TEST(FilteredSearch, AsksForThreeTimesTheLimitAndFiltersDownToIt) {
   request.filter.exclude_projects = {"skip"};
   auto found = filtered_search(search, std::move(request));
   ASSERT_TRUE(found) << found.error().message();
-  ASSERT_EQ(asked.size(), 1u);
-  EXPECT_EQ(asked[0].limit, 6u);
-  EXPECT_EQ(asked[0].kept_wanted, 2u);
-  EXPECT_EQ(asked[0].query, "docker");
+  EXPECT_EQ(limits, (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(filter_limits, (std::vector<std::uint64_t>{2}));
   EXPECT_EQ(contexts, (std::vector<std::uint64_t>{1, 4}));
   // One per session, the excluded project left out, at most the limit.
   EXPECT_EQ(uuids(found->results), (std::vector<std::string>{"a1", "c1"}));

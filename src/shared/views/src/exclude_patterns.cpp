@@ -27,6 +27,8 @@ struct ExcludeRegex::Impl {
   pcre2_code* code = nullptr;
   pcre2_match_context* context = nullptr;
   mutable std::atomic<bool> gave_up{false};
+  mutable std::atomic<int> last_error{PCRE2_ERROR_MATCHLIMIT};  // the last give-up's code
+  mutable std::atomic<std::uint64_t> runs{0};
 
   ~Impl() {
     pcre2_match_context_free(context);
@@ -65,25 +67,39 @@ const std::string& ExcludeRegex::pattern() const noexcept { return impl_->patter
 
 bool ExcludeRegex::gave_up() const noexcept { return impl_->gave_up.load(); }
 
-bool ExcludeRegex::is_match(std::string_view text) const {
+std::uint64_t ExcludeRegex::runs() const noexcept { return impl_->runs.load(); }
+
+ExcludeRegex::Verdict ExcludeRegex::run(std::string_view text) const {
+  impl_->runs.fetch_add(1);
   pcre2_match_data* data = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
   // Without room for a match nothing can be checked: excluded, as below.
-  if (data == nullptr) return true;
+  if (data == nullptr) return Verdict::Match;
   int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data,
                        impl_->context);
   pcre2_match_data_free(data);
-  if (rc >= 0) return true;
-  if (rc == PCRE2_ERROR_NOMATCH) return false;
-  // The pattern gave up (match or depth limit): the user asked to exclude
-  // what it matches and it cannot say this text is not such, so the text
-  // counts as matched; callers tell the user through gave_up().
-  if (!impl_->gave_up.exchange(true)) {
-    PCRE2_UCHAR message[256];
-    pcre2_get_error_message(rc, message, sizeof message);
-    LOG_WARN(kTarget, "exclude pattern '{}' gave up on a text ({}); treating it as a match", impl_->pattern,
-             reinterpret_cast<const char*>(message));
-  }
-  return true;
+  if (rc >= 0) return Verdict::Match;
+  if (rc == PCRE2_ERROR_NOMATCH) return Verdict::NoMatch;
+  // The pattern gave up (match or depth limit); the engine's limits are the
+  // only errors a compiled pattern meets on valid arguments.
+  impl_->last_error.store(rc);
+  return Verdict::GaveUp;
+}
+
+void ExcludeRegex::note_gave_up() const {
+  if (impl_->gave_up.exchange(true)) return;
+  PCRE2_UCHAR message[256];
+  pcre2_get_error_message(impl_->last_error.load(), message, sizeof message);
+  LOG_WARN(kTarget, "exclude pattern '{}' gave up on a text ({}); treating it as a match", impl_->pattern,
+           reinterpret_cast<const char*>(message));
+}
+
+bool ExcludeRegex::is_match(std::string_view text) const {
+  const Verdict verdict = run(text);
+  // The pattern gave up: the user asked to exclude what it matches and it
+  // cannot say this text is not such, so the text counts as matched; callers
+  // tell the user through gave_up().
+  if (verdict == Verdict::GaveUp) note_gave_up();
+  return verdict != Verdict::NoMatch;
 }
 
 Result<ExcludePatterns> compile_exclude_patterns(std::span<const std::string> settings_patterns,

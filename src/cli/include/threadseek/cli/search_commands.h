@@ -42,8 +42,8 @@ Result<void> search_command(const std::filesystem::path& cache_folder, const Sea
                             StartupHandOver kept = {});
 
 // "Index not found ..." without a cache folder; otherwise the results found
-// with three times the limit asked of the searcher, filtered (the live
-// session is kept: a person at a terminal wants it too) and printed. The
+// with the limit and the filter asked of the searcher (the live session is
+// kept: a person at a terminal wants it too) and printed. The
 // cache of indexed files is read and the index opened here only when the
 // pass did not leave them, so one process reads and opens each once.
 Result<void> print_search_results(const std::filesystem::path& cache_folder, const SearchCommandArgs& args,

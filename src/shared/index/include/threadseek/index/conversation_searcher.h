@@ -83,7 +83,10 @@ class ConversationSearcher {
   // search, each hit widened with `before` and `after` messages of its
   // session, ordered as the options ask. With options.kept_hits only the hits
   // it keeps are widened, and with options.kept_wanted the index is asked
-  // for further hits until it keeps that many or there are none left.
+  // for further hits until it keeps that many or there are none left. With
+  // options.filter the results are the filter's over every hit, decided as
+  // the hits are collected: one collection, and stored documents read for
+  // the results and their windows.
   Result<std::vector<SearchResult>> search_with_context(SearchOptions options, std::uint64_t before,
                                                         std::uint64_t after) const;
 
@@ -101,6 +104,9 @@ class ConversationSearcher {
   // At most one message per id (a uuid or a prefix of whole groups), in id
   // order; ids that match nothing add nothing.
   Result<std::vector<SearchHit>> messages_by_ids(std::span<const std::string> ids) const;
+
+  // How many stored documents this searcher's reads have read so far.
+  std::uint64_t stored_reads() const noexcept;
 
   // The engine searcher of the reader's current snapshot.
   sorbix::search::Searcher engine_searcher() const;

@@ -1,11 +1,10 @@
 #pragma once
-// The search both front ends run: the index is asked for three times the
-// results wanted (the filter drops repeated sessions, excluded projects and
-// the live session afterwards), and for further hits in the same order while
-// the filter leaves fewer than the limit and there are more; the results are
-// filtered down to the limit, and the exclude patterns that gave up on some
-// result are named. Each front end says those in its own words: the command
-// line warns on stderr, the MCP tool adds notes to its reply.
+// The search both front ends run: the index is asked for the results wanted
+// with the filter that drops repeated sessions, excluded projects, pattern
+// matches and the live session, which the search applies as it collects the
+// hits; the exclude patterns that gave up on some hit it looked at are
+// named. Each front end says those in its own words: the command line warns
+// on stderr, the MCP tool adds notes to its reply.
 
 #include <cstdint>
 #include <filesystem>

@@ -6,6 +6,7 @@
 // hanging the search, and the text it gave up on counts as excluded. All
 // three callers compile through this one helper.
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -33,8 +34,18 @@ class ExcludeRegex {
   // fails and never hangs. Logged once per pattern, and seen in gave_up().
   bool is_match(std::string_view text) const;
 
+  // What one run of the pattern over `text` found, nothing logged or noted:
+  // a search that decides once per distinct text says a give-up only where
+  // is_match on its hits would have (note_gave_up).
+  enum class Verdict : std::uint8_t { NoMatch, Match, GaveUp };
+  Verdict run(std::string_view text) const;
+  // The give-up of a run, as is_match logs and notes it (once per pattern).
+  void note_gave_up() const;
+
   // Whether some is_match call of this pattern reached the engine's limits.
   bool gave_up() const noexcept;
+  // How many texts the pattern has been run on.
+  std::uint64_t runs() const noexcept;
 
   const std::string& pattern() const noexcept;
 

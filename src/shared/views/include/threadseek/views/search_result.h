@@ -27,6 +27,7 @@ enum class SortOrder : std::uint8_t { Relevance = 0, DateDesc = 1, DateAsc = 2 }
 
 // One search request.
 struct SearchHit;
+struct ResultFilter;
 
 struct SearchOptions {
   std::string query;
@@ -50,6 +51,12 @@ struct SearchOptions {
   // search may collect) until kept_hits keeps this many or the hits run out,
   // so that the answer is kept_hits over every hit. 0: `limit` hits only.
   std::uint64_t kept_wanted = 0;
+  // When set (it must outlive the search), the search gives what
+  // filter_search_results with this filter gives over every hit, its limit
+  // in place of `limit`, and its patterns that gave up on a hit it looked at
+  // are noted (ExcludeRegex::gave_up): the filter decides as the hits are
+  // collected, so a hit it drops costs no stored-document read.
+  const ResultFilter* filter = nullptr;
 };
 
 // One message read back from a stored document of the conversation index.
