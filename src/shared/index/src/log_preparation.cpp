@@ -12,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -199,6 +200,16 @@ std::optional<PreparedFile> prepare_file(const IndexFields& fields, const fs::pa
   return out;
 }
 
+Result<std::optional<PreparedFile>> prepare_guarded(PrepareFile prepare_one, const IndexFields& fields,
+                                                    const fs::path& path, const AppendFrom* from) {
+  try {
+    return prepare_one(fields, path, from);
+  } catch (const std::bad_alloc&) {
+    // What the log held is freed by now: the texts of the error fit.
+    return std::unexpected(Error("out of memory").context(fmt::format("reading and parsing {}", path_display(path))));
+  }
+}
+
 PreparePipeline::PreparePipeline(const IndexFields& fields, const std::vector<fs::path>& queue,
                                  const std::vector<std::uint64_t>& sizes,
                                  const std::vector<std::optional<AppendFrom>>& appends, PrepareFile prepare_one)
@@ -224,11 +235,11 @@ PreparePipeline::~PreparePipeline() {
   threads_.clear();  // waits
 }
 
-std::optional<PreparedFile> PreparePipeline::take(std::size_t k) {
+Result<std::optional<PreparedFile>> PreparePipeline::take(std::size_t k) {
   if (threads_.empty()) return prepare(k);
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return slots_[k].ready; });
-  std::optional<PreparedFile> out = std::move(slots_[k].file);
+  Result<std::optional<PreparedFile>> out = std::move(slots_[k].file);
   const std::exception_ptr error = std::move(slots_[k].error);
   bytes_ahead_ -= std::min(bytes_ahead_, slots_[k].bytes);
   slots_[k] = Slot{};
@@ -255,7 +266,7 @@ void PreparePipeline::run() {
       slots_[k].bytes = 2 * sizes_[k];
       bytes_ahead_ += slots_[k].bytes;
     }
-    std::optional<PreparedFile> file;
+    Result<std::optional<PreparedFile>> file;
     std::exception_ptr error;
     try {
       file = prepare(k);
@@ -264,7 +275,7 @@ void PreparePipeline::run() {
     }
     {
       std::lock_guard lock(mutex_);
-      const std::uint64_t held = file ? file->index_bytes : 0;
+      const std::uint64_t held = file && *file ? (*file)->index_bytes : 0;
       bytes_ahead_ = bytes_ahead_ - std::min(bytes_ahead_, slots_[k].bytes) + held;
       slots_[k].bytes = held;
       slots_[k].file = std::move(file);
@@ -275,13 +286,15 @@ void PreparePipeline::run() {
   }
 }
 
-std::optional<PreparedFile> PreparePipeline::prepare(std::size_t k) {
-  return prepare_one_(fields_, queue_[k], appends_[k] ? &*appends_[k] : nullptr);
+Result<std::optional<PreparedFile>> PreparePipeline::prepare(std::size_t k) {
+  return prepare_guarded(prepare_one_, fields_, queue_[k], appends_[k] ? &*appends_[k] : nullptr);
 }
 
-bool LogRun::next(std::vector<sorbix::schema::Document>& out) {
+sorbix::Result<bool> LogRun::next(std::vector<sorbix::schema::Document>& out) {
   if (next_ == paths_.size()) return false;
-  std::optional<PreparedFile> file = prepare_file(fields_, paths_[next_]);
+  Result<std::optional<PreparedFile>> prepared = prepare_guarded(&prepare_file, fields_, paths_[next_], nullptr);
+  if (!prepared) return std::unexpected(sorbix::SorbixError::error_in_thread(prepared.error().chain_text()));
+  std::optional<PreparedFile> file = std::move(*prepared);
   if (file) {
     out = std::move(file->documents);
     std::vector<sorbix::schema::Document>().swap(file->documents);
@@ -289,6 +302,8 @@ bool LogRun::next(std::vector<sorbix::schema::Document>& out) {
   prepared_[next_++] = std::move(file);
   return true;
 }
+
+std::string LogRun::piece_name() const { return next_ == 0 ? std::string() : path_display(paths_[next_ - 1]); }
 
 }  // namespace index_internal
 

@@ -54,8 +54,14 @@ class DocumentSource {
   virtual ~DocumentSource() = default;
   // Puts the next piece of the run's documents in `out` (empty: nothing came
   // of this piece) and returns true; false once the run is done. Called on
-  // one worker thread at a time, in order.
-  virtual bool next(std::vector<schema::Document>& out) = 0;
+  // one worker thread at a time, in order. An error ends the run and fails
+  // the worker with it, as a failure to index the documents would: the next
+  // commit reports it.
+  virtual Result<bool> next(std::vector<schema::Document>& out) = 0;
+  // What the last piece came from (a file's name, say), for the error of a
+  // worker that runs out of memory while it indexes the piece; empty when
+  // the pieces have no names.
+  virtual std::string piece_name() const { return {}; }
 };
 
 // What one message of the operation channel carries: documents indexed in
