@@ -717,6 +717,7 @@ void IndexWriter::offer_open_readers(std::span<const index::SegmentReader> reade
 }
 Opstamp IndexWriter::delete_term(const schema::Term& term) { return inner_->delete_term(term); }
 Result<Opstamp> IndexWriter::commit() { return inner_->commit(); }
+Status IndexWriter::wait_merges() { return inner_->segment_updater.wait_merges(); }
 std::size_t IndexWriter::num_threads() const noexcept { return inner_->num_threads; }
 std::size_t IndexWriter::memory_budget_per_thread() const noexcept { return inner_->memory_budget_per_thread; }
 const Index& IndexWriter::index() const noexcept { return inner_->index; }

@@ -175,6 +175,12 @@ class IndexWriter {
   // the commit's opstamp. After a failed commit the writer may only be
   // destroyed.
   Result<Opstamp> commit();
+  // Waits for the merges started so far (and those they start) to end. A
+  // merge ends after the commit that let it start, so a failure of its end
+  // to write the index (a failed sync of meta.json or of the record of the
+  // files) would otherwise be said to nobody: the first one not said before
+  // is returned. The index is whole either way.
+  Status wait_merges();
 
   std::size_t num_threads() const noexcept;
   std::size_t memory_budget_per_thread() const noexcept;
