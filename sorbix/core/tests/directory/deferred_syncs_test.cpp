@@ -38,6 +38,28 @@ TEST(DeferredSyncs, AFailedSyncFailsEveryLaterCommitPoint) {
   ::close(pipe_fds[0]);
 }
 
+// A file synced alone (the engine's record of its files) whose sync fails
+// fails every later commit point as a kept file does: the disk lost data.
+TEST(DeferredSyncs, AFailedSyncOfAFileSyncedAloneFailsEveryLaterCommitPoint) {
+  detail::DeferredSyncs deferred;
+  TempDir t;
+  const int good = ::open((t.path() / "record").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(good, 0);
+  EXPECT_TRUE(deferred.sync_alone(good, t.path() / "record"));
+  ::close(good);
+  EXPECT_TRUE(deferred.sync_all());
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  EXPECT_FALSE(deferred.sync_alone(pipe_fds[1], ".tmp-record"));
+  auto failed = deferred.sync_all();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find(".tmp-record"), std::string::npos) << failed.error().message();
+  EXPECT_FALSE(deferred.sync_all()) << "remembered for every later commit point";
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+}
+
 // A batch of finished files is synced at the commit point, together or one
 // after the other: each file that synced is reported as synced and the
 // commit point fails naming the file that did not, wherever it stands in the
