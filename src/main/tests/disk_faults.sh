@@ -134,11 +134,13 @@ rm -rf "$home/.tovran/projects/-home-dev-big"
 # strace puts the fault into the k-th sync of each thread, for every k up to
 # the most syncs a thread makes (skipped without strace). The records that
 # only spare later work (checked segments, listed folders, the tag scanner)
-# are left out. Some fifty more logs and eight workers make the segments of a
-# rebuild merge after its last commit, which syncs meta.json and the engine's
-# record of its files once more.
+# are left out. For the rebuild, some fifty more logs and eight workers make
+# its segments merge after its last commit, which syncs the merged files,
+# meta.json and the engine's record of its files once more.
 if command -v strace >/dev/null; then
-  python3 - "$home/.tovran/projects" <<'PY'
+  "$bin" index rebuild >/dev/null 2>&1
+  many_logs() {  # some fifty logs more, in four folders
+    python3 - "$home/.tovran/projects" <<'PY'
 import json, os, random, sys
 rng = random.Random(5)
 for f in range(48):
@@ -151,8 +153,7 @@ for f in range(48):
                                   "timestamp": "2025-04-01T10:00:00Z", "cwd": "/home/dev/many",
                                   "message": {"role": "user", "content": "docker " + text}}) + "\n")
 PY
-  export THREADSEEK_INDEX_WORKERS=8
-  "$bin" index rebuild >/dev/null 2>&1
+  }
   reindex_requests() {
     printf '%s\n' '{"jsonrpc":"2.0","id":0,"method":"initialize"}' \
       '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"reindex","arguments":{"full":true}}}' \
@@ -179,7 +180,13 @@ PY
     esac
     status=$?
   }
-  for front in rebuild search reindex; do
+  for front in search reindex rebuild; do
+    # The rebuild, which the full reindex shares, runs over the logs whose
+    # segments merge.
+    if [[ $front == rebuild ]]; then
+      many_logs
+      export THREADSEEK_INDEX_WORKERS=8
+    fi
     traced "$front" 0
     most=$(grep -oE '^[0-9]+' "$home/trace" | sort | uniq -c | sort -n | tail -1 | awk '{print $1}')
     check "$front: syncs counted" "yes" "$( ((${most:-0} > 0)) && echo yes || echo no)"
