@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <new>
 
 #include "sorbix/common/assert.h"
 
@@ -33,7 +34,8 @@ SharedArenaHashMap::Table SharedArenaHashMap::new_table(std::size_t n) {
   } else {
     raw = std::malloc(bytes);
   }
-  if (raw == nullptr) panic("SharedArenaHashMap: out of memory allocating the table");
+  // As an allocation that fails: the indexing worker it stops reports it.
+  if (raw == nullptr) throw std::bad_alloc();
   // All-ones key addresses mark empty buckets.
   std::memset(raw, 0xFF, bytes);
   return Table(static_cast<Bucket*>(raw));

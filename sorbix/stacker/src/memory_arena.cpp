@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <new>
 
 #include <fmt/core.h>
 
@@ -55,7 +56,8 @@ std::uint8_t* MemoryArena::next_chunk_page() {
     const std::size_t bytes = pages * kPageSize;
     const std::size_t mapped = bytes + kHugePage;
     void* raw = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) panic("MemoryArena: out of memory mapping pages");
+    // As an allocation that fails: the indexing worker it stops reports it.
+    if (raw == MAP_FAILED) throw std::bad_alloc();
     // Trim to a 2 MiB-aligned range so the chunk can sit on huge pages.
     const auto start = reinterpret_cast<std::uintptr_t>(raw);
     const std::uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);

@@ -10,8 +10,9 @@
 #  - a rebuild that does not fit fails naming the cause and keeps the old
 #    index, which goes on answering; so do the MCP reindex tool's
 #    incremental and full passes, whose replies name the cause;
-#  - a data sync that fails with EIO anywhere in an MCP full reindex is
-#    reported in its reply (with strace, which puts the fault in);
+#  - a data sync that fails with EIO anywhere in a pass is reported by the
+#    front end that ran it: `index rebuild`, the start-up pass of a search,
+#    an MCP full reindex (with strace, which puts the fault in);
 #  - a read-only cache folder is searched as it is, and `index status` says
 #    the lock is unusable instead of "Locked by another process".
 source "$(dirname "$0")/support.bash" "$@"
@@ -124,35 +125,98 @@ check "search after the failed rebuild" "$before" "$("$bin" search docker 2>/dev
 unfill
 rm -rf "$home/.tovran/projects/-home-dev-big"
 
-# A data sync that fails with EIO during a full reindex of the MCP server:
-# whichever sync of the index's files or of the cache of indexed files it
-# hits, the reply is an error naming it, never "Full rebuild complete", and
-# the server answers a search after it. strace puts the fault into the k-th
-# sync of each thread, for every k up to the most syncs a thread makes
-# (skipped without strace). The records that only spare later work (checked
-# segments, listed folders, the tag scanner) are left out.
+# A data sync that fails with EIO during a pass, in each front end that runs
+# one: `index rebuild`, the start-up pass of a search (over a grown log) and a
+# full reindex of the MCP server. Whichever sync of the index's files, of the
+# engine's record of its files or of the cache of indexed files it hits, the
+# failure is said naming it (the rebuild fails, the search warns, the reindex
+# replies with an error), never a success, and a search after it answers.
+# strace puts the fault into the k-th sync of each thread, for every k up to
+# the most syncs a thread makes (skipped without strace). The records that
+# only spare later work (checked segments, listed folders, the tag scanner)
+# are left out. For the rebuild, some fifty more logs and eight workers make
+# its segments merge after its last commit, which syncs the merged files,
+# meta.json and the engine's record of its files once more.
 if command -v strace >/dev/null; then
   "$bin" index rebuild >/dev/null 2>&1
+  many_logs() {  # some fifty logs more, in four folders
+    python3 - "$home/.tovran/projects" <<'PY'
+import json, os, random, sys
+rng = random.Random(5)
+for f in range(48):
+    folder = os.path.join(sys.argv[1], f"-home-dev-many{f % 4}")
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, f"many-{f}.jsonl"), "w") as out:
+        for m in range(40):
+            text = " ".join(f"w{rng.randrange(5000)}" for _ in range(30))
+            out.write(json.dumps({"type": "user", "uuid": f"m-{f}-{m}", "sessionId": f"many-{f}",
+                                  "timestamp": "2025-04-01T10:00:00Z", "cwd": "/home/dev/many",
+                                  "message": {"role": "user", "content": "docker " + text}}) + "\n")
+PY
+  }
   reindex_requests() {
     printf '%s\n' '{"jsonrpc":"2.0","id":0,"method":"initialize"}' \
       '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"reindex","arguments":{"full":true}}}' \
       '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"search_conversations","arguments":{"query":"docker"}}}'
   }
-  reindex_requests | strace -f -qq -y -o "$home/trace" -e trace=fsync,fdatasync "$bin" mcp >"$home/replies" 2>"$home/err"
-  most=$(grep -oE '^[0-9]+' "$home/trace" | sort | uniq -c | sort -n | tail -1 | awk '{print $1}')
-  check "syncs counted" "yes" "$( ((${most:-0} > 0)) && echo yes || echo no)"
-  for ((k = 1; k <= ${most:-0}; k++)); do
-    reindex_requests | strace -f -qq -y -o "$home/trace" -e trace=fsync,fdatasync \
-      -e inject=fsync,fdatasync:error=EIO:when=$k "$bin" mcp >"$home/replies" 2>"$home/err"
-    check "server status with sync $k failing" 0 $?
-    hit=$(grep INJECTED "$home/trace" | grep -v -e checked-segments -e listed-folders -e tag-scanner | head -1)
-    reply=$(grep '"id":1,' "$home/replies")
-    if [[ -n "$hit" ]] && ! grep -q 'Input/output error' <<<"$reply"; then
-      echo "FAIL sync $k failing (${hit%%)*})): the reindex reply: $reply"
-      fails=$((fails + 1))
+  grown=$(find "$home/.tovran/projects" -name '*.jsonl' | sort | head -1)
+  cp -p "$grown" "$home/grown-before"
+  appended=0
+  # traced FRONT K: runs the front end under strace, the K-th sync of each
+  # thread failing (none for K 0); its status in $status, what it said (the
+  # replies of the server) in $home/said.
+  traced() {
+    local inject=()
+    if (($2 > 0)); then inject=(-e "inject=fsync,fdatasync:error=EIO:when=$2"); fi
+    local trace=(strace -f -qq -y -o "$home/trace" -e trace=fsync,fdatasync "${inject[@]}")
+    case $1 in
+      rebuild) "${trace[@]}" "$bin" index rebuild >"$home/said" 2>&1 ;;
+      search)
+        appended=$((appended + 1))
+        printf '%s\n' '{"type":"user","uuid":"grown-'"$appended"'","sessionId":"grown","timestamp":"2025-03-01T10:00:00Z","cwd":"/home/u/proj","message":{"role":"user","content":"docker grown"}}' >>"$grown"
+        "${trace[@]}" "$bin" search docker >"$home/said" 2>&1
+        ;;
+      reindex) reindex_requests | "${trace[@]}" "$bin" mcp >"$home/said" 2>"$home/err" ;;
+    esac
+    status=$?
+  }
+  for front in search reindex rebuild; do
+    # The rebuild, which the full reindex shares, runs over the logs whose
+    # segments merge.
+    if [[ $front == rebuild ]]; then
+      many_logs
+      export THREADSEEK_INDEX_WORKERS=8
     fi
-    check "search after sync $k failed" 1 "$(grep '"id":2,' "$home/replies" | grep -c '"result"')"
+    traced "$front" 0
+    most=$(grep -oE '^[0-9]+' "$home/trace" | sort | uniq -c | sort -n | tail -1 | awk '{print $1}')
+    check "$front: syncs counted" "yes" "$( ((${most:-0} > 0)) && echo yes || echo no)"
+    for ((k = 1; k <= ${most:-0}; k++)); do
+      traced "$front" "$k"
+      hit=$(grep INJECTED "$home/trace" | grep -v -e checked-segments -e listed-folders -e tag-scanner | head -1)
+      case $front in
+        rebuild) said=$(cat "$home/said"); ok="$( ((status == 0)) && echo yes || echo no)" ;;
+        search)
+          said=$(cat "$home/said")
+          ok="$(grep -q 'could not be updated' "$home/said" && echo no || echo yes)"
+          check "search status with sync $k failing" 0 "$status"
+          ;;
+        reindex)
+          check "server status with sync $k failing" 0 "$status"
+          said=$(grep '"id":1,' "$home/said")
+          ok="$(grep -q '"error"' <<<"$said" && echo no || echo yes)"
+          check "search after sync $k failed" 1 "$(grep '"id":2,' "$home/said" | grep -c '"result"')"
+          ;;
+      esac
+      if [[ -n "$hit" ]] && { [[ $ok == yes ]] || ! grep -q 'Input/output error' <<<"$said"; }; then
+        echo "FAIL $front with sync $k failing (${hit%%)*})): it said: $said"
+        fails=$((fails + 1))
+      fi
+      check "$front: search after sync $k failed" "Found" "$("$bin" search docker 2>/dev/null | head -1 | cut -d' ' -f1)"
+    done
   done
+  mv "$home/grown-before" "$grown"
+  rm -rf "$home/.tovran/projects"/-home-dev-many*
+  unset THREADSEEK_INDEX_WORKERS
 fi
 
 # A read-only cache folder: searched as it is; the lock is not "busy".

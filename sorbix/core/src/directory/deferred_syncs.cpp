@@ -70,6 +70,15 @@ io::Status DeferredSyncs::sync_all(int extra) {
   return sync_locked(extra);
 }
 
+io::Status DeferredSyncs::sync_alone(int fd, const std::filesystem::path& path) {
+  io::Status synced = data_sync(fd);
+  if (!synced) {
+    std::lock_guard lock(mutex_);
+    if (!failed_) failed_ = with_path_context(synced.error(), path);
+  }
+  return synced;
+}
+
 io::Status DeferredSyncs::sync_locked(int extra) {
   std::vector<Kept> kept = std::exchange(kept_, {});
   std::vector<int> fds;

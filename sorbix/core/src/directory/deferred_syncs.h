@@ -12,7 +12,8 @@
 //
 // A sync that fails is remembered: every later commit point of the folder
 // fails with that error, since the file it lost may be named by any later
-// meta.json of this process.
+// meta.json of this process. So is a failed sync of a file synced alone
+// (the engine's record of its files).
 
 #include <cstddef>
 #include <filesystem>
@@ -70,6 +71,11 @@ class DeferredSyncs {
   // open, or -1); the first failure is returned, and remembered for every
   // later call.
   io::Status sync_all(int extra = -1);
+  // Syncs the data of one file at once, the kept ones staying kept (a
+  // replacement whose folder entry needs no sync of its own); a failure is
+  // returned, and remembered as a kept file's is: the disk lost data this
+  // process wrote, which any later commit point would claim durable.
+  io::Status sync_alone(int fd, const std::filesystem::path& path);
 
  private:
   struct Kept {

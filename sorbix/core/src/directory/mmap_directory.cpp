@@ -387,7 +387,7 @@ io::Status MmapDirectory::replace_file(const std::filesystem::path& path, std::s
   if (auto st = write_all_fd(fd.get(), data); !st) return fail(st.error());
   // A replacement whose name is made durable is a commit point: the files
   // finished before it (those the new meta.json names) are synced with it.
-  if (auto st = sync_entry ? inner_->deferred->sync_all(fd.get()) : detail::data_sync(fd.get()); !st) {
+  if (auto st = sync_entry ? inner_->deferred->sync_all(fd.get()) : inner_->deferred->sync_alone(fd.get(), tmp); !st) {
     return fail(st.error());
   }
   detail::report_file_event(detail::FileEvent::DataSync, tmp);

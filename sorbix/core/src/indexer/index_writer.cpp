@@ -4,9 +4,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -184,8 +187,26 @@ IndexWriterBomb IndexWriterStatus::create_bomb() { return IndexWriterBomb(shared
 
 // What a finished worker leaves for the one who joins it.
 struct WorkerOutcome {
-  std::optional<Status> result;  // absent: the thread died by an exception
+  std::optional<Status> result;  // absent: the thread died by an exception that says nothing
 };
+
+// The failure of a worker that died by the exception `thrown`: what it was
+// (out of memory, most often) goes into the error the writer reports, not
+// only that a worker failed. Nothing when the exception tells nothing, or
+// when even the text of it cannot be had.
+std::optional<Status> thrown_failure(const std::exception_ptr& thrown) noexcept {
+  try {
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(SorbixError::error_in_thread("An indexing worker thread failed: out of memory"));
+    } catch (const std::exception& e) {
+      return std::unexpected(SorbixError::error_in_thread(fmt::format("An indexing worker thread failed: {}", e.what())));
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
+}
 
 // What one worker thread indexes between two commits: the channel of the
 // period and its status, and where it stands in the delete queue.
@@ -332,23 +353,37 @@ Status index_source_run(const Index& index, std::uint64_t budget, const AddBatch
   std::vector<schema::Document> piece;
   while (updater.is_alive()) {
     piece.clear();
-    if (!run.source->next(piece)) break;
+    SORBIX_ASSIGN_OR_RETURN(const bool more, run.source->next(piece));
+    if (!more) break;
     if (piece.empty()) continue;
-    for (schema::Document& document : piece) {
-      if (writer && writer->mem_usage() >= flush_limit) {
-        LOG_INFO(kLogTarget, "Buffer limit reached, flushing segment with maxdoc={}.", writer->max_doc());
-        SORBIX_TRY(flush_segment(std::move(*writer), *segment, updater, cursor));
-        writer.reset();
+    auto index_piece = [&]() -> Status {
+      for (schema::Document& document : piece) {
+        if (writer && writer->mem_usage() >= flush_limit) {
+          LOG_INFO(kLogTarget, "Buffer limit reached, flushing segment with maxdoc={}.", writer->max_doc());
+          SORBIX_TRY(flush_segment(std::move(*writer), *segment, updater, cursor));
+          writer.reset();
+        }
+        if (!writer) {
+          cursor = worker_cursor;
+          const std::uint64_t key = run.first_key + std::min(segments, run.num_keys - 1);
+          ++segments;
+          segment.emplace(index.new_segment(SegmentId::ordered(key)));
+          SORBIX_ASSIGN_OR_RETURN(auto&& created, SegmentWriter::for_segment(budget, *segment));
+          writer.emplace(std::move(created));
+        }
+        SORBIX_TRY(writer->add_document(AddOperation{opstamp, std::move(document)}));
       }
-      if (!writer) {
-        cursor = worker_cursor;
-        const std::uint64_t key = run.first_key + std::min(segments, run.num_keys - 1);
-        ++segments;
-        segment.emplace(index.new_segment(SegmentId::ordered(key)));
-        SORBIX_ASSIGN_OR_RETURN(auto&& created, SegmentWriter::for_segment(budget, *segment));
-        writer.emplace(std::move(created));
-      }
-      SORBIX_TRY(writer->add_document(AddOperation{opstamp, std::move(document)}));
+      return {};
+    };
+    try {
+      SORBIX_TRY(index_piece());
+    } catch (const std::bad_alloc&) {
+      // The worker's failure names the piece (a huge log, say); the segment
+      // goes with the worker.
+      const std::string name = run.source->piece_name();
+      return std::unexpected(SorbixError::error_in_thread(
+          name.empty() ? std::string("An indexing worker thread failed: out of memory")
+                       : fmt::format("An indexing worker thread failed: out of memory while indexing {}", name)));
     }
   }
   if (writer) SORBIX_TRY(flush_segment(std::move(*writer), *segment, updater, cursor));
@@ -468,11 +503,11 @@ struct IndexWriter::Inner {
         assignment->status.reset();
         try {
           outcome.result = worker_loop(index, budget, assignment->receiver, updater, assignment->cursor, bomb, gate);
-          if (!*outcome.result) bomb.record(outcome.result->error());
         } catch (...) {
-          // Leaves `result` empty: the writer reports the failure; the bomb
-          // kills the status.
+          // The bomb kills the status; the writer reports what was thrown.
+          outcome.result = thrown_failure(std::current_exception());
         }
+        if (outcome.result && !*outcome.result) bomb.record(outcome.result->error());
       }
       assignment.reset();  // the channel and cursor of the period go
       const bool failed = !outcome.result || !*outcome.result;
@@ -682,6 +717,7 @@ void IndexWriter::offer_open_readers(std::span<const index::SegmentReader> reade
 }
 Opstamp IndexWriter::delete_term(const schema::Term& term) { return inner_->delete_term(term); }
 Result<Opstamp> IndexWriter::commit() { return inner_->commit(); }
+Status IndexWriter::wait_merges() { return inner_->segment_updater.wait_merges(); }
 std::size_t IndexWriter::num_threads() const noexcept { return inner_->num_threads; }
 std::size_t IndexWriter::memory_budget_per_thread() const noexcept { return inner_->memory_budget_per_thread; }
 const Index& IndexWriter::index() const noexcept { return inner_->index; }

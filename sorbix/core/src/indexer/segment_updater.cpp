@@ -213,6 +213,10 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
   std::condition_variable running_changed;
   std::size_t running_merges = 0;
   FailedMerges failed_merges;
+  // The first failure of a merge's end to write the index (meta.json, the
+  // record of its files: a sync that failed, say), until wait_merges says it.
+  std::mutex merge_failure_mutex;
+  std::optional<SorbixError> merge_failure;
   // Readers offered by the writer's owner (offer_open_readers), by segment.
   mutable std::mutex open_readers_mutex;
   std::unordered_map<SegmentId, index::SegmentReader> open_readers;
@@ -344,6 +348,10 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
     });
     if (auto ended = std::move(future).wait(); !ended) {
       LOG_DEBUG(kLogTarget, "End of merge of {} failed: {}", ids_debug(op.segment_ids), ended.error().display());
+      if (ended.error().kind() == SorbixErrorKind::IoError) {
+        std::lock_guard lock(merge_failure_mutex);
+        if (!merge_failure) merge_failure = std::move(ended.error());
+      }
     }
   }
 
@@ -391,7 +399,11 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
     }
     consider_merge_options();
     previous_meta.reset();
-    (void)index.garbage_collect_files();
+    // A record of the files that could not be written fails the merge's end
+    // as at a commit (the merge itself is in place).
+    if (auto gc = index.garbage_collect_files(); !gc && gc.error().kind() == SorbixErrorKind::IoError) {
+      return std::unexpected(std::move(gc.error()));
+    }
     return {};
   }
 
@@ -430,11 +442,16 @@ struct SegmentUpdater::Inner : std::enable_shared_from_this<SegmentUpdater::Inne
     std::erase_if(entries, [](const SegmentEntry& entry) { return entry.meta().num_docs() == 0; });
     segment_manager.commit(std::move(entries));
     SORBIX_TRY(save_metas(opstamp, std::move(payload)));
-    // Files that stay behind are retried by the next collection.
-    if (auto gc = index.garbage_collect_files(); !gc) {
+    // Files that stay behind are retried by the next collection. A record of
+    // the files that could not be written (its sync failed) is the commit's
+    // failure: the index is whole (the previous record names more files, not
+    // fewer), but a disk that fails a sync is said.
+    auto gc = index.garbage_collect_files();
+    if (!gc && gc.error().kind() != SorbixErrorKind::IoError) {
       LOG_WARN(kLogTarget, "Garbage collection failed: {}", gc.error().display());
     }
     consider_merge_options();
+    if (!gc && gc.error().kind() == SorbixErrorKind::IoError) return std::unexpected(std::move(gc.error()));
     return opstamp;
   }
 };
@@ -490,6 +507,19 @@ void SegmentUpdater::offer_open_readers(std::span<const index::SegmentReader> re
 void SegmentUpdater::kill() const noexcept { inner_->killed.store(true); }
 
 void SegmentUpdater::preserve_document_order() const noexcept { inner_->ordered.store(true); }
+
+Status SegmentUpdater::wait_merges() const {
+  Inner& inner = *inner_;
+  {
+    std::unique_lock lock(inner.running_mutex);
+    inner.running_changed.wait(lock, [&] { return inner.running_merges == 0; });
+  }
+  std::lock_guard lock(inner.merge_failure_mutex);
+  if (!inner.merge_failure) return {};
+  SorbixError failure = std::move(*inner.merge_failure);
+  inner.merge_failure.reset();
+  return std::unexpected(std::move(failure));
+}
 
 void SegmentUpdater::stop() const {
   Inner& inner = *inner_;

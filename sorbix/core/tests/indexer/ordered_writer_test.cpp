@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -188,14 +190,34 @@ TEST(OrderedWriter, BadDocumentRefusesTheWholeRun) {
   }
 }
 
+// How a run made by its worker fails at its last piece, if it does.
+enum class PieceFailure { None, Error, OutOfMemory, Thrown };
+
 // Documents of a run made by its worker: pieces of the given sizes (0: a
 // piece that gave nothing), each document made only when the worker asks.
 class PieceSource final : public DocumentSource {
  public:
   PieceSource(const testing::WriterFields& fields, std::vector<std::size_t> pieces, std::uint64_t first_id,
-              std::uint64_t group, std::size_t body_words = 0)
-      : fields_(fields), pieces_(std::move(pieces)), next_id_(first_id), group_(group), body_words_(body_words) {}
-  bool next(std::vector<schema::Document>& out) override {
+              std::uint64_t group, std::size_t body_words = 0, PieceFailure failure = PieceFailure::None)
+      : fields_(fields),
+        pieces_(std::move(pieces)),
+        next_id_(first_id),
+        group_(group),
+        body_words_(body_words),
+        failure_(failure) {}
+  Result<bool> next(std::vector<schema::Document>& out) override {
+    if (piece_ + 1 == pieces_.size()) {
+      switch (failure_) {
+        case PieceFailure::None:
+          break;
+        case PieceFailure::Error:
+          return std::unexpected(SorbixError::error_in_thread("no piece for you"));
+        case PieceFailure::OutOfMemory:
+          throw std::bad_alloc();
+        case PieceFailure::Thrown:
+          throw std::runtime_error("a piece too far");
+      }
+    }
     if (piece_ == pieces_.size()) return false;
     for (std::size_t k = 0; k < pieces_[piece_]; ++k) {
       schema::Document doc = testing::writer_doc(fields_, next_id_, group_);
@@ -216,7 +238,36 @@ class PieceSource final : public DocumentSource {
   std::uint64_t next_id_;
   std::uint64_t group_;
   std::size_t body_words_;
+  PieceFailure failure_;
 };
+
+// A run whose worker fails while making it, by an error or by an exception,
+// fails the commit with what went wrong, not only that a worker failed.
+TEST(OrderedWriter, WhatStopsARunMadeByItsWorkerIsTheCommitsError) {
+  const struct {
+    const char* name;
+    PieceFailure failure;
+    const char* said;
+  } cases[] = {
+      {"an error", PieceFailure::Error, "An error occurred in a thread: 'no piece for you'"},
+      {"no memory", PieceFailure::OutOfMemory,
+       "An error occurred in a thread: 'An indexing worker thread failed: out of memory'"},
+      {"another exception", PieceFailure::Thrown,
+       "An error occurred in a thread: 'An indexing worker thread failed: a piece too far'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriterIndex t;
+    IndexWriter w = t.writer(1);
+    w.preserve_document_order();
+    const std::vector<std::size_t> pieces{3, 4};
+    ASSERT_TRUE(
+        w.add_document_source(std::make_shared<PieceSource>(t.fields, pieces, 0, 0, 0, c.failure), 2).has_value());
+    auto committed = w.commit();
+    ASSERT_FALSE(committed.has_value());
+    EXPECT_EQ(committed.error().display(), c.said);
+  }
+}
 
 // Runs made by their workers, between runs of add_documents, on four
 // workers: read back in the order they were queued, through commits and

@@ -449,6 +449,11 @@ Result<void> ConversationIndex::commit() {
   return {};
 }
 
+Result<void> ConversationIndex::end_merges() {
+  if (!impl_->writer) return {};
+  return from_engine(impl_->writer->wait_merges());
+}
+
 Result<std::uint64_t> ConversationIndex::committed_opstamp() {
   if (!impl_->committed_opstamp) {
     SORBIX_ASSIGN_OR_RETURN(const auto meta, from_engine(impl_->index.load_metas()));

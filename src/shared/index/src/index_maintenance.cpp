@@ -75,7 +75,10 @@ Result<void> index_all(const fs::path& folder, ConversationIndex& index, std::ve
   // another index.
   CacheManager cache = CacheManager::empty(folder);
   SORBIX_TRY(cache.save());
-  return update_index(cache, index, std::move(files));
+  SORBIX_TRY(update_index(cache, index, std::move(files)));
+  // The rebuild waits for the merges anyway (its writer goes before it
+  // ends): what one failed to write is the rebuild's failure.
+  return index.end_merges();
 }
 
 Result<void> rebuild_in_place(const fs::path& cache_dir, std::vector<fs::path> files) {

@@ -12,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -205,6 +206,16 @@ std::optional<PreparedFile> prepare_file(const IndexFields& fields, const fs::pa
   return out;
 }
 
+Result<std::optional<PreparedFile>> prepare_guarded(PrepareFile prepare_one, const IndexFields& fields,
+                                                    const fs::path& path, const AppendFrom* from, bool indexed) {
+  try {
+    return prepare_one(fields, path, from, indexed);
+  } catch (const std::bad_alloc&) {
+    // What the log held is freed by now: the texts of the error fit.
+    return std::unexpected(Error("out of memory").context(fmt::format("reading and parsing {}", path_display(path))));
+  }
+}
+
 PreparePipeline::PreparePipeline(const IndexFields& fields, const std::vector<fs::path>& queue,
                                  const std::vector<std::uint64_t>& sizes,
                                  const std::vector<std::optional<AppendFrom>>& appends, PrepareFile prepare_one,
@@ -237,11 +248,11 @@ PreparePipeline::~PreparePipeline() {
   threads_.clear();  // waits
 }
 
-std::optional<PreparedFile> PreparePipeline::take(std::size_t k) {
+Result<std::optional<PreparedFile>> PreparePipeline::take(std::size_t k) {
   if (threads_.empty()) return prepare(k);
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return slots_[k].ready; });
-  std::optional<PreparedFile> out = std::move(slots_[k].file);
+  Result<std::optional<PreparedFile>> out = std::move(slots_[k].file);
   const std::exception_ptr error = std::move(slots_[k].error);
   bytes_ahead_ -= std::min(bytes_ahead_, slots_[k].bytes);
   slots_[k] = Slot{};
@@ -268,7 +279,7 @@ void PreparePipeline::run() {
       slots_[k].bytes = 2 * sizes_[k];
       bytes_ahead_ += slots_[k].bytes;
     }
-    std::optional<PreparedFile> file;
+    Result<std::optional<PreparedFile>> file;
     std::exception_ptr error;
     try {
       file = prepare(k);
@@ -277,7 +288,7 @@ void PreparePipeline::run() {
     }
     {
       std::lock_guard lock(mutex_);
-      const std::uint64_t held = file ? file->index_bytes : 0;
+      const std::uint64_t held = file && *file ? (*file)->index_bytes : 0;
       bytes_ahead_ = bytes_ahead_ - std::min(bytes_ahead_, slots_[k].bytes) + held;
       slots_[k].bytes = held;
       slots_[k].file = std::move(file);
@@ -288,14 +299,16 @@ void PreparePipeline::run() {
   }
 }
 
-std::optional<PreparedFile> PreparePipeline::prepare(std::size_t k) {
-  return prepare_one_(fields_, queue_[k], appends_[k] ? &*appends_[k] : nullptr,
-                      indexed_ != nullptr && (*indexed_)[k]);
+Result<std::optional<PreparedFile>> PreparePipeline::prepare(std::size_t k) {
+  return prepare_guarded(prepare_one_, fields_, queue_[k], appends_[k] ? &*appends_[k] : nullptr,
+                         indexed_ != nullptr && (*indexed_)[k]);
 }
 
-bool LogRun::next(std::vector<sorbix::schema::Document>& out) {
+sorbix::Result<bool> LogRun::next(std::vector<sorbix::schema::Document>& out) {
   if (next_ == paths_.size()) return false;
-  std::optional<PreparedFile> file = prepare_file(fields_, paths_[next_]);
+  Result<std::optional<PreparedFile>> prepared = prepare_guarded(&prepare_file, fields_, paths_[next_], nullptr, false);
+  if (!prepared) return std::unexpected(sorbix::SorbixError::error_in_thread(prepared.error().chain_text()));
+  std::optional<PreparedFile> file = std::move(*prepared);
   if (file) {
     out = std::move(file->documents);
     std::vector<sorbix::schema::Document>().swap(file->documents);
@@ -303,6 +316,8 @@ bool LogRun::next(std::vector<sorbix::schema::Document>& out) {
   prepared_[next_++] = std::move(file);
   return true;
 }
+
+std::string LogRun::piece_name() const { return next_ == 0 ? std::string() : path_display(paths_[next_ - 1]); }
 
 }  // namespace index_internal
 

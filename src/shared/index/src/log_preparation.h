@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sorbix/common/work_pool.h"
+#include "threadseek/base/error.h"
 #include "threadseek/index/cache_manager.h"
 #include "threadseek/index/conversation_index.h"
 #include "threadseek/index/index_update.h"
@@ -78,16 +79,26 @@ LogLookedAtHook set_log_looked_at_hook(LogLookedAtHook hook) noexcept;
 using PrepareFile = std::optional<PreparedFile> (*)(const IndexFields& fields, const std::filesystem::path& path,
                                                     const AppendFrom* from, bool indexed);
 
+// One log prepared by `prepare_one`, as every job of a pass prepares it: a
+// log that memory runs out on (a line longer than what the process may
+// hold) fails the pass, naming the log, as a failure to index its documents
+// would, so that the index stays as it was and the next pass reads the log
+// again. Anything else thrown is a fault, and goes on.
+Result<std::optional<PreparedFile>> prepare_guarded(PrepareFile prepare_one, const IndexFields& fields,
+                                                    const std::filesystem::path& path, const AppendFrom* from,
+                                                    bool indexed);
+
 // Parses and prepares the queue on a few threads, ahead of the caller, who
 // takes the files in queue order (the index gets the same documents in the
 // same order whatever the timing). The threads stay at most a window of
 // files and of document bytes (Document::heap_bytes; a file being parsed
 // counts twice its size until its documents are built) ahead of the caller,
-// so a large pass never holds all its logs in memory. What preparing a file
-// throws (no memory for a huge line, say) is thrown by `take` for that file,
-// on the caller's thread, as when the caller prepares it itself. `indexed`
-// (when given) tells of each queued log whether the cache has an entry for
-// it.
+// so a large pass never holds all its logs in memory. A file that memory ran
+// out on (a huge line, say) is the failure `take` gives for it
+// (prepare_guarded); anything else preparing a file throws is thrown by
+// `take` for that file, on the caller's thread, as when the caller prepares
+// it itself. `indexed` (when given) tells of each queued log whether the
+// cache has an entry for it.
 class PreparePipeline {
  public:
   PreparePipeline(const IndexFields& fields, const std::vector<std::filesystem::path>& queue,
@@ -99,14 +110,15 @@ class PreparePipeline {
   ~PreparePipeline();
 
   // The k-th file of the queue, once prepared (nothing when its job yielded
-  // nothing). Called with k = 0, 1, 2, ... in order.
-  std::optional<PreparedFile> take(std::size_t k);
+  // nothing), or the failure of preparing it. Called with k = 0, 1, 2, ... in
+  // order.
+  Result<std::optional<PreparedFile>> take(std::size_t k);
 
  private:
   struct Slot {
     bool ready = false;
-    std::optional<PreparedFile> file;
-    std::exception_ptr error;  // what preparing the file threw
+    Result<std::optional<PreparedFile>> file;
+    std::exception_ptr error;  // what else preparing the file threw
     std::uint64_t bytes = 0;  // counted in bytes_ahead_
   };
 
@@ -114,7 +126,7 @@ class PreparePipeline {
 
   // A thread's loop: the next file of the queue while the window allows.
   void run();
-  std::optional<PreparedFile> prepare(std::size_t k);
+  Result<std::optional<PreparedFile>> prepare(std::size_t k);
 
   const IndexFields fields_;
   const std::vector<std::filesystem::path>& queue_;
@@ -146,8 +158,12 @@ class LogRun final : public sorbix::indexer::DocumentSource {
       : fields_(fields), paths_(paths.begin(), paths.end()), prepared_(paths.size()) {}
 
   // The documents of the next log of the run (none when its job yielded
-  // nothing); false past the last.
-  bool next(std::vector<sorbix::schema::Document>& out) override;
+  // nothing); false past the last. A log that memory ran out on fails the
+  // worker, and so the pass, naming it (prepare_guarded).
+  sorbix::Result<bool> next(std::vector<sorbix::schema::Document>& out) override;
+  // The log of the documents last given, which the worker's failure names
+  // when memory runs out while it indexes them.
+  std::string piece_name() const override;
 
   std::size_t size() const noexcept { return paths_.size(); }
   // The i-th log of the run: nothing when its job yielded nothing or the

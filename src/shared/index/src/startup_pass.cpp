@@ -290,6 +290,9 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, const StartupOpt
       }
     } else {
       SORBIX_TRY(update_index(*cache, *index, logs));
+      // The writer goes with this pass, after its merges: what one of them
+      // failed to write is the pass's failure.
+      SORBIX_TRY(index->end_merges());
       // The reader handed on sees what the update committed.
       if (kept.reader) {
         if (!kept.reader->reload()) kept.reader.reset();

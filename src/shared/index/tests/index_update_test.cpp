@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <new>
 #include <random>
 #include <set>
 #include <thread>
@@ -1070,6 +1071,70 @@ TEST(SettledLogs, ALogReadOnceIsNotReadAgainWhileItsMetadataStay) {
       options.query = "alphaword";
       options.limit = 10;
       EXPECT_EQ(search_uuids(home.cache(), std::span(&options, 1)).at(0).size(), 3u);  // the hit and its window of two
+    }
+  }
+}
+
+// The log whose parse job runs out of memory, set by the test below.
+fs::path huge_log;
+void run_out_of_memory(const fs::path& path) {
+  if (path == huge_log) throw std::bad_alloc();
+}
+
+// Memory that runs out on one log (a line longer than what the process may
+// hold) fails the pass, naming the log, as a failure to index its documents
+// does: the cache file does not name the log, and the next pass, with the
+// memory for it, indexes every log. In a new index (a worker reads the logs)
+// and in one that exists (the pipeline's threads do, or the caller when one
+// log is queued).
+TEST(IncrementalUpdate, MemoryRunningOutOnALogFailsThePassNamingTheLog) {
+  const struct {
+    const char* name;
+    bool existing;
+    std::size_t logs;
+  } cases[] = {
+      {"a new index", false, 3},
+      {"an index that exists, several logs", true, 3},
+      {"an index that exists, one log", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempHome home;
+    const fs::path dir = home.logs() / "-home-dev-p";
+    if (c.existing) {
+      testing::write_file(dir / "other.jsonl", user_line("s-0", "u-0", "other"));
+      ASSERT_NO_FATAL_FAILURE(update_cache(home.cache(), {dir / "other.jsonl"}));
+    }
+    std::vector<fs::path> logs;
+    for (std::size_t k = 1; k <= c.logs; ++k) {
+      logs.push_back(dir / fmt::format("s-{}.jsonl", k));
+      testing::write_file(logs.back(), user_line(fmt::format("s-{}", k), fmt::format("u-{}", k), "dockerword"));
+    }
+    huge_log = logs[logs.size() / 2];
+    index_internal::set_log_looked_at_hook(&run_out_of_memory);
+    Result<void> updated;
+    {
+      auto index = c.existing ? ConversationIndex::open(home.cache()) : ConversationIndex::create(home.cache());
+      ASSERT_TRUE(index) << index.error().chain_text();
+      auto loaded = CacheManager::load(home.cache());
+      ASSERT_TRUE(loaded);
+      updated = update_index(*loaded, *index, logs);
+    }
+    index_internal::set_log_looked_at_hook(nullptr);
+    ASSERT_FALSE(updated) << "the pass succeeded although memory ran out on " << huge_log;
+    const std::string said = updated.error().chain_text();
+    EXPECT_NE(said.find("reading and parsing " + huge_log.string() + ": out of memory"), std::string::npos) << said;
+    auto cache = CacheManager::load(home.cache());
+    ASSERT_TRUE(cache);
+    EXPECT_FALSE(cache->metadata().indexed_files.contains(huge_log.native()));
+
+    ASSERT_NO_FATAL_FAILURE(update_cache(home.cache(), logs));
+    SearchOptions options;
+    options.query = "dockerword";
+    options.limit = 10;
+    const std::vector<std::string> found = search_uuids(home.cache(), std::span(&options, 1)).at(0);
+    for (std::size_t k = 1; k <= c.logs; ++k) {
+      EXPECT_NE(std::find(found.begin(), found.end(), fmt::format("u-{}", k)), found.end()) << k;
     }
   }
 }

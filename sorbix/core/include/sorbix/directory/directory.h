@@ -57,7 +57,8 @@ class Directory {
   // crash before that sync the file holds its new or its previous content,
   // whole either way. For records whose previous content is still sound
   // (".managed.json", whose names are only ever candidates for deletion).
-  // Default: atomic_write.
+  // A data sync that fails is remembered as a finished file's is: every
+  // later commit point of the folder fails with it. Default: atomic_write.
   virtual io::Status atomic_write_entry_unsynced(const std::filesystem::path& path,
                                                  std::span<const std::uint8_t> data) const {
     return atomic_write(path, data);

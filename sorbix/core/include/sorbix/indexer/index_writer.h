@@ -54,8 +54,14 @@ class DocumentSource {
   virtual ~DocumentSource() = default;
   // Puts the next piece of the run's documents in `out` (empty: nothing came
   // of this piece) and returns true; false once the run is done. Called on
-  // one worker thread at a time, in order.
-  virtual bool next(std::vector<schema::Document>& out) = 0;
+  // one worker thread at a time, in order. An error ends the run and fails
+  // the worker with it, as a failure to index the documents would: the next
+  // commit reports it.
+  virtual Result<bool> next(std::vector<schema::Document>& out) = 0;
+  // What the last piece came from (a file's name, say), for the error of a
+  // worker that runs out of memory while it indexes the piece; empty when
+  // the pieces have no names.
+  virtual std::string piece_name() const { return {}; }
 };
 
 // What one message of the operation channel carries: documents indexed in
@@ -169,6 +175,12 @@ class IndexWriter {
   // the commit's opstamp. After a failed commit the writer may only be
   // destroyed.
   Result<Opstamp> commit();
+  // Waits for the merges started so far (and those they start) to end. A
+  // merge ends after the commit that let it start, so a failure of its end
+  // to write the index (a failed sync of meta.json or of the record of the
+  // files) would otherwise be said to nobody: the first one not said before
+  // is returned. The index is whole either way.
+  Status wait_merges();
 
   std::size_t num_threads() const noexcept;
   std::size_t memory_budget_per_thread() const noexcept;

@@ -63,6 +63,10 @@ class SegmentUpdater {
   void offer_open_readers(std::span<const index::SegmentReader> readers) const;
 
   void kill() const noexcept;
+  // Waits for the started merges (and those they start) to end; the first
+  // failure of a merge's end to write the index (a failed sync, say) not
+  // said before is returned. Must not run on an updater or merge thread.
+  Status wait_merges() const;
   // Waits for the started merges, then kills the updater and joins the merge
   // threads. Must not run on an updater or merge thread.
   void stop() const;

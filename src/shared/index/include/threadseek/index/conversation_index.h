@@ -149,6 +149,10 @@ class ConversationIndex {
 
   // Makes every queued add and delete durable and visible.
   Result<void> commit();
+  // Waits for the writer's merges to end: the failure of one to write the
+  // index (a sync that failed after the last commit) is returned, so that a
+  // pass that waits for them anyway says it.
+  Result<void> end_merges();
   // The opstamp of the index's last commit: this writer's, else the one
   // the index had when opened (merges keep it).
   Result<std::uint64_t> committed_opstamp();
