@@ -570,6 +570,7 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
   std::vector<std::optional<AppendFrom>> appends;
   std::vector<bool> indexed;  // whether the cache has an entry for the queued log
   std::optional<OffsetsUpdate> offsets;  // read once a log needs it
+  bool redated = false;                  // a settled log's entry was dated by this pass
   auto load_offsets = [&]() -> Result<void> {
     if (!offsets) {
       SORBIX_ASSIGN_OR_RETURN(auto loaded, OffsetsUpdate::load(cache, index));
@@ -634,6 +635,14 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
         // that shows what the read or the proof of its bytes saw: no write
         // since.
         if (offsets->settled(path, *entry, file_identity(info))) {
+          // Dated now, a log whose time is older than this pass keeps
+          // proving itself by its time, as a read would have dated it: else
+          // a copy of it, or anything else that changes what a stat shows
+          // but not its bytes or time, would have it read whole again.
+          if (*modified < stamps.start().truncate(sorbix::DateTimePrecision::Seconds)) {
+            found->second.indexed_at = stamps.take();
+            redated = true;
+          }
           LOG_DEBUG(kCacheTarget, "Skipping unchanged file: {}", path_display(path));
           continue;
         }
@@ -661,6 +670,7 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
     queued_bytes += size;
   }
   if (queue.empty()) {
+    if (redated) SORBIX_TRY(cache.save());
     // The logs settled by their bytes are recorded so, with the commit the
     // record named.
     if (offsets) {

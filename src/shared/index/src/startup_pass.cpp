@@ -63,14 +63,16 @@ std::chrono::milliseconds first_build_wait() {
 // Whether an update over `logs` would find nothing to do: the documents
 // were made with this process's settings, every log has its metadata, and
 // the cache holds it with the same size and time, which prove it unchanged
-// or which the record of offsets names as settled. Anything else (a log
-// that cannot be examined, a time the cache cannot hold) is left to
-// update_index, which says why.
+// or which the record of offsets names as settled. A settled log whose time
+// an update would date, so that the time proves it from then on, is left to
+// update_index too, as is anything else (a log that cannot be examined, a
+// time the cache cannot hold), which it says why.
 bool listing_matches_cache(CacheMetadata& metadata, std::span<const DiscoveredLog> logs, const fs::path& cache_dir,
                            ConversationIndex& index) {
   if (!documents_made_with(metadata, ParserSettings::of(Config::get()))) return false;
   WalkOrderLookup lookup(metadata.indexed_files);
   std::optional<std::optional<LogOffsets>> offsets;  // read once a log needs it
+  const sorbix::DateTime this_second = indexing_clock_now().truncate(sorbix::DateTimePrecision::Seconds);
   for (const DiscoveredLog& log : logs) {
     if (log.stat_error != 0 || log.modified.tv_sec < 0) return false;
     const auto entry = lookup.find(log.path);
@@ -78,6 +80,7 @@ bool listing_matches_cache(CacheMetadata& metadata, std::span<const DiscoveredLo
     const auto modified = modified_time_from_seconds(log.modified.tv_sec);
     if (!modified || entry->second.modified != *modified) return false;
     if (unchanged_since_indexed(entry->second, log.size, *modified)) continue;
+    if (*modified < this_second) return false;
     if (!offsets) {
       auto loaded = committed_log_offsets(cache_dir, index);
       offsets.emplace(loaded ? std::move(*loaded) : std::nullopt);

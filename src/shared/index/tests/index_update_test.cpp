@@ -1159,6 +1159,32 @@ TEST(SettledLogs, ASameSizeRewriteOfASettledLogIsSeen) {
   }
 }
 
+// A settled log indexed within the second of its time, which therefore
+// proves nothing, is dated by the next pass that finds it settled, as a
+// read would date it: a copy of it later (the same bytes and times, another
+// inode and change time, as a restore or a copy of the folder makes) is
+// proven by its time, not read and indexed again.
+TEST(SettledLogs, ASettledLogIsDatedSoThatItsCopyIsNotReadAgain) {
+  const TwoMessageLog sample(second_from_now(-3600));
+  const auto& [second, home, log] = sample;
+  sample.write("alphaword");
+  ASSERT_NO_FATAL_FAILURE(wait_until_settling(log));
+  ASSERT_TRUE(ensure_index_at_startup(home.cache()));
+  ASSERT_NO_FATAL_FAILURE(date_indexing_within(home, log, second));
+  ASSERT_NO_FATAL_FAILURE(expect_nothing_indexed(home.cache(), log));
+  {
+    auto cache = CacheManager::load(home.cache());
+    ASSERT_TRUE(cache);
+    EXPECT_GT(cache->metadata().indexed_files.at(log.native()).indexed_at.into_timestamp_secs(), second);
+  }
+  const fs::path copy = log.string() + ".copy";
+  fs::copy_file(log, copy);
+  const struct timespec times[2] = {{second, 250'000'000}, {second, 250'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+  fs::rename(copy, log);
+  ASSERT_NO_FATAL_FAILURE(expect_nothing_indexed(home.cache(), log));
+}
+
 // The record as the version before wrote it: no log settled.
 std::string as_version_4(const LogOffsets& offsets) {
   std::string out = "threadseek log offsets 4\n";
