@@ -25,13 +25,13 @@ tsan="${TSAN_BUILD_DIR:-$root/build/tsan}"
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTHREADSEEK_TSAN=ON \
   -DTHREADSEEK_BUILD_BENCH=OFF
 cmake --build "$tsan" -j "$(nproc)" --target tsan_tests
-# The slowest cases of those programs read or cut windows, or compare the
-# collector's filter with the refilled search over many random searches, on
-# one thread: the sanitizer suite above runs them, and here they would only
-# cost minutes.
+# The slowest cases of those programs read or cut windows, or check the
+# collector's filter (against the refilled search over many random searches,
+# and by its count of reads), on one thread: the sanitizer suite above runs
+# them, and here they would only cost minutes.
 TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}" \
   ctest --test-dir "$tsan" -L tsan -LE fork \
-  -E '^(ContextWindows|HugeMessage)\.|^CollectorFilter\.GivesTheRefilledAnswerOverRandomSearches$' \
+  -E '^(ContextWindows|HugeMessage|CollectorFilter)\.' \
   --output-on-failure -j "$(nproc)"
 
 # The optimiser of the release build (-O3) warns about things the sanitizer
