@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "threadseek/index/cache_manager.h"
+#include "threadseek/index/search_options.h"
 #include "threadseek/base/error.h"
 #include "threadseek/views/search_result.h"
 #include "threadseek/views/session_view.h"

@@ -17,6 +17,7 @@
 #include "threadseek/base/error.h"
 #include "threadseek/index/conversation_searcher.h"
 #include "threadseek/index/index_update.h"
+#include "threadseek/index/search_options.h"
 #include "threadseek/views/exclude_patterns.h"
 #include "threadseek/views/result_format.h"
 #include "threadseek/views/search_result.h"
