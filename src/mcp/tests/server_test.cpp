@@ -513,12 +513,19 @@ std::filesystem::path project_folder(const testing::TempHome& home) {
   return projects;
 }
 
+// The project folder of `home` holding one log, "a.jsonl", of one message
+// ("docker compose up"): where the tests of the running index start.
+std::filesystem::path project_with_one_log(const testing::TempHome& home) {
+  auto projects = project_folder(home);
+  { std::ofstream(projects / "a.jsonl") << log_line("u-1", "docker compose up"); }
+  return projects;
+}
+
 // The program's own conversation index: the start-up pass, reindex, the
 // staleness count and the searcher run for real.
 TEST(LiveIndex, StartUpPassReindexAndSearch) {
   testing::TempHome home;
-  const auto projects = project_folder(home);
-  { std::ofstream(projects / "a.jsonl") << log_line("u-1", "docker compose up"); }
+  const auto projects = project_with_one_log(home);
   // Written before its indexing, as a log is: one indexed within the second
   // of its time is counted stale by the next reindex.
   std::filesystem::last_write_time(projects / "a.jsonl",
@@ -552,8 +559,7 @@ TEST(LiveIndex, StartUpPassReindexAndSearch) {
 // once, and counts the session's messages anew.
 TEST(LiveIndex, ASearchRightAfterReindexSeesTheGrownLog) {
   testing::TempHome home;
-  const auto projects = project_folder(home);
-  { std::ofstream(projects / "a.jsonl") << log_line("u-1", "docker compose up"); }
+  const auto projects = project_with_one_log(home);
   auto conversations = open_conversations(home.cache());
   ASSERT_TRUE(conversations.has_value()) << conversations.error().message();
   Conversations& index = **conversations;
@@ -593,8 +599,7 @@ TEST(LiveIndex, ASearchRightAfterReindexSeesTheGrownLog) {
 // cache folder was emptied and the index built again.
 TEST(LiveIndex, ASearchAfterAnotherProcesssPassAnswersFromItsCommit) {
   testing::TempHome home;
-  const auto projects = project_folder(home);
-  { std::ofstream(projects / "a.jsonl") << log_line("u-1", "docker compose up"); }
+  const auto projects = project_with_one_log(home);
   auto conversations = open_conversations(home.cache());
   ASSERT_TRUE(conversations.has_value()) << conversations.error().message();
   McpServer server(home.cache(), std::move(*conversations));
