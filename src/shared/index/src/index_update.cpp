@@ -148,12 +148,17 @@ Result<void> finish_pass(const CacheManager& cache, const std::optional<PendingS
     }
   } release{end.lock};
   Result<void> merged;
+  auto end_writer = [&end, &merged] {
+    if (end.merges_fail_pass) merged = end.writer->end_merges();
+    end.writer.reset();
+  };
+  // With nothing to save or to run beside it (a pass that found nothing to
+  // do), the writer ends here: a worker would only add its hand-off.
   std::optional<sorbix::Task<void>> writer_end;
-  if (end.writer) {
-    writer_end.emplace(sorbix::submit([&end, &merged] {
-      if (end.merges_fail_pass) merged = end.writer->end_merges();
-      end.writer.reset();
-    }));
+  if (end.writer && !pending && !end.beside_save) {
+    end_writer();
+  } else if (end.writer) {
+    writer_end.emplace(sorbix::submit(end_writer));
   }
   auto save = [&]() -> Result<void> {
     Result<void> outcome = pending ? pending->save_cache(cache) : Result<void>();
@@ -169,8 +174,8 @@ Result<void> finish_pass(const CacheManager& cache, const std::optional<PendingS
     saved = save();
   }
   Result<void> outcome = saved;
-  if (outcome && end.merges_fail_pass && writer_end) {
-    std::exchange(writer_end, std::nullopt)->get();
+  if (outcome && end.merges_fail_pass) {
+    if (writer_end) std::exchange(writer_end, std::nullopt)->get();
     outcome = std::move(merged);
   }
   if (outcome) mark_index_complete(cache.cache_dir());

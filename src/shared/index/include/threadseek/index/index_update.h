@@ -119,7 +119,7 @@ struct PassEnd {
 
 // The end of every pass (the start-up pass, in the foreground or in the
 // background, a reindex, a rebuild), in one order:
-//  1. the writer's end starts on a worker (its merges, then its threads);
+//  1. the writer's end (its merges, its threads) on a worker, or here with nothing to run beside it;
 //  2. the cache's save (`pending`, none when the pass left nothing to save):
 //     the commit it names is durable already, so the cache never names an
 //     entry whose documents a crash could lose; beside it `beside_save`,
