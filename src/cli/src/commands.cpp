@@ -220,23 +220,25 @@ Result<void> run_command(std::uint8_t verbose, const CliCommand& command) {
   // The cache the pass read serves the search after it: read once a process.
   // A pass that fails (a full disk, say) leaves the committed index as it
   // was: the command reads that one, after a warning.
-  StartupHandOver kept;
+  StartupHandOver hand_over;
   // A search waits for the end of the pass (the save of the cache of
   // indexed files) only before it prints.
   const StartupOptions options{.end_in_background = std::holds_alternative<SearchCommand>(command)};
-  auto indexed = ensure_index_at_startup(folder, options, kept);
+  auto indexed = ensure_index_at_startup(folder, options, hand_over);
   print_pass_notices();
   if (!indexed) {
-    kept = StartupHandOver{};
+    hand_over = StartupHandOver{};
     SORBIX_TRY(report_failed_pass(folder, std::move(indexed.error())));
   }
   // What is read may lack what another process is indexing: said once.
   if (index_build_in_progress(folder)) {
     print_stderr("Note: the index is still being built; results may be incomplete.\n");
-  } else if (kept.other_pass) {
+  } else if (hand_over.other_pass) {
     print_stderr("Note: another process is indexing; results may not include the latest changes\n");
   }
-  if (const auto* search = std::get_if<SearchCommand>(&command)) return search_command(folder, *search, std::move(kept));
+  if (const auto* search = std::get_if<SearchCommand>(&command)) {
+    return search_command(folder, *search, std::move(hand_over));
+  }
   if (const auto* topics = std::get_if<TopicsCommand>(&command)) return topics_command(folder, topics->project, topics->limit);
   if (const auto* stats = std::get_if<StatsCommand>(&command)) return stats_command(folder, stats->project);
   // The look-up of a session's log walks again: what it met that no pass

@@ -109,9 +109,9 @@ Result<SearchCommandArgs> search_command_args(const SearchCommand& command) {
   return args;
 }
 
-Result<void> search_command(const fs::path& cache_folder, const SearchCommand& command, StartupHandOver kept) {
+Result<void> search_command(const fs::path& cache_folder, const SearchCommand& command, StartupHandOver hand_over) {
   SORBIX_ASSIGN_OR_RETURN(const SearchCommandArgs args, search_command_args(command));
-  return print_search_results(cache_folder, args, std::move(kept));
+  return print_search_results(cache_folder, args, std::move(hand_over));
 }
 
 namespace {
@@ -125,11 +125,11 @@ struct Answer {
 // The search of print_search_results, up to what it prints; nothing without
 // a cache folder.
 Result<std::optional<Answer>> find_answer(const fs::path& cache_folder, const SearchCommandArgs& args,
-                                          StartupHandOver& kept) {
+                                          StartupHandOver& hand_over) {
   if (!folder_exists(cache_folder)) return std::optional<Answer>();
   SORBIX_ASSIGN_OR_RETURN(ExcludePatterns patterns,
                           compile_exclude_patterns(Config::get().search.exclude_patterns, args.exclude_pattern));
-  SORBIX_ASSIGN_OR_RETURN(ConversationSearcher searcher, open_searcher_after_startup(cache_folder, kept));
+  SORBIX_ASSIGN_OR_RETURN(ConversationSearcher searcher, open_searcher_after_startup(cache_folder, hand_over));
 
   // The live session is not left out: a person at a terminal wants it too.
   auto found = filtered_search(
@@ -182,30 +182,31 @@ Result<void> report_failed_pass(const fs::path& cache_folder, Error error) {
   return {};
 }
 
-Result<void> print_search_results(const fs::path& cache_folder, const SearchCommandArgs& args, StartupHandOver kept) {
-  if (!kept.end) {
-    auto answer = find_answer(cache_folder, args, kept);
-    return print_answer(args, std::move(answer), std::move(kept.cache));
+Result<void> print_search_results(const fs::path& cache_folder, const SearchCommandArgs& args,
+                                  StartupHandOver hand_over) {
+  if (!hand_over.end) {
+    auto answer = find_answer(cache_folder, args, hand_over);
+    return print_answer(args, std::move(answer), std::move(hand_over.cache));
   }
   // The pass is still saving the cache of indexed files: the search runs
   // meanwhile, and is shown only once the save has succeeded. A failed save
   // fails the pass, which is then reported as any failed pass is, before a
   // search from the index as it is on disk.
-  auto answer = find_answer(cache_folder, args, kept);
-  if (auto saved = kept.end->saved(); !saved) {
-    kept = StartupHandOver{};
+  auto answer = find_answer(cache_folder, args, hand_over);
+  if (auto saved = hand_over.end->saved(); !saved) {
+    hand_over = StartupHandOver{};
     SORBIX_TRY(report_failed_pass(cache_folder, std::move(saved.error())));
     if (index_build_in_progress(cache_folder)) {
       print_stderr("Note: the index is still being built; results may be incomplete.\n");
     }
-    auto again = find_answer(cache_folder, args, kept);
-    return print_answer(args, std::move(again), std::move(kept.cache));
+    auto again = find_answer(cache_folder, args, hand_over);
+    return print_answer(args, std::move(again), std::move(hand_over.cache));
   }
   Result<void> printed = print_answer(args, std::move(answer), std::nullopt);
   // The rest of the pass (the writer's merges, the lock) ends before the
   // process does; its cache goes with the process.
-  kept.end->finish();
-  keep_until_exit(std::move(kept.end));
+  hand_over.end->finish();
+  keep_until_exit(std::move(hand_over.end));
   return printed;
 }
 

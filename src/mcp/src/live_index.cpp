@@ -76,13 +76,15 @@ class LiveIndex final : public Conversations {
       return std::make_shared<const LoadedSession>(std::move(indexed));
     }
     const std::optional<FileIdentity> now = file_identity(*file);
-    if (shown_ && now && shown_->path == *file && shown_->identity == *now) return shown_->session;
-    shown_.reset();  // its memory is free before the next one is read
+    if (last_session_ && now && last_session_->path == *file && last_session_->identity == *now) {
+      return last_session_->session;
+    }
+    last_session_.reset();  // its memory is free before the next one is read
     SORBIX_ASSIGN_OR_RETURN(LoadedSession loaded, load_session_file(*file));
     auto session = std::make_shared<const LoadedSession>(std::move(loaded));
     // A file that changes while it is read (a session in progress) is read
     // again next time: its identity afterwards must be the one from before.
-    if (now && file_identity(*file) == now) shown_ = Shown{*file, *now, session};
+    if (now && file_identity(*file) == now) last_session_ = LastSessionRead{*file, *now, session};
     return session;
   }
 
@@ -92,7 +94,8 @@ class LiveIndex final : public Conversations {
     // The same listing against the same cache gives the same counts; only a
     // count that logged logs whose time cannot be read is made again, so its
     // lines are too (a log that cannot be examined is said once, as a notice).
-    if (!counted_ || counted_->listing != watch_.generation() || counted_->cache != cache_generation_) {
+    if (!last_count_ || last_count_->listing_generation != watch_.generation() ||
+        last_count_->cache_generation != cache_generation_) {
       const std::optional<std::size_t> newest = newest_log(logs);
       std::vector<std::string> logged;
       Staleness result;
@@ -115,9 +118,9 @@ class LiveIndex final : public Conversations {
       // log left out may be made readable again (its mode set back), which
       // the listing does not show either.
       if (!logged.empty() || proven_by_bytes || !left_out.empty()) return result;
-      counted_ = Counted{watch_.generation(), cache_generation_, std::move(result)};
+      last_count_ = LastStaleCount{watch_.generation(), cache_generation_, std::move(result)};
     }
-    return counted_->result;
+    return last_count_->result;
   }
 
   // The logs come from the watch, which reads no folder again when none
@@ -127,7 +130,6 @@ class LiveIndex final : public Conversations {
   Result<StaleCounts> reindex(bool full) override {
     SORBIX_ASSIGN_OR_RETURN(const std::span<const DiscoveredLog> listed, listing());
     const std::vector<DiscoveredLog> logs = restat_logs(listed);
-    StaleCounts counts;
     if (full) {
       std::vector<fs::path> files;
       files.reserve(logs.size());
@@ -135,85 +137,75 @@ class LiveIndex final : public Conversations {
       // Built aside and swapped in: the searcher answers from the old index
       // until then.
       SORBIX_TRY(rebuild_conversation_index(cache_folder_, std::move(files)));
-    } else {
-      SORBIX_ASSIGN_OR_RETURN(ConversationIndex opened, ConversationIndex::open(cache_folder_));
-      std::optional<ConversationIndex> index(std::move(opened));
-      // The searcher's segments are open: the pass's deletes use them.
-      if (searcher_) index->share_open_segments(searcher_->engine_searcher());
-      // The kept cache is the file's (read again only when another process
-      // replaced it), and the pass leaves it as it saves it: the cache file
-      // of a large folder is read neither before nor after the pass.
-      SORBIX_TRY(keep_cache_current());
-      const LeftOutLogs left_out = left_out_logs();
-      keep_offsets_current();
-      counts = count_stale_logs(*cached_files_, logs,
-                                StaleCountOptions{.skip = std::nullopt,
-                                                  .logged = nullptr,
-                                                  .left_out = &left_out,
-                                                  .recheck_changed = false,
-                                                  .offsets = offsets_ ? &*offsets_ : nullptr,
-                                                  .proven_by_bytes = nullptr});
-      cached_files_.reset();  // over entries the pass replaces
-      counted_.reset();
-      auto updated = update_index_leaving_save(*cache_, *index, logs);
-      if (!updated) {
-        forget_cache();  // may hold entries of the failed pass: read the file again
-        return std::unexpected(std::move(updated.error()));
-      }
-      if (*updated) return end_committed_pass(**updated, std::move(*index), counts);
-      mark_index_complete(cache_folder_);
-      cached_files_.emplace(cache_->metadata());
-      cache_identity_ = file_identity(cache_folder_ / CacheManager::kFileName);
-      ++cache_generation_;
+      // The writer, its arenas and the pass's parsed logs are gone: their
+      // memory goes back to the system instead of staying with the server.
+      release_freed_memory();
+      // A rebuild swapped every file: the searcher is opened again.
+      SORBIX_TRY(reopen());
+      return StaleCounts{};
     }
-    // The writer, its arenas and the pass's parsed logs are gone: their
-    // memory goes back to the system instead of staying with the server.
-    release_freed_memory();
-    // After an update the searcher's reader takes the commit, keeping the
-    // segments it did not change; a rebuild swapped every file, and a
-    // reader that cannot take the commit is opened again (which names the
-    // fix when the index is damaged).
-    if (full || !searcher_ || !searcher_->reload(cache_->metadata().session_counts)) {
-      SORBIX_TRY(reopen(/*cache_is_current=*/!full));
+    SORBIX_ASSIGN_OR_RETURN(ConversationIndex opened, ConversationIndex::open(cache_folder_));
+    // The searcher's segments are open: the pass's deletes use them.
+    if (searcher_) opened.share_open_segments(searcher_->engine_searcher());
+    // The kept cache is the file's (read again only when another process
+    // replaced it), and the pass leaves it as it saves it: the cache file
+    // of a large folder is read neither before nor after the pass.
+    SORBIX_TRY(keep_cache_current());
+    const LeftOutLogs left_out = left_out_logs();
+    keep_offsets_current();
+    const StaleCounts counts = count_stale_logs(*cached_files_, logs,
+                                                StaleCountOptions{.skip = std::nullopt,
+                                                                  .logged = nullptr,
+                                                                  .left_out = &left_out,
+                                                                  .recheck_changed = false,
+                                                                  .offsets = offsets_ ? &*offsets_ : nullptr,
+                                                                  .proven_by_bytes = nullptr});
+    cached_files_.reset();  // over entries the pass replaces
+    last_count_.reset();
+    auto updated = update_index_leaving_save(*cache_, opened, logs);
+    if (!updated) {
+      forget_cache();  // may hold entries of the failed pass: read the file again
+      return std::unexpected(std::move(updated.error()));
     }
-    return counts;
+    return end_incremental_pass(*updated, std::move(opened), counts);
   }
 
  private:
-  // The end of an update that committed: the save of the cache (which
-  // changes nothing a search sees) and the end of the writer, each on a
-  // thread of its own, beside the reader's reload. The reply waits for the save, and a
-  // failed save fails the reindex as before; the reader, which would have
-  // taken the commit by itself, keeps it, with the counts it had.
-  Result<StaleCounts> end_committed_pass(const PendingSave& pending, ConversationIndex index, StaleCounts counts) {
-    // The save and the look-up of the saved entries, all of the cache only,
-    // beside the writer and the reader.
-    std::optional<Result<void>> saved;
+  // The end of an incremental pass (finish_pass): the save of the cache
+  // (which changes nothing a search sees), when the update left one, and
+  // the end of the writer (after its merges, and with it the maps of the
+  // segments the pass deleted), each on a thread of its own, beside the
+  // reader's reload, which takes the commit already made. The reply waits
+  // for all of it, and a failed save fails the reindex; the reader, which
+  // would have taken the commit by itself, keeps it, with the counts it had.
+  Result<StaleCounts> end_incremental_pass(const std::optional<PendingSave>& pending, ConversationIndex index,
+                                           StaleCounts counts) {
+    bool reloaded = false;
+    // The look-up of the saved entries, of the cache only, on the thread
+    // that saved.
     std::optional<CachedFileIndex> saved_files;
-    auto save = [&] {
-      saved.emplace(pending.save_cache(*cache_));
-      if (!*saved) return;
-      pending.write_offsets();
-      saved_files.emplace(cache_->metadata());
-    };
-    sorbix::Task<void> saving = sorbix::submit(save);
-    // The writer ends (after its merges, and with it the maps of the
-    // segments the pass deleted) on a thread of its own beside the reader's
-    // reload, which takes the commit already made; the reply waits for both.
-    std::optional<ConversationIndex> ending(std::move(index));
-    sorbix::Task<void> writer_end = sorbix::submit([&ending] { ending.reset(); });
-    const bool reloaded = searcher_ && searcher_->reload();
-    writer_end.get();
-    saving.get();
+    Result<void> ended =
+        finish_pass(*cache_, pending,
+                    PassEnd{.writer = std::move(index),
+                            .lock = nullptr,
+                            .merges_fail_pass = false,
+                            .beside_save = [this, &reloaded] { reloaded = searcher_ && searcher_->reload(); },
+                            .saved =
+                                [this, &saved_files](const Result<void>& saved) {
+                                  if (saved) saved_files.emplace(cache_->metadata());
+                                }});
+    // The writer, its arenas and the pass's parsed logs are gone: their
+    // memory goes back to the system instead of staying with the server.
     release_freed_memory();
-    if (!*saved) {
+    if (!ended) {
       forget_cache();  // the file was not replaced: read it again
-      return std::unexpected(std::move(saved->error()));
+      return std::unexpected(std::move(ended.error()));
     }
-    mark_index_complete(cache_folder_);
     cached_files_.swap(saved_files);
     cache_identity_ = file_identity(cache_folder_ / CacheManager::kFileName);
     ++cache_generation_;
+    // A reader that cannot take the commit is opened again (which names the
+    // fix when the index is damaged).
     if (reloaded) {
       searcher_->set_session_counts(cache_->metadata().session_counts);
     } else {
@@ -282,21 +274,25 @@ class LiveIndex final : public Conversations {
     return watch_.logs();
   }
 
-  struct Shown {
+  // The session read last from its log, with the log's path and identity
+  // when it was read: shown again while the log is the same file unchanged.
+  struct LastSessionRead {
     fs::path path;
     FileIdentity identity;
     std::shared_ptr<const LoadedSession> session;
   };
-  struct Counted {
-    std::uint64_t listing = 0;
-    std::uint64_t cache = 0;
+  // The stale count made last, with the generations of the listing and of
+  // the cache it was made from: the same again while neither changed.
+  struct LastStaleCount {
+    std::uint64_t listing_generation = 0;
+    std::uint64_t cache_generation = 0;
     Staleness result;
   };
 
   void forget_cache() {
     cached_files_.reset();
     cache_.reset();
-    counted_.reset();
+    last_count_.reset();
   }
 
   // The cache as the file holds it now: read again only when the file is
@@ -330,11 +326,11 @@ class LiveIndex final : public Conversations {
   std::optional<CachedFileIndex> cached_files_;  // over cache_'s entries
   std::optional<FileIdentity> cache_identity_;  // none: the file could not be examined
   std::uint64_t cache_generation_ = 0;
-  std::optional<Counted> counted_;
+  std::optional<LastStaleCount> last_count_;
   std::optional<LogOffsets> offsets_;
   std::optional<FileIdentity> offsets_identity_;
   bool offsets_read_ = false;
-  std::optional<Shown> shown_;  // the last session read from its log
+  std::optional<LastSessionRead> last_session_;
   // meta.json as it was when the searcher last took a commit by looking at
   // it (none before the first look).
   std::optional<FileIdentity> meta_seen_;
@@ -361,17 +357,17 @@ Result<std::unique_ptr<Conversations>> open_conversations(const fs::path& cache_
   // one gave up waiting for it.
   bool other_pass = false;
   auto opened = [&]() -> Result<ConversationSearcher> {
-    StartupHandOver kept;
+    StartupHandOver hand_over;
     const StartupOptions options{.reload_policy = sorbix::reader::ReloadPolicy::OnCommitWithDelay};
-    if (auto pass = ensure_index_at_startup(cache_folder, options, kept); !pass) {
+    if (auto pass = ensure_index_at_startup(cache_folder, options, hand_over); !pass) {
       if (!committed_index_exists(cache_folder)) return std::unexpected(std::move(pass.error()));
-      kept.cache.reset();
+      hand_over.cache.reset();
       LOG_ERROR(kServerTarget, "The index could not be updated, answering from the index as it was: {}",
                 pass.error().chain_text());
     }
     building = index_build_in_progress(cache_folder);
-    other_pass = kept.other_pass;
-    return open_searcher_after_startup(cache_folder, kept);
+    other_pass = hand_over.other_pass;
+    return open_searcher_after_startup(cache_folder, hand_over);
   }();
   // The pass's writer and what it kept for the searcher (the cache's
   // entries) are gone: the server does not keep their memory.

@@ -10,23 +10,23 @@
 namespace threadseek {
 
 Result<ConversationSearcher> open_searcher_after_startup(const std::filesystem::path& cache_folder,
-                                                         StartupHandOver& kept) {
-  if (kept.end) {
+                                                         StartupHandOver& hand_over) {
+  if (hand_over.end) {
     // The save of the cache reads it meanwhile: the counts are copied.
-    std::map<std::string, std::uint64_t> counts = kept.end->cache().metadata().session_counts;
-    if (kept.index && kept.reader) {
-      return ConversationSearcher::open(cache_folder, std::move(counts), std::move(*kept.index),
-                                        std::move(*kept.reader));
+    std::map<std::string, std::uint64_t> counts = hand_over.end->cache().metadata().session_counts;
+    if (hand_over.index && hand_over.reader) {
+      return ConversationSearcher::open(cache_folder, std::move(counts), std::move(*hand_over.index),
+                                        std::move(*hand_over.reader));
     }
-    return ConversationSearcher::open(cache_folder, kept.end->cache());
+    return ConversationSearcher::open(cache_folder, hand_over.end->cache());
   }
-  std::optional<CacheManager>& cache = kept.cache;
+  std::optional<CacheManager>& cache = hand_over.cache;
   if (!cache) {
     SORBIX_ASSIGN_OR_RETURN(cache, CacheManager::load(cache_folder));
   }
-  if (kept.index && kept.reader) {
+  if (hand_over.index && hand_over.reader) {
     return ConversationSearcher::open(cache_folder, std::move(cache->metadata().session_counts),
-                                      std::move(*kept.index), std::move(*kept.reader));
+                                      std::move(*hand_over.index), std::move(*hand_over.reader));
   }
   return ConversationSearcher::open(cache_folder, *cache);
 }

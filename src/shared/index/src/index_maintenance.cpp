@@ -75,18 +75,21 @@ Result<void> index_all(const fs::path& folder, ConversationIndex& index, std::ve
   // another index.
   CacheManager cache = CacheManager::empty(folder);
   SORBIX_TRY(cache.save());
-  SORBIX_TRY(update_index(cache, index, std::move(files)));
-  // The rebuild waits for the merges anyway (its writer goes before it
-  // ends): what one failed to write is the rebuild's failure.
-  return index.end_merges();
+  SORBIX_ASSIGN_OR_RETURN(auto pending, update_index_leaving_save(cache, index, std::move(files)));
+  // The rebuild waits for the merges anyway (its writer goes before the
+  // swap): what one failed to write is the rebuild's failure.
+  return finish_pass(cache, pending,
+                     PassEnd{.writer = std::move(index),
+                             .lock = nullptr,
+                             .merges_fail_pass = true,
+                             .beside_save = nullptr,
+                             .saved = nullptr});
 }
 
 Result<void> rebuild_in_place(const fs::path& cache_dir, std::vector<fs::path> files) {
   SORBIX_TRY(empty_cache_folder_for_rebuild(cache_dir));
   SORBIX_ASSIGN_OR_RETURN(auto index, ConversationIndex::create(cache_dir));
-  SORBIX_TRY(index_all(cache_dir, index, std::move(files)));
-  mark_index_complete(cache_dir);
-  return {};
+  return index_all(cache_dir, index, std::move(files));
 }
 
 // The files of the committed segments of the index in `folder` that exist
@@ -312,10 +315,10 @@ enum class Readability { Readable, Repairable, Unreachable };
 // holder mends when it finds it (no index, a damaged or foreign one, a
 // damaged cache); unreachable: what no pass mends (permissions, resources),
 // left for the search to report.
-Readability read_for_search(const fs::path& cache_dir, const StartupOptions& options, StartupHandOver& kept) {
-  kept.index.reset();
-  kept.reader.reset();
-  kept.cache.reset();
+Readability read_for_search(const fs::path& cache_dir, const StartupOptions& options, StartupHandOver& hand_over) {
+  hand_over.index.reset();
+  hand_over.reader.reset();
+  hand_over.cache.reset();
   const auto failed = [&](bool damaged) {
     return damaged || !committed_index_exists(cache_dir) ? Readability::Repairable : Readability::Unreachable;
   };
@@ -327,16 +330,16 @@ Readability read_for_search(const fs::path& cache_dir, const StartupOptions& opt
   if (!*valid) return Readability::Repairable;
   auto cache = CacheManager::load(cache_dir);
   if (!cache) return failed(is_cache_damage(cache.error()));
-  kept.index = std::move(*index);
-  kept.reader = std::move(reader);
-  kept.cache = std::move(*cache);
+  hand_over.index = std::move(*index);
+  hand_over.reader = std::move(reader);
+  hand_over.cache = std::move(*cache);
   return Readability::Readable;
 }
 
 }  // namespace
 
 Result<IndexLock> await_other_pass(const fs::path& cache_dir, Result<IndexLock> busy, const StartupOptions& options,
-                                   StartupHandOver& kept, std::chrono::milliseconds timeout) {
+                                   StartupHandOver& hand_over, std::chrono::milliseconds timeout) {
   if (busy || !busy.error().is<IndexBusy>()) return busy;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // The holder's pass has completed once the index reads whole after a
@@ -346,11 +349,11 @@ Result<IndexLock> await_other_pass(const fs::path& cache_dir, Result<IndexLock> 
   for (;;) {
     const FolderState state = folder_state(cache_dir);
     if (!state.building() && state != unreadable) {
-      const Readability found = read_for_search(cache_dir, options, kept);
+      const Readability found = read_for_search(cache_dir, options, hand_over);
       // What was read is one state of the folder only if nothing changed
       // meanwhile (a repair that began empties it); else it is read again.
       if (found == Readability::Readable && folder_state(cache_dir) == state) {
-        kept.other_pass = !waited;
+        hand_over.other_pass = !waited;
         return busy;
       }
       if (found == Readability::Unreachable) break;
@@ -371,18 +374,18 @@ Result<IndexLock> await_other_pass(const fs::path& cache_dir, Result<IndexLock> 
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto lock = IndexLock::acquire(LockKind::Exclusive);
     if (lock || !lock.error().is<IndexBusy>()) {
-      kept.index.reset();
-      kept.reader.reset();
-      kept.cache.reset();
+      hand_over.index.reset();
+      hand_over.reader.reset();
+      hand_over.cache.reset();
       return lock;
     }
   }
   // Past the bound (or on what no pass mends): the caller reads what is
   // there, with what it may lack said.
-  kept.index.reset();
-  kept.reader.reset();
-  kept.cache.reset();
-  kept.other_pass = true;
+  hand_over.index.reset();
+  hand_over.reader.reset();
+  hand_over.cache.reset();
+  hand_over.other_pass = true;
   return busy;
 }
 

@@ -32,6 +32,7 @@
 #include "threadseek/base/file_io.h"
 #include "threadseek/base/paths.h"
 #include "threadseek/base/text.h"
+#include "threadseek/index/index_maintenance.h"
 #include "threadseek/index/log_offsets.h"
 #include "threadseek/logs/discovery.h"
 #include "threadseek/logs/log_bytes.h"
@@ -134,6 +135,53 @@ Result<void> PendingSave::save_cache(const CacheManager& cache) const {
     LOG_INFO(kCacheTarget, "No files needed indexing");
   }
   return {};
+}
+
+Result<void> finish_pass(const CacheManager& cache, const std::optional<PendingSave>& pending, PassEnd end) {
+  // The lock goes last, however the end ends (a save that throws included):
+  // declared first, it is released after the writer's end below is waited
+  // for.
+  struct LockRelease {
+    IndexLock* lock;
+    ~LockRelease() {
+      if (lock != nullptr) lock->release();
+    }
+  } release{end.lock};
+  Result<void> merged;
+  auto end_writer = [&end, &merged] {
+    if (end.merges_fail_pass) merged = end.writer->end_merges();
+    end.writer.reset();
+  };
+  // With nothing to save or to run beside it (a pass that found nothing to
+  // do), the writer ends here: a worker would only add its hand-off.
+  std::optional<sorbix::Task<void>> writer_end;
+  if (end.writer && !pending && !end.beside_save) {
+    end_writer();
+  } else if (end.writer) {
+    writer_end.emplace(sorbix::submit(end_writer));
+  }
+  auto save = [&]() -> Result<void> {
+    Result<void> outcome = pending ? pending->save_cache(cache) : Result<void>();
+    if (end.saved) end.saved(outcome);
+    return outcome;
+  };
+  Result<void> saved;
+  if (end.beside_save) {
+    sorbix::Task<Result<void>> saving = sorbix::submit(save);
+    end.beside_save();
+    saved = saving.get();
+  } else {
+    saved = save();
+  }
+  Result<void> outcome = saved;
+  if (outcome && end.merges_fail_pass) {
+    if (writer_end) std::exchange(writer_end, std::nullopt)->get();
+    outcome = std::move(merged);
+  }
+  if (outcome) mark_index_complete(cache.cache_dir());
+  if (saved && pending) pending->write_offsets();
+  if (writer_end) writer_end->get();
+  return outcome;
 }
 
 namespace {
@@ -373,17 +421,16 @@ Result<void> save_progress(CacheManager& cache, PassTally& tally) {
   return cache.save();
 }
 
-// The end of every pass that queued logs: the entries that wait for a commit
-// go into the cache with the totals and the time of the scan, the last
-// commit is made (when the pass changed documents), then the cache is saved,
-// the pass's last line said and the record of offsets written after the
-// cache (`offsets`, when the pass made one). With `deferred` the saves are
-// left to the caller (PendingSave): the cache's new text is written on a
-// thread beside the commit, which leaves the caller only its sync and
-// rename, after the commit is durable. A failed commit leaves the cache's
-// entries and totals as they were; the text goes unused.
-Result<void> end_pass(CacheManager& cache, ConversationIndex& index, PassTally tally, OffsetsUpdate* offsets,
-                      std::optional<PendingSave>* deferred) {
+// The last commit of every pass that queued logs: the entries that wait for
+// a commit go into the cache with the totals and the time of the scan, and
+// the last commit is made (when the pass changed documents), while the
+// cache's new text is written on a thread beside it. The rest of the end,
+// from the save (its sync and rename, once the commit is durable) on, is
+// left in `pending` for finish_pass, with the record of offsets (`offsets`,
+// when the pass made one). A failed commit leaves the cache's entries and
+// totals as they were; the text goes unused.
+Result<void> last_commit(CacheManager& cache, ConversationIndex& index, PassTally tally, OffsetsUpdate* offsets,
+                         std::optional<PendingSave>& pending) {
   CacheMetadata& metadata = cache.metadata();
   std::vector<std::pair<std::string, std::optional<FileMetadata>>> replaced;
   std::vector<std::string> read_again;  // the logs that were to be read again
@@ -404,10 +451,9 @@ Result<void> end_pass(CacheManager& cache, ConversationIndex& index, PassTally t
   Result<void> committed;
   std::optional<Result<StagedReplacement>> staged;
   {
-    std::optional<sorbix::Task<Result<StagedReplacement>>> staging;
-    if (deferred != nullptr) staging.emplace(sorbix::submit([&cache] { return cache.stage_save(); }));
+    sorbix::Task<Result<StagedReplacement>> staging = sorbix::submit([&cache] { return cache.stage_save(); });
     if (tally.documents_changed) committed = index.commit();
-    if (staging) staged.emplace(staging->get());
+    staged.emplace(staging.get());
   }
   if (!committed) {
     for (auto& [path, previous] : replaced) {
@@ -424,22 +470,17 @@ Result<void> end_pass(CacheManager& cache, ConversationIndex& index, PassTally t
     return std::unexpected(std::move(committed.error()));
   }
   note_logs_read_again(tally.read_again + read_again.size(), std::move(tally.read_again_reason));
-  PendingSave pending{.files_processed = tally.files_processed,
-                      .entries_added = tally.entries_added,
-                      .staged = nullptr,
-                      .offsets = nullptr};
+  PendingSave left{.files_processed = tally.files_processed,
+                   .entries_added = tally.entries_added,
+                   .staged = nullptr,
+                   .offsets = nullptr};
   // A text that could not be written leaves the whole save to save_cache,
   // which then fails as a save fails.
-  if (staged && *staged) pending.staged = std::make_shared<StagedReplacement>(std::move(**staged));
+  if (*staged) left.staged = std::make_shared<StagedReplacement>(std::move(**staged));
   if (offsets != nullptr) {
-    SORBIX_ASSIGN_OR_RETURN(pending.offsets, offsets->finish(metadata, index));
+    SORBIX_ASSIGN_OR_RETURN(left.offsets, offsets->finish(metadata, index));
   }
-  if (deferred != nullptr) {
-    deferred->emplace(std::move(pending));
-    return {};
-  }
-  SORBIX_TRY(pending.save_cache(cache));
-  pending.write_offsets();
+  pending.emplace(std::move(left));
   return {};
 }
 
@@ -449,7 +490,8 @@ Result<void> end_pass(CacheManager& cache, ConversationIndex& index, PassTally t
 // segments, depend only on the logs, not on timing; the interval commits
 // fall between runs.
 Result<void> index_new_logs(CacheManager& cache, ConversationIndex& index, const std::vector<fs::path>& queue,
-                            const std::vector<std::uint64_t>& sizes, std::string read_again_reason) {
+                            const std::vector<std::uint64_t>& sizes, std::string read_again_reason,
+                            std::optional<PendingSave>& pending) {
   SORBIX_ASSIGN_OR_RETURN(const std::uint64_t target, index.run_log_bytes());
   IndexingStamps stamps;
   SORBIX_ASSIGN_OR_RETURN(OffsetsUpdate offsets, OffsetsUpdate::load(cache, index));
@@ -488,7 +530,7 @@ Result<void> index_new_logs(CacheManager& cache, ConversationIndex& index, const
     }
   }
   SORBIX_TRY(commit_runs());
-  return end_pass(cache, index, std::move(tally), &offsets, nullptr);
+  return last_commit(cache, index, std::move(tally), &offsets, pending);
 }
 
 // The queue of an index that exists: parsed ahead on a few threads
@@ -496,9 +538,9 @@ Result<void> index_new_logs(CacheManager& cache, ConversationIndex& index, const
 // an appended log's new documents added to its old ones.
 Result<void> index_changed_logs(CacheManager& cache, ConversationIndex& index, const std::vector<fs::path>& queue,
                                 const std::vector<std::uint64_t>& sizes,
-                                const std::vector<std::optional<AppendFrom>>& appends,
-                                const std::vector<bool>& indexed, IndexingStamps& stamps, OffsetsUpdate& offsets,
-                                std::string read_again_reason, std::optional<PendingSave>* deferred) {
+                                const std::vector<std::optional<AppendFrom>>& appends, const std::vector<bool>& indexed,
+                                IndexingStamps& stamps, OffsetsUpdate& offsets, std::string read_again_reason,
+                                std::optional<PendingSave>& pending) {
   PassTally tally;
   tally.read_again_reason = std::move(read_again_reason);
   CommitClock clock;
@@ -525,7 +567,7 @@ Result<void> index_changed_logs(CacheManager& cache, ConversationIndex& index, c
   // Every log failed to parse: the cache is saved all the same, without a
   // record of offsets.
   const bool any = tally.files_processed > 0;
-  return end_pass(cache, index, std::move(tally), any ? &offsets : nullptr, deferred);
+  return last_commit(cache, index, std::move(tally), any ? &offsets : nullptr, pending);
 }
 
 // Why a pass reads the logs of logs_to_read_again again, their documents
@@ -555,7 +597,7 @@ std::string read_again_reason(const std::optional<ParserSettings>& made_with, co
 // when given.
 template <class PathAt>
 Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::size_t count, PathAt path_at,
-                         std::span<const DiscoveredLog> known, std::optional<PendingSave>* deferred = nullptr) {
+                         std::span<const DiscoveredLog> known, std::optional<PendingSave>& pending) {
   IndexingStamps stamps;
   CacheMetadata& metadata = cache.metadata();
   // Documents made with other settings than this process's are read again,
@@ -684,10 +726,9 @@ Result<void> update_logs(CacheManager& cache, ConversationIndex& index, std::siz
   }
 
   index.expect_log_bytes(queued_bytes);
-  if (index.is_new()) return index_new_logs(cache, index, queue, sizes, std::move(reason));
+  if (index.is_new()) return index_new_logs(cache, index, queue, sizes, std::move(reason), pending);
   SORBIX_TRY(load_offsets());
-  return index_changed_logs(cache, index, queue, sizes, appends, indexed, stamps, *offsets, std::move(reason),
-                            deferred);
+  return index_changed_logs(cache, index, queue, sizes, appends, indexed, stamps, *offsets, std::move(reason), pending);
 }
 
 }  // namespace
@@ -704,26 +745,37 @@ Result<void> discarding_on_failure(ConversationIndex& index, Result<void> update
 
 }  // namespace
 
-Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::vector<fs::path> discovered,
-                          std::span<const DiscoveredLog> known) {
-  return discarding_on_failure(
-      index, update_logs(cache, index, discovered.size(),
-                         [&](std::size_t i) -> const std::string& { return discovered[i].native(); }, known));
-}
-
-Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::span<const DiscoveredLog> logs) {
-  return discarding_on_failure(
-      index, update_logs(cache, index, logs.size(), [&](std::size_t i) -> const std::string& { return logs[i].path; },
-                         logs));
+Result<std::optional<PendingSave>> update_index_leaving_save(CacheManager& cache, ConversationIndex& index,
+                                                             std::vector<fs::path> discovered,
+                                                             std::span<const DiscoveredLog> known) {
+  std::optional<PendingSave> pending;
+  SORBIX_TRY(discarding_on_failure(
+      index, update_logs(
+                 cache, index, discovered.size(),
+                 [&](std::size_t i) -> const std::string& { return discovered[i].native(); }, known, pending)));
+  return pending;
 }
 
 Result<std::optional<PendingSave>> update_index_leaving_save(CacheManager& cache, ConversationIndex& index,
                                                              std::span<const DiscoveredLog> logs) {
   std::optional<PendingSave> pending;
   SORBIX_TRY(discarding_on_failure(
-      index, update_logs(cache, index, logs.size(), [&](std::size_t i) -> const std::string& { return logs[i].path; },
-                         logs, &pending)));
+      index, update_logs(
+                 cache, index, logs.size(), [&](std::size_t i) -> const std::string& { return logs[i].path; }, logs,
+                 pending)));
   return pending;
+}
+
+Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::vector<fs::path> discovered,
+                          std::span<const DiscoveredLog> known) {
+  SORBIX_ASSIGN_OR_RETURN(std::optional<PendingSave> pending,
+                          update_index_leaving_save(cache, index, std::move(discovered), known));
+  return finish_pass(cache, pending, PassEnd{});
+}
+
+Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::span<const DiscoveredLog> logs) {
+  SORBIX_ASSIGN_OR_RETURN(std::optional<PendingSave> pending, update_index_leaving_save(cache, index, logs));
+  return finish_pass(cache, pending, PassEnd{});
 }
 
 }  // namespace threadseek

@@ -91,11 +91,11 @@ bool listing_matches_cache(CacheMetadata& metadata, std::span<const DiscoveredLo
 }
 
 // The index the pass updates: the existing one when it opens and has the
-// expected schema (its engine index and checked reader then go to `kept`),
+// expected schema (its engine index and checked reader then go to `hand_over`),
 // else a new one in the emptied folder, `repaired` saying why when the old
 // one could not be read.
 Result<ConversationIndex> open_or_create_index(const fs::path& cache_dir, const StartupOptions& options,
-                                               StartupHandOver& kept, std::optional<std::string>& repaired) {
+                                               StartupHandOver& hand_over, std::optional<std::string>& repaired) {
   struct stat info {};
   if (::stat((cache_dir / "meta.json").c_str(), &info) != 0) {
     LOG_INFO(kUtilsTarget, "No index found, creating new one...");
@@ -104,15 +104,16 @@ Result<ConversationIndex> open_or_create_index(const fs::path& cache_dir, const 
   // One open of the engine index serves the check, the update and the
   // search after the pass.
   auto engine = from_engine(sorbix::index::Index::open_in_dir(cache_dir));
-  Result<bool> valid = engine ? ConversationIndex::validate_schema(*engine, cache_dir, &kept.reader, options.reload_policy)
-                              : Result<bool>(std::unexpected(std::move(engine.error())));
+  Result<bool> valid =
+      engine ? ConversationIndex::validate_schema(*engine, cache_dir, &hand_over.reader, options.reload_policy)
+             : Result<bool>(std::unexpected(std::move(engine.error())));
   if (valid && *valid) {
-    kept.index = *engine;
+    hand_over.index = *engine;
     SORBIX_ASSIGN_OR_RETURN(auto opened, ConversationIndex::open(std::move(*engine)));
-    if (kept.reader) opened.share_open_segments(kept.reader->searcher());
+    if (hand_over.reader) opened.share_open_segments(hand_over.reader->searcher());
     return opened;
   }
-  kept.reader.reset();
+  hand_over.reader.reset();
   if (valid) {
     LOG_INFO(kUtilsTarget, "Index schema mismatch detected. Rebuilding index...");
     if (auto emptied = empty_cache_folder_for_rebuild(cache_dir); !emptied) {
@@ -136,7 +137,7 @@ Result<ConversationIndex> open_or_create_index(const fs::path& cache_dir, const 
 // the index holds: the pass then starts over as for an index that cannot be
 // read, with a new `index` and an empty cache.
 Result<CacheManager> load_cache_or_start_over(const fs::path& cache_dir, std::optional<ConversationIndex>& index,
-                                              StartupHandOver& kept, std::optional<std::string>& repaired) {
+                                              StartupHandOver& hand_over, std::optional<std::string>& repaired) {
   auto cache = CacheManager::load(cache_dir);
   if (cache) return cache;
   LOG_WARN(kUtilsTarget, "Failed to load the cache of indexed files: {}. Rebuilding...", cache.error().chain_text());
@@ -144,8 +145,8 @@ Result<CacheManager> load_cache_or_start_over(const fs::path& cache_dir, std::op
                          "logs: {}",
                          path_display(cache_dir), cache.error().chain_text());
   index.reset();
-  kept.reader.reset();
-  kept.index.reset();
+  hand_over.reader.reset();
+  hand_over.index.reset();
   if (auto emptied = empty_cache_folder_for_rebuild(cache_dir); !emptied) {
     LOG_WARN(kUtilsTarget, "Failed to remove corrupted index: {}", emptied.error().message());
   }
@@ -178,7 +179,7 @@ struct BackgroundPassEnd::State {
   CacheManager cache;
   std::optional<ConversationIndex> index;
   IndexLock lock;
-  PendingSave pending;
+  std::optional<PendingSave> pending;
   std::mutex mutex;
   std::condition_variable done;
   std::optional<Result<void>> saved;
@@ -186,32 +187,29 @@ struct BackgroundPassEnd::State {
   std::optional<sorbix::Task<void>> task;
 
   void run() {
-    // The writer ends (after its merges) beside the save: the commit left
-    // nothing uncommitted for a failed save to take back.
-    sorbix::Task<void> writer_end = sorbix::submit([this] { index.reset(); });
-    Result<void> outcome;
-    std::exception_ptr failure;
-    try {
-      outcome = pending.save_cache(cache);
-      if (outcome) mark_index_complete(cache.cache_dir());
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    const bool cache_saved = !failure && outcome.has_value();
-    {
-      const std::lock_guard guard(mutex);
-      if (failure) {
-        thrown = failure;
-      } else {
-        saved.emplace(std::move(outcome));
+    // The search waits for the save only, not for the record of offsets
+    // after it (which only spares later passes work) nor for the writer.
+    auto tell = [this](std::optional<Result<void>> outcome, std::exception_ptr failure) {
+      {
+        const std::lock_guard guard(mutex);
+        if (failure) {
+          thrown = failure;
+        } else {
+          saved.emplace(std::move(*outcome));
+        }
       }
+      done.notify_all();
+    };
+    try {
+      (void)finish_pass(cache, pending,
+                        PassEnd{.writer = std::move(index),
+                                .lock = &lock,
+                                .merges_fail_pass = false,
+                                .beside_save = nullptr,
+                                .saved = [&tell](const Result<void>& outcome) { tell(outcome, nullptr); }});
+    } catch (...) {
+      tell(std::nullopt, std::current_exception());
     }
-    done.notify_all();
-    // The record of offsets only spares later passes work: the search that
-    // waits for the save does not wait for it too.
-    if (cache_saved) pending.write_offsets();
-    writer_end.get();  // the lock goes last
-    lock.release();
   }
 };
 
@@ -239,13 +237,14 @@ Result<void> BackgroundPassEnd::saved() {
 const CacheManager& BackgroundPassEnd::cache() const noexcept { return state_->cache; }
 
 Result<void> ensure_index_at_startup(const fs::path& cache_dir, std::optional<CacheManager>* kept) {
-  StartupHandOver pass;
-  auto result = ensure_index_at_startup(cache_dir, StartupOptions{}, pass);
-  if (kept != nullptr && pass.cache) *kept = std::move(pass.cache);
+  StartupHandOver hand_over;
+  auto result = ensure_index_at_startup(cache_dir, StartupOptions{}, hand_over);
+  if (kept != nullptr && hand_over.cache) *kept = std::move(hand_over.cache);
   return result;
 }
 
-Result<void> ensure_index_at_startup(const fs::path& cache_dir, const StartupOptions& options, StartupHandOver& kept) {
+Result<void> ensure_index_at_startup(const fs::path& cache_dir, const StartupOptions& options,
+                                     StartupHandOver& hand_over) {
   // Whatever this process tags (a pass, a session read from its log) reads
   // the compiled tag scanner from the cache folder instead of compiling it.
   set_tag_scanner_folder(cache_dir);
@@ -253,7 +252,8 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, const StartupOpt
   // Another process building the first index, or repairing a damaged one,
   // is waited for, so that this one answers from the whole index instead of
   // the part committed so far or the damaged one.
-  auto lock = await_other_pass(cache_dir, IndexLock::acquire(LockKind::Exclusive), options, kept, first_build_wait());
+  auto lock =
+      await_other_pass(cache_dir, IndexLock::acquire(LockKind::Exclusive), options, hand_over, first_build_wait());
   if (!lock) {
     if (lock.error().is<IndexBusy>()) {
       LOG_INFO(kUtilsTarget, "Skipping auto-index: another process is currently indexing");
@@ -270,46 +270,50 @@ Result<void> ensure_index_at_startup(const fs::path& cache_dir, const StartupOpt
     // then the logs walked, one after the other: run beside each other on
     // helper threads they were no faster (docs/bench-log/threads.md).
     std::optional<ConversationIndex> index;
-    SORBIX_ASSIGN_OR_RETURN(auto opened, open_or_create_index(cache_dir, options, kept, repaired));
+    SORBIX_ASSIGN_OR_RETURN(auto opened, open_or_create_index(cache_dir, options, hand_over, repaired));
     index = std::move(opened);
-    auto cache = load_cache_or_start_over(cache_dir, index, kept, repaired);
+    auto cache = load_cache_or_start_over(cache_dir, index, hand_over, repaired);
     if (!cache) return std::unexpected(std::move(cache.error()));
     SORBIX_ASSIGN_OR_RETURN(const LogListing walked, walk_logs(cache_dir));
     const std::span<const DiscoveredLog> logs = walked.logs;
+    std::optional<PendingSave> pending;
     if (!index->is_new() && listing_matches_cache(cache->metadata(), logs, cache_dir, *index)) {
       // What the update would find, without a path object per log.
       LOG_INFO(kCacheTarget, "No files needed indexing");
-    } else if (options.end_in_background && !index->is_new() && !repaired && !index_build_in_progress(cache_dir)) {
-      SORBIX_ASSIGN_OR_RETURN(std::optional<PendingSave> pending, update_index_leaving_save(*cache, *index, logs));
-      if (pending) {
-        // The cache's save, the writer's end and the lock's release go on
-        // beside the reader's reload and whatever the caller does next.
-        kept.end =
-            std::make_unique<BackgroundPassEnd>(std::move(*cache), std::move(*index), std::move(*lock), *pending);
-        if (kept.reader) {
-          if (!kept.reader->reload()) kept.reader.reset();
-        }
-        return {};
-      }
     } else {
-      SORBIX_TRY(update_index(*cache, *index, logs));
-      // The writer goes with this pass, after its merges: what one of them
-      // failed to write is the pass's failure.
-      SORBIX_TRY(index->end_merges());
-      // The reader handed on sees what the update committed.
-      if (kept.reader) {
-        if (!kept.reader->reload()) kept.reader.reset();
-      }
+      SORBIX_ASSIGN_OR_RETURN(pending, update_index_leaving_save(*cache, *index, logs));
     }
-    mark_index_complete(cache_dir);
+    // The reader handed on takes what the update committed.
+    auto reload = [&hand_over] {
+      if (!hand_over.reader->reload()) hand_over.reader.reset();
+    };
+    const bool committed = pending.has_value();
+    if (committed && options.end_in_background && !index->is_new() && !repaired &&
+        !index_build_in_progress(cache_dir)) {
+      // The cache's save, the writer's end and the lock's release go on
+      // beside the reader's reload and whatever the caller does next.
+      hand_over.end =
+          std::make_unique<BackgroundPassEnd>(std::move(*cache), std::move(*index), std::move(*lock), *pending);
+      if (hand_over.reader) reload();
+      return {};
+    }
+    // The writer goes with this pass, after its merges: what one of them
+    // failed to write is the pass's failure.
+    SORBIX_TRY(
+        finish_pass(*cache, pending,
+                    PassEnd{.writer = std::move(index),
+                            .lock = &*lock,
+                            .merges_fail_pass = true,
+                            .beside_save = committed && hand_over.reader ? std::function<void()>(reload) : nullptr,
+                            .saved = nullptr}));
     if (repaired) add_notice(std::move(*repaired));
-    kept.cache = std::move(*cache);
+    hand_over.cache = std::move(*cache);
     return {};
   };
   Result<void> result = run();
-  if (!result || !kept.reader) {
-    kept.reader.reset();
-    kept.index.reset();
+  if (!result || !hand_over.reader) {
+    hand_over.reader.reset();
+    hand_over.index.reset();
   }
   lock->release();
   return result;

@@ -364,8 +364,8 @@ TEST(AwaitCommittedIndex, WaitsForTheFirstBuildOrTheLock) {
     // what the holder does, which a loaded machine may make slow.
     const bool times_out = c.holder == Holder::KeepsHolding || c.holder == Holder::KeepsBuilding;
     const auto start = std::chrono::steady_clock::now();
-    StartupHandOver kept;
-    auto got = await_other_pass(home.cache(), IndexLock::acquire(LockKind::Exclusive), StartupOptions{}, kept,
+    StartupHandOver hand_over;
+    auto got = await_other_pass(home.cache(), IndexLock::acquire(LockKind::Exclusive), StartupOptions{}, hand_over,
                                 times_out ? 500ms : 30s);
     const auto waited = std::chrono::steady_clock::now() - start;
     const bool complete_on_return = !index_build_in_progress(home.cache());
@@ -380,8 +380,8 @@ TEST(AwaitCommittedIndex, WaitsForTheFirstBuildOrTheLock) {
     }
     if (c.holder == Holder::IndexAlreadyThere) {
       EXPECT_EQ(steps.waits(), 0u) << "waited before reading the completed index";
-      EXPECT_TRUE(kept.other_pass);
-      EXPECT_TRUE(kept.index.has_value());
+      EXPECT_TRUE(hand_over.other_pass);
+      EXPECT_TRUE(hand_over.index.has_value());
     }
     if (times_out) {
       EXPECT_GE(waited, 500ms);

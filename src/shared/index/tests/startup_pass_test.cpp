@@ -112,9 +112,9 @@ TEST(StartupPass, ReadsEveryLogAgainAfterTheDocumentSettingsChanged) {
   }
   // A pass and, when it left its end to the caller, that end.
   auto pass = [](const fs::path& cache, bool background) {
-    StartupHandOver kept;
-    auto done = ensure_index_at_startup(cache, StartupOptions{.end_in_background = background}, kept);
-    if (done && kept.end) done = kept.end->saved();
+    StartupHandOver hand_over;
+    auto done = ensure_index_at_startup(cache, StartupOptions{.end_in_background = background}, hand_over);
+    if (done && hand_over.end) done = hand_over.end->saved();
     return done.has_value();
   };
   for (const auto& [c, background] : cases) {
@@ -269,28 +269,28 @@ TEST(StartupPass, AnEndLeftToTheCallerIsThePassesEnd) {
     const fs::path blocker = home.cache() / fmt::format("{}.{}.tmp", CacheManager::kFileName, ::getpid());
     if (save_fails) fs::create_directory(blocker);
 
-    StartupHandOver kept;
+    StartupHandOver hand_over;
     {
       testing::LogCapture logs;
-      ASSERT_TRUE(ensure_index_at_startup(home.cache(), StartupOptions{.end_in_background = true}, kept));
-      ASSERT_TRUE(kept.end);
-      EXPECT_FALSE(kept.cache);
-      auto searcher = open_searcher_after_startup(home.cache(), kept);
+      ASSERT_TRUE(ensure_index_at_startup(home.cache(), StartupOptions{.end_in_background = true}, hand_over));
+      ASSERT_TRUE(hand_over.end);
+      EXPECT_FALSE(hand_over.cache);
+      auto searcher = open_searcher_after_startup(home.cache(), hand_over);
       ASSERT_TRUE(searcher) << searcher.error().chain_text();
       SearchOptions options;
       options.query = "zebracorn";
       auto hits = searcher->search(options);
       ASSERT_TRUE(hits) << hits.error().chain_text();
       EXPECT_EQ(hits->size(), 1u);
-      auto saved = kept.end->saved();
+      auto saved = hand_over.end->saved();
       EXPECT_EQ(saved.has_value(), !save_fails);
       EXPECT_EQ(logged(logs, "Incremental indexing complete: 1 files processed, 5 entries added"), !save_fails);
       // The lock is given back once the end is over.
-      kept.end->finish();
+      hand_over.end->finish();
       EXPECT_TRUE(IndexLock::acquire(LockKind::Exclusive));
     }
-    const CacheMetadata kept_cache = kept.end->cache().metadata();
-    kept = StartupHandOver{};
+    const CacheMetadata kept_cache = hand_over.end->cache().metadata();
+    hand_over = StartupHandOver{};
     const CacheMetadata after = CacheManager::load(home.cache())->metadata();
     // The file holds what the search was given (its text was written beside
     // the commit, the totals set before it).
@@ -319,20 +319,20 @@ TEST(StartupPass, AThrowWhileAnEndLeftToTheCallerSavesReachesTheCaller) {
   ASSERT_TRUE(ensure_index_at_startup(home.cache()));
   const CacheMetadata before = CacheManager::load(home.cache())->metadata();
   grow_shop_log(home, 2, "zebracorn again");
-  StartupHandOver kept;
+  StartupHandOver hand_over;
   {
     testing::LogCapture logs;  // every level on, so the save's last line is written
     sorbix::log::Sink capture = sorbix::log::set_sink([](const sorbix::log::Record& record) {
       if (record.message.starts_with("Incremental indexing complete")) throw std::runtime_error("no memory for the line");
     });
-    ASSERT_TRUE(ensure_index_at_startup(home.cache(), StartupOptions{.end_in_background = true}, kept));
-    ASSERT_TRUE(kept.end);
-    EXPECT_THROW((void)kept.end->saved(), std::runtime_error);
-    kept.end->finish();
+    ASSERT_TRUE(ensure_index_at_startup(home.cache(), StartupOptions{.end_in_background = true}, hand_over));
+    ASSERT_TRUE(hand_over.end);
+    EXPECT_THROW((void)hand_over.end->saved(), std::runtime_error);
+    hand_over.end->finish();
     sorbix::log::set_sink(std::move(capture));
   }
   EXPECT_TRUE(IndexLock::acquire(LockKind::Exclusive));
-  kept = StartupHandOver{};
+  hand_over = StartupHandOver{};
   EXPECT_EQ(CacheManager::load(home.cache())->metadata().total_entries, before.total_entries + 1);
 }
 

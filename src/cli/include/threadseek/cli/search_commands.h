@@ -36,10 +36,10 @@ using SearchCommandArgs = SearchRequest;
 // the limit checked (0, or one whose threefold overflows, is refused).
 Result<SearchCommandArgs> search_command_args(const SearchCommand& command);
 
-// "search": search_command_args, then print_search_results. `kept` is what
+// "search": search_command_args, then print_search_results. `hand_over` is what
 // the start-up pass left open (the cache of indexed files, the index).
 Result<void> search_command(const std::filesystem::path& cache_folder, const SearchCommand& command,
-                            StartupHandOver kept = {});
+                            StartupHandOver hand_over = {});
 
 // "Index not found ..." without a cache folder; otherwise the results found
 // with the limit and the filter asked of the searcher (the live session is
@@ -47,7 +47,7 @@ Result<void> search_command(const std::filesystem::path& cache_folder, const Sea
 // cache of indexed files is read and the index opened here only when the
 // pass did not leave them, so one process reads and opens each once.
 Result<void> print_search_results(const std::filesystem::path& cache_folder, const SearchCommandArgs& args,
-                                  StartupHandOver kept = {});
+                                  StartupHandOver hand_over = {});
 
 // A start-up pass that failed: its error when there is no committed index to
 // answer from, else the warning that results come from the index as it was.

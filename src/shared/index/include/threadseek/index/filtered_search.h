@@ -28,9 +28,9 @@ namespace threadseek {
 // it handed them on (one open of the engine for the pass and the search),
 // else on the index of `cache_folder`. The per-session counts come from the
 // pass's cache, or from the cache file read now when the pass kept none;
-// `kept`'s cache, index and reader are used up.
+// `hand_over`'s cache, index and reader are used up.
 Result<ConversationSearcher> open_searcher_after_startup(const std::filesystem::path& cache_folder,
-                                                         StartupHandOver& kept);
+                                                         StartupHandOver& hand_over);
 
 // One search request as both front ends take it, its dates parsed: the
 // query with its project, session and date conditions and its order, the

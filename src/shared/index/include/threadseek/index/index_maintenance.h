@@ -86,11 +86,11 @@ Result<void> empty_cache_folder_for_rebuild(const std::filesystem::path& cache_d
 // whole (the refusal is returned, the caller skips its pass and reads it) or
 // the lock can be taken (returned: the holder went away first, so the caller
 // goes on, and repairs what is still damaged). Any other lock error is
-// returned as it is. With the refusal, `kept` holds the index, its reader (following commits as `options` say)
-// and the cache when they could be read, and `kept.other_pass` says whether
+// returned as it is. With the refusal, `hand_over` holds the index, its reader (following commits as `options` say)
+// and the cache when they could be read, and `hand_over.other_pass` says whether
 // the holder's pass was still running when this process gave up waiting.
 Result<IndexLock> await_other_pass(const std::filesystem::path& cache_dir, Result<IndexLock> busy,
-                                   const StartupOptions& options, StartupHandOver& kept,
+                                   const StartupOptions& options, StartupHandOver& hand_over,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // True when the engine error says that the index files themselves are

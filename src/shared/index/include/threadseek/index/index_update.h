@@ -5,6 +5,7 @@
 // exclusive index lock before a search-like command or the MCP server.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,8 +39,10 @@ std::optional<ParsedFile> index_file_job(bool full_tool_output, const std::files
 // Brings the index and the cache up to date with `discovered` (the paths as
 // discovery gave them): unchanged files are skipped by size and time, the
 // others parsed in parallel and their documents replaced, then one commit and
-// one save of the cache. The caller holds the exclusive index lock. A failed
-// update removes what it wrote (ConversationIndex::discard_uncommitted).
+// one save of the cache, the pass ended as every pass ends (finish_pass,
+// which marks the index complete; the caller ends the writer). The caller
+// holds the exclusive index lock. A failed update removes what it wrote
+// (ConversationIndex::discard_uncommitted).
 // `known`, when given, holds what discovery read of each of `discovered` (same
 // order), which is then not read again.
 Result<void> update_index(CacheManager& cache, ConversationIndex& index, std::vector<std::filesystem::path> discovered,
@@ -56,11 +59,10 @@ struct PendingOffsets {
   LogOffsets offsets;
 };
 
-// What an update that committed leaves to a caller that takes the save of
-// the cache on itself (update_index_leaving_save): the cache already holds
-// the update's entries, totals and time of the scan. Nothing a search sees
-// changes with the save, so it can run beside the reload of a reader and a
-// search.
+// What an update that committed leaves to the end of its pass
+// (finish_pass): the cache already holds the update's entries, totals and
+// time of the scan. Nothing a search sees changes with the save, so it can
+// run beside the reload of a reader and a search.
 struct PendingSave {
   std::uint64_t files_processed = 0;
   std::uint64_t entries_added = 0;
@@ -72,22 +74,65 @@ struct PendingSave {
 
   // Puts the cache's new text in place (or, without one, saves `cache`) and
   // logs the update's last line: the update's outcome, as update_index would
-  // have returned it. Called once.
+  // have returned it. Called once, by finish_pass.
   Result<void> save_cache(const CacheManager& cache) const;
   // Then, once the cache is saved, the record of offsets. A failure is
   // logged and leaves no record: the grown logs are read whole once.
   void write_offsets() const;
 };
 
-// As update_index over a listing, but an update of an existing index that
-// queued logs returns as soon as its changes are committed, with the totals
-// set: the save of the cache is left to the caller, who must run it
-// (PendingSave::save_cache, then write_offsets) and count a failed save as a
-// failed update before anyone else writes the cache. Nothing is left to do
-// when no log was queued, or when the index is new, since a new index's
-// passes save as they commit.
+// As update_index, but an update that queued logs returns as soon as its
+// changes are committed, with the totals set: the save of the cache is left
+// to the caller, who must end the pass with finish_pass before anyone else
+// writes the cache. Nothing is left to save when no log was queued.
 Result<std::optional<PendingSave>> update_index_leaving_save(CacheManager& cache, ConversationIndex& index,
                                                              std::span<const DiscoveredLog> logs);
+// The same over the paths as discovery gave them (`known` as update_index
+// takes it).
+Result<std::optional<PendingSave>> update_index_leaving_save(CacheManager& cache, ConversationIndex& index,
+                                                             std::vector<std::filesystem::path> discovered,
+                                                             std::span<const DiscoveredLog> known = {});
+
+// What a front end adds to the end of a pass (finish_pass).
+struct PassEnd {
+  // The pass's writer, ended (after its merges) on a thread of its own
+  // beside the save: the commit left nothing for a failed save to take back.
+  std::optional<ConversationIndex> writer;
+  // The index lock the pass holds, released once the writer has ended;
+  // none when the caller releases its own.
+  IndexLock* lock = nullptr;
+  // Whether a merge that failed to write the index (a sync that failed
+  // after the last commit) is the pass's failure: for a front end that
+  // waits for the merges anyway. The index is then marked complete only
+  // once they have ended.
+  bool merges_fail_pass = false;
+  // Runs on the calling thread beside the save (which then runs on a
+  // worker) and the writer's end: the reload of a reader that takes the
+  // pass's commit, made already.
+  std::function<void()> beside_save;
+  // Told the save's outcome on the thread that saved, as soon as it is
+  // known, before the index is marked complete, the record of offsets
+  // written and the writer waited for: a caller that waits for the save
+  // only. A pass with nothing to save is told success.
+  std::function<void(const Result<void>&)> saved;
+};
+
+// The end of every pass (the start-up pass, in the foreground or in the
+// background, a reindex, a rebuild), in one order:
+//  1. the writer's end (its merges, its threads) on a worker, or here with nothing to run beside it;
+//  2. the cache's save (`pending`, none when the pass left nothing to save):
+//     the commit it names is durable already, so the cache never names an
+//     entry whose documents a crash could lose; beside it `beside_save`,
+//     then `saved` with its outcome;
+//  3. when the merges are the pass's, the wait for them;
+//  4. once the cache is saved (and the merges ended, when they count), the
+//     index is marked complete (mark_index_complete);
+//  5. once the cache is saved, the record of offsets, which names the
+//     cache's entries: a record is never ahead of the cache file;
+//  6. the wait for the writer's end, then the release of `lock`.
+// Returns the save's failure, else the merges' when they count. What the
+// save throws is thrown once the writer has ended and the lock is released.
+Result<void> finish_pass(const CacheManager& cache, const std::optional<PendingSave>& pending, PassEnd end);
 
 // What the passes of this process repaired or left out since the last call,
 // one text each, for a person who sees no warnings (the command line shows
@@ -122,11 +167,11 @@ LeftOutLogs left_out_logs();
 Result<void> ensure_index_at_startup(const std::filesystem::path& cache_dir,
                                      std::optional<CacheManager>* kept = nullptr);
 
-// The end of a start-up pass that returned before it: the save of the cache
-// of indexed files (and the pass's last line), then the end of the index
-// writer (which waits for its merges) and the release of the index lock, on
-// a thread of their own. The pass's changes are committed and the reader it
-// handed on sees them; what is left changes nothing a search finds.
+// The end of a start-up pass that returned before it: finish_pass (the save
+// of the cache of indexed files and the pass's last line, the end of the
+// index writer, which waits for its merges, and the release of the index
+// lock) on a thread of its own. The pass's changes are committed and the
+// reader it handed on sees them; what is left changes nothing a search finds.
 class BackgroundPassEnd {
  public:
   [[nodiscard]] BackgroundPassEnd(CacheManager cache, ConversationIndex index, IndexLock lock, PendingSave pending);
@@ -182,6 +227,6 @@ struct StartupHandOver {
   std::optional<sorbix::reader::IndexReader> reader;
 };
 Result<void> ensure_index_at_startup(const std::filesystem::path& cache_dir, const StartupOptions& options,
-                                     StartupHandOver& kept);
+                                     StartupHandOver& hand_over);
 
 }  // namespace threadseek
