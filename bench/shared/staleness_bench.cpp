@@ -3,7 +3,9 @@
 // the generic one it replaced) and writing it (the text, and the file
 // replaced on disk), one walk of the log tree with the metadata of
 // every log (one thread and the default), the staleness count over that
-// listing, and a call of the watched listing when nothing changed.
+// listing, and a call of the watched listing when nothing changed; and the
+// record of offsets a pass writes after the cache (its text encoded and the
+// file replaced) and a start-up pass reads.
 //
 //   THREADSEEK_BENCH_CORPUS=/work/corpus/c500 build/release/bench/shared/shared_staleness_bench
 //
@@ -24,6 +26,7 @@
 #include "threadseek/logs/listed_folders.h"
 #include "threadseek/index/index_maintenance.h"
 #include "threadseek/index/index_update.h"
+#include "threadseek/index/log_offsets.h"
 #include "threadseek/base/paths.h"
 
 namespace {
@@ -98,6 +101,60 @@ void BM_CacheSave(benchmark::State& state) {
   auto cache = threadseek::CacheManager::empty(folder);
   cache.metadata() = *threadseek::cache_metadata_from_json(cache_text());
   for (auto _ : state) benchmark::DoNotOptimize(cache.save());
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
+// The record of offsets of every log of the folder, each settled, as a pass
+// writes it after the cache.
+threadseek::LogOffsets offsets_record() {
+  threadseek::LogOffsets offsets;
+  offsets.opstamp = 4242;
+  auto listing = threadseek::list_conversation_logs(corpus_config());
+  if (!listing) return offsets;
+  for (const auto& log : listing->logs) {
+    offsets.logs[log.path] = threadseek::LogOffset{.device = log.device,
+                                                   .inode = log.inode,
+                                                   .size = log.size,
+                                                   .modified = log.modified.tv_sec,
+                                                   .entry_count = log.size / 2000,
+                                                   .offset = log.size,
+                                                   .lines = log.size / 1000,
+                                                   .tail_kept = false,
+                                                   .prefix_checksum = log.inode * 0x9E3779B97F4A7C15ULL,
+                                                   .settled = log.identity()};
+  }
+  return offsets;
+}
+
+void BM_OffsetsRecordSave(benchmark::State& state) {
+  if (!have_corpus(state)) return;
+  char folder[] = "/tmp/threadseek-offsets-save-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const threadseek::LogOffsets offsets = offsets_record();
+  const std::filesystem::path file = std::filesystem::path(folder) / threadseek::kLogOffsetsFileName;
+  for (auto _ : state) benchmark::DoNotOptimize(threadseek::replace_record_file(file, offsets.encode()));
+  state.counters["logs"] = static_cast<double>(offsets.logs.size());
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
+void BM_OffsetsRecordLoad(benchmark::State& state) {
+  if (!have_corpus(state)) return;
+  char folder[] = "/tmp/threadseek-offsets-load-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  const std::filesystem::path file = std::filesystem::path(folder) / threadseek::kLogOffsetsFileName;
+  if (!threadseek::replace_record_file(file, offsets_record().encode())) {
+    state.SkipWithError("cannot write the record");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(threadseek::LogOffsets::load(file));
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
 }
@@ -193,6 +250,8 @@ BENCHMARK(BM_CacheReadDirect)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheReadGeneric)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheSave)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OffsetsRecordSave)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OffsetsRecordLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListLogs)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListLogsRemembered)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListedFoldersLoad)->Unit(benchmark::kMicrosecond);
