@@ -84,6 +84,26 @@ void BM_CacheReadGeneric(benchmark::State& state) {
 
 // Writing the cache file as each pass that indexed anything does: the text
 // alone, then the text replaced on disk (in a private temporary folder).
+// A folder of its own under /tmp for a benchmark that writes files, removed
+// at its end; none (and the benchmark skipped) when it cannot be made.
+struct TempFolder {
+  explicit TempFolder(benchmark::State& state) {
+    char name[] = "/tmp/threadseek-bench-XXXXXX";
+    if (::mkdtemp(name) == nullptr) {
+      state.SkipWithError("no temporary folder");
+      return;
+    }
+    path = name;
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
+
 void BM_CacheWrite(benchmark::State& state) {
   if (!have_corpus(state)) return;
   const auto metadata = threadseek::cache_metadata_from_json(cache_text());
@@ -93,16 +113,11 @@ void BM_CacheWrite(benchmark::State& state) {
 
 void BM_CacheSave(benchmark::State& state) {
   if (!have_corpus(state)) return;
-  char folder[] = "/tmp/threadseek-cache-save-XXXXXX";
-  if (::mkdtemp(folder) == nullptr) {
-    state.SkipWithError("no temporary folder");
-    return;
-  }
-  auto cache = threadseek::CacheManager::empty(folder);
+  const TempFolder folder(state);
+  if (folder.path.empty()) return;
+  auto cache = threadseek::CacheManager::empty(folder.path);
   cache.metadata() = *threadseek::cache_metadata_from_json(cache_text());
   for (auto _ : state) benchmark::DoNotOptimize(cache.save());
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
 }
 
 // The record of offsets of every log of the folder, each settled, as a pass
@@ -129,34 +144,24 @@ threadseek::LogOffsets offsets_record() {
 
 void BM_OffsetsRecordSave(benchmark::State& state) {
   if (!have_corpus(state)) return;
-  char folder[] = "/tmp/threadseek-offsets-save-XXXXXX";
-  if (::mkdtemp(folder) == nullptr) {
-    state.SkipWithError("no temporary folder");
-    return;
-  }
+  const TempFolder folder(state);
+  if (folder.path.empty()) return;
   const threadseek::LogOffsets offsets = offsets_record();
-  const std::filesystem::path file = std::filesystem::path(folder) / threadseek::kLogOffsetsFileName;
+  const std::filesystem::path file = folder.path / threadseek::kLogOffsetsFileName;
   for (auto _ : state) benchmark::DoNotOptimize(threadseek::replace_record_file(file, offsets.encode()));
   state.counters["logs"] = static_cast<double>(offsets.logs.size());
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
 }
 
 void BM_OffsetsRecordLoad(benchmark::State& state) {
   if (!have_corpus(state)) return;
-  char folder[] = "/tmp/threadseek-offsets-load-XXXXXX";
-  if (::mkdtemp(folder) == nullptr) {
-    state.SkipWithError("no temporary folder");
-    return;
-  }
-  const std::filesystem::path file = std::filesystem::path(folder) / threadseek::kLogOffsetsFileName;
+  const TempFolder folder(state);
+  if (folder.path.empty()) return;
+  const std::filesystem::path file = folder.path / threadseek::kLogOffsetsFileName;
   if (!threadseek::replace_record_file(file, offsets_record().encode())) {
     state.SkipWithError("cannot write the record");
     return;
   }
   for (auto _ : state) benchmark::DoNotOptimize(threadseek::LogOffsets::load(file));
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
 }
 
 void BM_ListLogs(benchmark::State& state) {

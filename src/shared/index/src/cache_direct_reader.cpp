@@ -268,7 +268,7 @@ class DirectCacheReader {
   }
 
   // The members of a record whose '{' was taken, by the record's one list
-  // of fields (CacheRecord); a key it does not know is skipped as a value
+  // of keys (cache_keys); a key it does not know is skipped as a value
   // at `depth`. False on a key given twice (the generic reader names it) or
   // a required one missing.
   template <class Record>
@@ -277,7 +277,7 @@ class DirectCacheReader {
     const bool members = each_member([&](std::string_view key) {
       std::uint32_t bit = 1;
       bool known = false, read = false;
-      index_internal::CacheRecord<Record>::fields(out, [&](std::string_view name, index_internal::CacheField, auto& member) {
+      index_internal::each_cache_key(out, [&](std::string_view name, index_internal::CacheField, auto& member) {
         if (!known && key == name) {
           known = true;
           read = (seen & bit) == 0 && value(member);
@@ -288,7 +288,7 @@ class DirectCacheReader {
       return known ? read : skip_value(depth);
     });
     std::uint32_t bit = 1;
-    index_internal::CacheRecord<Record>::fields(out, [&](std::string_view, index_internal::CacheField presence, auto&) {
+    index_internal::each_cache_key(out, [&](std::string_view, index_internal::CacheField presence, auto&) {
       if (presence == index_internal::CacheField::Required) required |= bit;
       bit <<= 1;
     });

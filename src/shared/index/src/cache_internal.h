@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <tuple>
 
 #include "threadseek/base/file_io.h"
 #include "threadseek/index/cache_manager.h"
@@ -24,51 +25,65 @@ namespace threadseek::index_internal {
 // field must hold its place and a defaulted one may be left off the end.
 enum class CacheField : std::uint8_t { Required, Optional, Defaulted };
 
-// The keys of the cache file's records, with the member each is read into,
-// in the order they are written: the one list both readers follow, so that a
-// key cannot be known to one and forgotten by the other. `fields(out,
-// visit)` calls visit(key, presence, member) for each field of `out`;
-// `kName` is the record's name in the generic reader's errors.
+// One key of a record of the cache file: whether it must be there, and the
+// member it is read into.
+template <class Record, class Member>
+struct CacheKey {
+  std::string_view key;
+  CacheField presence;
+  Member Record::*member;
+};
+template <class Record, class Member>
+constexpr CacheKey<Record, Member> required_key(std::string_view key, Member Record::*member) {
+  return {key, CacheField::Required, member};
+}
+template <class Record, class Member>
+constexpr CacheKey<Record, Member> optional_key(std::string_view key, Member Record::*member) {
+  return {key, CacheField::Optional, member};
+}
+template <class Record, class Member>
+constexpr CacheKey<Record, Member> defaulted_key(std::string_view key, Member Record::*member) {
+  return {key, CacheField::Defaulted, member};
+}
+
+// The keys of the cache file's records, in the order they are written, after
+// the record's name in the generic reader's errors: the one list both
+// readers follow, so that a key cannot be known to one and forgotten by the
+// other.
+constexpr auto cache_keys(const CacheMetadata*) {
+  return std::tuple{std::string_view("CacheMetadata"),
+                    required_key("indexed_files", &CacheMetadata::indexed_files),
+                    optional_key("last_full_scan", &CacheMetadata::last_full_scan),
+                    required_key("total_entries", &CacheMetadata::total_entries),
+                    defaulted_key("session_counts", &CacheMetadata::session_counts),
+                    defaulted_key("document_settings", &CacheMetadata::document_settings),
+                    defaulted_key("logs_to_read_again", &CacheMetadata::logs_to_read_again)};
+}
+constexpr auto cache_keys(const FileMetadata*) {
+  return std::tuple{std::string_view("FileMetadata"),
+                    required_key("size", &FileMetadata::size), required_key("modified", &FileMetadata::modified),
+                    required_key("indexed_at", &FileMetadata::indexed_at),
+                    required_key("entry_count", &FileMetadata::entry_count),
+                    defaulted_key("conversation_counts", &FileMetadata::conversation_counts),
+                    defaulted_key("counts_backfilled", &FileMetadata::counts_backfilled)};
+}
+constexpr auto cache_keys(const ParserSettings*) {
+  return std::tuple{std::string_view("ParserSettings"), required_key("enable_tagging", &ParserSettings::tagging),
+                    required_key("tool_input_max_chars", &ParserSettings::tool_input_max_chars),
+                    required_key("tool_result_max_chars", &ParserSettings::tool_result_max_chars)};
+}
+
+// The name of `Record` in the generic reader's errors.
 template <class Record>
-struct CacheRecord;
+constexpr std::string_view cache_record_name() {
+  return std::get<0>(cache_keys(static_cast<const Record*>(nullptr)));
+}
 
-template <>
-struct CacheRecord<CacheMetadata> {
-  static constexpr std::string_view kName = "CacheMetadata";
-  template <class Visit>
-  static void fields(CacheMetadata& out, Visit&& visit) {
-    visit("indexed_files", CacheField::Required, out.indexed_files);
-    visit("last_full_scan", CacheField::Optional, out.last_full_scan);
-    visit("total_entries", CacheField::Required, out.total_entries);
-    visit("session_counts", CacheField::Defaulted, out.session_counts);
-    visit("document_settings", CacheField::Defaulted, out.document_settings);
-    visit("logs_to_read_again", CacheField::Defaulted, out.logs_to_read_again);
-  }
-};
-
-template <>
-struct CacheRecord<FileMetadata> {
-  static constexpr std::string_view kName = "FileMetadata";
-  template <class Visit>
-  static void fields(FileMetadata& out, Visit&& visit) {
-    visit("size", CacheField::Required, out.size);
-    visit("modified", CacheField::Required, out.modified);
-    visit("indexed_at", CacheField::Required, out.indexed_at);
-    visit("entry_count", CacheField::Required, out.entry_count);
-    visit("conversation_counts", CacheField::Defaulted, out.conversation_counts);
-    visit("counts_backfilled", CacheField::Defaulted, out.counts_backfilled);
-  }
-};
-
-template <>
-struct CacheRecord<ParserSettings> {
-  static constexpr std::string_view kName = "ParserSettings";
-  template <class Visit>
-  static void fields(ParserSettings& out, Visit&& visit) {
-    visit("enable_tagging", CacheField::Required, out.tagging);
-    visit("tool_input_max_chars", CacheField::Required, out.tool_input_max_chars);
-    visit("tool_result_max_chars", CacheField::Required, out.tool_result_max_chars);
-  }
-};
+// Calls visit(key, presence, member) for each key of `out`'s record, in order.
+template <class Record, class Visit>
+void each_cache_key(Record& out, Visit&& visit) {
+  std::apply([&](std::string_view, const auto&... keys) { (visit(keys.key, keys.presence, out.*(keys.member)), ...); },
+             cache_keys(static_cast<const Record*>(nullptr)));
+}
 
 }  // namespace threadseek::index_internal

@@ -83,11 +83,11 @@ json::Presence presence_of(index_internal::CacheField field) {
   return json::Presence::Defaulted;
 }
 
-// A record of the cache file by its one list of fields (CacheRecord).
+// A record of the cache file by its one list of keys (cache_keys).
 template <class Record>
 json::Status decode_record(const json::Value& value, Record& out) {
-  json::Record record(index_internal::CacheRecord<Record>::kName);
-  index_internal::CacheRecord<Record>::fields(
+  json::Record record(index_internal::cache_record_name<Record>());
+  index_internal::each_cache_key(
       out, [&](std::string_view key, index_internal::CacheField field, auto& member) {
         auto decoder = [&member](const json::Value& v) { return decode_member(v, member); };
         switch (presence_of(field)) {
