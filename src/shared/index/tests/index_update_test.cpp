@@ -824,6 +824,41 @@ TEST(AppendedLines, ARecordOfAnOlderVersionServesOnlyWithTheSettingsOfThisProces
   }
 }
 
+// The record's lines go with documents made with the settings the cache
+// file names: a log still to be read again (its documents made with other
+// settings) keeps no line, and gets one once it is read again.
+TEST(AppendedLines, ALogToReadAgainHasNoLineInTheRecord) {
+  testing::TempHome home;
+  const fs::path grown = home.logs() / "-home-dev-p" / "s1.jsonl";
+  const fs::path again = home.logs() / "-home-dev-p" / "s2.jsonl";
+  write_log_of_two_messages(grown);
+  write_log_of_two_messages(again);
+  update_cache(home.cache(), {grown, again});
+  const fs::path record = home.cache() / kLogOffsetsFileName;
+  const auto lines = [&] {
+    std::set<std::string> out;
+    const auto offsets = LogOffsets::load(record);
+    EXPECT_TRUE(offsets);
+    if (offsets) {
+      for (const auto& [path, line] : offsets->logs) out.insert(path);
+    }
+    return out;
+  };
+  ASSERT_EQ(lines(), (std::set<std::string>{grown.native(), again.native()}));
+  {
+    auto cache = CacheManager::load(home.cache());
+    ASSERT_TRUE(cache);
+    cache->metadata().logs_to_read_again.insert(again.native());
+    ASSERT_TRUE(cache->save());
+  }
+  // A pass that reads only the grown log: the other stays to be read again.
+  append_message(grown, "u3", std::chrono::seconds(5));
+  update_cache(home.cache(), {grown});
+  EXPECT_EQ(lines(), std::set<std::string>{grown.native()});
+  update_cache(home.cache(), {grown, again});
+  EXPECT_EQ(lines(), (std::set<std::string>{grown.native(), again.native()}));
+}
+
 // A log of `lines` messages of one length each, the i-th holding `word`
 // (`prefix` starts its uuid), and the same log grown by one line.
 std::string numbered_lines(std::size_t begin, std::size_t end, std::string_view prefix, std::string_view word) {
