@@ -3,7 +3,9 @@
 // the generic one it replaced) and writing it (the text, and the file
 // replaced on disk), one walk of the log tree with the metadata of
 // every log (one thread and the default), the staleness count over that
-// listing, and a call of the watched listing when nothing changed.
+// listing, and a call of the watched listing when nothing changed; and the
+// record of offsets a pass writes after the cache (its text encoded and the
+// file replaced) and a start-up pass reads.
 //
 //   THREADSEEK_BENCH_CORPUS=/work/corpus/c500 build/release/bench/shared/shared_staleness_bench
 //
@@ -24,6 +26,7 @@
 #include "threadseek/logs/listed_folders.h"
 #include "threadseek/index/index_maintenance.h"
 #include "threadseek/index/index_update.h"
+#include "threadseek/index/log_offsets.h"
 #include "threadseek/base/paths.h"
 
 namespace {
@@ -81,6 +84,26 @@ void BM_CacheReadGeneric(benchmark::State& state) {
 
 // Writing the cache file as each pass that indexed anything does: the text
 // alone, then the text replaced on disk (in a private temporary folder).
+// A folder of its own under /tmp for a benchmark that writes files, removed
+// at its end; none (and the benchmark skipped) when it cannot be made.
+struct TempFolder {
+  explicit TempFolder(benchmark::State& state) {
+    char name[] = "/tmp/threadseek-bench-XXXXXX";
+    if (::mkdtemp(name) == nullptr) {
+      state.SkipWithError("no temporary folder");
+      return;
+    }
+    path = name;
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
+
 void BM_CacheWrite(benchmark::State& state) {
   if (!have_corpus(state)) return;
   const auto metadata = threadseek::cache_metadata_from_json(cache_text());
@@ -90,16 +113,55 @@ void BM_CacheWrite(benchmark::State& state) {
 
 void BM_CacheSave(benchmark::State& state) {
   if (!have_corpus(state)) return;
-  char folder[] = "/tmp/threadseek-cache-save-XXXXXX";
-  if (::mkdtemp(folder) == nullptr) {
-    state.SkipWithError("no temporary folder");
-    return;
-  }
-  auto cache = threadseek::CacheManager::empty(folder);
+  const TempFolder folder(state);
+  if (folder.path.empty()) return;
+  auto cache = threadseek::CacheManager::empty(folder.path);
   cache.metadata() = *threadseek::cache_metadata_from_json(cache_text());
   for (auto _ : state) benchmark::DoNotOptimize(cache.save());
-  std::error_code ec;
-  std::filesystem::remove_all(folder, ec);
+}
+
+// The record of offsets of every log of the folder, each settled, as a pass
+// writes it after the cache.
+threadseek::LogOffsets offsets_record() {
+  threadseek::LogOffsets offsets;
+  offsets.opstamp = 4242;
+  auto listing = threadseek::list_conversation_logs(corpus_config());
+  if (!listing) return offsets;
+  for (const auto& log : listing->logs) {
+    offsets.logs[log.path] = threadseek::LogOffset{.device = log.device,
+                                                   .inode = log.inode,
+                                                   .size = log.size,
+                                                   .modified = log.modified.tv_sec,
+                                                   .entry_count = log.size / 2000,
+                                                   .offset = log.size,
+                                                   .lines = log.size / 1000,
+                                                   .tail_kept = false,
+                                                   .prefix_checksum = log.inode * 0x9E3779B97F4A7C15ULL,
+                                                   .settled = log.identity()};
+  }
+  return offsets;
+}
+
+void BM_OffsetsRecordSave(benchmark::State& state) {
+  if (!have_corpus(state)) return;
+  const TempFolder folder(state);
+  if (folder.path.empty()) return;
+  const threadseek::LogOffsets offsets = offsets_record();
+  const std::filesystem::path file = folder.path / threadseek::kLogOffsetsFileName;
+  for (auto _ : state) benchmark::DoNotOptimize(threadseek::replace_record_file(file, offsets.encode()));
+  state.counters["logs"] = static_cast<double>(offsets.logs.size());
+}
+
+void BM_OffsetsRecordLoad(benchmark::State& state) {
+  if (!have_corpus(state)) return;
+  const TempFolder folder(state);
+  if (folder.path.empty()) return;
+  const std::filesystem::path file = folder.path / threadseek::kLogOffsetsFileName;
+  if (!threadseek::replace_record_file(file, offsets_record().encode())) {
+    state.SkipWithError("cannot write the record");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(threadseek::LogOffsets::load(file));
 }
 
 void BM_ListLogs(benchmark::State& state) {
@@ -193,6 +255,8 @@ BENCHMARK(BM_CacheReadDirect)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheReadGeneric)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CacheSave)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OffsetsRecordSave)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OffsetsRecordLoad)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListLogs)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListLogsRemembered)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListedFoldersLoad)->Unit(benchmark::kMicrosecond);

@@ -1,5 +1,7 @@
 #include "threadseek/index/cache_manager.h"
 
+#include "cache_internal.h"
+
 #include <cstdint>
 #include <cstring>
 #if defined(__SSE2__)
@@ -32,18 +34,7 @@ class DirectCacheReader {
   explicit DirectCacheReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
   bool read(CacheMetadata& out) {
-    if (!begin_object()) return false;
-    bool files = false, last = false, total = false, sessions = false, settings = false, again = false;
-    const bool members = each_member([&](std::string_view key) {
-      if (key == "indexed_files") return mark(files) && read_files(out.indexed_files);
-      if (key == "last_full_scan") return mark(last) && read_optional_time(out.last_full_scan);
-      if (key == "total_entries") return mark(total) && unsigned_number(out.total_entries);
-      if (key == "session_counts") return mark(sessions) && read_counts(out.session_counts);
-      if (key == "document_settings") return mark(settings) && read_settings(out.document_settings);
-      if (key == "logs_to_read_again") return mark(again) && read_paths(out.logs_to_read_again);
-      return skip_value(1);
-    });
-    if (!members || !files || !total) return false;
+    if (!begin_object() || !record(out, 1)) return false;
     skip_space();
     return p_ == end_;
   }
@@ -60,12 +51,6 @@ class DirectCacheReader {
       if (!string(key) || !colon() || !member(key)) return false;
     }
     return !failed_;
-  }
-
-  static bool mark(bool& seen) {
-    if (seen) return false;  // a duplicate key: the generic reader names it
-    seen = true;
-    return true;
   }
 
   void skip_space() {
@@ -282,37 +267,50 @@ class DirectCacheReader {
     return !failed_;
   }
 
-  bool read_file(FileMetadata& out) {
-    if (!begin_object()) return false;
-    bool size = false, modified = false, indexed_at = false, entries = false, counts = false, backfilled = false;
+  // The members of a record whose '{' was taken, by the record's one list
+  // of keys (cache_keys); a key it does not know is skipped as a value
+  // at `depth`. False on a key given twice (the generic reader names it) or
+  // a required one missing.
+  template <class Record>
+  bool record(Record& out, int depth) {
+    std::uint32_t seen = 0, required = 0;
     const bool members = each_member([&](std::string_view key) {
-      if (key == "size") return mark(size) && unsigned_number(out.size);
-      if (key == "modified") return mark(modified) && time(out.modified);
-      if (key == "indexed_at") return mark(indexed_at) && time(out.indexed_at);
-      if (key == "entry_count") return mark(entries) && unsigned_number(out.entry_count);
-      if (key == "conversation_counts") return mark(counts) && read_counts(out.conversation_counts);
-      if (key == "counts_backfilled") return mark(backfilled) && boolean(out.counts_backfilled);
-      return skip_value(3);
+      std::uint32_t bit = 1;
+      bool known = false, read = false;
+      index_internal::each_cache_key(out, [&](std::string_view name, index_internal::CacheField, auto& member) {
+        if (!known && key == name) {
+          known = true;
+          read = (seen & bit) == 0 && value(member);
+          seen |= bit;
+        }
+        bit <<= 1;
+      });
+      return known ? read : skip_value(depth);
     });
-    return members && size && modified && indexed_at && entries;
+    std::uint32_t bit = 1;
+    index_internal::each_cache_key(out, [&](std::string_view, index_internal::CacheField presence, auto&) {
+      if (presence == index_internal::CacheField::Required) required |= bit;
+      bit <<= 1;
+    });
+    return members && (seen & required) == required;
   }
 
-  bool read_settings(std::optional<ParserSettings>& out) {
+  // The values of the records' fields, by the member's type.
+  bool value(std::uint64_t& out) { return unsigned_number(out); }
+  bool value(bool& out) { return boolean(out); }
+  bool value(sorbix::DateTime& out) { return time(out); }
+  bool value(std::optional<sorbix::DateTime>& out) { return read_optional_time(out); }
+  bool value(std::map<std::string, std::uint64_t>& out) { return read_counts(out); }
+  bool value(std::map<std::string, FileMetadata, PathTextLess>& out) { return read_files(out); }
+  bool value(std::set<std::string, PathTextLess>& out) { return read_paths(out); }
+  bool value(std::optional<ParserSettings>& out) {
     skip_space();
     if (literal("null")) {
       out.reset();
       return true;
     }
-    if (!begin_object()) return false;
     ParserSettings settings;
-    bool tagging = false, input = false, result = false;
-    const bool members = each_member([&](std::string_view key) {
-      if (key == "enable_tagging") return mark(tagging) && boolean(settings.tagging);
-      if (key == "tool_input_max_chars") return mark(input) && unsigned_number(settings.tool_input_max_chars);
-      if (key == "tool_result_max_chars") return mark(result) && unsigned_number(settings.tool_result_max_chars);
-      return skip_value(3);
-    });
-    if (!members || !tagging || !input || !result) return false;
+    if (!begin_object() || !record(settings, 3)) return false;
     out = settings;
     return true;
   }
@@ -343,7 +341,7 @@ class DirectCacheReader {
       if (!string(key) || !colon()) return false;
       std::string path(key);
       FileMetadata file;
-      if (!read_file(file)) return false;
+      if (!begin_object() || !record(file, 3)) return false;
       // Written in path order: the hint makes each insertion constant time.
       // The same path again replaces the value and keeps the first key.
       auto at = out.emplace_hint(out.end(), std::move(path), FileMetadata{});

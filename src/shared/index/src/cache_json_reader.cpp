@@ -1,5 +1,7 @@
 #include "threadseek/index/cache_manager.h"
 
+#include "cache_internal.h"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -18,6 +20,19 @@ namespace threadseek {
 namespace json = sorbix::json;
 
 namespace {
+
+// The records of the cache file and their fields' values, each read by the
+// member's type.
+template <class Record>
+json::Status decode_record(const json::Value& value, Record& out);
+json::Status decode_member(const json::Value& value, std::uint64_t& out);
+json::Status decode_member(const json::Value& value, bool& out);
+json::Status decode_member(const json::Value& value, sorbix::DateTime& out);
+json::Status decode_member(const json::Value& value, std::optional<sorbix::DateTime>& out);
+json::Status decode_member(const json::Value& value, std::map<std::string, std::uint64_t>& out);
+json::Status decode_member(const json::Value& value, std::map<std::string, FileMetadata, PathTextLess>& out);
+json::Status decode_member(const json::Value& value, std::set<std::string, PathTextLess>& out);
+json::Status decode_member(const json::Value& value, std::optional<ParserSettings>& out);
 
 json::Status decode_time(const json::Value& value, sorbix::DateTime& out) {
   auto text = value.as_string();
@@ -40,41 +55,14 @@ json::Status decode_counts(const json::Value& value, std::map<std::string, std::
   return {};
 }
 
-json::Status decode_file(const json::Value& value, FileMetadata& out) {
-  return json::Record("FileMetadata")
-      .required("size", out.size)
-      .required("modified", [&](const json::Value& v) { return decode_time(v, out.modified); })
-      .required("indexed_at", [&](const json::Value& v) { return decode_time(v, out.indexed_at); })
-      .required("entry_count", out.entry_count)
-      .defaulted("conversation_counts", [&](const json::Value& v) { return decode_counts(v, out.conversation_counts); })
-      .defaulted("counts_backfilled", out.counts_backfilled)
-      .read(value);
-}
-
 json::Status decode_files(const json::Value& value, std::map<std::string, FileMetadata, PathTextLess>& out) {
   const json::Object* object = value.as_object();
   if (object == nullptr) return std::unexpected(json::invalid_type(value, "a map"));
   for (const json::Member& member : *object) {
     FileMetadata file;
-    SORBIX_TRY(decode_file(member.value, file));
+    SORBIX_TRY(decode_record(member.value, file));
     out[member.key] = std::move(file);
   }
-  return {};
-}
-
-// null, as absent, is settings not known.
-json::Status decode_settings(const json::Value& value, std::optional<ParserSettings>& out) {
-  if (value.is_null()) {
-    out.reset();
-    return {};
-  }
-  ParserSettings settings;
-  SORBIX_TRY(json::Record("ParserSettings")
-                 .required("enable_tagging", settings.tagging)
-                 .required("tool_input_max_chars", settings.tool_input_max_chars)
-                 .required("tool_result_max_chars", settings.tool_result_max_chars)
-                 .read(value));
-  out = settings;
   return {};
 }
 
@@ -86,29 +74,70 @@ json::Status decode_paths(const json::Value& value, std::set<std::string, PathTe
   return {};
 }
 
+json::Presence presence_of(index_internal::CacheField field) {
+  switch (field) {
+    case index_internal::CacheField::Required: return json::Presence::Required;
+    case index_internal::CacheField::Optional: return json::Presence::Optional;
+    case index_internal::CacheField::Defaulted: break;
+  }
+  return json::Presence::Defaulted;
+}
+
+// A record of the cache file by its one list of keys (cache_keys).
+template <class Record>
+json::Status decode_record(const json::Value& value, Record& out) {
+  json::Record record(index_internal::cache_record_name<Record>());
+  index_internal::each_cache_key(
+      out, [&](std::string_view key, index_internal::CacheField field, auto& member) {
+        auto decoder = [&member](const json::Value& v) { return decode_member(v, member); };
+        switch (presence_of(field)) {
+          case json::Presence::Required: record.required(key, decoder); break;
+          case json::Presence::Optional: record.optional(key, decoder); break;
+          case json::Presence::Defaulted: record.defaulted(key, decoder); break;
+        }
+      });
+  return record.read(value);
+}
+
+json::Status decode_member(const json::Value& value, std::uint64_t& out) { return json::decode(value, out); }
+json::Status decode_member(const json::Value& value, bool& out) { return json::decode(value, out); }
+json::Status decode_member(const json::Value& value, sorbix::DateTime& out) { return decode_time(value, out); }
+// null, as absent, is no time.
+json::Status decode_member(const json::Value& value, std::optional<sorbix::DateTime>& out) {
+  if (value.is_null()) return {};
+  sorbix::DateTime time;
+  SORBIX_TRY(decode_time(value, time));
+  out = time;
+  return {};
+}
+json::Status decode_member(const json::Value& value, std::map<std::string, std::uint64_t>& out) {
+  return decode_counts(value, out);
+}
+json::Status decode_member(const json::Value& value, std::map<std::string, FileMetadata, PathTextLess>& out) {
+  return decode_files(value, out);
+}
+json::Status decode_member(const json::Value& value, std::set<std::string, PathTextLess>& out) {
+  return decode_paths(value, out);
+}
+// null, as absent, is settings not known.
+json::Status decode_member(const json::Value& value, std::optional<ParserSettings>& out) {
+  if (value.is_null()) {
+    out.reset();
+    return {};
+  }
+  ParserSettings settings;
+  SORBIX_TRY(decode_record(value, settings));
+  out = settings;
+  return {};
+}
+
 }  // namespace
 
 Result<CacheMetadata> cache_metadata_from_json_generic(std::string_view text) {
   auto value = json::parse(text);
   if (!value) return fail(value.error().to_string());
   CacheMetadata metadata;
-  auto ok = json::Record("CacheMetadata")
-                .required("indexed_files", [&](const json::Value& v) { return decode_files(v, metadata.indexed_files); })
-                .optional("last_full_scan",
-                          [&](const json::Value& v) -> json::Status {
-                            if (v.is_null()) return {};
-                            sorbix::DateTime time;
-                            SORBIX_TRY(decode_time(v, time));
-                            metadata.last_full_scan = time;
-                            return {};
-                          })
-                .required("total_entries", metadata.total_entries)
-                .defaulted("session_counts", [&](const json::Value& v) { return decode_counts(v, metadata.session_counts); })
-                .defaulted("document_settings",
-                           [&](const json::Value& v) { return decode_settings(v, metadata.document_settings); })
-                .defaulted("logs_to_read_again",
-                           [&](const json::Value& v) { return decode_paths(v, metadata.logs_to_read_again); })
-                .read(*value);
+  auto ok = decode_record(*value, metadata);
   if (!ok) return fail(ok.error().to_string());
   return metadata;
 }

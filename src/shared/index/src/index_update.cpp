@@ -54,10 +54,16 @@ std::chrono::milliseconds env_milliseconds(const char* name, std::chrono::millis
   return fallback;
 }
 
-Result<std::optional<LogOffsets>> committed_log_offsets(const fs::path& cache_dir, ConversationIndex& index) {
+Result<std::optional<LogOffsets>> committed_log_offsets(const fs::path& cache_dir, const CacheMetadata& metadata,
+                                                        ConversationIndex& index) {
   if (index.is_new()) return std::nullopt;
+  // The settings are the cache's: a line is used only for a log that is not
+  // to be read again, whose documents were made with them.
+  const ParserSettings settings = ParserSettings::of(Config::get());
+  if (metadata.document_settings != settings) return std::nullopt;
   std::optional<LogOffsets> record = LogOffsets::load(cache_dir / kLogOffsetsFileName);
-  if (!record || record->settings != ParserSettings::of(Config::get())) return std::nullopt;
+  if (!record || (record->older_settings && *record->older_settings != settings)) return std::nullopt;
+  record->older_settings.reset();
   SORBIX_ASSIGN_OR_RETURN(const std::uint64_t committed, index.committed_opstamp());
   if (record->opstamp != committed) return std::nullopt;
   return record;
@@ -244,8 +250,8 @@ class OffsetsUpdate {
   static Result<OffsetsUpdate> load(const CacheManager& cache, ConversationIndex& index) {
     OffsetsUpdate out;
     out.file_ = cache.cache_dir() / kLogOffsetsFileName;
-    out.offsets_.settings = ParserSettings::of(Config::get());
-    SORBIX_ASSIGN_OR_RETURN(std::optional<LogOffsets> record, committed_log_offsets(cache.cache_dir(), index));
+    SORBIX_ASSIGN_OR_RETURN(std::optional<LogOffsets> record,
+                            committed_log_offsets(cache.cache_dir(), cache.metadata(), index));
     if (record) out.offsets_ = std::move(*record);
     return out;
   }
@@ -329,7 +335,8 @@ class OffsetsUpdate {
   }
 
   // The record to write once `metadata` is saved, tied to the commit just
-  // made: only logs the cache still holds.
+  // made: only logs the cache still holds, and not those to be read again
+  // (their lines were made with other settings than the cache's).
   Result<std::shared_ptr<const PendingOffsets>> finish(const CacheMetadata& metadata, ConversationIndex& index) {
     SORBIX_ASSIGN_OR_RETURN(offsets_.opstamp, index.committed_opstamp());
     // The record and the cache keep their paths in one order: one walk over
@@ -341,7 +348,8 @@ class OffsetsUpdate {
     auto cached = metadata.indexed_files.begin();
     for (auto log = offsets_.logs.begin(); log != offsets_.logs.end();) {
       while (cached != cached_end && cached->first != log->first && less(cached->first, log->first)) ++cached;
-      if (cached != cached_end && (cached->first == log->first || !less(log->first, cached->first))) {
+      if (cached != cached_end && (cached->first == log->first || !less(log->first, cached->first)) &&
+          (metadata.logs_to_read_again.empty() || !metadata.logs_to_read_again.contains(log->first))) {
         ++cached;
         ++log;
       } else {

@@ -18,8 +18,11 @@ namespace {
 // their records are refused, which reads each grown log whole once.
 // Version 5 adds what a read saw of a settled log; a record of version 4 is
 // read as one in which no log is settled: each log whose time proves
-// nothing is proven by its bytes once more, and settles then.
-constexpr std::string_view kHeader = "threadseek log offsets 5\n";
+// nothing is proven by its bytes once more, and settles then. Version 6
+// leaves out the parser settings, which the cache file keeps: versions 4
+// and 5 are read with theirs (LogOffsets::older_settings).
+constexpr std::string_view kHeader = "threadseek log offsets 6\n";
+constexpr std::string_view kHeader5 = "threadseek log offsets 5\n";
 constexpr std::string_view kHeader4 = "threadseek log offsets 4\n";
 
 // The settled times of a line: "-", or the modification and change times.
@@ -67,8 +70,7 @@ bool log_settled(const LogOffsets& offsets, const std::string& path, const FileM
 std::string LogOffsets::encode() const {
   std::string out(kHeader);
   auto to = std::back_inserter(out);
-  fmt::format_to(to, "commit {} {} {} {}\n", opstamp, settings.tagging ? 1 : 0, settings.tool_input_max_chars,
-                 settings.tool_result_max_chars);
+  fmt::format_to(to, "commit {}\n", opstamp);
   for (const auto& [path, log] : logs) {
     fmt::format_to(to, "log {} {} {} {} {} {} {} {} {:x} ", log.device, log.inode, log.size, log.modified,
                    log.entry_count, log.offset, log.lines, log.tail_kept ? 1 : 0, log.prefix_checksum);
@@ -89,14 +91,21 @@ std::string LogOffsets::encode() const {
 std::optional<LogOffsets> LogOffsets::decode(std::string_view text) {
   RecordReader in(text);
   LogOffsets out;
-  int tagging = 0;
-  const bool settles = in.word(kHeader);
-  if ((!settles && !in.word(kHeader4)) || !in.word("commit ") || !in.number(out.opstamp, ' ') || !in.number(tagging, ' ') ||
-      tagging > 1 || !in.number(out.settings.tool_input_max_chars, ' ') ||
-      !in.number(out.settings.tool_result_max_chars, '\n')) {
-    return std::nullopt;
+  bool settles = true;
+  if (in.word(kHeader)) {
+    if (!in.word("commit ") || !in.number(out.opstamp, '\n')) return std::nullopt;
+  } else {
+    settles = in.word(kHeader5);
+    ParserSettings settings;
+    int tagging = 0;
+    if ((!settles && !in.word(kHeader4)) || !in.word("commit ") || !in.number(out.opstamp, ' ') ||
+        !in.number(tagging, ' ') || tagging > 1 || !in.number(settings.tool_input_max_chars, ' ') ||
+        !in.number(settings.tool_result_max_chars, '\n')) {
+      return std::nullopt;
+    }
+    settings.tagging = tagging == 1;
+    out.older_settings = settings;
   }
-  out.settings.tagging = tagging == 1;
   while (in.word("log ")) {
     LogOffset log;
     int tail = 0;

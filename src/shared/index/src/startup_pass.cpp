@@ -82,7 +82,7 @@ bool listing_matches_cache(CacheMetadata& metadata, std::span<const DiscoveredLo
     if (unchanged_since_indexed(entry->second, log.size, *modified)) continue;
     if (*modified < this_second) return false;
     if (!offsets) {
-      auto loaded = committed_log_offsets(cache_dir, index);
+      auto loaded = committed_log_offsets(cache_dir, metadata, index);
       offsets.emplace(loaded ? std::move(*loaded) : std::nullopt);
     }
     if (!*offsets || !log_settled(**offsets, log.path, entry->second, log.identity())) return false;

@@ -26,10 +26,11 @@ constexpr std::string_view kUtilsTarget = "threadseek::shared::utils";
 std::chrono::milliseconds env_milliseconds(const char* name, std::chrono::milliseconds fallback);
 
 // The record of offsets in `cache_dir` (log_offsets.h) when it goes with the
-// last commit of `index` and the parser settings of this process; nothing
-// when it does not, is missing or is damaged, or when the index is new.
+// last commit of `index` and the documents of `metadata`, the cache of that
+// folder, were made with the parser settings of this process; nothing when
+// it does not, is missing or is damaged, or when the index is new.
 Result<std::optional<LogOffsets>> committed_log_offsets(const std::filesystem::path& cache_dir,
-                                                        ConversationIndex& index);
+                                                        const CacheMetadata& metadata, ConversationIndex& index);
 
 // Finds the cache entries of a walk's logs, asked in walk order. A walk
 // lists the logs name by name in byte order, which is the order the cache

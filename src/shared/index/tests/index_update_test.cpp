@@ -742,6 +742,27 @@ TEST(AppendedLines, ALogGrownAfterARebuildIsReadByItsNewLines) {
   }
 }
 
+// The record as an older version wrote it, with the parser settings its
+// lines were made with: versions 3 and 4 knew no settled log.
+std::string as_older_version(const LogOffsets& offsets, int version, const ParserSettings& settings) {
+  std::string out = fmt::format("threadseek log offsets {}\n", version);
+  out += fmt::format("commit {} {} {} {}\n", offsets.opstamp, settings.tagging ? 1 : 0, settings.tool_input_max_chars,
+                     settings.tool_result_max_chars);
+  for (const auto& [path, log] : offsets.logs) {
+    out += fmt::format("log {} {} {} {} {} {} {} {} {:x} ", log.device, log.inode, log.size, log.modified,
+                       log.entry_count, log.offset, log.lines, log.tail_kept ? 1 : 0, log.prefix_checksum);
+    if (version >= 5 && log.settled) {
+      out += fmt::format("{}.{} {}.{} ", log.settled->mtime.tv_sec, log.settled->mtime.tv_nsec,
+                         log.settled->ctime.tv_sec, log.settled->ctime.tv_nsec);
+    } else if (version >= 5) {
+      out += "- ";
+    }
+    out += fmt::format("{}:{}\n", path.size(), path);
+  }
+  seal_record(out, offsets.logs.size());
+  return out;
+}
+
 // A record written before the checksum of a prefix was made of its pieces'
 // digests (version 3, a checksum that was the XXH3-64 of the prefix as one
 // stream) is not used: the grown log is read whole once, and its next growth
@@ -757,11 +778,7 @@ TEST(AppendedLines, ARecordOfTheVersionBeforeReadsAGrownLogWholeOnce) {
     ASSERT_TRUE(offsets);
     const std::string bytes = testing::read_file(log);
     for (auto& [path, line] : offsets->logs) line.prefix_checksum = XXH3_64bits(bytes.data(), line.offset);
-    std::string text = offsets->encode();
-    text.replace(0, text.find('\n') + 1, "threadseek log offsets 3\n");
-    text.resize(text.rfind("end "));
-    seal_record(text, offsets->logs.size());
-    testing::write_file(record, text);
+    testing::write_file(record, as_older_version(*offsets, 3, ParserSettings::of(Config::get())));
   }
   append_message(log, "u3", std::chrono::seconds(5));
   update_cache(home.cache(), {log});
@@ -771,6 +788,75 @@ TEST(AppendedLines, ARecordOfTheVersionBeforeReadsAGrownLogWholeOnce) {
   append_message(log, "u4", std::chrono::seconds(10));
   update_cache(home.cache(), {log});
   EXPECT_EQ(segment_sizes(home.cache()), (std::vector<std::uint32_t>{1, 3}));
+}
+
+// The records of versions 4 and 5 named the parser settings their lines were
+// made with, which the cache file now keeps alone: such a record serves
+// while they are this process's (a grown log is read by its new lines), and
+// one made with other settings is not used (the log is read whole once).
+TEST(AppendedLines, ARecordOfAnOlderVersionServesOnlyWithTheSettingsOfThisProcess) {
+  struct Case {
+    int version;
+    bool same_settings;
+    std::vector<std::uint32_t> segments;  // after the growth
+  };
+  for (const Case& c : {Case{5, true, {1, 2}}, Case{4, true, {1, 2}}, Case{5, false, {3}}, Case{4, false, {3}}}) {
+    SCOPED_TRACE(fmt::format("version {}, {} settings", c.version, c.same_settings ? "the same" : "other"));
+    testing::TempHome home;
+    const fs::path log = home.logs() / "-home-dev-p" / "s1.jsonl";
+    write_log_of_two_messages(log);
+    update_cache(home.cache(), {log});
+    const fs::path record = home.cache() / kLogOffsetsFileName;
+    const auto offsets = LogOffsets::load(record);
+    ASSERT_TRUE(offsets);
+    ParserSettings settings = ParserSettings::of(Config::get());
+    if (!c.same_settings) settings.tool_input_max_chars += 1;
+    testing::write_file(record, as_older_version(*offsets, c.version, settings));
+    append_message(log, "u3", std::chrono::seconds(5));
+    update_cache(home.cache(), {log});
+    EXPECT_EQ(segment_sizes(home.cache()), c.segments);
+    EXPECT_EQ(live_documents(home.cache()), 3u);
+    // Written again in the layout of now, without the settings.
+    const auto written = LogOffsets::load(record);
+    ASSERT_TRUE(written);
+    EXPECT_FALSE(written->older_settings);
+    EXPECT_TRUE(testing::read_file(record).starts_with("threadseek log offsets 6\ncommit "));
+  }
+}
+
+// The record's lines go with documents made with the settings the cache
+// file names: a log still to be read again (its documents made with other
+// settings) keeps no line, and gets one once it is read again.
+TEST(AppendedLines, ALogToReadAgainHasNoLineInTheRecord) {
+  testing::TempHome home;
+  const fs::path grown = home.logs() / "-home-dev-p" / "s1.jsonl";
+  const fs::path again = home.logs() / "-home-dev-p" / "s2.jsonl";
+  write_log_of_two_messages(grown);
+  write_log_of_two_messages(again);
+  update_cache(home.cache(), {grown, again});
+  const fs::path record = home.cache() / kLogOffsetsFileName;
+  const auto lines = [&] {
+    std::set<std::string> out;
+    const auto offsets = LogOffsets::load(record);
+    EXPECT_TRUE(offsets);
+    if (offsets) {
+      for (const auto& [path, line] : offsets->logs) out.insert(path);
+    }
+    return out;
+  };
+  ASSERT_EQ(lines(), (std::set<std::string>{grown.native(), again.native()}));
+  {
+    auto cache = CacheManager::load(home.cache());
+    ASSERT_TRUE(cache);
+    cache->metadata().logs_to_read_again.insert(again.native());
+    ASSERT_TRUE(cache->save());
+  }
+  // A pass that reads only the grown log: the other stays to be read again.
+  append_message(grown, "u3", std::chrono::seconds(5));
+  update_cache(home.cache(), {grown});
+  EXPECT_EQ(lines(), std::set<std::string>{grown.native()});
+  update_cache(home.cache(), {grown, again});
+  EXPECT_EQ(lines(), (std::set<std::string>{grown.native(), again.native()}));
 }
 
 // A log of `lines` messages of one length each, the i-th holding `word`
@@ -1185,20 +1271,6 @@ TEST(SettledLogs, ASettledLogIsDatedSoThatItsCopyIsNotReadAgain) {
   ASSERT_NO_FATAL_FAILURE(expect_nothing_indexed(home.cache(), log));
 }
 
-// The record as the version before wrote it: no log settled.
-std::string as_version_4(const LogOffsets& offsets) {
-  std::string out = "threadseek log offsets 4\n";
-  out += fmt::format("commit {} {} {} {}\n", offsets.opstamp, offsets.settings.tagging ? 1 : 0,
-                     offsets.settings.tool_input_max_chars, offsets.settings.tool_result_max_chars);
-  for (const auto& [path, log] : offsets.logs) {
-    out += fmt::format("log {} {} {} {} {} {} {} {} {:x} {}:{}\n", log.device, log.inode, log.size, log.modified,
-                       log.entry_count, log.offset, log.lines, log.tail_kept ? 1 : 0, log.prefix_checksum,
-                       path.size(), path);
-  }
-  seal_record(out, offsets.logs.size());
-  return out;
-}
-
 // A record of the version before still serves: a log it names whose time
 // proves nothing is proven by its bytes once, not indexed again, and is
 // settled from then on.
@@ -1211,7 +1283,7 @@ TEST(SettledLogs, ARecordOfTheVersionBeforeProvesALogOnceThenItSettles) {
   const fs::path record_file = home.cache() / kLogOffsetsFileName;
   const auto record = LogOffsets::load(record_file);
   ASSERT_TRUE(record);
-  testing::write_file(record_file, as_version_4(*record));
+  testing::write_file(record_file, as_older_version(*record, 4, ParserSettings::of(Config::get())));
   const std::string meta_before = file_text(home.cache() / "meta.json");
   OpenWatch watch;
   watch.add(log);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "threadseek/base/record_file.h"
 #include "threadseek/index/index_maintenance.h"
 #include "threadseek/index/log_offsets.h"
 #include "threadseek/logs/discovery.h"
@@ -37,6 +38,15 @@ const std::string kCheckedSegments =
 // The second log settled: what a read of it saw (modification and change
 // times), the first not.
 const std::string kLogOffsets =
+    "threadseek log offsets 6\n"
+    "commit 42\n"
+    "log 2049 12 900 1700000000 7 850 9 0 ff00 - 10:/p/a.jsonl\n"
+    "log 2049 13 10 1700000005 1 10 1 1 1 1700000005.250000000 1700000006.5 15:/p/with space.x\n"
+    "end 2 171194cf7a21d06a\n";
+
+// The same record in the version before, which named the parser settings
+// its lines were made with: read with them.
+const std::string kLogOffsetsVersion5 =
     "threadseek log offsets 5\n"
     "commit 42 1 2000 5000\n"
     "log 2049 12 900 1700000000 7 850 9 0 ff00 - 10:/p/a.jsonl\n"
@@ -81,11 +91,11 @@ const std::string kLogOffsetsByteOrder =
     "log 2049 20 200 1700000009 2 200 3 0 def 18:/p/-home-a/y.jsonl\n"
     "end 2 2e2fdb1b6bb34629\n";
 const std::string kLogOffsetsPathOrder =
-    "threadseek log offsets 5\n"
-    "commit 42 1 2000 5000\n"
+    "threadseek log offsets 6\n"
+    "commit 42\n"
     "log 2049 20 200 1700000009 2 200 3 0 def - 18:/p/-home-a/y.jsonl\n"
     "log 2049 21 300 1700000010 3 300 4 0 abc - 20:/p/-home-a-b/x.jsonl\n"
-    "end 2 7a6820389a0abc80\n";
+    "end 2 cf0e5f445606792f\n";
 const std::string kLogOffsetsPathTwice =
     "threadseek log offsets 4\n"
     "commit 42 1 2000 5000\n"
@@ -119,28 +129,41 @@ LogOffset log_on_2049(std::uint64_t inode, std::uint64_t size, std::int64_t modi
                    .settled = std::nullopt};
 }
 
-// The record of commit 42, made with tagging on and limits of 2000 / 5000.
+// The record of commit 42.
 LogOffsets offsets_at_42(std::initializer_list<std::pair<const std::string, LogOffset>> logs) {
   LogOffsets offsets;
   offsets.opstamp = 42;
-  offsets.settings = ParserSettings{.tagging = true, .tool_input_max_chars = 2000, .tool_result_max_chars = 5000};
   for (const auto& [path, log] : logs) offsets.logs[path] = log;
   return offsets;
 }
+
+// The settings the records of older versions in these tests name: tagging
+// on, limits of 2000 / 5000.
+const ParserSettings kOlderSettings{.tagging = true, .tool_input_max_chars = 2000, .tool_result_max_chars = 5000};
 
 TEST(RecordBytes, LogOffsetsRoundTripByteForByte) {
   LogOffsets offsets = offsets_at_42({
       {"/p/a.jsonl", log_on_2049(12, 900, 1700000000, 7, 850, 9, false, 0xff00)},
       {"/p/with space.x", log_on_2049(13, 10, 1700000005, 1, 10, 1, true, 1)},
   });
-  // Version 4 is read, none of its logs settled, and written as version 5.
-  const auto earlier = LogOffsets::decode(kLogOffsetsVersion4);
+  // Version 4 is read with its settings, none of its logs settled, and
+  // written as version 6, without them.
+  auto earlier = LogOffsets::decode(kLogOffsetsVersion4);
   ASSERT_TRUE(earlier);
-  EXPECT_EQ(*earlier, offsets);
+  EXPECT_EQ(earlier->older_settings, kOlderSettings);
+  EXPECT_EQ(earlier->logs, offsets.logs);
+  EXPECT_EQ(earlier->opstamp, offsets.opstamp);
   offsets.logs["/p/with space.x"].settled = FileIdentity{
       .dev = 2049, .ino = 13, .size = 10, .mtime = {1700000005, 250000000}, .ctime = {1700000006, 5}};
   EXPECT_EQ(offsets.encode(), kLogOffsets);
   EXPECT_EQ(LogOffsets::decode(kLogOffsets), offsets);
+  // Version 5 is read with its settings and its settled logs.
+  earlier = LogOffsets::decode(kLogOffsetsVersion5);
+  ASSERT_TRUE(earlier);
+  EXPECT_EQ(earlier->older_settings, kOlderSettings);
+  earlier->older_settings.reset();
+  EXPECT_EQ(*earlier, offsets);
+  EXPECT_EQ(earlier->encode(), kLogOffsets);
   // Refused whole, never read as the new form: each grown log is read whole
   // once.
   EXPECT_FALSE(LogOffsets::decode(kLogOffsetsVersion2));
@@ -158,12 +181,47 @@ TEST(RecordBytes, LogOffsetsAreInPathOrderAndReadInByteOrder) {
   });
   EXPECT_EQ(offsets.encode(), kLogOffsetsPathOrder);
   EXPECT_EQ(LogOffsets::decode(kLogOffsetsPathOrder), offsets);
-  const auto earlier = LogOffsets::decode(kLogOffsetsByteOrder);
+  auto earlier = LogOffsets::decode(kLogOffsetsByteOrder);
   ASSERT_TRUE(earlier);
+  EXPECT_EQ(earlier->older_settings, kOlderSettings);
+  earlier->older_settings.reset();
   EXPECT_EQ(*earlier, offsets);
   EXPECT_EQ(earlier->encode(), kLogOffsetsPathOrder);
   EXPECT_FALSE(LogOffsets::decode(kLogOffsetsPathTwice));
   EXPECT_TRUE(offsets.logs.contains("/p/-home-a//y.jsonl"));
+}
+
+// A record of offsets that is not exactly one this program writes (or
+// wrote, in a version still read) is refused whole, whatever its seal:
+// each text below is sealed as a sound one would be.
+TEST(RecordBytes, LogOffsetsRefuseEveryTextNotOfTheirForm) {
+  const std::string line = "log 2049 12 900 1700000000 7 850 9 0 ff00 - 10:/p/a.jsonl\n";
+  const auto sealed = [](std::string body, std::size_t items) {
+    seal_record(body, items);
+    return body;
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty", ""},
+      {"another record", kCheckedSegments},
+      {"a later version", sealed("threadseek log offsets 7\ncommit 42\n" + line, 1)},
+      {"version 6 naming settings", sealed("threadseek log offsets 6\ncommit 42 1 2000 5000\n" + line, 1)},
+      {"version 5 without settings", sealed("threadseek log offsets 5\ncommit 42\n" + line, 1)},
+      {"no commit line", sealed("threadseek log offsets 6\n" + line, 1)},
+      {"a line out of its form", sealed("threadseek log offsets 6\ncommit 42\nlog 2049 12 900\n", 1)},
+      {"a tail neither 0 nor 1", sealed("threadseek log offsets 6\ncommit 42\n"
+                                        "log 2049 12 900 1700000000 7 850 9 2 ff00 - 10:/p/a.jsonl\n",
+                                        1)},
+      {"a count that is not the lines'", sealed("threadseek log offsets 6\ncommit 42\n" + line, 2)},
+      {"cut before its end line", "threadseek log offsets 6\ncommit 42\n" + line},
+      {"bytes after its end line", sealed("threadseek log offsets 6\ncommit 42\n" + line, 1) + "x"},
+  };
+  for (const Case& c : cases) EXPECT_FALSE(LogOffsets::decode(c.text)) << c.what;
+  // The sound text the cases are made from reads.
+  EXPECT_TRUE(LogOffsets::decode(sealed("threadseek log offsets 6\ncommit 42\n" + line, 1)));
 }
 
 // Each record refuses a text whose closing line does not seal its bytes.

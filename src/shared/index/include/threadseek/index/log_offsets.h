@@ -5,8 +5,9 @@
 // complete line indexed and the checksum of every byte before it
 // (log_bytes.h), tied to the commit of the index and to the cache entry it
 // was written with. Anything that does not match (another commit, another
-// entry, another file, other bytes, other settings of the parser, a damaged
-// record or one of an older version) sends the log the whole way again.
+// entry, another file, other bytes, other parser settings in the cache, a
+// damaged record or one of a version no longer read) sends the log the whole
+// way again.
 // Byte layout: docs/formats/cache-folder.md.
 
 #include <cstdint>
@@ -63,7 +64,12 @@ struct LogOffset {
 
 struct LogOffsets {
   std::uint64_t opstamp = 0;  // of the commit the offsets go with
-  ParserSettings settings;
+  // The documents of a log are made with the settings the cache file keeps
+  // (CacheMetadata::document_settings), unless it is one of the logs to read
+  // again, whose lines no pass uses. A record of an older version named the
+  // settings its lines were made with: they are here, and such a record is
+  // used only when they are this process's. Never written.
+  std::optional<ParserSettings> older_settings;
   // By path, as the cache keys its entries (PathTextLess), and written in
   // that order.
   std::map<std::string, LogOffset, PathTextLess> logs;
