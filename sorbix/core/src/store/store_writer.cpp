@@ -206,7 +206,7 @@ struct StoreWriter::Background {
   // Sends the collected messages; first takes back the batch sent before,
   // when it is still out. False once the compressing has failed.
   bool send_collected() {
-    if (!take_sent(1)) return false;
+    if (!take_sent(0)) return false;
     batches.push([this, batch = std::move(collecting)](std::monostate&) mutable { return compress(batch); });
     collecting = Batch();
     return true;

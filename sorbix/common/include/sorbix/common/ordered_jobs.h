@@ -110,7 +110,8 @@ class OrderedJobs {
     std::size_t taken = 0;   // jobs taken: slots[0] is job `taken`
     std::size_t next = 0;    // the next job to start, counted from slots[0]
     std::size_t running = 0;
-    std::size_t workers = 0;
+    std::size_t workers = 0;     // taken from the pool and not yet back
+    std::size_t on_workers = 0;  // jobs running on them
     std::uint64_t bytes_ahead = 0;
     bool failed = false;  // a job threw: workers take no more
     bool stopping = false;
@@ -169,40 +170,51 @@ class OrderedJobs {
 
     static void work(const std::shared_ptr<Core>& self) noexcept {
       Core& core = *self;
-      {
-        std::optional<State> state;
-        try {
-          state.emplace(Made{core.make_state});
-        } catch (...) {
+      for (bool made = true;;) {
+        {
+          std::optional<State> state;
+          try {
+            state.emplace(Made{core.make_state});
+          } catch (...) {
+            made = false;
+          }
+          std::unique_lock lock(core.mutex);  // released before the state goes
+          while (state) {
+            core.changed.wait(lock, [&] { return core.may_start(true) || core.stopping || core.failed ||
+                                                 core.next >= core.slots.size(); });
+            if (!core.may_start(true)) break;
+            ++core.on_workers;
+            auto [k, job] = core.start_next(lock);
+            core.run(lock, k, std::move(job), *state);
+            --core.on_workers;
+          }
         }
-        std::unique_lock lock(core.mutex);
-        while (state) {
-          core.changed.wait(lock, [&] { return core.may_start(true) || core.stopping || core.failed ||
-                                               core.next >= core.slots.size(); });
-          if (!core.may_start(true)) break;
-          auto [k, job] = core.start_next(lock);
-          core.run(lock, k, std::move(job), *state);
+        // A job added while this worker was leaving, still counted, saw no
+        // need for another: it is taken here.
+        std::lock_guard lock(core.mutex);
+        if (!made || !core.may_start(true)) {
+          --core.workers;
+          core.changed.notify_all();
+          return;
         }
-        lock.unlock();
       }
-      std::lock_guard lock(core.mutex);
-      --core.workers;
-      core.changed.notify_all();
     }
 
     // Workers for the jobs that may start, as many as the pool has idle and
-    // the limits allow. On the caller's thread only.
+    // the limits allow, and no more than the jobs not started. On the
+    // caller's thread only.
     void start_workers(const std::shared_ptr<Core>& self) {
       for (;;) {
         {
           std::lock_guard lock(mutex);
-          if (workers >= limits.workers || !may_start(true)) return;
+          if (workers >= limits.workers || !may_start(true) || workers - on_workers >= slots.size() - next) return;
           ++workers;
         }
         std::move_only_function<void() noexcept> job = [self]() noexcept { work(self); };
         if (!work_pool::try_start(job)) {
           std::lock_guard lock(mutex);
           --workers;
+          changed.notify_all();
           return;
         }
       }
