@@ -128,6 +128,13 @@ class OrderedJobs {
       return !weigh || bytes_ahead < limits.bytes;
     }
 
+    // Whether the caller runs the job it takes next: no thread has started
+    // it, and no worker is on its way to it (a worker started for the
+    // stream and not at a job takes it as soon as it runs).
+    bool caller_runs_next() const {
+      return next == 0 && may_start(false) && (workers == on_workers || failed);
+    }
+
     // Starts job `next` under the lock; the caller runs it without.
     std::pair<std::size_t, Job> start_next(std::unique_lock<std::mutex>&) {
       const std::size_t i = next++;
@@ -223,7 +230,7 @@ class OrderedJobs {
     T take(const std::shared_ptr<Core>& self) {
       std::unique_lock lock(mutex);
       while (!slots.front().done) {
-        if (next == 0 && may_start(false)) {
+        if (caller_runs_next()) {
           if (!own_state) {
             // Only this thread uses its state: made without the lock.
             lock.unlock();
@@ -255,7 +262,7 @@ class OrderedJobs {
           lock.lock();
         }
         changed.wait(lock, [&] {
-          return slots.front().done || (next == 0 && may_start(false)) ||
+          return slots.front().done || caller_runs_next() ||
                  (worker_freed && workers < limits.workers && may_start(true));
         });
       }
