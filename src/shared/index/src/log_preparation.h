@@ -94,8 +94,9 @@ Result<std::optional<PreparedFile>> prepare_guarded(PrepareFile prepare_one, con
 // out on (a huge line, say) is the failure `take` gives for it
 // (prepare_guarded); anything else preparing a file throws is thrown by
 // `take` for that file, on the caller's thread, as when the caller prepares
-// it itself. `indexed` (when given) tells of each queued log whether the
-// cache has an entry for it.
+// it itself. The caller prepares the file it takes next itself when no
+// thread has started it (no worker idle, say). `indexed` (when given) tells
+// of each queued log whether the cache has an entry for it.
 class PreparePipeline {
  public:
   PreparePipeline(const IndexFields& fields, const std::vector<std::filesystem::path>& queue,

@@ -6,8 +6,9 @@
 //
 // Workers come from the work pool, only when one is idle (never queued), up
 // to `Limits::workers` at once; the job the caller takes next runs on the
-// caller's thread when no worker has started it, so the stream never waits
-// for a worker, nested use included. While the caller waits for a job that a
+// caller's thread when no worker has started it (jobs one at a time: nor is
+// on its way to it, already handed to the stream), so the stream never
+// waits for a worker, nested use included. While the caller waits for a job that a
 // worker runs, a worker freed elsewhere is taken for the jobs behind it.
 // A worker takes the jobs in order, stays while the limits hold the next one
 // back (the caller's takes move them) and goes back to the pool when no job
@@ -129,10 +130,12 @@ class OrderedJobs {
     }
 
     // Whether the caller runs the job it takes next: no thread has started
-    // it, and no worker is on its way to it (a worker started for the
-    // stream and not at a job takes it as soon as it runs).
+    // it and, for jobs one at a time, no worker is on its way to it (one
+    // started for the stream and not at a job takes it as soon as it runs;
+    // the caller would only take the job off it, and then the next, while
+    // it produced none). Jobs side by side gain a thread when it does.
     bool caller_runs_next() const {
-      return next == 0 && may_start(false) && (workers == on_workers || failed);
+      return next == 0 && may_start(false) && (!limits.one_at_a_time || workers == on_workers || failed);
     }
 
     // Starts job `next` under the lock; the caller runs it without.
