@@ -1,4 +1,5 @@
 #include "sorbix/common/work_pool.h"
+#include "sorbix/common/ordered_jobs.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +81,53 @@ TEST(WorkPool, RunTogetherRunsEveryPieceOnce) {
     run_together(c.count, c.max_threads, [&](std::size_t i) { ++runs[i]; });
     for (std::size_t i = 0; i < c.count; ++i) {
       EXPECT_EQ(runs[i].load(), 1) << "piece " << i << " of " << c.count << " on " << c.max_threads;
+    }
+  }
+}
+
+// Each thread that takes part makes one state of its own, used by the
+// pieces it runs and by no other thread at the same time; a piece that
+// returns false ends the handing out, as a failed read does.
+TEST(WorkPool, RunTogetherGivesEachThreadItsOwnState) {
+  struct Case {
+    std::size_t count;
+    std::size_t max_threads;
+    std::size_t stop_at;  // the piece that returns false (count: none)
+  };
+  const Case cases[] = {{1, 4, 1}, {40, 1, 40}, {40, 4, 40}, {200, 8, 200}, {200, 8, 0}, {200, 4, 50}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.count << " pieces on " << c.max_threads << ", stop at " << c.stop_at);
+    struct Owner {
+      std::thread::id thread = std::this_thread::get_id();
+      std::atomic<bool> in_use{false};
+    };
+    std::mutex mutex;
+    std::vector<std::unique_ptr<Owner>> states;
+    std::vector<std::atomic<int>> runs(c.count);
+    std::atomic<int> shared_at_once{0};
+    run_together(
+        c.count, c.max_threads,
+        [&] {
+          std::lock_guard lock(mutex);
+          states.push_back(std::make_unique<Owner>());
+          return states.back().get();
+        },
+        [&](Owner* state, std::size_t i) {
+          if (state->thread != std::this_thread::get_id() || state->in_use.exchange(true)) ++shared_at_once;
+          ++runs[i];
+          std::this_thread::yield();
+          state->in_use = false;
+          return i != c.stop_at;
+        });
+    EXPECT_EQ(shared_at_once.load(), 0);
+    EXPECT_GE(states.size(), 1u);
+    EXPECT_LE(states.size(), std::min(c.count, c.max_threads));
+    for (std::size_t i = 0; i < c.count; ++i) {
+      EXPECT_LE(runs[i].load(), 1) << "piece " << i;
+      // Every piece up to the one that stopped was handed out before it.
+      if (i <= c.stop_at) {
+        EXPECT_EQ(runs[i].load(), 1) << "piece " << i;
+      }
     }
   }
 }
@@ -326,6 +375,207 @@ TEST(WorkPool, WorkNoWorkerTookRunsWhenItsHandleIsDropped) {
     EXPECT_STREQ(e.what(), "the caller's failure");
   }
   EXPECT_EQ(ran, (std::vector<std::thread::id>{caller, caller}));
+}
+
+// A stream's jobs, recorded as they start: which, on which thread, how many
+// takes the caller had begun, and how many jobs ran at once.
+struct JobLog {
+  std::mutex mutex;
+  std::vector<std::size_t> started;
+  std::vector<std::size_t> takes_at_start;
+  std::set<std::thread::id> threads;
+  std::atomic<std::size_t> takes{0};
+  std::atomic<std::size_t> running{0};
+  std::atomic<std::size_t> most_running{0};
+
+  std::size_t job(std::size_t k) {
+    const std::size_t now = ++running;
+    for (std::size_t most = most_running.load(); now > most && !most_running.compare_exchange_weak(most, now);) {
+    }
+    {
+      std::lock_guard lock(mutex);
+      started.push_back(k);
+      takes_at_start.push_back(takes.load());
+      threads.insert(std::this_thread::get_id());
+    }
+    for (int i = 0; i < 20; ++i) std::this_thread::yield();
+    --running;
+    return k * 3 + 1;
+  }
+};
+
+// Results come back in the order the jobs were added, each job run once;
+// the workers stay within the stream's limits: how many at once, how far
+// ahead of the caller (in jobs or in bytes), or one job at a time.
+TEST(OrderedJobs, ResultsComeBackInOrderWithinTheLimits) {
+  struct Case {
+    const char* name;
+    std::size_t jobs;
+    OrderedJobs<std::size_t>::Limits limits;
+    bool weighed;        // each job weighs 10 bytes, running or done
+    std::size_t ahead;   // most jobs started ahead of the caller's take
+  };
+  constexpr std::size_t kAny = std::numeric_limits<std::size_t>::max();
+  const Case cases[] = {
+      {"one job", 1, {.workers = 4}, false, kAny},
+      {"no workers", 30, {.workers = 0}, false, 1},
+      {"one worker", 60, {.workers = 1}, false, kAny},
+      {"many workers", 200, {.workers = 8}, false, kAny},
+      {"two ahead", 200, {.workers = 8, .ahead = 2}, false, 2},
+      {"one ahead", 100, {.workers = 4, .ahead = 1}, false, 1},
+      {"bytes for three", 200, {.workers = 8, .bytes = 25}, true, 3},
+      {"jobs before bytes", 200, {.workers = 8, .ahead = 2, .bytes = 1000}, true, 2},
+      {"one at a time", 200, {.workers = 4, .one_at_a_time = true}, false, kAny},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JobLog log;
+    std::vector<std::size_t> got;
+    {
+      OrderedJobs<std::size_t>::Weigh weigh;
+      if (c.weighed) weigh = [](std::size_t, const std::size_t*) -> std::uint64_t { return 10; };
+      OrderedJobs<std::size_t> jobs(c.limits, [] { return std::monostate(); }, weigh);
+      for (std::size_t k = 0; k < c.jobs; ++k) jobs.push([&log, k](std::monostate&) { return log.job(k); });
+      EXPECT_EQ(jobs.pending(), c.jobs);
+      for (std::size_t k = 0; k < c.jobs; ++k) {
+        ++log.takes;
+        got.push_back(jobs.take());
+      }
+      EXPECT_EQ(jobs.pending(), 0u);
+    }
+    ASSERT_EQ(got.size(), c.jobs);
+    for (std::size_t k = 0; k < c.jobs; ++k) EXPECT_EQ(got[k], k * 3 + 1) << "result " << k;
+    std::vector<std::size_t> sorted = log.started;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t k = 0; k < c.jobs; ++k) ASSERT_EQ(sorted[k], k) << "each job runs once";
+    // The workers plus the caller, who runs the job it takes next when no
+    // worker has started it.
+    EXPECT_LE(log.most_running.load(), c.limits.one_at_a_time ? 1 : c.limits.workers + 1);
+    if (c.limits.one_at_a_time) {
+      EXPECT_EQ(log.started, sorted) << "started in order";
+    }
+    for (std::size_t i = 0; i < log.started.size(); ++i) {
+      const std::size_t k = log.started[i], takes = log.takes_at_start[i];
+      // Job k may start once the caller has taken all but `ahead` of those
+      // before it; the one it takes next always may.
+      if (c.ahead != kAny && k >= takes) {
+        EXPECT_LT(k - takes, c.ahead) << "job " << k;
+      }
+    }
+  }
+}
+
+// With every worker busy, the caller runs each job as it takes it, in order:
+// the stream never waits for a worker.
+TEST(OrderedJobs, BusyPoolRunsEveryJobOnTheCaller) {
+  HeldWorkers held;
+  JobLog log;
+  OrderedJobs<std::size_t> jobs({.workers = 4, .ahead = 2});
+  for (std::size_t k = 0; k < 20; ++k) jobs.push([&log, k](std::monostate&) { return log.job(k); });
+  for (std::size_t k = 0; k < 20; ++k) EXPECT_EQ(jobs.take(), k * 3 + 1);
+  EXPECT_EQ(log.threads, std::set<std::thread::id>{std::this_thread::get_id()});
+  std::vector<std::size_t> in_order(20);
+  for (std::size_t k = 0; k < 20; ++k) in_order[k] = k;
+  EXPECT_EQ(log.started, in_order);
+}
+
+// Each thread that runs jobs makes its own state, once: the caller's goes
+// with the stream.
+TEST(OrderedJobs, EachThreadMakesItsOwnState) {
+  std::atomic<int> made{0};
+  std::atomic<int> shared{0};
+  struct Owner {
+    std::thread::id thread = std::this_thread::get_id();
+    int uses = 0;
+  };
+  OrderedJobs<int, Owner> jobs({.workers = 3}, [&] {
+    ++made;
+    return Owner();
+  });
+  for (int k = 0; k < 100; ++k) {
+    jobs.push([&shared, k](Owner& own) {
+      if (own.thread != std::this_thread::get_id()) ++shared;
+      ++own.uses;
+      return k;
+    });
+  }
+  for (int k = 0; k < 100; ++k) EXPECT_EQ(jobs.take(), k);
+  EXPECT_EQ(shared.load(), 0);
+  EXPECT_GE(made.load(), 1);
+}
+
+// A job that throws hands its exception to the take of that job, after the
+// results before it; the jobs after it still come back, run by the caller
+// when no worker has taken them.
+TEST(OrderedJobs, AnExceptionReachesTheTakeOfItsJob) {
+  for (const std::size_t workers : {0u, 1u, 4u}) {
+    SCOPED_TRACE(::testing::Message() << workers << " workers");
+    OrderedJobs<int> jobs({.workers = workers, .ahead = 3});
+    for (int k = 0; k < 12; ++k) {
+      jobs.push([k](std::monostate&) {
+        if (k == 5) throw std::runtime_error("job 5 failed");
+        return k;
+      });
+    }
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(jobs.take(), k);
+    try {
+      (void)jobs.take();
+      FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "job 5 failed");
+    }
+    for (int k = 6; k < 12; ++k) EXPECT_EQ(jobs.take(), k);
+  }
+}
+
+// Jobs that run streams of their own, deeper than the pool is wide, on
+// every worker and the caller: none waits for a worker.
+TEST(OrderedJobs, NestedUseNeverWaitsForAFreeWorker) {
+  const auto inner = [](int depth, auto& self) -> int {
+    if (depth == 0) return 1;
+    OrderedJobs<int> jobs({.workers = 8, .ahead = 4});
+    for (int k = 0; k < 4; ++k) jobs.push([depth, &self](std::monostate&) { return self(depth - 1, self); });
+    int sum = 0;
+    for (int k = 0; k < 4; ++k) sum += jobs.take();
+    return sum;
+  };
+  EXPECT_EQ(inner(4, inner), 4 * 4 * 4 * 4);
+}
+
+// A stream dropped with jobs left: those not started never run, one a
+// worker runs ends before the drop does, and what it threw goes with it.
+TEST(OrderedJobs, DropRunsNoMoreJobsAndWaitsForTheRunningOnes) {
+  std::promise<void> started;
+  std::promise<void> release;
+  std::atomic<bool> first_started{false};
+  std::atomic<bool> first_ended{false};
+  std::atomic<int> ran{0};
+  std::thread releaser([&] {
+    started.get_future().wait();
+    release.set_value();
+  });
+  {
+    // One ahead: only the first job may start before the caller takes it.
+    OrderedJobs<int> jobs({.workers = 1, .ahead = 1});
+    jobs.push([&, released = release.get_future().share()](std::monostate&) -> int {
+      first_started = true;
+      started.set_value();
+      released.wait();
+      first_ended = true;
+      throw std::runtime_error("nobody takes this");
+    });
+    for (int k = 0; k < 10; ++k) {
+      jobs.push([&](std::monostate&) {
+        ++ran;
+        return 0;
+      });
+    }
+  }
+  // No worker was idle: the first job never started either.
+  if (!first_started) started.set_value();
+  releaser.join();
+  EXPECT_EQ(first_ended.load(), first_started.load());
+  EXPECT_EQ(ran.load(), 0);
 }
 
 TEST(ForkedWorkPool, ChildStartsItsOwnWorkers) {

@@ -10,13 +10,11 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <exception>
+#include <thread>
 #include <vector>
 
 #include "indexer/index_merger.h"
@@ -26,7 +24,7 @@
 #include "sorbix/common/binary.h"
 #include "sorbix/common/processors.h"
 #include "sorbix/common/try.h"
-#include "sorbix/common/work_pool.h"
+#include "sorbix/common/ordered_jobs.h"
 #include "sorbix/common/write.h"
 #include "sorbix/directory/composite_file.h"
 #include "sorbix/fst/union.h"
@@ -500,29 +498,23 @@ Status write_sequential(const MergeInputs& in, std::span<const FieldJob> jobs, p
 }
 
 // Helper threads encode the ranges of all fields, in order and at most
-// `window` ahead of the calling thread, which appends them.
+// `2 * threads` ahead of the calling thread, which appends them and encodes
+// itself the range it needs next when no helper has taken it. Helpers come
+// from workers idle at the start or freed while the calling thread waits
+// (another merge's helpers end, say), never queued behind other work.
 Status write_parallel(const MergeInputs& in, std::span<const FieldJob> jobs, postings::InvertedIndexSerializer& serializer,
                       std::size_t threads, const std::function<void()>& after_own_range) {
-  struct Task {
+  struct Range {
     std::size_t job;
     std::size_t range;
   };
-  std::vector<Task> tasks;
+  std::vector<Range> ranges;
   for (std::size_t j = 0; j < jobs.size(); ++j) {
-    const std::size_t ranges = jobs[j].error ? 1 : jobs[j].num_ranges();
-    for (std::size_t r = 0; r < ranges; ++r) tasks.push_back({j, r});
+    const std::size_t count = jobs[j].error ? 1 : jobs[j].num_ranges();
+    for (std::size_t r = 0; r < count; ++r) ranges.push_back({j, r});
   }
-  const std::size_t window = 2 * threads;
-  std::vector<std::optional<Result<Chunk>>> done(tasks.size());
-  // What a helper's encoding threw, for the appending thread to rethrow.
-  std::vector<std::exception_ptr> thrown(tasks.size());
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t next = 0;
-  std::size_t consumed = 0;
-  bool stop = false;
-
-  auto encode = [&](const Task& task, Scratch& scratch) -> Result<Chunk> {
+  const auto merging_thread = std::this_thread::get_id();
+  auto encode = [&](const Range& task, Scratch& scratch) -> Result<Chunk> {
     const FieldJob& job = jobs[task.job];
     if (job.error) return std::unexpected(*job.error);
     const std::vector<std::uint8_t>* lo = task.range == 0 ? nullptr : &job.cuts[task.range - 1];
@@ -531,125 +523,32 @@ Status write_parallel(const MergeInputs& in, std::span<const FieldJob> jobs, pos
     SORBIX_TRY(merge_range(in, job, lo, hi, sink, scratch));
     return std::move(sink).finish();
   };
-  auto work = [&] {
-    Scratch scratch(in.readers.size());
-    while (true) {
-      std::size_t t = 0;
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return stop || next >= tasks.size() || next < consumed + window; });
-        if (stop || next >= tasks.size()) return;
-        t = next++;
-      }
-      std::optional<Result<Chunk>> chunk;
-      std::exception_ptr error;
-      try {
-        chunk.emplace(encode(tasks[t], scratch));
-      } catch (...) {
-        error = std::current_exception();
-      }
-      {
-        std::lock_guard lock(mutex);
-        if (error) {
-          thrown[t] = std::move(error);
-          stop = true;
-        } else {
-          done[t] = std::move(chunk);
-        }
-      }
-      changed.notify_all();
-      if (!chunk) return;
-    }
-  };
-
-  // The helpers wait on the window, which only the appending thread moves:
-  // they are taken from the pool only when a worker is idle now, never
-  // queued behind other work.
-  std::vector<sorbix::Task<void>> helpers = sorbix::start_helpers(threads, work);
-  helpers.reserve(threads);
-  // However the appending ends (an error, a throw), the helpers are told to
-  // stop before they are waited for.
-  struct StopHelpers {
-    std::mutex& mutex;
-    std::condition_variable& changed;
-    bool& stop;
-    std::vector<sorbix::Task<void>>& helpers;
-    ~StopHelpers() {
-      {
-        std::lock_guard lock(mutex);
-        stop = true;
-      }
-      changed.notify_all();
-      for (sorbix::Task<void>& helper : helpers) helper.wait();
-    }
-  } stop_helpers{mutex, changed, stop, helpers};
-  // Helpers the pool had no worker for at the start join as workers free up
-  // (another merge's helpers end, say): told by the pool, this thread asks
-  // for them again while it waits.
-  bool worker_freed = false;
-  std::optional<sorbix::work_pool::WorkerFreedListener> freed;
-  if (helpers.size() < threads) {
-    freed.emplace([&]() noexcept {
-      {
-        std::lock_guard lock(mutex);
-        worker_freed = true;
-      }
-      changed.notify_all();
+  // Dropped before what its jobs use, however the appending ends.
+  OrderedJobs<Result<Chunk>, Scratch> encoded({.workers = threads, .ahead = 2 * threads},
+                                              [&] { return Scratch(in.readers.size()); });
+  for (const Range& range : ranges) {
+    encoded.push([&](Scratch& scratch) {
+      Result<Chunk> chunk = encode(range, scratch);
+      if (after_own_range && std::this_thread::get_id() == merging_thread) after_own_range();
+      return chunk;
     });
   }
-  Scratch own_scratch(in.readers.size());
-  auto append_all = [&]() -> Status {
-    std::optional<postings::FieldSerializer> out;
-    for (std::size_t t = 0; t < tasks.size(); ++t) {
-      Result<Chunk> chunk;
-      {
-        std::unique_lock lock(mutex);
-        const auto ready = [&] { return done[t].has_value() || thrown[t] != nullptr; };
-        while (!ready()) {
-          // A worker freed from here on wakes this thread to ask again.
-          worker_freed = false;
-          while (helpers.size() < threads && next < tasks.size()) {
-            lock.unlock();
-            std::optional<sorbix::Task<void>> helper = sorbix::try_submit(work);
-            lock.lock();
-            if (!helper) break;
-            helpers.push_back(std::move(*helper));
-          }
-          if (next == t) {
-            // No helper has taken the range this thread needs next (there
-            // may be none at all): it encodes the range itself.
-            ++next;
-            lock.unlock();
-            Result<Chunk> own = encode(tasks[t], own_scratch);
-            if (after_own_range) after_own_range();
-            lock.lock();
-            done[t] = std::move(own);
-            break;
-          }
-          const bool wants_helpers = helpers.size() < threads;
-          changed.wait(lock, [&] { return ready() || next == t || (wants_helpers && worker_freed); });
-        }
-        if (thrown[t]) std::rethrow_exception(thrown[t]);
-        chunk = std::move(*done[t]);
-        done[t].reset();
-        consumed = t + 1;
-      }
-      changed.notify_all();
-      if (!chunk) return std::unexpected(std::move(chunk).error());
-      const FieldJob& job = jobs[tasks[t].job];
-      if (tasks[t].range == 0) {
-        SORBIX_ASSIGN_OR_RETURN(auto&& opened, open_field(serializer, job));
-        out.emplace(std::move(opened));
-      }
-      SORBIX_TRY(append_chunk(*chunk, *out));
-      if (tasks[t].range + 1 == job.num_ranges()) {
-        SORBIX_TRY_WITH(SorbixError::io, out->close());
-        out.reset();
-      }
+  std::optional<postings::FieldSerializer> out;
+  for (const Range& range : ranges) {
+    Result<Chunk> chunk = encoded.take();
+    if (!chunk) return std::unexpected(std::move(chunk).error());
+    const FieldJob& job = jobs[range.job];
+    if (range.range == 0) {
+      SORBIX_ASSIGN_OR_RETURN(auto&& opened, open_field(serializer, job));
+      out.emplace(std::move(opened));
     }
-    return {};
-  };
-  return append_all();
+    SORBIX_TRY(append_chunk(*chunk, *out));
+    if (range.range + 1 == job.num_ranges()) {
+      SORBIX_TRY_WITH(SorbixError::io, out->close());
+      out.reset();
+    }
+  }
+  return {};
 }
 
 std::size_t postings_threads(const MergeParallelism& parallelism) {

@@ -6,12 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -24,7 +21,7 @@
 #include "sorbix/common/binary.h"
 #include "sorbix/common/thread_name.h"
 #include "sorbix/common/try.h"
-#include "sorbix/common/work_pool.h"
+#include "sorbix/common/ordered_jobs.h"
 #include "sorbix/store/store_reader.h"
 #include "store/doc_store_footer.h"
 
@@ -162,52 +159,32 @@ struct StoreWriter::Message {
   std::variant<CompressBlock, StackSource> content;
 };
 
-// Compression beside the writer. Messages are taken in order by one drain at
-// a time, which owns the compressor while it runs: on a worker of the pool,
-// or on the writer's thread when no worker is idle. A drain ends when the
-// queue is empty, so no worker waits for the writer's next block. The writer
-// starts one once the queue is full (blocks come in threes, so that a
-// segment's thousands of blocks do not each cost a start), for a stacked
-// store at once, and at close for what is left.
+// Compression beside the writer. The writer sends its blocks in threes (so
+// that a segment's thousands of blocks do not each cost a start), a stacked
+// store at once with those before it; each batch is compressed and written
+// in order, one at a time, by whichever thread takes it: a worker of the
+// pool idle at its send, or the writer itself when the batch before its next
+// one is still waiting. So one batch is compressed while the writer fills the
+// next, and no worker waits for the writer's next block.
 struct StoreWriter::Background {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<std::unique_ptr<Message>> queue;  // at most kChannelCapacity
-  bool draining = false;
-  bool abandoned = false;
-  // How the compressing ended early: its error, or a throw.
+  using Batch = std::vector<std::unique_ptr<Message>>;
+
+  std::unique_ptr<StoreCompressor> compressor;
+  Batch collecting;  // the writer's, not yet sent
+  // How the compressing ended early, set by the batch that failed and seen
+  // by those after it, which the one-at-a-time order puts after it.
+  bool failed = false;
+  // The writer's: the first failure taken back.
   std::optional<io::Status> failure;
-  bool panicked = false;
-  std::unique_ptr<StoreCompressor> compressor;  // the drain's while one runs
-  // The drain started on a worker: waited for before the next one starts.
-  std::optional<Task<void>> worker_drain;
+  // Last: dropped first, waiting for the batch being compressed.
+  OrderedJobs<io::Status> batches{{.workers = 1, .one_at_a_time = true}};
 
-  // Called by the writer with `draining` set and a message queued.
-  void start_drain() {
-    worker_drain.reset();
-    worker_drain = try_submit([this] {
-      const NamedForCompression named;
-      drain();
-    });
-    if (!worker_drain) drain();
-  }
-
-  void drain() noexcept {
-    for (;;) {
-      std::unique_ptr<Message> message;
-      {
-        std::lock_guard lock(mutex);
-        if (queue.empty() || abandoned) {
-          draining = false;
-          changed.notify_all();
-          return;
-        }
-        message = std::move(queue.front());
-        queue.pop_front();
-      }
-      changed.notify_all();  // a place in the queue is free
-      std::optional<io::Status> status;
-      try {
+  io::Status compress(Batch& batch) noexcept {
+    if (failed) return {};  // reported by the batch that failed
+    const NamedForCompression named;
+    io::Status status;
+    try {
+      for (std::unique_ptr<Message>& message : batch) {
         status = std::visit(
             [&](auto& m) -> io::Status {
               if constexpr (std::is_same_v<std::decay_t<decltype(m)>, CompressBlock>) {
@@ -217,30 +194,31 @@ struct StoreWriter::Background {
               }
             },
             message->content);
-      } catch (...) {
+        if (!status) break;
       }
-      if (!status || !*status) {
-        std::deque<std::unique_ptr<Message>> dropped;  // freed outside the lock
-        std::lock_guard lock(mutex);
-        if (status) failure = std::move(*status);
-        panicked = !status;
-        dropped.swap(queue);
-        draining = false;
-        changed.notify_all();
-        return;
-      }
+    } catch (...) {
+      status = std::unexpected(other_error("Compressing thread panicked."));
     }
+    failed = !status;
+    return status;
   }
 
-  bool failed() const noexcept { return failure.has_value() || panicked; }
+  // Sends the collected messages; first takes back the batch sent before,
+  // when it is still out. False once the compressing has failed.
+  bool send_collected() {
+    if (!take_sent(0)) return false;
+    batches.push([this, batch = std::move(collecting)](std::monostate&) mutable { return compress(batch); });
+    collecting = Batch();
+    return true;
+  }
 
-  // Waits for the last drain to end.
-  void wait_drained() {
-    {
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [this] { return !draining; });
+  // Takes back sent batches until at most `out` are out; false once one of
+  // them failed (`failure`).
+  bool take_sent(std::size_t out) {
+    while (!failure && batches.pending() > out) {
+      if (io::Status status = batches.take(); !status) failure = std::move(status);
     }
-    worker_drain.reset();
+    return !failure;
   }
 };
 
@@ -277,18 +255,9 @@ StoreWriter& StoreWriter::operator=(StoreWriter&& other) noexcept {
 
 StoreWriter::~StoreWriter() { abandon(); }
 
-void StoreWriter::abandon() noexcept {
-  if (!background_) return;
-  auto background = std::move(background_);
-  std::deque<std::unique_ptr<Message>> dropped;
-  {
-    std::lock_guard lock(background->mutex);
-    background->abandoned = true;
-    dropped.swap(background->queue);
-  }
-  // The block being compressed is finished; the file stays unterminated.
-  background->wait_drained();
-}
+// The batches not started are dropped, the one being compressed is finished;
+// the file stays unterminated.
+void StoreWriter::abandon() noexcept { background_.reset(); }
 
 std::size_t StoreWriter::mem_usage() const noexcept {
   return current_block_.capacity() + doc_starts_.capacity() * sizeof(std::uint32_t);
@@ -357,41 +326,19 @@ io::Status StoreWriter::send(std::unique_ptr<Message> message) {
   if (!background_) return std::unexpected(other_error("Thread already joined."));
   Background& background = *background_;
   const bool stack = std::holds_alternative<StackSource>(message->content);
-  bool failed = false;
-  bool start = false;
-  {
-    std::unique_lock lock(background.mutex);
-    background.changed.wait(lock, [&] { return background.failed() || background.queue.size() < kChannelCapacity; });
-    failed = background.failed();
-    if (!failed) {
-      background.queue.push_back(std::move(message));
-      start = !background.draining && (stack || background.queue.size() == kChannelCapacity);
-      background.draining = background.draining || start;
-    }
-  }
-  // A failure, on a worker or in a drain run here, comes back from the send
-  // after it, as the writer then finds the compressing ended.
-  if (failed) {
-    io::Status joined = join_compressor_thread(false);
-    if (!joined) return joined;
-    return std::unexpected(other_error("Unidentified error."));
-  }
-  if (start) background.start_drain();
+  background.collecting.push_back(std::move(message));
+  if (!stack && background.collecting.size() < kChannelCapacity) return {};
+  // A failure, on a worker or in a batch compressed here, comes back from
+  // the send after it, as the writer then finds the compressing ended.
+  if (!background.send_collected()) return join_compressor_thread(false);
   return {};
 }
 
 io::Status StoreWriter::join_compressor_thread(bool close_store) {
   if (!background_) return std::unexpected(other_error("Thread already joined."));
   auto background = std::move(background_);
-  bool start = false;
-  {
-    std::lock_guard lock(background->mutex);
-    start = !background->draining && !background->queue.empty();
-    background->draining = background->draining || start;
-  }
-  if (start) background->start_drain();
-  background->wait_drained();
-  if (background->panicked) return std::unexpected(other_error("Compressing thread panicked."));
+  if (!background->collecting.empty()) (void)background->send_collected();
+  (void)background->take_sent(0);
   if (background->failure) return std::move(*background->failure);
   if (!close_store) return {};
   return background->compressor->close();

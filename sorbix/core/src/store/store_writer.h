@@ -5,12 +5,13 @@
 // bytes; each block is compressed on its own and written, then the skip
 // index and the 28-byte store trailer follow. An uncompressed block is
 //   document bytes | u32 LE start offset per document | u32 LE count
-// Compression runs inline or beside the writer, fed through a queue of three
-// blocks: the blocks are compressed and written in order, three at a time,
-// by work taken from the process's work pool (sorbix/common/work_pool.h), a
-// worker that carries the name "docstore-compressor-thread" while it does
-// so, or by the writer's own thread when no worker is idle. A writer starts
-// no thread of its own.
+// Compression runs inline or beside the writer, which sends its blocks in
+// batches of three: the batches are compressed and written in order, one at
+// a time, by a worker of the process's work pool (sorbix/common/
+// ordered_jobs.h) or by the writer's own thread when no worker took the
+// batch before the next; the thread that compresses carries the name
+// "docstore-compressor-thread" while it does so. A writer starts no thread
+// of its own.
 
 #include <cstddef>
 #include <cstdint>

@@ -216,87 +216,46 @@ Result<std::optional<PreparedFile>> prepare_guarded(PrepareFile prepare_one, con
   }
 }
 
+namespace {
+
+// The parse threads a pipeline takes at most: the queue's logs, the
+// processors, and no more than 8.
+std::size_t parse_threads(std::size_t logs) {
+  // One log (a session that grew) is parsed by the caller, who would only
+  // wait for a thread started for it.
+  if (logs < 2) return 0;
+  return std::min<std::size_t>({logs, sorbix::available_processors(), 8});
+}
+
+}  // namespace
+
 PreparePipeline::PreparePipeline(const IndexFields& fields, const std::vector<fs::path>& queue,
                                  const std::vector<std::uint64_t>& sizes,
                                  const std::vector<std::optional<AppendFrom>>& appends, PrepareFile prepare_one,
                                  const std::vector<bool>* indexed)
     : fields_(fields),
       queue_(queue),
-      sizes_(sizes),
       appends_(appends),
       prepare_one_(prepare_one),
       indexed_(indexed),
-      slots_(queue.size()) {
-  // One log (a session that grew) is parsed by the caller, who would only
-  // wait for a thread started for it.
-  if (queue.size() == 1) return;
-  const std::size_t threads =
-      std::max<std::size_t>(1, std::min<std::size_t>({queue.size(), sorbix::available_processors(), 8}));
-  window_files_ = 8 * threads;
-  // The helpers wait on the window, which only the caller moves: they are
-  // taken only from workers idle now. With none, the caller prepares each
-  // file as it takes it.
-  threads_ = sorbix::start_helpers(threads, [this] { run(); });
-}
-
-PreparePipeline::~PreparePipeline() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+      // A file being parsed counts twice its size until its documents are
+      // built, then what they hold until the caller takes them.
+      jobs_({.workers = parse_threads(queue.size()),
+             .ahead = 8 * std::max<std::size_t>(1, parse_threads(queue.size())),
+             .bytes = kWindowBytes},
+            [] { return std::monostate(); },
+            [&sizes](std::size_t k, const Prepared* file) -> std::uint64_t {
+              if (file == nullptr) return 2 * sizes[k];
+              return *file && **file ? (**file)->index_bytes : 0;
+            }) {
+  for (std::size_t k = 0; k < queue.size(); ++k) {
+    jobs_.push([this, k](std::monostate&) { return prepare(k); });
   }
-  changed_.notify_all();
-  threads_.clear();  // waits
 }
 
 Result<std::optional<PreparedFile>> PreparePipeline::take(std::size_t k) {
-  if (threads_.empty()) return prepare(k);
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return slots_[k].ready; });
-  Result<std::optional<PreparedFile>> out = std::move(slots_[k].file);
-  const std::exception_ptr error = std::move(slots_[k].error);
-  bytes_ahead_ -= std::min(bytes_ahead_, slots_[k].bytes);
-  slots_[k] = Slot{};
-  consumed_ = k + 1;
-  lock.unlock();
-  changed_.notify_all();
-  if (error) std::rethrow_exception(error);
-  return out;
-}
-
-void PreparePipeline::run() {
-  for (;;) {
-    std::size_t k = 0;
-    {
-      std::unique_lock lock(mutex_);
-      // The next file the caller waits for is always taken; beyond it the
-      // window holds the threads back.
-      changed_.wait(lock, [&] {
-        return stopping_ || next_ >= queue_.size() || next_ == consumed_ ||
-               (next_ < consumed_ + window_files_ && bytes_ahead_ < kWindowBytes);
-      });
-      if (stopping_ || next_ >= queue_.size()) return;
-      k = next_++;
-      slots_[k].bytes = 2 * sizes_[k];
-      bytes_ahead_ += slots_[k].bytes;
-    }
-    Result<std::optional<PreparedFile>> file;
-    std::exception_ptr error;
-    try {
-      file = prepare(k);
-    } catch (...) {
-      error = std::current_exception();
-    }
-    {
-      std::lock_guard lock(mutex_);
-      const std::uint64_t held = file && *file ? (*file)->index_bytes : 0;
-      bytes_ahead_ = bytes_ahead_ - std::min(bytes_ahead_, slots_[k].bytes) + held;
-      slots_[k].bytes = held;
-      slots_[k].file = std::move(file);
-      slots_[k].error = std::move(error);
-      slots_[k].ready = true;
-    }
-    changed_.notify_all();
-  }
+  (void)k;  // the jobs are taken in queue order
+  return jobs_.take();
 }
 
 Result<std::optional<PreparedFile>> PreparePipeline::prepare(std::size_t k) {

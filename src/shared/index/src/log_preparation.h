@@ -4,18 +4,15 @@
 // (PreparePipeline), or by the indexing worker that takes a run of them
 // (LogRun).
 
-#include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "sorbix/common/work_pool.h"
+#include "sorbix/common/ordered_jobs.h"
 #include "threadseek/base/error.h"
 #include "threadseek/index/cache_manager.h"
 #include "threadseek/index/conversation_index.h"
@@ -97,8 +94,9 @@ Result<std::optional<PreparedFile>> prepare_guarded(PrepareFile prepare_one, con
 // out on (a huge line, say) is the failure `take` gives for it
 // (prepare_guarded); anything else preparing a file throws is thrown by
 // `take` for that file, on the caller's thread, as when the caller prepares
-// it itself. `indexed` (when given) tells of each queued log whether the
-// cache has an entry for it.
+// it itself. The caller prepares the file it takes next itself when no
+// thread has started it (no worker idle, say). `indexed` (when given) tells
+// of each queued log whether the cache has an entry for it.
 class PreparePipeline {
  public:
   PreparePipeline(const IndexFields& fields, const std::vector<std::filesystem::path>& queue,
@@ -107,7 +105,7 @@ class PreparePipeline {
   PreparePipeline(const PreparePipeline&) = delete;
   PreparePipeline& operator=(const PreparePipeline&) = delete;
   // Stops the threads, waiting for the files they are at.
-  ~PreparePipeline();
+  ~PreparePipeline() = default;
 
   // The k-th file of the queue, once prepared (nothing when its job yielded
   // nothing), or the failure of preparing it. Called with k = 0, 1, 2, ... in
@@ -115,34 +113,18 @@ class PreparePipeline {
   Result<std::optional<PreparedFile>> take(std::size_t k);
 
  private:
-  struct Slot {
-    bool ready = false;
-    Result<std::optional<PreparedFile>> file;
-    std::exception_ptr error;  // what else preparing the file threw
-    std::uint64_t bytes = 0;  // counted in bytes_ahead_
-  };
+  using Prepared = Result<std::optional<PreparedFile>>;
 
   static constexpr std::uint64_t kWindowBytes = 64ULL << 20;
 
-  // A thread's loop: the next file of the queue while the window allows.
-  void run();
-  Result<std::optional<PreparedFile>> prepare(std::size_t k);
+  Prepared prepare(std::size_t k);
 
   const IndexFields fields_;
   const std::vector<std::filesystem::path>& queue_;
-  const std::vector<std::uint64_t>& sizes_;
   const std::vector<std::optional<AppendFrom>>& appends_;
   const PrepareFile prepare_one_;
   const std::vector<bool>* const indexed_;
-  std::mutex mutex_;  // guards what follows, up to threads_
-  std::condition_variable changed_;
-  std::vector<Slot> slots_;
-  std::size_t next_ = 0;
-  std::size_t consumed_ = 0;
-  std::uint64_t bytes_ahead_ = 0;
-  std::size_t window_files_ = 8;
-  bool stopping_ = false;
-  std::vector<sorbix::Task<void>> threads_;  // last: waited for before the rest goes
+  sorbix::OrderedJobs<Prepared> jobs_;  // last: its end waits for the jobs running
 };
 
 // A run of queued logs for a new index: each log is parsed and made into

@@ -537,21 +537,12 @@ WalkOutcome walk(const std::filesystem::path& root, WalkOptions options, sorbix:
   for (const Entry& entry : entries) folders += entry.type != DT_REG;
   const std::size_t threads =
       folders < 16 ? 1 : std::min<std::size_t>({sorbix::work_pool::capacity(), 8, folders / 8});
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    SubtreeWalker walker(around_root, options, root_fd, root_path);
-    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < entries.size();) {
-      walker.run(root_path, entries[i], parts[i]);
-    }
-  };
-  {
-    // Workers the pool cannot spare leave their share to the caller's thread.
-    // A helper that throws has left its part unwalked: the walk ends with its
-    // exception rather than with fewer logs.
-    std::vector<sorbix::Task<void>> helpers = sorbix::start_helpers(threads - 1, work);
-    work();
-    sorbix::join_helpers(std::move(helpers));
-  }
+  // Workers the pool cannot spare leave their share to the caller's thread.
+  // A part that throws is left unwalked: the walk ends with its exception
+  // rather than with fewer logs.
+  sorbix::run_together(
+      entries.size(), threads, [&] { return SubtreeWalker(around_root, options, root_fd, root_path); },
+      [&](SubtreeWalker& walker, std::size_t i) { walker.run(root_path, entries[i], parts[i]); });
 
   std::size_t logs = 0;
   for (const WalkFindings& part : parts) logs += part.logs.size();

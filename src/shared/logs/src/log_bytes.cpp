@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -113,30 +112,27 @@ class PrefixCheck {
     // Each piece's read, written by the one thread that read it and looked
     // at once they have all ended.
     std::vector<Result<bool>> reads(pieces, true);
-    std::atomic<std::uint64_t> next{0};
     XXH3_state_s* const last = checksum.piece_.get();
-    const auto work = [&] {
-      const ReadBuffer buffer = read_buffer();
-      LogChecksum scratch;  // its state hashes the whole pieces this thread takes
-      for (std::uint64_t i = next.fetch_add(1); i < pieces; i = next.fetch_add(1)) {
-        const std::uint64_t begin = i * kLogChecksumPieceBytes;
-        const std::uint64_t end = std::min<std::uint64_t>(begin + kLogChecksumPieceBytes, length);
-        XXH3_state_s* const into = i < whole ? scratch.piece_.get() : last;
-        (void)XXH3_64bits_reset(into);
-        reads[i] = read_range(fd, begin, end, buffer.get(), [into](std::string_view bytes) { hash_on(into, bytes); });
-        if (!reads[i] || !*reads[i]) {
-          // The prefix is not proven: no more pieces are worth reading.
-          next.store(pieces);
-          continue;
-        }
-        if (i < whole) digests[i] = XXH3_64bits_digest(into);
-      }
+    // Each thread's read buffer, and the checksum whose state hashes the
+    // whole pieces it takes.
+    struct Reader {
+      ReadBuffer buffer = read_buffer();
+      LogChecksum scratch;
+    };
+    const auto piece = [&](Reader& reader, std::size_t i) {
+      const std::uint64_t begin = i * kLogChecksumPieceBytes;
+      const std::uint64_t end = std::min<std::uint64_t>(begin + kLogChecksumPieceBytes, length);
+      XXH3_state_s* const into = i < whole ? reader.scratch.piece_.get() : last;
+      (void)XXH3_64bits_reset(into);
+      reads[i] = read_range(fd, begin, end, reader.buffer.get(), [into](std::string_view bytes) { hash_on(into, bytes); });
+      // The prefix is not proven: no more pieces are worth reading.
+      if (!reads[i] || !*reads[i]) return false;
+      if (i < whole) digests[i] = XXH3_64bits_digest(into);
+      return true;
     };
     const std::size_t threads =
         static_cast<std::size_t>(std::min<std::uint64_t>(pieces, sorbix::work_pool::capacity()));
-    std::vector<sorbix::Task<void>> helpers = sorbix::start_helpers(threads - 1, work);
-    work();
-    sorbix::join_helpers(std::move(helpers));
+    sorbix::run_together(static_cast<std::size_t>(pieces), threads, [] { return Reader(); }, piece);
     for (Result<bool>& read : reads) {
       if (!read || !*read) return read;
     }

@@ -264,31 +264,50 @@ inline void join_helpers(std::vector<Task<void>> helpers) {
   for (Task<void>& helper : helpers) helper.get();
 }
 
-// Runs `piece(0)` … `piece(count - 1)`, each once, on the calling thread and
-// on up to `max_threads - 1` workers of the pool that are idle now, and
-// returns when every piece has ended. With no worker idle every piece runs
-// here, in order. A piece that throws ends the handing out of pieces (those
-// already running finish); the exception of the lowest such piece is
-// rethrown once all have ended.
-template <class F>
-void run_together(std::size_t count, std::size_t max_threads, F&& piece) {
+// Runs `piece(state, 0)` … `piece(state, count - 1)`, each once, on the
+// calling thread and on up to `max_threads - 1` workers of the pool that are
+// idle now, and returns when every piece has ended: for pieces whose results
+// go to places of their own (slot i of a vector), which are then in order
+// whoever ran them. Each thread taking part makes its own `state` with
+// `make_state()` before its first piece (a buffer, a reader), so the pieces
+// share nothing but what they are given. With no worker idle every piece
+// runs here, in order. A piece that throws, or returns false, ends the
+// handing out of pieces (those already running finish); the exception of
+// the lowest piece that threw is rethrown once all have ended.
+template <class MakeState, class F>
+  requires std::is_invocable_v<const MakeState&>
+void run_together(std::size_t count, std::size_t max_threads, const MakeState& make_state, F&& piece) {
   if (count == 0) return;
   std::atomic<std::size_t> next{0};
   std::mutex failure_mutex;
   std::size_t failed_at = count;
   std::exception_ptr failure;
+  const auto fail = [&](std::size_t i) noexcept {
+    std::lock_guard lock(failure_mutex);
+    if (i <= failed_at) {
+      failed_at = i;
+      failure = std::current_exception();
+    }
+    next.store(count);
+  };
   auto work = [&]() noexcept {
-    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-      try {
-        piece(i);
-      } catch (...) {
-        std::lock_guard lock(failure_mutex);
-        if (i < failed_at) {
-          failed_at = i;
-          failure = std::current_exception();
+    std::size_t i = next.fetch_add(1);
+    if (i >= count) return;
+    try {
+      auto state = make_state();
+      for (; i < count; i = next.fetch_add(1)) {
+        try {
+          if constexpr (std::is_same_v<std::invoke_result_t<F&, decltype(state)&, std::size_t>, bool>) {
+            if (!piece(state, i)) next.store(count);
+          } else {
+            piece(state, i);
+          }
+        } catch (...) {
+          fail(i);
         }
-        next.store(count);
       }
+    } catch (...) {
+      fail(i);  // no state: the piece taken fails
     }
   };
   const std::size_t wanted = std::min(count, std::max<std::size_t>(max_threads, 1)) - 1;
@@ -296,6 +315,12 @@ void run_together(std::size_t count, std::size_t max_threads, F&& piece) {
   work();
   for (Task<void>& helper : helpers) helper.wait();
   if (failure) std::rethrow_exception(failure);
+}
+
+// The same without a state: `piece(i)`.
+template <class F>
+void run_together(std::size_t count, std::size_t max_threads, F&& piece) {
+  run_together(count, max_threads, [] { return 0; }, [&](int, std::size_t i) { return piece(i); });
 }
 
 }  // namespace sorbix
