@@ -43,33 +43,6 @@ TEST(WorkPool, TaskCarriesItsValueOrItsException) {
   { Task<void> dropped = submit([] { throw std::logic_error("nobody reads this"); }); }
 }
 
-// Helpers whose work can throw: their caller hears of the first failure,
-// and only once every helper has ended.
-TEST(WorkPool, JoinHelpersRethrowsAfterEveryHelperEnded) {
-  join_helpers({});
-  std::atomic<int> ran{0};
-  join_helpers(start_helpers(3, [&] { ++ran; }));
-  EXPECT_LE(ran.load(), 3);
-
-  std::atomic<int> turn{0};
-  std::atomic<int> ended{0};
-  std::vector<Task<void>> helpers = start_helpers(4, [&] {
-    const int mine = turn++;
-    std::this_thread::yield();
-    ++ended;
-    if (mine % 2 == 1) throw std::runtime_error("helper " + std::to_string(mine));
-  });
-  const std::size_t started = helpers.size();
-  try {
-    join_helpers(std::move(helpers));
-    EXPECT_LT(started, 2u) << "a helper's exception was dropped";
-  } catch (const std::runtime_error& e) {
-    EXPECT_GE(started, 2u);
-    EXPECT_EQ(std::string_view(e.what()).substr(0, 7), "helper ");
-    EXPECT_EQ(ended.load(), static_cast<int>(started));
-  }
-}
-
 TEST(WorkPool, RunTogetherRunsEveryPieceOnce) {
   struct Case {
     std::size_t count;

@@ -555,7 +555,7 @@ Result<void> index_changed_logs(CacheManager& cache, ConversationIndex& index, c
   {
     PreparePipeline pipeline(index.fields(), queue, sizes, appends, &prepare_file, &indexed);
     for (std::size_t k = 0; k < queue.size(); ++k) {
-      SORBIX_ASSIGN_OR_RETURN(std::optional<PreparedFile> prepared, pipeline.take(k));
+      SORBIX_ASSIGN_OR_RETURN(std::optional<PreparedFile> prepared, pipeline.take());
       if (!prepared) continue;
       if (prepared->count > 0) {
         tally.documents_changed = true;

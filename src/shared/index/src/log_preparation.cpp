@@ -253,10 +253,7 @@ PreparePipeline::PreparePipeline(const IndexFields& fields, const std::vector<fs
   }
 }
 
-Result<std::optional<PreparedFile>> PreparePipeline::take(std::size_t k) {
-  (void)k;  // the jobs are taken in queue order
-  return jobs_.take();
-}
+Result<std::optional<PreparedFile>> PreparePipeline::take() { return jobs_.take(); }
 
 Result<std::optional<PreparedFile>> PreparePipeline::prepare(std::size_t k) {
   return prepare_guarded(prepare_one_, fields_, queue_[k], appends_[k] ? &*appends_[k] : nullptr,

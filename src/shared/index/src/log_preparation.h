@@ -107,10 +107,9 @@ class PreparePipeline {
   // Stops the threads, waiting for the files they are at.
   ~PreparePipeline() = default;
 
-  // The k-th file of the queue, once prepared (nothing when its job yielded
-  // nothing), or the failure of preparing it. Called with k = 0, 1, 2, ... in
-  // order.
-  Result<std::optional<PreparedFile>> take(std::size_t k);
+  // The next file of the queue, in queue order, once prepared (nothing when
+  // its job yielded nothing), or the failure of preparing it.
+  Result<std::optional<PreparedFile>> take();
 
  private:
   using Prepared = Result<std::optional<PreparedFile>>;

@@ -60,6 +60,7 @@ struct TextVerdict {
 // A hit's fate under the filter.
 constexpr int kKept = -1;
 constexpr int kDropped = -2;  // >= 0: left out by the pattern of that index, which gave up
+constexpr std::uint64_t kNoOrd = std::numeric_limits<std::uint64_t>::max();
 
 // The fast columns of one segment, and the filter's verdicts by their term
 // ordinals: built before the collection, read by it from any thread.
@@ -83,19 +84,22 @@ struct FilterTables {
 
   // The hit's fate and, in `slot`, its session's slot in the segment.
   int decide(const SegmentFilter& s, squery::DocId doc, std::uint64_t& slot) const {
-    const std::optional<std::uint64_t> session = s.session ? s.session->term_ords.first(doc) : std::nullopt;
-    slot = session && *session + 1 < s.session_slots ? *session : s.session_slots - 1;
-    if (session_condition && (!session || *session < s.session_lo || *session >= s.session_hi)) return kDropped;
+    // A document without the value has kNoOrd, past every ordinal (a plain
+    // number rather than an optional, which GCC cannot follow through here).
+    const std::uint64_t session = s.session ? s.session->term_ords.first(doc).value_or(kNoOrd) : kNoOrd;
+    const bool has_session = session != kNoOrd;
+    slot = has_session && session + 1 < s.session_slots ? session : s.session_slots - 1;
+    if (session_condition && (!has_session || session < s.session_lo || session >= s.session_hi)) return kDropped;
     if (!judges_texts) {
-      return filter->current_session && (session ? s.live_ord == session : live_empty) ? kDropped : kKept;
+      return filter->current_session && (has_session ? s.live_ord == session : live_empty) ? kDropped : kKept;
     }
-    const std::optional<std::uint64_t> p = s.project ? s.project->term_ords.first(doc) : std::nullopt;
-    const std::optional<std::uint64_t> c = s.cwd ? s.cwd->term_ords.first(doc) : std::nullopt;
-    const TextVerdict& project = texts[p && *p < s.project_text.size() ? s.project_text[*p] : empty_text];
+    const std::uint64_t p = s.project ? s.project->term_ords.first(doc).value_or(kNoOrd) : kNoOrd;
+    const std::uint64_t c = s.cwd ? s.cwd->term_ords.first(doc).value_or(kNoOrd) : kNoOrd;
+    const TextVerdict& project = texts[p < s.project_text.size() ? s.project_text[p] : empty_text];
     // The folder, else the project: the text a hit shows as its path.
-    const TextVerdict& path = c && *c < s.cwd_text.size() ? texts[s.cwd_text[*c]] : project;
+    const TextVerdict& path = c < s.cwd_text.size() ? texts[s.cwd_text[c]] : project;
     if (!path.in_project) return kDropped;
-    if (filter->current_session && (session ? s.live_ord == session : live_empty)) return kDropped;
+    if (filter->current_session && (has_session ? s.live_ord == session : live_empty)) return kDropped;
     if (project.excluded_project) return kDropped;
     for (std::size_t k = 0; k < project.patterns.size(); ++k) {
       for (const TextVerdict* text : {&project, &path}) {

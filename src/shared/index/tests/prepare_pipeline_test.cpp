@@ -69,7 +69,7 @@ TEST(PreparePipeline, AFileThatFailsIsGivenByItsTake) {
       const std::size_t stop = c.failing.front();
       PreparePipeline pipeline(fields, queue, sizes, appends, &fake_prepare);
       for (std::size_t k = 0; k < stop; ++k) {
-        const auto file = pipeline.take(k);
+        const auto file = pipeline.take();
         ASSERT_TRUE(file.has_value()) << k;
         ASSERT_EQ(file->has_value(), !contains(c.empty, k)) << k;
         if (*file) {
@@ -77,12 +77,12 @@ TEST(PreparePipeline, AFileThatFailsIsGivenByItsTake) {
         }
       }
       if (out_of_memory) {
-        const auto file = pipeline.take(stop);
+        const auto file = pipeline.take();
         ASSERT_FALSE(file.has_value()) << "file " << stop << " came out although memory ran out on it";
         EXPECT_EQ(file.error().chain_text(), "reading and parsing " + queue[stop].string() + ": out of memory");
       } else {
         try {
-          (void)pipeline.take(stop);
+          (void)pipeline.take();
           ADD_FAILURE() << "file " << stop << " came out without its exception";
         } catch (const std::runtime_error& e) {
           EXPECT_EQ(std::string(e.what()), "a fault at " + queue[stop].filename().string());

@@ -243,7 +243,8 @@ auto try_submit(F&& work) -> std::optional<Task<std::invoke_result_t<std::decay_
 // Up to `n` copies of `work` started on workers idle now (fewer, or none,
 // when fewer are idle): helpers that wait on the caller, who must never find
 // one of them queued. Dropping the handles waits for them but drops what
-// they threw: a caller whose helpers can throw ends with `join_helpers`.
+// they threw: work that can throw runs through run_together, which hands
+// the caller the failure.
 template <class F>
 std::vector<Task<void>> start_helpers(std::size_t n, const F& work) {
   std::vector<Task<void>> helpers;
@@ -254,14 +255,6 @@ std::vector<Task<void>> start_helpers(std::size_t n, const F& work) {
     helpers.push_back(std::move(*helper));
   }
   return helpers;
-}
-
-// Waits for every helper, then rethrows the exception of the first one (in
-// the order of `helpers`) that threw, so that no helper's failure goes
-// unseen while the others' work is taken as the whole.
-inline void join_helpers(std::vector<Task<void>> helpers) {
-  for (Task<void>& helper : helpers) helper.wait();
-  for (Task<void>& helper : helpers) helper.get();
 }
 
 // Runs `piece(state, 0)` … `piece(state, count - 1)`, each once, on the
