@@ -95,10 +95,11 @@ UserInputAst build_clauses(std::vector<OperatorItem> items) {
   elements.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     OperatorItem& item = items[i];
-    const std::optional<BinaryOperand> next =
-        i + 1 < items.size() ? items[i + 1].op : std::optional<BinaryOperand>{};
-    const bool next_and = next == BinaryOperand::And;
-    const bool next_or = next == BinaryOperand::Or;
+    // The next item's operator read in place: a copy of the optional is one
+    // GCC cannot follow here.
+    const std::optional<BinaryOperand>* next = i + 1 < items.size() ? &items[i + 1].op : nullptr;
+    const bool next_and = next != nullptr && *next == BinaryOperand::And;
+    const bool next_or = next != nullptr && *next == BinaryOperand::Or;
     if (item.op == BinaryOperand::And) {
       // The first item never has an operator, so a group is open.
       elements.push_back({item.occur.value_or(Occur::Must), std::move(item.ast)});
